@@ -1,0 +1,43 @@
+#pragma once
+// The daemon log. Every daemon line goes through the TEV_LOG_* macros, which fill the
+// "[SYS][LEVEL][time][file:line function][" prefix the way every caller must.
+#include <cstddef>
+#include <cstdint>
+
+#include "tool/TevLogRedact.h"
+
+// Result codes of TevSDKLogInit: 0, or the number of the check that failed.
+int TevSDKLogInit(const char* openAPIHost, int openAPIPort, const char* appID, const char* phoneID,
+                  const char* phoneModel, const char* phoneOS, const char* phoneOSVersion,
+                  const char* sdkVersion, const char* cacheFolder, int printLevel);
+
+int TevSDKLogDebug(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+int TevSDKLogError(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+int TevSDKLogData(const unsigned char* data, int len, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+void TevSDKLogNuvant(const char* mac, const char* did, const char* productKey, int len, const unsigned char* bytes);
+// Local time "%Y-%m-%d %H:%M:%S.mmm"; the buffer is the calling thread's own.
+const char* TevSDKLogTimeString(void);
+int TevSDKLogProvision(const char* openAPIHost, int openAPIPort, const char* appID, const char* uid,
+                       const char* token);
+void TevSDKClose(int fd, const char* file, int line, const char* function);
+void TevSDKLogSetPrintLevel(int level);
+int TevSDKLogGetPrintLevel(void);
+
+// __FILE__ without its directories, computed at compile time.
+constexpr const char* tevLogBaseName(const char* path) {
+    const char* base = path;
+    for (const char* p = path; *p; ++p) {
+        if (*p == '/') base = p + 1;
+    }
+    return base;
+}
+
+#define TEV_LOG_DEBUG(fmt, ...)                                                                         \
+    TevSDKLogDebug("[SYS][DEBUG][%s][%s:%d %s][" fmt "]", TevSDKLogTimeString(), tevLogBaseName(__FILE__), \
+                   __LINE__, __func__ __VA_OPT__(, ) __VA_ARGS__)
+#define TEV_LOG_ERROR(fmt, ...)                                                                         \
+    TevSDKLogError("[SYS][ERROR][%s][%s:%d %s][" fmt "]", TevSDKLogTimeString(), tevLogBaseName(__FILE__), \
+                   __LINE__, __func__ __VA_OPT__(, ) __VA_ARGS__)
+#define TEV_LOG_DATA(data, len, fmt, ...)                                                                  \
+    TevSDKLogData((data), (len), "[SYS][DATA][%s][%s:%d %s][" fmt "]", TevSDKLogTimeString(),             \
+                  tevLogBaseName(__FILE__), __LINE__, __func__ __VA_OPT__(, ) __VA_ARGS__)
