@@ -1,0 +1,96 @@
+#include "tool/TevWifiSDKTool.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "clock/clock.h"
+#include "tool/TevSDKLog.h"
+
+int TevWifiSDKSetSockTime(int fd, int recvTimeoutSec, int sendTimeoutSec) {
+    if (fd < 0) return -1;
+    struct timeval snd{sendTimeoutSec > 0 ? sendTimeoutSec : 0, 0};
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof(snd)) != 0) {
+        TEV_LOG_ERROR("setsockopt<SO_SNDTIMEO> errno %d: %s", errno, strerror(errno));
+        return -2;
+    }
+    struct timeval rcv{recvTimeoutSec > 0 ? recvTimeoutSec : 0, 0};
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof(rcv)) != 0) {
+        TEV_LOG_ERROR("setsockopt<SO_RCVTIMEO> errno %d: %s", errno, strerror(errno));
+        return -3;
+    }
+    return 0;
+}
+
+int TevWifiSDKSetNonblock(int fd) {
+    if (fd < 0) return -1;
+    int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        TEV_LOG_ERROR("fcntl errno %d: %s", errno, strerror(errno));
+        return -2;
+    }
+    return 0;
+}
+
+int TevWifiSDKSetTCPNoDelay(int fd) {
+    if (fd < 0) return -1;
+    int on = 1;
+    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) != 0) {
+        TEV_LOG_ERROR("setsockopt<TCP_NODELAY> errno %d: %s", errno, strerror(errno));
+        return -2;
+    }
+    return 0;
+}
+
+void TevWifiSDKGetTimeOfDay(struct timeval* tv) {
+    if (tv == nullptr) return;
+    *tv = tev::clock::nowTimeval();
+}
+
+double TevWifiSDKElapsedSeconds(long startSec, long startUsec, long endSec, long endUsec) {
+    return static_cast<double>(endSec - startSec) + static_cast<double>(endUsec - startUsec) / 1e6;
+}
+
+void TevWifiSDKClose(int fd, const char* file, int line, const char* function) {
+    if (fd < 1) return;
+    close(fd);
+    TevSDKLogDebug("[SYS][DEBUG][%s][%s:%d %s][closed fd %d in <%s:%d %s> success]", TevSDKLogTimeString(),
+                   tevLogBaseName(__FILE__), __LINE__, __func__, fd, tevLogBaseName(file ? file : ""), line,
+                   function ? function : "");
+}
+
+bool TevWifiSDKIsFdReadable(int fd) {
+    if (fd < 1 || fd >= FD_SETSIZE) return false;
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(fd, &set);
+    struct timeval tv{0, 0};
+    return select(fd + 1, &set, nullptr, nullptr, &tv) > 0 && FD_ISSET(fd, &set);
+}
+
+int TevWifiSDKCreateThread(void* (*start)(void*), void* arg) {
+    pthread_t tid;
+    if (pthread_create(&tid, nullptr, start, arg) != 0) return -1;
+    pthread_detach(tid);
+    return 0;
+}
+
+void TevWifiSDKSpinLock(std::atomic<int>* lock) {
+    int expected = 0;
+    while (!lock->compare_exchange_weak(expected, 1, std::memory_order_acquire)) {
+        expected = 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void TevWifiSDKSpinUnlock(std::atomic<int>* lock) { lock->store(0, std::memory_order_release); }
+
+void TevWifiSDKSleepMs(long ms) { tev::clock::sleepMs(ms); }
