@@ -35,41 +35,39 @@ void sha1Init(Sha1Context* context)
 
 void sha1Transform(std::uint32_t state[5], const std::uint8_t buffer[64])
 {
-    std::uint32_t w[80];
+    // 16-word rolling schedule; four plain rounds loops so the compiler can unroll them.
+    std::uint32_t w[16];
     for (int t = 0; t < 16; t++)
         w[t] = loadBe32(buffer + 4 * t);
-    for (int t = 16; t < 80; t++)
-        w[t] = rol(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
-
     std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
-    for (int t = 0; t < 80; t++) {
-        std::uint32_t f, k;
-        if (t < 20) {
-            f = (b & c) | (~b & d);
-            k = 0x5A827999;
-        } else if (t < 40) {
-            f = b ^ c ^ d;
-            k = 0x6ED9EBA1;
-        } else if (t < 60) {
-            f = (b & c) | (b & d) | (c & d);
-            k = 0x8F1BBCDC;
-        } else {
-            f = b ^ c ^ d;
-            k = 0xCA62C1D6;
-        }
-        std::uint32_t tmp = rol(a, 5) + f + e + k + w[t];
+    auto schedule = [&w](int t) {
+        if (t < 16)
+            return w[t];
+        const std::uint32_t v = rol(w[(t - 3) & 15] ^ w[(t - 8) & 15] ^ w[(t - 14) & 15] ^ w[t & 15], 1);
+        w[t & 15] = v;
+        return v;
+    };
+    auto step = [&](std::uint32_t f, std::uint32_t k, std::uint32_t wt) {
+        const std::uint32_t tmp = rol(a, 5) + f + e + k + wt;
         e = d;
         d = c;
         c = rol(b, 30);
         b = a;
         a = tmp;
-    }
+    };
+    for (int t = 0; t < 20; t++)
+        step((b & c) | (~b & d), 0x5A827999, schedule(t));
+    for (int t = 20; t < 40; t++)
+        step(b ^ c ^ d, 0x6ED9EBA1, schedule(t));
+    for (int t = 40; t < 60; t++)
+        step((b & c) | (b & d) | (c & d), 0x8F1BBCDC, schedule(t));
+    for (int t = 60; t < 80; t++)
+        step(b ^ c ^ d, 0xCA62C1D6, schedule(t));
     state[0] += a;
     state[1] += b;
     state[2] += c;
     state[3] += d;
     state[4] += e;
-    wipe(w, sizeof w);
 }
 
 void sha1Update(Sha1Context* context, const std::uint8_t* data, std::size_t len)
@@ -98,10 +96,10 @@ void sha1Final(std::uint8_t digest[20], Sha1Context* context)
     std::uint8_t finalcount[8];
     for (int i = 0; i < 8; i++)
         finalcount[i] = std::uint8_t(context->count[i >= 4 ? 0 : 1] >> ((3 - (i & 3)) * 8));
-    const std::uint8_t pad80 = 0x80, pad00 = 0x00;
-    sha1Update(context, &pad80, 1);
-    while ((context->count[0] & 504) != 448)
-        sha1Update(context, &pad00, 1);
+    // 0x80, then zeros up to 56 bytes mod 64, then the bit count: one update, not one per byte.
+    std::uint8_t pad[64] = {0x80};
+    const std::size_t used = (context->count[0] >> 3) & 63;
+    sha1Update(context, pad, used < 56 ? 56 - used : 120 - used);
     sha1Update(context, finalcount, 8);
     for (int i = 0; i < 20; i++)
         digest[i] = std::uint8_t(context->state[i >> 2] >> ((3 - (i & 3)) * 8));
@@ -171,10 +169,49 @@ int hmacSha1(const std::uint8_t* key, std::size_t key_len, const std::uint8_t* d
 
 namespace {
 
+// HMAC with the key blocks already absorbed: Uj = H(opad || H(ipad || Uj-1)). Same
+// result as hmacSha1(), at half the compressions, which matters over 2 x 4096 rounds.
+struct HmacSha1Key {
+    Sha1Context inner, outer;
+};
+
+void hmacSha1Prepare(HmacSha1Key* k, const std::uint8_t* key, std::size_t key_len)
+{
+    std::uint8_t tk[20];
+    if (key_len > 64) {
+        sha1Vector(1, &key, &key_len, tk);
+        key = tk;
+        key_len = 20;
+    }
+    std::uint8_t pad[64];
+    std::memset(pad, 0, sizeof pad);
+    std::memcpy(pad, key, key_len);
+    for (auto& b : pad)
+        b ^= 0x36;
+    sha1Init(&k->inner);
+    sha1Update(&k->inner, pad, 64);
+    for (auto& b : pad)
+        b ^= 0x36 ^ 0x5c;
+    sha1Init(&k->outer);
+    sha1Update(&k->outer, pad, 64);
+    wipe(pad, sizeof pad);
+    wipe(tk, sizeof tk);
+}
+
+void hmacSha1Prepared(const HmacSha1Key& k, const std::uint8_t* data, std::size_t len, std::uint8_t mac[20])
+{
+    Sha1Context ctx = k.inner;
+    sha1Update(&ctx, data, len);
+    sha1Final(mac, &ctx);
+    ctx = k.outer;
+    sha1Update(&ctx, mac, 20);
+    sha1Final(mac, &ctx);
+}
+
 int pbkdf2Sha1F(const char* passphrase, const std::uint8_t* ssid, std::size_t ssid_len, int iterations,
                 std::uint32_t count, std::uint8_t* digest)
 {
-    std::uint8_t tmp[20], tmp2[20];
+    std::uint8_t tmp[20];
     const std::size_t passphrase_len = std::strlen(passphrase);
     const auto* pass = reinterpret_cast<const std::uint8_t*>(passphrase);
     std::uint8_t count_buf[4] = {std::uint8_t(count >> 24), std::uint8_t(count >> 16), std::uint8_t(count >> 8),
@@ -186,15 +223,15 @@ int pbkdf2Sha1F(const char* passphrase, const std::uint8_t* ssid, std::size_t ss
     if (hmacSha1Vector(pass, passphrase_len, 2, addr, len, tmp))
         return -1;
     std::memcpy(digest, tmp, 20);
+    HmacSha1Key key;
+    hmacSha1Prepare(&key, pass, passphrase_len);
     for (int i = 1; i < iterations; i++) {
-        if (hmacSha1(pass, passphrase_len, tmp, 20, tmp2))
-            return -1;
-        std::memcpy(tmp, tmp2, 20);
+        hmacSha1Prepared(key, tmp, 20, tmp);
         for (int j = 0; j < 20; j++)
-            digest[j] ^= tmp2[j];
+            digest[j] ^= tmp[j];
     }
+    wipe(&key, sizeof key);
     wipe(tmp, sizeof tmp);
-    wipe(tmp2, sizeof tmp2);
     return 0;
 }
 
