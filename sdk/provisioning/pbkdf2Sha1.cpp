@@ -72,6 +72,8 @@ void sha1Transform(std::uint32_t state[5], const std::uint8_t buffer[64])
 
 void sha1Update(Sha1Context* context, const std::uint8_t* data, std::size_t len)
 {
+    if (len == 0)
+        return;  // data may be null for an empty element
     std::size_t j = (context->count[0] >> 3) & 63;
     // The bit count is 64 bits wide in two words; carry into the high word.
     std::uint64_t bits = (std::uint64_t(context->count[1]) << 32 | context->count[0]) + (std::uint64_t(len) << 3);
@@ -135,7 +137,8 @@ int hmacSha1Vector(const std::uint8_t* key, std::size_t key_len, std::size_t num
     std::size_t _len[6];
 
     std::memset(k_pad, 0, sizeof k_pad);
-    std::memcpy(k_pad, key, key_len);
+    if (key_len)
+        std::memcpy(k_pad, key, key_len);
     for (auto& b : k_pad)
         b ^= 0x36;
     _addr[0] = k_pad;
@@ -147,7 +150,8 @@ int hmacSha1Vector(const std::uint8_t* key, std::size_t key_len, std::size_t num
     sha1Vector(1 + num_elem, _addr, _len, mac);
 
     std::memset(k_pad, 0, sizeof k_pad);
-    std::memcpy(k_pad, key, key_len);
+    if (key_len)
+        std::memcpy(k_pad, key, key_len);
     for (auto& b : k_pad)
         b ^= 0x5c;
     _addr[0] = k_pad;
@@ -185,7 +189,8 @@ void hmacSha1Prepare(HmacSha1Key* k, const std::uint8_t* key, std::size_t key_le
     }
     std::uint8_t pad[64];
     std::memset(pad, 0, sizeof pad);
-    std::memcpy(pad, key, key_len);
+    if (key_len)
+        std::memcpy(pad, key, key_len);
     for (auto& b : pad)
         b ^= 0x36;
     sha1Init(&k->inner);

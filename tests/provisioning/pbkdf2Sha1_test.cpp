@@ -172,3 +172,15 @@ TEST(HmacSha1Vector, SixElementsAreRefusedAndNothingWritten)
         EXPECT_EQ(0xAB, b);
     EXPECT_EQ(0, hmacSha1Vector(u8("k"), 1, 5, addr, len, mac));
 }
+
+TEST(HmacSha1Vector, EmptyKeyAndEmptyElementsMayBeNull)
+{
+    const std::string abc = "abc";
+    const std::uint8_t* addr[2] = {nullptr, u8(abc)};
+    const std::size_t len[2] = {0, 3};
+    std::uint8_t ours[20], theirs[20];
+    unsigned theirsLen = 0;
+    EXPECT_EQ(0, hmacSha1Vector(nullptr, 0, 2, addr, len, ours));
+    HMAC(EVP_sha1(), "", 0, u8(abc), 3, theirs, &theirsLen);
+    EXPECT_EQ(hex(ours, 20), hex(theirs, 20));
+}
