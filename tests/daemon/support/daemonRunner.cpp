@@ -31,12 +31,24 @@ DaemonRunner::~DaemonRunner() {
 
 void DaemonRunner::hook() {
     std::vector<std::function<void()>> run;
+    std::vector<Watch> watches;
     {
         std::lock_guard<std::mutex> lk(mu_);
         ++passes_;
         run.swap(tasks_);
+        watches.swap(watches_);
     }
     for (auto& t : run) t();
+    std::vector<Watch> keep;
+    for (auto& w : watches) {
+        if (w.pred(TevWifiSDKGetDaemonState())) {
+            w.done->set_value();
+        } else {
+            keep.push_back(std::move(w));
+        }
+    }
+    std::lock_guard<std::mutex> lk(mu_);
+    for (auto& w : keep) watches_.push_back(std::move(w));
 }
 
 void DaemonRunner::start(const std::vector<std::string>& extra, bool waitReady) {
@@ -86,14 +98,16 @@ void DaemonRunner::waitPasses(int n) {
     }
 }
 
+std::future<void> DaemonRunner::whenTrue(const std::function<bool(TevDaemonState&)>& pred) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto fut = done->get_future();
+    std::lock_guard<std::mutex> lk(mu_);
+    watches_.push_back(Watch{pred, done});
+    return fut;
+}
+
 bool DaemonRunner::waitUntil(const std::function<bool(TevDaemonState&)>& pred, int timeoutMs) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-        bool ok = false;
-        onDaemon([&](TevDaemonState& s) { ok = pred(s); });
-        if (ok) return true;
-    }
-    return false;
+    return whenTrue(pred).wait_for(std::chrono::milliseconds(timeoutMs)) == std::future_status::ready;
 }
 
 }  // namespace tevtest

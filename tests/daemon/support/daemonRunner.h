@@ -3,6 +3,8 @@
 // daemon thread itself (between passes), so no table is read while the loop changes it.
 #include <cstdint>
 #include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -42,7 +44,9 @@ public:
     void onDaemon(const std::function<void(TevDaemonState&)>& fn);
     // Waits until n more passes have ended.
     void waitPasses(int n);
-    // Polls (on the daemon thread) until pred holds or timeoutMs passes.
+    // Checks pred on the daemon thread at the end of every pass from now on; the future is
+    // ready at the first pass where it holds. Register before causing the change.
+    std::future<void> whenTrue(const std::function<bool(TevDaemonState&)>& pred);
     bool waitUntil(const std::function<bool(TevDaemonState&)>& pred, int timeoutMs = 5000);
     std::uint64_t passes();
 
@@ -53,6 +57,11 @@ private:
     int result_ = -100;
     std::mutex mu_;
     std::vector<std::function<void()>> tasks_;
+    struct Watch {
+        std::function<bool(TevDaemonState&)> pred;
+        std::shared_ptr<std::promise<void>> done;
+    };
+    std::vector<Watch> watches_;
     std::uint64_t passes_ = 0;
 };
 
