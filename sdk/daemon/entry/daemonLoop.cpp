@@ -210,7 +210,10 @@ void runPeriodicJobs() {
 void logSystemInfo() {
     TevDaemonState& s = st();
     std::time_t now = tev::clock::nowSeconds();
-    if (s.lastSystemInfoTime != 0 && now - s.lastSystemInfoTime < kSystemInfoInterval) return;
+    // A wall clock set back must not silence the line until it catches up again.
+    if (s.lastSystemInfoTime != 0 && now >= s.lastSystemInfoTime && now - s.lastSystemInfoTime < kSystemInfoInterval) {
+        return;
+    }
     const systemInfo_t* i = TevWifiSDKGetSystemInfo();
     TEV_LOG_DEBUG("System Info => inForeground:%d,netFree:%d,disableLAN:%d,netDisable:%d,internetReachable:%d,"
                   "phoneOS:%s,phoneOSVersion:%s,phoneID:%s,phoneModel:%s,fileCachePath:%s,TevWifiSDKDaemonVersion:%s",
