@@ -148,6 +148,11 @@ TEST_F(HandshakeTest, KeyNeverReachesTheLog) {
     ChannelClient c;
     ASSERT_TRUE(c.connect());
     ASSERT_EQ(c.handshake(DaemonRunner::kKey).value("errorCode", -1), 0);
+    ChannelClient broken;  // a body that is not JSON is masked too
+    ASSERT_TRUE(broken.connect());
+    broken.sendBody(std::string(R"({"cmd":1001,"CHANNELKEY" : ")") + DaemonRunner::kKey + R"(", "appid":)");
+    EXPECT_EQ(broken.read().value_or(json()).value("errorCode", -1), 8002);
+    EXPECT_TRUE(broken.waitClosed());
     daemon_->waitPasses(1);
     FILE* f = std::fopen((daemon_->cachePath() + "/TevSDKLog/Daemon/TevSDKLogFile.sys").c_str(), "r");
     ASSERT_NE(f, nullptr);

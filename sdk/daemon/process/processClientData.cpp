@@ -8,7 +8,6 @@
 
 #include <cctype>
 #include <cstring>
-#include <regex>
 #include <string>
 
 #include "coreData/clientNode.h"
@@ -24,12 +23,44 @@ constexpr int CmdHandShakeAck = 1002;
 constexpr int CmdSubscribeDeviceReq = 1029;
 constexpr int CmdUnsubscribeDeviceReq = 1031;
 
-// The log form of a request: secret values masked, the channel key included.
-std::string redacted(const char* body) {
-    static const std::regex keyPair("(\"channelKey\"\\s*:\\s*)\"(?:[^\"\\\\]|\\\\.)*\"", std::regex::icase);
-    std::string masked = std::regex_replace(std::string(body), keyPair, "$1\"******\"");
-    return tevLogRedactJson(masked);
+// The channel key's value in a request text replaced by "******"; works on broken JSON too.
+std::string maskChannelKey(const std::string& text) {
+    static const char kName[] = "\"channelkey\"";
+    const std::size_t nameLen = sizeof(kName) - 1;
+    std::string out = text;
+    std::size_t pos = 0;
+    while (pos + nameLen <= out.size()) {
+        bool match = true;
+        for (std::size_t i = 0; i < nameLen && match; ++i) {
+            match = std::tolower(static_cast<unsigned char>(out[pos + i])) == kName[i];
+        }
+        if (!match) {
+            ++pos;
+            continue;
+        }
+        std::size_t p = pos + nameLen;
+        while (p < out.size() && std::isspace(static_cast<unsigned char>(out[p]))) ++p;
+        if (p >= out.size() || out[p] != ':') {
+            pos += nameLen;
+            continue;
+        }
+        ++p;
+        while (p < out.size() && std::isspace(static_cast<unsigned char>(out[p]))) ++p;
+        if (p >= out.size() || out[p] != '"') {
+            pos = p;
+            continue;
+        }
+        std::size_t end = p + 1;
+        while (end < out.size() && out[end] != '"') end += (out[end] == '\\') ? 2 : 1;
+        if (end > out.size()) end = out.size();
+        out.replace(p + 1, end - p - 1, "******");
+        pos = p + 8;
+    }
+    return out;
 }
+
+// The log form of a request: secret values masked, the channel key included.
+std::string redacted(const char* body) { return tevLogRedactJson(maskChannelKey(body)); }
 
 // 0, 8006 (missing or empty) or 8001 (not a string).
 int requiredString(const cJSON* root, const char* key, const char** out) {
