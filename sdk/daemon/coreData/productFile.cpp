@@ -14,25 +14,41 @@
 #include <string>
 
 #include "clock/clock.h"
+#include "coreData/daemonState.h"
 #include "tool/TevSDKLog.h"
 
 namespace {
 
-// Used until the client names a site; the daemon's settings replace it.
-constexpr const char* kDefaultSiteHost = "site.tev.test";
 // No product file comes near this; a larger one is refused rather than read into memory.
 constexpr long kMaxProductFileBytes = 4 * 1024 * 1024;
 
 struct productFileState_t {
     productFileNode_t* head = nullptr;
+    bool configured = false;  // settings given explicitly (tests); else the daemon's own
     std::string cachePath;
-    std::string defaultSiteHost = kDefaultSiteHost;
+    std::string defaultSiteHost;
     productFileHooks_t hooks;
     std::string folder;  // "<cache>/productFile/"
 };
 
+void applySettings(productFileState_t& s, const char* fileCachePath, const char* defaultSiteHost) {
+    s.cachePath = fileCachePath ? fileCachePath : "";
+    while (s.cachePath.size() > 1 && s.cachePath.back() == '/') s.cachePath.pop_back();
+    s.folder = s.cachePath + "/productFile/";
+    // Files of products whose site is unknown need a folder even without a valid setting.
+    s.defaultSiteHost = (defaultSiteHost && defaultSiteHost[0]) ? defaultSiteHost : "default";
+}
+
 productFileState_t& state() {
     static productFileState_t s;
+    if (!s.configured) {
+        // Follow the running daemon: its -fileCachePath and its product-site setting.
+        const char* cache = TevWifiSDKGetSystemInfo()->fileCachePath;
+        if (s.cachePath != cache) {
+            cloudServiceInfo_t site = TevWifiSDKDefaultCloudServiceInfo();
+            applySettings(s, cache, TevWifiSDKIsPlainSiteHost(site.siteDomain) ? site.siteDomain : "");
+        }
+    }
     return s;
 }
 
@@ -158,15 +174,17 @@ bool TevWifiSDKIsPlainSiteHost(const char* host) { return plainName(host, 128, "
 
 void TevWifiSDKSetProductFileSettings(const char* fileCachePath, const char* defaultSiteHost) {
     auto& s = state();
-    s.cachePath = fileCachePath ? fileCachePath : "";
-    while (s.cachePath.size() > 1 && s.cachePath.back() == '/') s.cachePath.pop_back();
-    s.folder = s.cachePath + "/productFile/";
-    if (defaultSiteHost && TevWifiSDKIsPlainSiteHost(defaultSiteHost)) {
-        s.defaultSiteHost = defaultSiteHost;
-    } else {
-        if (defaultSiteHost && defaultSiteHost[0]) TEV_LOG_ERROR("Invalid default site host %s", defaultSiteHost);
-        s.defaultSiteHost = kDefaultSiteHost;
+    if (fileCachePath == nullptr) {
+        s.configured = false;
+        s.cachePath.clear();
+        return;
     }
+    if (defaultSiteHost && defaultSiteHost[0] && !TevWifiSDKIsPlainSiteHost(defaultSiteHost)) {
+        TEV_LOG_ERROR("Invalid default site host %s", defaultSiteHost);
+        defaultSiteHost = "";
+    }
+    s.configured = true;
+    applySettings(s, fileCachePath, defaultSiteHost);
 }
 
 void TevWifiSDKSetProductFileHooks(const productFileHooks_t& hooks) { state().hooks = hooks; }
@@ -180,6 +198,8 @@ void TevWifiSDKFreeAllProductFileNodes(void) {
     }
     s.hooks = productFileHooks_t{};
 }
+
+void TevWifiSDKDeleteAllProductFiles(void) { TevWifiSDKFreeAllProductFileNodes(); }
 
 int TevWifiSDKCreateProductFileFolder(void) {
     auto& s = state();

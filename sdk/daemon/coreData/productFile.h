@@ -49,11 +49,14 @@ struct productFileHooks_t {
     std::function<void(const char* productKey, const char* productFilePath)> notifyDeviceDatapointChanged;
 };
 
-// Settings: the daemon's file cache path and the default product site host.
+// Settings: the daemon's file cache path and the default product site host. Unset, they
+// follow the daemon's -fileCachePath and its site-domain setting.
 void TevWifiSDKSetProductFileSettings(const char* fileCachePath, const char* defaultSiteHost);
 void TevWifiSDKSetProductFileHooks(const productFileHooks_t& hooks);
 // Frees every record and clears the hooks (daemon stop, test tear-down).
 void TevWifiSDKFreeAllProductFileNodes(void);
+// The daemon stop's name for the same.
+void TevWifiSDKDeleteAllProductFiles(void);
 
 // Creates "<cache>/productFile/"; 0 or -1. The path itself is TevWifiSDKGetProductFileFolder.
 int TevWifiSDKCreateProductFileFolder(void);
