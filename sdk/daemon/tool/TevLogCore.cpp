@@ -214,7 +214,7 @@ void readSwitch(const std::string& answer, const char* key, std::atomic<std::uin
 #define CORE_DEBUG(fmt, ...) writeSys(kLevelDebug, CORE_LINE("DEBUG", fmt __VA_OPT__(, ) __VA_ARGS__))
 #define CORE_ERROR(fmt, ...) writeSys(kLevelError, CORE_LINE("ERROR", fmt __VA_OPT__(, ) __VA_ARGS__))
 
-struct TevLogCore::State : std::enable_shared_from_this<TevLogCore::State> {
+struct TevLogCore::State {
     LogCoreConfig cfg;
     mutable std::mutex mu;  // settings, files, times
     std::mutex passMu;      // one uploader pass at a time
@@ -601,10 +601,12 @@ int TevLogCore::init(const LogIdentity& id) {
     if (!st.initialisedOnce.exchange(true)) {
         st.sysSwitch = 0;
         st.bizSwitch = 1;
-        auto* arg = new ThreadArg{state_};
-        if (TevWifiSDKCreateThread(threadLogUpload, arg) != 0) {
-            delete arg;
-            result = 11;
+        if (st.cfg.uploaderThread) {
+            auto* arg = new ThreadArg{state_};
+            if (TevWifiSDKCreateThread(threadLogUpload, arg) != 0) {
+                delete arg;
+                result = 11;
+            }
         }
         st.uploaderStarted = true;  // marked whatever the outcome: no second uploader
     }

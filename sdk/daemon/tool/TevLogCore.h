@@ -41,6 +41,7 @@ struct LogCoreConfig {
     std::string boundary = "----TevSDKLogBoundaryTevLora";
     std::string uploadFileName = "TevSDKLogFile.old";  // filename of the multipart part
     bool moduleFile = true;                             // keeps ".nuvant"
+    bool uploaderThread = true;                         // false: passes only by uploaderPass()
     std::uint64_t sysRotateBytes = 10485760;            // ".sys" rotates when larger
     std::uint64_t moduleRotateBytes = 10241;            // ".nuvant" rotates at or above
     int moduleRotateSeconds = 60;
