@@ -20,6 +20,11 @@ void redactItem(cJSON* item) {
         // Whatever a secret key holds (text, number, list, object) is masked as a whole.
         if (child->string && tevLogIsSecretKey(child->string)) {
             cJSON* masked = cJSON_CreateString("******");
+            if (masked == nullptr) continue;
+            // The key moves to the replacement; replacing alone would leave it nameless.
+            masked->string = child->string;
+            masked->type |= child->type & cJSON_StringIsConst;
+            child->string = nullptr;
             cJSON_ReplaceItemViaPointer(item, child, masked);
             child = masked;
             continue;
