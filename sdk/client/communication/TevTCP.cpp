@@ -29,7 +29,6 @@ namespace {
 
 // Real-time bounds of the start: these wait on threads and sockets, not on a rule of time.
 constexpr auto kDaemonStartBound = 3s;
-constexpr int kListenerReadyMs = 3000;
 constexpr auto kWriteBound = 2s;
 
 std::mutex gChannelMutex;  // creation and destruction of the instance
@@ -238,15 +237,8 @@ void TevTCP::start(std::function<void(bool)> completion) {
     }
     TevCommonData::sharedInstance()->setErrorCode(8300);
     if (startDaemon()) {
-        // Bounded: a daemon thread that never runs must not hold the start forever.
-        auto deadline = std::chrono::steady_clock::now() + kDaemonStartBound;
-        while (!gDaemonRunning.load() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(5ms);
-        }
         std::this_thread::sleep_for(50ms);
-        if (!tevDaemonApi().waitListenerReady(kListenerReadyMs)) {
-            tevChannelLogError("daemon listener not ready, connecting anyway");
-        }
+        waitForListener();
         connectToDaemon();
     }
     startRecvThread();
@@ -299,10 +291,19 @@ bool TevTCP::connectToDaemon() {
 
 bool TevTCP::reconnectToDaemon() {
     if (!startDaemon()) return false;
-    auto deadline = std::chrono::steady_clock::now() + kDaemonStartBound;
-    while (!gDaemonRunning.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    tevDaemonApi().waitListenerReady(kListenerReadyMs);
+    waitForListener();
     return connectToDaemon();
+}
+
+// Waits until the daemon reports its listener bound; bounded, and over at once when the
+// daemon thread has already ended (its start failed).
+bool TevTCP::waitForListener() {
+    auto deadline = std::chrono::steady_clock::now() + kDaemonStartBound;
+    while (gDaemonRunning.load() && std::chrono::steady_clock::now() < deadline) {
+        if (tevDaemonApi().waitListenerReady(50)) return true;
+    }
+    tevChannelLogError("daemon listener not ready");
+    return false;
 }
 
 void TevTCP::startRecvThread() {

@@ -70,6 +70,7 @@ private:
     bool startDaemon();
     bool connectToDaemon();
     bool reconnectToDaemon();
+    bool waitForListener();
     void onRecvThread();
     void resumeErrorConnection();
     void startRecvThread();
