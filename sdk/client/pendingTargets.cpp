@@ -1,5 +1,5 @@
-// Pending targets of the message center and the channel: minimal stand-ins for the facade,
-// the device records and the device cache, which are built elsewhere and replace these.
+// Pending targets of the message center and the channel: minimal stand-ins for the facade
+// and the records built elsewhere, which replace these.
 #include <cstdlib>
 #include <mutex>
 
@@ -15,22 +15,6 @@
 #include "plugins/TevKeychainRecorder.h"
 #define TEV_PENDING_HAS_PHONE_ID 1
 #endif
-
-namespace {
-std::mutex gCacheMu;
-std::shared_ptr<TevMessageCenterForDeviceCache> gCache;
-}  // namespace
-
-std::shared_ptr<TevMessageCenterForDeviceCache> tevDeviceCacheTarget() {
-    std::lock_guard<std::mutex> lk(gCacheMu);
-    if (!gCache) gCache = std::make_shared<TevMessageCenterForDeviceCache>();
-    return gCache;
-}
-
-void tevSetDeviceCacheTarget(std::shared_ptr<TevMessageCenterForDeviceCache> cache) {
-    std::lock_guard<std::mutex> lk(gCacheMu);
-    gCache = std::move(cache);
-}
 
 std::shared_ptr<TevWifiSSID> tevWifiSSIDWithDictionary(const tev::Value&) { return nullptr; }
 

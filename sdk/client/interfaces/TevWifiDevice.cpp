@@ -1,0 +1,448 @@
+#include "interfaces/TevWifiDevice.h"
+
+#include <cstdio>
+
+#include "communication/TevTCP.h"
+#include "dispatch/dispatch.h"
+#include "interfaces/TevWifiBinary.h"
+#include "plugins/TevCommonData.h"
+#include "plugins/TevProductFileText.h"
+
+namespace td = tev::dispatch;
+
+namespace {
+
+const char* boolText(bool b) { return b ? "true" : "false"; }
+
+}  // namespace
+
+TevWifiDeviceRef TevWifiDevice::initWithDict(const tev::Value& entry) {
+    std::string mac = tevGetStringFromDict(entry, "mac");
+    if (mac.empty()) {
+        TEV_CLIENT_LOG_ERROR("device entry without mac: %s", entry.dump().c_str());
+        return nullptr;
+    }
+    // Gateways are made by their own class; until it is part of the build a gateway entry
+    // gives a plain device of type 1.
+    TevWifiDeviceRef device(new TevWifiDevice());
+    device->initFields(entry);
+    return device;
+}
+
+TevWifiDevice::~TevWifiDevice() = default;
+
+void TevWifiDevice::initFields(const tev::Value& entry) {
+    std::string type = tevGetStringFromDict(entry, "type", "normal");
+    setText(macAddress_, tevGetStringFromDict(entry, "mac"));
+    setText(did_, tevGetStringFromDict(entry, "did"));
+    productType_ = type == "centralControl" ? TevDeviceCenterControl : TevDeviceNormal;
+    applyEvents(entry);
+}
+
+std::string TevWifiDevice::text(const Text& t) {
+    std::lock_guard<std::mutex> lk(t.mu);
+    return t.value;
+}
+
+void TevWifiDevice::setText(Text& t, std::string v) {
+    std::lock_guard<std::mutex> lk(t.mu);
+    t.value = std::move(v);
+}
+
+std::string TevWifiDevice::description() const {
+    char addr[32];
+    std::snprintf(addr, sizeof addr, "%p", static_cast<const void*>(this));
+    return std::string("<") + className() + ": " + addr + ", mac: " + macAddress() + ", did: " + did() +
+           ", productKey: " + productKey() + ">";
+}
+
+bool TevWifiDevice::isBind(const std::string& uid) const {
+    TEV_CLIENT_LOG_TRACE("isBind start => %s, uid: %s", description().c_str(), uid.c_str());
+    return isBind();
+}
+
+bool TevWifiDevice::isOnline() const {
+    auto s = netStatus();
+    return s == TevDeviceOnline || s == TevDeviceControlled || isLAN();
+}
+
+bool TevWifiDevice::isLogining() const {
+    std::lock_guard<std::mutex> lk(loginMu_);
+    return isLogining_;
+}
+
+std::optional<std::string> TevWifiDevice::productFilePath() const {
+    std::lock_guard<std::mutex> lk(productMu_);
+    return productFilePath_;
+}
+
+std::optional<std::string> TevWifiDevice::productUI() const {
+    std::lock_guard<std::mutex> lk(productMu_);
+    return productUI_;
+}
+
+std::shared_ptr<TevWifiDeviceDelegate> TevWifiDevice::delegate() const {
+    std::lock_guard<std::mutex> lk(delegateMu_);
+    return delegate_.lock();
+}
+
+void TevWifiDevice::setDelegate(std::weak_ptr<TevWifiDeviceDelegate> delegate) {
+    std::lock_guard<std::mutex> lk(delegateMu_);
+    delegate_ = std::move(delegate);
+}
+
+TevWifiDeviceNetStatus TevWifiDevice::netStatusFromText(const std::string& text) {
+    if (text == "offline") return TevDeviceOffline;
+    if (text == "online") return TevDeviceOnline;
+    if (text == "controlled") return TevDeviceControlled;
+    return TevDeviceUnavailable;
+}
+
+// ---- device events ----
+
+void TevWifiDevice::applyEvents(const tev::Value& event) { applyDeviceEvents(event); }
+
+void TevWifiDevice::readProductFile() {
+    std::string pk = productKey();
+    if (pk.empty()) return;
+    auto path = tevProductFilePath(TevCommonData::sharedInstance()->productFilePath().value_or(""), pk);
+    auto ui = path ? tevProductFileText(*path) : std::nullopt;
+    std::lock_guard<std::mutex> lk(productMu_);
+    productFilePath_ = path;
+    productUI_ = std::move(ui);
+}
+
+void TevWifiDevice::applyDeviceEvents(const tev::Value& e) {
+    setText(ipAddress_, tevGetStringFromDict(e, "ip", ipAddress()));
+    setText(productKey_, tevGetStringFromDict(e, "productKey", productKey()));
+    setText(productName_, tevGetStringFromDict(e, "productName", productName()));
+    isLAN_ = tevGetBoolFromDict(e, "isLocal", isLAN());
+    isBind_ = tevGetBoolFromDict(e, "isBind", isBind());
+    isDisabled_ = tevGetBoolFromDict(e, "isDisabled", isDisabled());
+    isProductDefined_ = tevGetBoolFromDict(e, "isProductDefined", isProductDefined());
+    setText(remark_, tevGetStringFromDict(e, "remark", remark()));
+    setText(alias_, tevGetStringFromDict(e, "alias", alias()));
+    std::optional<std::string> netStatus;
+    if (tevDictHas(e, "netStatus", &tev::Value::is_string)) netStatus = e["netStatus"].get<std::string>();
+    if (did().empty()) setText(did_, tevGetStringFromDict(e, "did"));
+    long long sn = tevGetIntegerFromDict(e, "sn", 0);
+    long errorCode = static_cast<long>(tevGetIntegerFromDict(e, "errorCode", 0));
+    bool hasAttr = tevDictHas(e, "attrStatus", &tev::Value::is_object);
+    bool hasHardware = tevDictHas(e, "hardwareInfo", &tev::Value::is_object);
+    bool exitTesting = tevGetBoolFromDict(e, "isExitProductionTesting", false);
+    bool subscribed = tevGetBoolFromDict(e, "isSubscribed", false);
+    bool unsubscribed = tevGetBoolFromDict(e, "isUnSubscribed", false);
+    bool statusReport = tevGetBoolFromDict(e, "isStatusReport", false);
+    long cmd = static_cast<long>(tevGetIntegerFromDict(e, "cmd", 0));
+
+    readProductFile();
+    if (tevDictHas(e, "productFilePath", &tev::Value::is_string) && tevDictHas(e, "productUI", &tev::Value::is_string)) {
+        std::lock_guard<std::mutex> lk(productMu_);
+        productFilePath_ = e["productFilePath"].get<std::string>();
+        productUI_ = e["productUI"].get<std::string>();
+    }
+
+    if (cmd == 1042) {
+        auto message = tevDictHas(e, "errorMessage", &tev::Value::is_string)
+                           ? std::optional<std::string>(e["errorMessage"].get<std::string>())
+                           : std::nullopt;
+        onDidSetCustomInfo(errorCode, message);
+    } else if (cmd == 2008 && errorCode == TEV_SDK_CONNECTION_CLOSED) {
+        if (this->netStatus() == TevDeviceControlled) onDidDisconnected(0);
+        else finishLogin(0, TEV_SDK_CONNECTION_CLOSED);
+    }
+
+    if (netStatus) {
+        auto old = this->netStatus();
+        auto now = netStatusFromText(*netStatus);
+        netStatus_ = now;
+        if (cmd == 2003) {
+            if (old == TevDeviceControlled && now != TevDeviceControlled && !isLAN()) onDidDisconnected(0);
+            if (old != now) {
+                onDidUpdateNetStatus(now);
+                onDidUpdateOnlineStatus(isOnline());
+                finishLogin(0, 0);
+            }
+        }
+    }
+
+    if (subscribed) {
+        if (errorCode == 0) isSubscribed_ = true;
+        onDidSubscribed(errorCode);
+    } else if (unsubscribed) {
+        isSubscribed_ = false;
+        onDidUnSubscribed(errorCode);
+    }
+    if (hasAttr) onDidRecvData(errorCode, sn, tevDecodeAttrStatus(e["attrStatus"]), statusReport);
+    if (hasHardware) onDidQueryHardwareInfo(errorCode, e["hardwareInfo"]);
+    if (exitTesting) onDidExitProductionTesting(errorCode);
+}
+
+// ---- requests ----
+
+tev::Value TevWifiDevice::deviceMessage(long cmd) const {
+    tev::Value m = {{"cmd", cmd}, {"sn", 0}, {"mac", macAddress()}, {"did", did()}};
+    mergeMessageWithSubDevice(m);
+    return m;
+}
+
+bool TevWifiDevice::sendIfReady(tev::Value message, std::optional<double> timeout) {
+    if (!TevTCP::isInited()) return false;
+    if (timeout) TevTCP::send(message, timeout, tev::Value());
+    else TevTCP::send(message);
+    return true;
+}
+
+void TevWifiDevice::sendSubscribeMessage(bool subscribe) {
+    if (!subscribe) isSubscribed_ = false;
+    sendIfReady(deviceMessage(subscribe ? 1029 : 1031), std::nullopt);
+}
+
+void TevWifiDevice::setSubscribe(bool subscribe) {
+    TEV_CLIENT_LOG_TRACE("setSubscribe start => %s, subscribe: %d", description().c_str(), subscribe);
+    if (isSubDevice()) {
+        onDidSubscribed(TEV_SDK_UNSUPPORTED_API);
+        return;
+    }
+    if (subscribe) subscribeWithCompatibleMode(false);
+    else unsubscribeWithCompatibleMode(false);
+}
+
+void TevWifiDevice::subscribeWithCompatibleMode(bool compatible) {
+    if (!TevTCP::isInited()) {
+        if (compatible) reportLogin(TEV_SDK_CLIENT_NOT_AUTHEN);
+        else onDidSubscribed(TEV_SDK_CLIENT_NOT_AUTHEN);
+        return;
+    }
+    if (!compatible) {
+        sendSubscribeMessage(true);
+        return;
+    }
+    if (netStatus() == TevDeviceControlled) {
+        reportLogin(0);
+        return;
+    }
+    std::uint64_t gen;
+    auto sem = std::make_shared<td::Semaphore>(0);
+    {
+        std::lock_guard<std::mutex> lk(loginMu_);
+        if (isLogining_) {
+            gen = 0;
+        } else {
+            isLogining_ = true;
+            gen = ++loginGeneration_;
+            loginSemaphore_ = sem;
+        }
+    }
+    if (gen == 0) {
+        // The login already waiting goes on; only this call is refused.
+        reportLogin(TEV_SDK_DEVICE_CONFIG_IS_RUNNING);
+        return;
+    }
+    int seconds = isLAN() ? kLanLoginWait : kRemoteLoginWait;
+    std::weak_ptr<TevWifiDevice> weak = weak_from_this();
+    td::globalQueue(td::Priority::Default)->async([weak, sem, gen, seconds] {
+        sem->wait(std::chrono::seconds(seconds));
+        if (auto self = weak.lock()) self->loginWaitEnded(gen);
+    });
+    sendSubscribeMessage(true);
+}
+
+void TevWifiDevice::unsubscribeWithCompatibleMode(bool compatible) {
+    if (!TevTCP::isInited()) {
+        if (compatible) onDidDisconnected(TEV_SDK_CLIENT_NOT_AUTHEN);
+        else onDidUnSubscribed(TEV_SDK_CLIENT_NOT_AUTHEN);
+        return;
+    }
+    sendSubscribeMessage(false);
+    if (compatible) onDidDisconnected(0);
+    else onDidUnSubscribed(0);
+}
+
+void TevWifiDevice::login(const std::string& uid, const std::string& token) {
+    TEV_CLIENT_LOG_TRACE("login start => %s, uid: %s, token: %s", description().c_str(), uid.c_str(),
+                         token.empty() ? "" : "******");
+    subscribeWithCompatibleMode(true);
+}
+
+void TevWifiDevice::disconnect() {
+    TEV_CLIENT_LOG_TRACE("disconnect start => %s", description().c_str());
+    unsubscribeWithCompatibleMode(true);
+}
+
+bool TevWifiDevice::finishLogin(std::uint64_t gen, long result) {
+    std::shared_ptr<td::Semaphore> sem;
+    {
+        std::lock_guard<std::mutex> lk(loginMu_);
+        if (!isLogining_ || (gen != 0 && gen != loginGeneration_)) return false;
+        isLogining_ = false;
+        sem = loginSemaphore_;
+    }
+    if (sem) sem->signal();
+    reportLogin(result);
+    return true;
+}
+
+void TevWifiDevice::loginWaitEnded(std::uint64_t gen) {
+    if (netStatus() == TevDeviceControlled) return;
+    finishLogin(gen, TEV_SDK_DEVICE_LOGIN_VERIFY_FAILED);
+}
+
+void TevWifiDevice::onDidLogin(long result) {
+    if (!finishLogin(0, result)) reportLogin(result);
+}
+
+void TevWifiDevice::getDeviceStatus() {
+    TEV_CLIENT_LOG_TRACE("getDeviceStatus start => %s", description().c_str());
+    if (!sendIfReady(deviceMessage(1033), dataTimeout())) onDidRecvData(TEV_SDK_CLIENT_NOT_AUTHEN, 0, tev::Value::object(), false);
+}
+
+void TevWifiDevice::write(const tev::Value& data, std::int64_t sn) {
+    TEV_CLIENT_LOG_TRACE("write start => %s, sn: %lld", description().c_str(), static_cast<long long>(sn));
+    tev::Value m = {{"cmd", 1035}, {"sn", sn}, {"mac", macAddress()}, {"did", did()},
+                    {"data", tevEncodeBinaryValues(data.is_object() ? data : tev::Value::object())}};
+    mergeMessageWithSubDevice(m);
+    if (!sendIfReady(std::move(m), dataTimeout())) onDidRecvData(TEV_SDK_CLIENT_NOT_AUTHEN, sn, tev::Value::object(), false);
+}
+
+void TevWifiDevice::write(const tev::Value& legacy) {
+    TEV_CLIENT_LOG_TRACE("write: start => %s", description().c_str());
+    long long cmd = tevGetIntegerFromDict(legacy, "cmd", 0);
+    switch (cmd) {
+    case 1:
+    case 7:
+        write(tevGetDictionaryFromDict(legacy, "entity0"), 0);
+        return;
+    case 2:
+        getDeviceStatus();
+        return;
+    case 8:
+        if (isSubDevice()) getDeviceStatus();
+        return;
+    default:
+        write(legacy.is_object() ? legacy : tev::Value::object(), 0);
+        return;
+    }
+}
+
+void TevWifiDevice::getHardwareInfo() {
+    TEV_CLIENT_LOG_TRACE("getHardwareInfo start => %s", description().c_str());
+    if (!sendIfReady(deviceMessage(1037), std::nullopt)) onDidQueryHardwareInfo(TEV_SDK_CLIENT_NOT_AUTHEN, tev::Value::object());
+}
+
+void TevWifiDevice::exitProductionTesting() {
+    TEV_CLIENT_LOG_TRACE("exitProductionTesting start => %s", description().c_str());
+    if (!sendIfReady(deviceMessage(1039), std::nullopt)) onDidExitProductionTesting(TEV_SDK_CLIENT_NOT_AUTHEN);
+}
+
+void TevWifiDevice::setCustomInfo(const std::optional<std::string>& remark, const std::optional<std::string>& alias) {
+    TEV_CLIENT_LOG_TRACE("setCustomInfo start => %s", description().c_str());
+    if (!TevTCP::isInited()) {
+        onDidSetCustomInfo(TEV_SDK_CLIENT_NOT_AUTHEN, std::nullopt);
+        return;
+    }
+    if (!remark && !alias) {
+        onDidSetCustomInfo(TEV_SDK_PARAM_INVALID, std::nullopt);
+        return;
+    }
+    tev::Value m = {{"cmd", 1041}, {"sn", 0}, {"did", did()}};
+    if (remark) m["remark"] = *remark;
+    if (alias) m["alias"] = *alias;
+    sendIfReady(std::move(m), std::nullopt);
+}
+
+// ---- result entry points ----
+
+template <class F>
+void TevWifiDevice::toMain(F&& call) {
+    TevWifiDeviceRef self = shared_from_this();
+    td::mainQueue()->async([self, call = std::forward<F>(call)] {
+        auto d = self->delegate();
+        if (!d) return;
+        TEV_CLIENT_LOG_TRACE("Callback begin => delegate: %p", static_cast<void*>(d.get()));
+        call(*d, self);
+        TEV_CLIENT_LOG_TRACE("Callback end");
+    });
+}
+
+void TevWifiDevice::onDidUpdateNetStatus(TevWifiDeviceNetStatus status) {
+    toMain([status](TevWifiDeviceDelegate& d, const TevWifiDeviceRef& self) { d.didUpdateNetStatus(self, status); });
+}
+
+void TevWifiDevice::onDidUpdateOnlineStatus(bool online) {
+    toMain([online](TevWifiDeviceDelegate& d, const TevWifiDeviceRef& self) { d.didDeviceIsOnline(self, online); });
+}
+
+void TevWifiDevice::onDidSubscribed(long result) {
+    if (result == 0) isSubscribed_ = true;
+    tevClientLogBIZ("device_subScribe", tevBizResultName(result),
+                    {{"subScribed", boolText(isSubscribed())}, {"mac", macAddress()}, {"did", did()},
+                     {"product_key", productKey()}, {"is_lan", boolText(isLAN())}});
+    if (isLogining()) return;
+    std::string cls = className();
+    toMain([result, cls](TevWifiDeviceDelegate& d, const TevWifiDeviceRef& self) {
+        d.didSetSubscribe(self, tevErrorWithCode(result, cls), self->isSubscribed());
+    });
+}
+
+void TevWifiDevice::onDidUnSubscribed(long result) {
+    tevClientLogBIZ("device_subScribe", tevBizResultName(result),
+                    {{"subScribed", boolText(isSubscribed())}, {"mac", macAddress()}, {"did", did()},
+                     {"product_key", productKey()}, {"is_lan", boolText(isLAN())}});
+    std::string cls = className();
+    toMain([result, cls](TevWifiDeviceDelegate& d, const TevWifiDeviceRef& self) {
+        d.didSetSubscribe(self, tevErrorWithCode(result, cls), self->isSubscribed());
+    });
+}
+
+void TevWifiDevice::reportLogin(long result) {
+    int legacy = tevTransErrorCodeToOldErrorCode(result);
+    toMain([legacy](TevWifiDeviceDelegate& d, const TevWifiDeviceRef& self) { d.didLogin(self, legacy); });
+}
+
+void TevWifiDevice::onDidDisconnected(long result) {
+    int legacy = tevTransErrorCodeToOldErrorCode(result);
+    toMain([legacy](TevWifiDeviceDelegate& d, const TevWifiDeviceRef& self) {
+        d.ZRNWifiDeviceDidDisconnected(self, legacy);
+    });
+}
+
+void TevWifiDevice::onDidRecvData(long result, std::int64_t sn, const tev::Value& decoded, bool isStatusReport) {
+    // Reshaped here, on the one lane that hands in this device's events, so two reports
+    // reach the application in the order they arrived.
+    tev::Value data = tevDeviceDataDictionary(decoded);
+    tev::Value legacy = tevLegacyDeviceDataDictionary(decoded, isStatusReport);
+    TevError error = tevErrorWithCode(result, className());
+    int legacyCode = tevTransErrorCodeToOldErrorCode(result);
+    toMain([error = std::move(error), data = std::move(data), sn](TevWifiDeviceDelegate& d,
+                                                                  const TevWifiDeviceRef& self) {
+        d.didReceiveData(self, error, data, sn);
+    });
+    toMain([legacy = std::move(legacy), legacyCode](TevWifiDeviceDelegate& d, const TevWifiDeviceRef& self) {
+        d.legacyDidReceiveData(self, legacy, legacyCode);
+    });
+}
+
+void TevWifiDevice::onDidQueryHardwareInfo(long result, const tev::Value& hardwareInfo) {
+    TevError error = tevErrorWithCode(result, className());
+    tev::Value older = tevLegacyHardwareInfo(hardwareInfo);
+    toMain([error = std::move(error), hw = hardwareInfo, older = std::move(older)](TevWifiDeviceDelegate& d,
+                                                                                 const TevWifiDeviceRef& self) {
+        d.didGetHardwareInfo(self, error, hw);
+        d.didQueryHardwareInfo(self, older);
+    });
+}
+
+void TevWifiDevice::onDidExitProductionTesting(long result) {
+    TevError error = tevErrorWithCode(result, className());
+    toMain([error = std::move(error)](TevWifiDeviceDelegate& d, const TevWifiDeviceRef& self) {
+        d.didExitProductionTesting(self, error);
+    });
+}
+
+void TevWifiDevice::onDidSetCustomInfo(long result, const std::optional<std::string>& errorMessage) {
+    TevError error = tevErrorWithCodeOrMessage(result, errorMessage, className());
+    toMain([error = std::move(error)](TevWifiDeviceDelegate& d, const TevWifiDeviceRef& self) {
+        d.didSetCustomInfo(self, error);
+    });
+}
