@@ -31,6 +31,13 @@ public:
                                                std::weak_ptr<UIAlertViewDelegate> delegate,
                                                std::optional<std::string> cancelButtonTitle,
                                                std::vector<std::string> otherButtonTitles = {});
+    // No delegate.
+    static std::shared_ptr<UIAlertView> create(const std::string& title, const std::string& message, std::nullptr_t,
+                                               std::optional<std::string> cancelButtonTitle,
+                                               std::vector<std::string> otherButtonTitles = {}) {
+        return create(title, message, std::weak_ptr<UIAlertViewDelegate>(), std::move(cancelButtonTitle),
+                      std::move(otherButtonTitles));
+    }
     ~UIAlertView();
 
     int addButtonWithTitle(const std::string& title);
