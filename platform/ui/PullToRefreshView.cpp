@@ -3,6 +3,7 @@
 #include "ui/UIControls.h"
 #include "ui/UITableView.h"
 
+#include <QCoreApplication>
 #include <QMouseEvent>
 #include <QScrollBar>
 
@@ -19,9 +20,10 @@ PullToRefreshView::PullToRefreshView(UITableView* table, std::weak_ptr<PullToRef
     label_->setTextAlignment(NSTextAlignment::Center);
     spinner_ = new UIActivityIndicatorView(UIActivityIndicatorView::Style::Gray, this);
     setAttribute(Qt::WA_TransparentForMouseEvents);
-    // Touches on the table's rows reach the viewport's children first; watch them all.
-    table->viewport()->installEventFilter(this);
-    table->contentWidget()->installEventFilter(this);
+    // Touches land on the rows (cells and their labels) first: watch every touch and keep
+    // those inside this table. Each handler below is idempotent, since a propagated event
+    // passes the filter once per widget on its way up.
+    QCoreApplication::instance()->installEventFilter(this);
     setState(State::Normal);
     place(0);
 }
@@ -87,8 +89,12 @@ void PullToRefreshView::release() {
     place(0);
 }
 
-bool PullToRefreshView::eventFilter(QObject*, QEvent* e) {
-    switch (e->type()) {
+bool PullToRefreshView::eventFilter(QObject* o, QEvent* e) {
+    const auto t = e->type();
+    if (t != QEvent::MouseButtonPress && t != QEvent::MouseMove && t != QEvent::MouseButtonRelease) return false;
+    auto* w = qobject_cast<QWidget*>(o);
+    if (!w || !table_ || (w != table_ && !table_->isAncestorOf(w))) return false;
+    switch (t) {
     case QEvent::MouseButtonPress:
         pressY_ = static_cast<int>(static_cast<QMouseEvent*>(e)->globalPosition().y());
         break;
