@@ -98,6 +98,9 @@ void UITableViewCell::paintEvent(QPaintEvent* e) {
     p.setRenderHint(QPainter::Antialiasing);
     if (highlighted_) p.fillRect(rect(), QColor(217, 217, 217));
     const int w = width(), h = height();
+    QVariant sep = parentWidget() ? parentWidget()->property("tevSeparatorColor") : QVariant();
+    QColor sepColor = sep.isValid() ? sep.value<QColor>() : UIColor::separatorColor();
+    if (sepColor.alpha() > 0) p.fillRect(QRect(15, h - 1, w - 15, 1), sepColor);
     if (accessoryType_ == UITableViewCellAccessoryType::DisclosureIndicator && !accessoryView_) {
         p.setPen(QPen(QColor(199, 199, 204), 2));
         p.drawPolyline(QPolygonF({QPointF(w - 22, h / 2.0 - 6), QPointF(w - 16, h / 2.0), QPointF(w - 22, h / 2.0 + 6)}));
@@ -220,6 +223,12 @@ void UITableView::reloadRowsAtIndexPaths(const std::vector<NSIndexPath>& paths) 
     layoutContent();
 }
 
+void UITableView::setSeparatorColor(const QColor& c) {
+    separator_ = c;
+    content_->setProperty("tevSeparatorColor", c);
+    content_->update();
+}
+
 void UITableView::setTableHeaderView(QWidget* v) {
     if (tableHeader_ && tableHeader_ != v) tableHeader_->deleteLater();
     tableHeader_ = v;
@@ -251,20 +260,13 @@ void UITableView::layoutContent() {
         for (auto& r : s.rows) {
             int h = static_cast<int>(r.height + 0.5);
             if (r.cell) {
-                r.cell->setGeometry(0, y, w, h - 1);
+                r.cell->setGeometry(0, y, w, h);
                 r.cell->show();
             }
             y += h;
         }
     }
     content_->resize(w, std::max(y, viewport()->height()));
-    QPalette p = content_->palette();
-    // The 1-point gaps between cells show as separators.
-    if (style_ == Style::Plain) {
-        p.setColor(QPalette::Window, separator_);
-        content_->setPalette(p);
-        content_->setAutoFillBackground(true);
-    }
 }
 
 void UITableView::resizeEvent(QResizeEvent* e) {

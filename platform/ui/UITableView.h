@@ -112,7 +112,7 @@ public:
     // The header label of a section (objectName "sectionHeader<n>"), or nullptr.
     QWidget* headerViewForSection(int section) const;
     void setTableHeaderView(QWidget* v);
-    void setSeparatorColor(const QColor& c) { separator_ = c; }
+    void setSeparatorColor(const QColor& c);
     // Extra space above the rows (the pull-to-refresh header uses it while loading).
     void setContentInsetTop(int top);
     int contentInsetTop() const { return insetTop_; }

@@ -73,7 +73,7 @@ TEST_F(WidgetsTest, TableShowsSectionsReusesCellsAndReportsTaps) {
     EXPECT_TRUE(header->text().contains(QString::fromUtf8("新设备")));
     EXPECT_EQ(table->cellForRowAtIndexPath({1, 0})->textLabel()->text(), QString::fromUtf8("没有设备"));
     EXPECT_EQ(table->cellForRowAtIndexPath({0, 1})->detailTextLabel()->text(), "AC:CF:23:00:00:01");
-    EXPECT_EQ(table->cellForRowAtIndexPath({0, 1})->height(), 89);  // 90 with the separator
+    EXPECT_EQ(table->cellForRowAtIndexPath({0, 1})->height(), 90);
     EXPECT_EQ(model->made, 4);
 
     // Reload: same cells come back from the pool.
