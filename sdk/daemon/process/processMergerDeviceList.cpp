@@ -1,0 +1,262 @@
+// Builds with the local-device module (its table is half of every list).
+#if __has_include("coreData/localDevice.h")
+#include "process/processMergerDeviceList.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "coreData/clientNode.h"
+#include "coreData/localDevice.h"
+#include "coreData/productFile.h"
+#include "tool/TevSDKLog.h"
+
+namespace {
+
+template <std::size_t N>
+void copyField(char (&dst)[N], const char* src) {
+    std::strncpy(dst, src ? src : "", N - 1);
+    dst[N - 1] = '\0';
+}
+
+void pushHead(mergerDeviceList_t* list, mergerDeviceNode_t* node) {
+    node->next = list->head;
+    list->head = node;
+}
+
+mergerDeviceNode_t* findByDid(const mergerDeviceList_t* list, const char* did) {
+    for (mergerDeviceNode_t* n = list->head; n != nullptr; n = n->next) {
+        if (std::strncmp(n->deviceInfo.did, did, sizeof(n->deviceInfo.did)) == 0) return n;
+    }
+    return nullptr;
+}
+
+// Cloud entries of the token. The cloud device records are not part of this daemon yet;
+// when they are, their devices are added here (isBind, isCloud and the cloud marks set).
+void addCloudEntries(mergerDeviceList_t* list, const char* token) {
+    (void)list;
+    (void)token;
+}
+
+void markLocal(mergerDeviceNode_t* n, const localDeviceNode_t* d, time_t now) {
+    n->isLocal = 1;
+    n->noData = now - d->lastRecvTime > 13 ? 1 : 0;
+    n->noUDP = now - d->lastUDPTime > 59 ? 1 : 0;
+    copyField(n->address, d->ip);
+}
+
+void addLocalEntries(mergerDeviceList_t* list, const char* siteDomain) {
+    time_t now = TevWifiSDKLocalNow();
+    for (localDeviceNode_t* d = TevWifiSDKGetLocalDeviceList(); d != nullptr; d = d->next) {
+        const char* site = TevWifiSDKGetProductSiteDomain(d->deviceInfo.productKey);
+        if (site == nullptr || std::strncmp(site, siteDomain ? siteDomain : "", 128) != 0) continue;
+        if (mergerDeviceNode_t* found = findByDid(list, d->deviceInfo.did)) {
+            markLocal(found, d, now);
+            found->deviceInfo.status = d->deviceInfo.status;
+            continue;
+        }
+        auto* n = static_cast<mergerDeviceNode_t*>(std::calloc(1, sizeof(mergerDeviceNode_t)));
+        if (n == nullptr) {
+            TEV_LOG_ERROR("malloc mergerDeviceNode_t failed errno %d: %s", errno, strerror(errno));
+            continue;
+        }
+        n->deviceInfo = d->deviceInfo;
+        // The passcode never leaves the local table.
+        std::memset(n->deviceInfo.passcode, 0, sizeof(n->deviceInfo.passcode));
+        n->isSubscribed = d->subscriberCount > 0 ? 1 : 0;
+        n->isProductDefined = TevWifiSDKDefinedDataPoint(d->deviceInfo.productKey) ? 1 : 0;
+        markLocal(n, d, now);
+        pushHead(list, n);
+    }
+}
+
+cJSON* deviceObject(const mergerDeviceNode_t* n) {
+    cJSON* o = cJSON_CreateObject();
+    if (o == nullptr) return nullptr;
+    const deviceInfo_t& i = n->deviceInfo;
+    char productName[128 + 1] = {0};
+    TevWifiSDKGetProductName(i.productKey, productName);
+    cJSON_AddStringToObject(o, "did", i.did);
+    cJSON_AddStringToObject(o, "productKey", i.productKey);
+    cJSON_AddStringToObject(o, "productName", productName);
+    cJSON_AddStringToObject(o, "mac", i.mac);
+    cJSON_AddStringToObject(o, "ip", n->address);
+    if (i.type == 0) cJSON_AddStringToObject(o, "type", "normal");
+    else if (i.type == 1) cJSON_AddStringToObject(o, "type", "centralControl");
+    static const char* const kStatus[] = {"offline", "online", "controlled"};
+    if (i.status >= 0 && i.status <= 2) cJSON_AddStringToObject(o, "netStatus", kStatus[i.status]);
+    cJSON_AddNumberToObject(o, "netStatusDetail", n->statusDetail);
+    cJSON_AddBoolToObject(o, "isLocal", n->isLocal);
+    cJSON_AddBoolToObject(o, "isBind", n->isBind);
+    cJSON_AddBoolToObject(o, "isDisabled", n->isDisabled);
+    cJSON_AddBoolToObject(o, "isProductDefined", n->isProductDefined);
+    cJSON_AddStringToObject(o, "remark", n->isCloud ? i.remark : "");
+    cJSON_AddStringToObject(o, "alias", n->isCloud ? i.alias : "");
+    cJSON_AddStringToObject(o, "wifiSoftwareVersion", i.wifiSoftwareVersion);
+    return o;
+}
+
+bool firstClientHandshaken() {
+    clientNode_t* first = TevWifiSDKGetClientList();
+    if (first == nullptr) return false;
+    if (!first->isHandShake) {
+        TEV_LOG_ERROR("client %d does not complete the handshake", first->fd);
+        return false;
+    }
+    return true;
+}
+
+void pushToClient(clientNode_t* c) {
+    mergerDeviceList_t* list = TevWifiSDKMergerLocalAndRemoteDevice(c->cloudServiceInfo.siteDomain, c->token);
+    if (list == nullptr) {
+        TEV_LOG_ERROR("TevWifiSDKMergerLocalAndRemoteDevice failed");
+        return;
+    }
+    char* text = TevWifiSDKMergerDeviceListToNotifyDeviceListJsonStr(list);
+    TevWifiSDKFreeMergerDeviceList(list);
+    if (text == nullptr) return;
+    // Only a connection that proved the channel key gets the list.
+    if (TevWifiSDKIsClientAuthorized(c)) {
+        int fd = c->fd;
+        if (TevWifiSDKWriteTextToClient(c, text, std::strlen(text)) == 0) {
+            TEV_LOG_DEBUG("write to clientFd %d success, jsonStr: %s", fd, text);
+        }
+    }
+    cJSON_free(text);
+}
+
+}  // namespace
+
+uint8_t TevWifiSDKMergerStatusDetail(const mergerDeviceNode_t* n) {
+    return static_cast<uint8_t>((n->noUDP ? 1 : 0) | (n->noData ? 2 : 0) | (n->isLocal ? 4 : 0) |
+                                (n->isCloud ? 8 : 0) | (n->isSubscribed ? 16 : 0) | (n->cloudConnected ? 32 : 0) |
+                                (n->cloudOnline ? 64 : 0) | (n->cloudControlled ? 128 : 0));
+}
+
+const char* TevWifiSDKGetProductSiteDomain(const char* productKey) {
+    productFileNode_t* node = TevWifiSDKGetProductFileNode(productKey);
+    return node ? node->siteDomain : nullptr;
+}
+
+mergerDeviceList_t* TevWifiSDKMergerLocalAndRemoteDevice(const char* siteDomain, const char* token) {
+    auto* list = static_cast<mergerDeviceList_t*>(std::calloc(1, sizeof(mergerDeviceList_t)));
+    if (list == nullptr) return nullptr;
+    if (token != nullptr && token[0] != '\0') addCloudEntries(list, token);
+    addLocalEntries(list, siteDomain);
+    for (mergerDeviceNode_t* n = list->head; n != nullptr; n = n->next) n->statusDetail = TevWifiSDKMergerStatusDetail(n);
+    return list;
+}
+
+void TevWifiSDKFreeMergerDeviceList(mergerDeviceList_t* list) {
+    if (list == nullptr) {
+        TEV_LOG_ERROR("Invalid parameter, mergerDeviceList %p", static_cast<void*>(list));
+        return;
+    }
+    for (mergerDeviceNode_t* n = list->head; n != nullptr;) {
+        mergerDeviceNode_t* next = n->next;
+        std::free(n);
+        n = next;
+    }
+    std::free(list);
+}
+
+void mergerDeviceListToJsonArray(const mergerDeviceList_t* list, cJSON* array) {
+    if (list == nullptr || array == nullptr) {
+        TEV_LOG_ERROR("Invalid parameter, mergerDeviceList %p", static_cast<const void*>(list));
+        return;
+    }
+    int count = 0;
+    for (const mergerDeviceNode_t* n = list->head; n != nullptr; n = n->next) {
+        if (cJSON* o = deviceObject(n)) {
+            cJSON_AddItemToArray(array, o);
+            ++count;
+        }
+    }
+    TEV_LOG_DEBUG("mergerDevice: %d", count);
+}
+
+char* TevWifiSDKMergerDeviceListToNotifyDeviceListJsonStr(const mergerDeviceList_t* list) {
+    cJSON* root = cJSON_CreateObject();
+    if (root == nullptr) {
+        TEV_LOG_ERROR("cJSON_CreateObject failed");
+        return nullptr;
+    }
+    cJSON* devices = cJSON_CreateArray();
+    if (devices == nullptr) {
+        TEV_LOG_ERROR("cJSON_CreateArray failed");
+        cJSON_Delete(root);
+        return nullptr;
+    }
+    cJSON_AddNumberToObject(root, "cmd", 2001);
+    cJSON_AddItemToObject(root, "devices", devices);
+    mergerDeviceListToJsonArray(list, devices);
+    char* text = cJSON_PrintUnformatted(root);
+    if (text == nullptr) TEV_LOG_ERROR("cJSON_PrintUnformatted failed");
+    cJSON_Delete(root);
+    return text;
+}
+
+void TevWifiSDKGetLocalAndRemoteDeviceListsToClient(clientNode_t* client, int clientSn, int reply, int errorCode,
+                                                     const char* token) {
+    if (client == nullptr || client->fd < 1) {
+        TEV_LOG_ERROR("Invalid parameter, clientInfo %p, fd %d", static_cast<void*>(client), client ? client->fd : 0);
+        return;
+    }
+    mergerDeviceList_t* list = TevWifiSDKMergerLocalAndRemoteDevice(client->cloudServiceInfo.siteDomain, token);
+    if (list == nullptr) {
+        TEV_LOG_ERROR("TevWifiSDKMergerLocalAndRemoteDevice failed");
+        return;
+    }
+    cJSON* root = cJSON_CreateObject();
+    if (root == nullptr) {
+        TEV_LOG_ERROR("cJSON_CreateObject failed");
+        TevWifiSDKFreeMergerDeviceList(list);
+        return;
+    }
+    cJSON_AddNumberToObject(root, "cmd", reply);
+    cJSON_AddNumberToObject(root, "sn", clientSn);
+    cJSON_AddNumberToObject(root, "errorCode", errorCode);
+    if (cJSON* devices = cJSON_CreateArray()) {
+        mergerDeviceListToJsonArray(list, devices);
+        cJSON_AddItemToObject(root, "devices", devices);
+    } else {
+        TEV_LOG_ERROR("cJSON_CreateArray failed");
+    }
+    if (TevWifiSDKAckDataWriteToClient(client->fd, root) != 0) TEV_LOG_ERROR("TevWifiSDKAckDataWriteToClient failed");
+    cJSON_Delete(root);
+    TevWifiSDKFreeMergerDeviceList(list);
+}
+
+void TevWifiSDKPushDeviceListChangedToClient(const char* token) {
+    if (!firstClientHandshaken()) {
+        if (TevWifiSDKGetClientList() == nullptr) TEV_LOG_ERROR("no client record holds token");
+        return;
+    }
+    const char* t = token ? token : "";
+    bool found = false;
+    for (clientNode_t* c = TevWifiSDKGetClientList(); c != nullptr; c = c->next) {
+        if (std::strncmp(c->token, t, sizeof(c->token)) != 0) continue;
+        found = true;
+        pushToClient(c);
+    }
+    if (!found) {
+        TEV_LOG_ERROR("no client record holds the token");
+        for (clientNode_t* c = TevWifiSDKGetClientList(); c != nullptr; c = c->next) {
+            TEV_LOG_DEBUG("client appID %s, fd %d, uid %s", c->appID, c->fd, c->uid);
+        }
+    }
+}
+
+void TevWifiSDKPushDeviceListChangedToClientFd(int fd) {
+    if (!firstClientHandshaken()) return;
+    if (clientNode_t* c = TevWifiSDKGetClientNodeByFd(fd)) pushToClient(c);
+}
+
+void TevWifiSDKPushDeviceListChangedToAllClients(void) {
+    for (clientNode_t* c = TevWifiSDKGetClientList(); c != nullptr; c = c->next) {
+        char token[sizeof(c->token)];
+        copyField(token, c->token);
+        TevWifiSDKPushDeviceListChangedToClient(token);
+    }
+}
+#endif

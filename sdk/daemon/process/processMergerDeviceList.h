@@ -1,0 +1,53 @@
+#pragma once
+// The one device list a client sees: the local-network devices whose product belongs to the
+// client's product site merged with the cloud devices of its token, one entry per did; and
+// the device-list messages built from it (push 2001, the immediate reply 1016). Lists are
+// built afresh for every send and freed right after it. Daemon thread only.
+#include <cjson/cJSON.h>
+
+#include <cstdint>
+
+#include "coreData/daemonState.h"
+#include "coreData/deviceInfo.h"
+
+struct mergerDeviceNode_t {
+    uint8_t isLocal;
+    uint8_t isBind;
+    uint8_t isDisabled;
+    uint8_t isProductDefined;
+    uint8_t isCloud;          // made from a cloud record (equal to isBind)
+    uint8_t noUDP;            // local device not heard on UDP for more than 59 s
+    uint8_t noData;           // local device without session data for more than 13 s
+    uint8_t isSubscribed;     // subscriber count above 0
+    uint8_t cloudOnline;      // cloud status online or controlled
+    uint8_t cloudConnected;   // the cloud record's connection is up
+    uint8_t cloudControlled;  // cloud status controlled
+    uint8_t statusDetail;     // the "netStatusDetail" bits
+    char address[128 + 1];    // local IP, or the M2M host of a cloud-only entry
+    deviceInfo_t deviceInfo;
+    mergerDeviceNode_t* next;
+};
+
+// Holder of one merged list; new entries go to the head.
+struct mergerDeviceList_t {
+    mergerDeviceNode_t* head;
+};
+
+// "netStatusDetail" of an entry from its own marks.
+uint8_t TevWifiSDKMergerStatusDetail(const mergerDeviceNode_t* node);
+
+mergerDeviceList_t* TevWifiSDKMergerLocalAndRemoteDevice(const char* siteDomain, const char* token);
+void TevWifiSDKFreeMergerDeviceList(mergerDeviceList_t* list);
+// The site of the product's file record, or nullptr when there is no record.
+const char* TevWifiSDKGetProductSiteDomain(const char* productKey);
+void mergerDeviceListToJsonArray(const mergerDeviceList_t* list, cJSON* array);
+// {"cmd": 2001, "devices": [...]} as compact text (cJSON_free by the caller), or nullptr.
+char* TevWifiSDKMergerDeviceListToNotifyDeviceListJsonStr(const mergerDeviceList_t* list);
+
+// The immediate reply {"cmd": reply, "sn", "errorCode", "devices"} to one client.
+void TevWifiSDKGetLocalAndRemoteDeviceListsToClient(clientNode_t* client, int clientSn, int reply, int errorCode,
+                                                     const char* token);
+// Push 2001 to the clients of a token, to the client of a socket, to every client.
+void TevWifiSDKPushDeviceListChangedToClient(const char* token);
+void TevWifiSDKPushDeviceListChangedToClientFd(int fd);
+void TevWifiSDKPushDeviceListChangedToAllClients(void);
