@@ -15,8 +15,9 @@ namespace {
 
 template <std::size_t N>
 void copyField(char (&dst)[N], const char* src) {
-    std::strncpy(dst, src ? src : "", N - 1);
-    dst[N - 1] = '\0';
+    std::size_t n = src ? strnlen(src, N - 1) : 0;
+    if (n > 0) std::memcpy(dst, src, n);
+    dst[n] = '\0';
 }
 
 void pushHead(mergerDeviceList_t* list, mergerDeviceNode_t* node) {
