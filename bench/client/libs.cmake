@@ -1,0 +1,3 @@
+if(area STREQUAL "client")
+  target_link_libraries(${name} PRIVATE tev_client client_support)
+endif()
