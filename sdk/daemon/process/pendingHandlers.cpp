@@ -78,6 +78,7 @@ int TevWifiSDKGetBoundDeviceList(const cloudServiceInfo_t* cloudServiceInfo, con
     return 0;
 }
 
+#if !__has_include("coreData/localDevice.h")  // the merged device list replaces it
 void TevWifiSDKPushDeviceListChangedToClientFd(int fd) {
     clientNode_t* first = TevWifiSDKGetClientList();
     if (first == nullptr) return;
@@ -97,6 +98,7 @@ void TevWifiSDKPushDeviceListChangedToClientFd(int fd) {
     TevWifiSDKWriteToClient(c, obj);
     cJSON_Delete(obj);
 }
+#endif
 
 remoteDeviceNode_t* TevWifiSDKGetRemoteDeviceByTokenAndDid(const char* token, const char* did) {
     (void)token;

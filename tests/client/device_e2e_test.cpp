@@ -1,0 +1,127 @@
+// End to end on the local network: the real daemon, the real client (channel, message
+// center, device cache, device objects) and two fake purifiers in the test's namespace.
+#if __has_include("coreData/localDevice.h") && __has_include("support/fake_purifier_client.h")
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "clock/clock.h"
+#include "communication/TevDaemonApi.h"
+#include "communication/TevMessageCenter.h"
+#include "communication/TevTCP.h"
+#include "dispatch/dispatch.h"
+#include "plugins/TevCommonData.h"
+#include "plugins/TevDeviceCache.h"
+#include "support/fake_purifier_client.h"
+
+namespace td = tev::dispatch;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kAppId = "0123456789abcdef0123456789abcdef";
+constexpr const char* kMac1 = "ACCF23000001";
+constexpr const char* kMac2 = "ACCF23000002";
+
+class LoginRecorder : public TevWifiDeviceDelegate {
+public:
+    void didLogin(const TevWifiDeviceRef&, int r) override { logins.push_back(r); }
+    std::vector<int> logins;
+};
+
+class DeviceE2ETest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        char tmpl[] = "/tmp/tev-device-e2e-XXXXXX";
+        dir_ = ::mkdtemp(tmpl);
+        ::setenv("TEV_DATA_DIR", dir_.c_str(), 1);
+        ::setenv("TEV_SITE_DOMAIN", "site.tev.test", 1);
+        auto site = std::filesystem::path(dir_) / "Documents" / "TevWifiSDK" / "productFile" / "site.tev.test";
+        std::filesystem::create_directories(site);
+        std::filesystem::copy_file(TEV_SOURCE_DIR "/app/resources/data.json", site / "pk1.json");
+    }
+    static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
+    void SetUp() override {
+        td::setMainThread();
+        TevCommonData::sharedInstance()->resetForTests();
+        TevCommonData::sharedInstance()->setAppId(kAppId);
+        TevDeviceCache::resetForTests();
+        tevSetDaemonApi(nullptr);
+        TevTCP::setDelegate(TevMessageCenter::sharedInstance());
+    }
+    void TearDown() override {
+        TevTCP::willTerminate();
+        EXPECT_TRUE(pumpUntil([] { return !TevTCP::isDaemonStarted(); }));
+        TevTCP::channelQueue()->sync([] {});
+        td::drainMain();
+    }
+    // Lets real time and virtual time pass together (the daemon's discovery and table rules
+    // run on the clock seam) until the condition holds.
+    template <class F>
+    bool pumpUntil(F cond, int seconds = 90) {
+        for (int i = 0; i < seconds * 20; ++i) {
+            td::drainMain();
+            if (cond()) return true;
+            std::this_thread::sleep_for(5ms);
+            if (i % 4 == 3) vc_->advance(200ms);
+        }
+        return cond();
+    }
+    static TevWifiDeviceRef device(const char* mac) {
+        for (auto& d : TevDeviceCache::devices()) {
+            if (d->macAddress() == mac) return d;
+        }
+        return nullptr;
+    }
+
+    static std::string dir_;
+    tev::clock::ScopedVirtualClock vc_;
+};
+std::string DeviceE2ETest::dir_;
+
+}  // namespace
+
+TEST_F(DeviceE2ETest, ListLoginAndSwitchOff) {
+    tev::test::FakePurifierFleet fleet(TEV_SOURCE_DIR);
+    fleet.cmd({{"op", "add"}, {"ip", "127.0.0.2"}, {"mac", kMac1}, {"did", "did1"}, {"productKey", "pk1"},
+               {"passcode", "PASS0001"}});
+    fleet.cmd({{"op", "add"}, {"ip", "127.0.0.3"}, {"mac", kMac2}, {"did", "did2"}, {"productKey", "pk1"},
+               {"passcode", "PASS0002"}});
+    bool started = false;
+    TevTCP::initWithNetStatus(2, kAppId, [&](bool ok) { started = ok; });
+    ASSERT_TRUE(pumpUntil([] { return TevTCP::isInited(); }));
+
+    // Both purifiers reach the client's device list with their status.
+    ASSERT_TRUE(pumpUntil([] {
+        auto a = device(kMac1), b = device(kMac2);
+        return a && b && a->netStatus() == TevDeviceOnline && b->netStatus() == TevDeviceOnline;
+    }));
+    auto d1 = device(kMac1);
+    EXPECT_EQ(d1->did(), "did1");
+    EXPECT_TRUE(d1->isLAN());
+    EXPECT_EQ(d1->productKey(), "pk1");
+    EXPECT_EQ(d1->ipAddress(), "127.0.0.2");
+    EXPECT_TRUE(d1->isProductDefined());
+    EXPECT_FALSE(d1->productName().empty());
+
+    // The compatibility login subscribes it; the status push makes it controlled.
+    auto rec = std::make_shared<LoginRecorder>();
+    d1->setDelegate(rec);
+    d1->login("uid", "token");
+    ASSERT_TRUE(pumpUntil([&] { return !rec->logins.empty(); }, 30));
+    EXPECT_EQ(rec->logins, std::vector<int>{0});
+    EXPECT_EQ(d1->netStatus(), TevDeviceControlled);
+    EXPECT_TRUE(pumpUntil([&] { return fleet.count(kMac1, "logins") == 1; }, 5));
+
+    // The second purifier is switched off: it leaves the list and its object turns unavailable.
+    fleet.cmd({{"op", "remove"}, {"mac", kMac2}});
+    ASSERT_TRUE(pumpUntil([] { return device(kMac2)->netStatus() == TevDeviceUnavailable; }, 120));
+    EXPECT_EQ(device(kMac1)->netStatus(), TevDeviceControlled);
+    EXPECT_EQ(TevDeviceCache::devices().size(), 2u);
+}
+#else
+#include <gtest/gtest.h>
+TEST(DeviceE2ETest, NeedsTheLocalDeviceModule) { GTEST_SKIP(); }
+#endif
