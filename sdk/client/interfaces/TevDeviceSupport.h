@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "TevValue.h"
+#include "tool/TevWifiErrorCode.h"
 
 #if __has_include("plugins/TevWifiError.h") && __has_include("plugins/TevDictionary.h") && \
     __has_include("plugins/TevSDKClientLog.h")
