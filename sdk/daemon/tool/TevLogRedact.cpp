@@ -36,9 +36,9 @@ void redactItem(cJSON* item) {
 
 bool tevLogIsSecretKey(std::string_view key) {
     // "qrcontent": a device QR text carries the device's passcode.
-    static const std::array<const char*, 20> kExact = {
+    static const std::array<const char*, 21> kExact = {
         "password", "oldpassword", "newpassword", "old_pwd", "new_pwd", "pwd", "passwd", "token", "passcode",
-        "appsecret", "productsecret", "code", "sms_code", "key", "wifikey", "wifi_key", "psk", "secret",
+        "appsecret", "productsecret", "code", "sms_code", "key", "wifikey", "channelkey", "wifi_key", "psk", "secret",
         "authorization", "qrcontent"};
     const std::string k = lower(key);
     for (const char* e : kExact) {
