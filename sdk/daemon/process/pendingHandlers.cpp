@@ -136,6 +136,13 @@ int TevWifiSDKDeleteAllRemoteDeviceByToken(const char* token) {
     return 0;
 }
 
+bool TevWifiSDKFindLocalDeviceOfEvent(const char* source, char* mac, char* did) {
+    (void)source;
+    (void)mac;
+    (void)did;
+    return false;
+}
+
 void TevWifiSDKForEachM2MListOfHost(const char* source, void (*fn)(const char* token, void* arg), void* arg) {
     (void)source;
     (void)fn;

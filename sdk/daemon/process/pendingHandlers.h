@@ -60,6 +60,8 @@ void TevWifiSDKPushDeviceListChangedToAllClients();
 void TevWifiSDKPushDeviceListChangedToClient(const char* token);
 // Removes the cloud lists of a token; the number removed.
 int TevWifiSDKDeleteAllRemoteDeviceByToken(const char* token);
+// The first local device whose "%s+%s" of MAC and did equals the source (MAC 33, did 23).
+bool TevWifiSDKFindLocalDeviceOfEvent(const char* source, char* mac, char* did);
 // Cloud lists whose M2M host occurs in the source: fn(token) once per list.
 void TevWifiSDKForEachM2MListOfHost(const char* source, void (*fn)(const char* token, void* arg), void* arg);
 // Push 2001 to the record of fd; the merged list is not built yet, so it carries no devices.
