@@ -42,6 +42,11 @@ public:
     // 0 start running or never made, 1 handshake succeeded, 2 failed or not answered in time.
     int initStatus() const { return initStatus_.load(); }
     void setInitStatus(int status) { initStatus_.store(status); }
+    // 0 becomes 2; a handshake outcome already stored stays.
+    void markStartTimedOut() {
+        int expected = 0;
+        initStatus_.compare_exchange_strong(expected, 2);
+    }
 
     // Result entry points: called from any thread; each hands one block to the main queue,
     // where the delegate (read again before every call) gets the newer form, then the older.
@@ -104,3 +109,5 @@ TevWifiDeviceList tevFilterDevicesByProductKeys(const TevWifiDeviceList& list,
 // Runs once, right after the shared facade object is made (SIGPIPE, message center, client
 // log, group store).
 void tevWifiSDKCreated(TevWifiSDK& sdk);
+// The phone id worked out by the first start ("" before it).
+std::string tevWifiSDKPhoneId();
