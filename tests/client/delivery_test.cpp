@@ -2,10 +2,12 @@
 // the newer form before the older, the delegate read again before each call.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "dispatch/dispatch.h"
 #include "interfaces/TevWifiSDK.h"
+#include "interfaces/TevWifiSDKBridge.h"
 #include "interfaces/TevWifiSSID.h"
 #include "net/wifi.h"
 
@@ -237,11 +239,81 @@ TEST_F(DeliveryTest, OnboardingTimeoutOnAnotherNetworkBecomesSsidNotMatched) {
     TevWifiSDK::setOnboardingStopHandler(nullptr);
 }
 
-TEST_F(DeliveryTest, DeviceListFilterKeepsTheCache) {
-    auto rec = std::make_shared<Recorder>();
+namespace {
+
+// Stand-in device objects: opaque handles whose facts the environment table answers.
+struct FakeDevices {
+    std::vector<std::shared_ptr<int>> owners;
+    std::map<const void*, TevDeviceBrief> briefs;
+    std::shared_ptr<TevWifiDevice> make(TevDeviceBrief b) {
+        owners.push_back(std::make_shared<int>(0));
+        std::shared_ptr<TevWifiDevice> handle(owners.back(), reinterpret_cast<TevWifiDevice*>(owners.back().get()));
+        briefs[handle.get()] = std::move(b);
+        return handle;
+    }
+};
+
+class ListRecorder : public TevWifiSDKDelegate {
+public:
+    std::vector<std::string> calls;
+    std::shared_ptr<FakeDevices> devices;
+    std::string names(const TevWifiDeviceList& list) {
+        std::string out;
+        for (auto& d : list) out += devices->briefs[d.get()].did + ",";
+        return out;
+    }
+    void didDiscovered(TevWifiSDK&, const TevError& e, const TevWifiDeviceList& list) override {
+        calls.push_back("new " + std::to_string(e.code) + " " + names(list));
+    }
+    void legacyDidDiscovered(TevWifiSDK&, const TevWifiDeviceList& list, int result) override {
+        calls.push_back("old " + std::to_string(result) + " " + names(list));
+    }
+    void didNotifyEvent(TevWifiSDK&, TevEventType type, const TevEventSource& source, std::int64_t id,
+                        const std::string&) override {
+        std::string src = "none";
+        if (auto* d = std::get_if<std::shared_ptr<TevWifiDevice>>(&source)) src = devices->briefs[d->get()].did;
+        calls.push_back("event " + std::to_string(static_cast<long>(type)) + " " + src + " " + std::to_string(id));
+    }
+};
+
+}  // namespace
+
+TEST_F(DeliveryTest, DeviceListsFilteredAndKeptOnErrors) {
+    auto fakes = std::make_shared<FakeDevices>();
+    TevWifiSDKEnvironment env = tevDefaultWifiSDKEnvironment();
+    env.deviceBrief = [fakes](const std::shared_ptr<TevWifiDevice>& d) { return fakes->briefs[d.get()]; };
+    env.findDevice = [fakes](const std::string& mac, const std::string& did) -> std::shared_ptr<TevWifiDevice> {
+        for (auto& o : fakes->owners) {
+            auto& b = fakes->briefs[o.get()];
+            if (b.mac == mac && b.did == did) return {o, reinterpret_cast<TevWifiDevice*>(o.get())};
+        }
+        return nullptr;
+    };
+    tevSetWifiSDKEnvironment(env);
+    auto a = fakes->make({"m1", "A", "pk1", 1});
+    auto b = fakes->make({"m2", "B", "pk2", 2});
+    auto gone = fakes->make({"m3", "C", "pk1", 3});
+    auto rec = std::make_shared<ListRecorder>();
+    rec->devices = fakes;
     sdk().setDelegate(rec);
+
+    sdk().setSpecialProductKeys(std::nullopt);
+    sdk().onDidDiscovered(0, std::nullopt, {a, b, gone});
+    tev::dispatch::drainMain();  // the filter in force at delivery applies
+    sdk().setSpecialProductKeys(std::vector<std::string>{"pk1"});
+    sdk().onDidDiscovered(0, std::nullopt, {a, b, gone});
+    // A timed-out request reports its error with the list known now.
     sdk().onDidDiscovered(8308, std::nullopt, {});
+    sdk().onDidNotifyEvent("device", "m2+B", 8047);
+    sdk().onDidNotifyEvent("device", "m9+Z", 8047);
+    tev::dispatch::drainMain();
+    EXPECT_EQ(rec->calls, (std::vector<std::string>{"new 0 A,B,", "old 0 A,B,", "new 0 A,", "old 0 A,",
+                                                    "new 8308 A,", "old -40 A,", "event 1 B 8047",
+                                                    "event 1 none 8047"}));
+    EXPECT_EQ(sdk().deviceListCache().size(), 3u);
+    sdk().setSpecialProductKeys(std::nullopt);
+    sdk().onDidDiscovered(0, std::nullopt, {});
     tev::dispatch::drainMain();
     EXPECT_TRUE(sdk().deviceListCache().empty());
-    EXPECT_TRUE(sdk().deviceList().empty());
+    tevSetWifiSDKEnvironment(std::nullopt);
 }

@@ -178,7 +178,9 @@ void TevWifiSDK::onDidGetSSIDList(long code, const TevWifiSSIDList& ssidList) {
 void TevWifiSDK::onDidDiscovered(long code, const std::optional<std::string>& errorMessage,
                                  const TevWifiDeviceList& list) {
     onMain([this, code, errorMessage, list] {
-        {
+        // A failed or timed-out list request reports its error with the devices known now;
+        // it never empties the list the application holds.
+        if (code == 0 || !list.empty()) {
             std::lock_guard<std::mutex> lk(mutex_);
             deviceListCache_ = list;
         }
