@@ -1,81 +1,61 @@
-// Client log writers and business records. Files, rotation and upload use the log core
-// shared with the daemon once it is available; until then this keeps the two files itself.
+// The client log: one TevLogCore (shared with the daemon log) with the client's folder,
+// names and boundary and no module file, plus the business records.
 #include "plugins/TevSDKClientLog.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <mutex>
-#include <string>
 
-#include "clock/clock.h"
+#include "interfaces/TevWifiSDK.h"
+#include "plugins/TevKeychainRecorder.h"
+#include "interfaces/TevWifiSDKBridge.h"
+#include "plugins/TevPhoneInfo.h"
+#include "store/NSUserDefaults.h"
+#include "tool/TevLogCore.h"
+#include "tool/TevLogRedact.h"
+
+using tev::log::TevLogCore;
 
 namespace {
 
-constexpr int kLineLimit = 10240;
-constexpr long kSysLimit = 10485760;
-constexpr long kBizLimit = 1024000;
+constexpr std::size_t kBizMax = 10240;
 
-std::mutex gMutex;
-std::atomic<int> gPrintLevel{0};
-std::string gFolder;
-FILE* gSys = nullptr;
-FILE* gBiz = nullptr;
+std::atomic<bool> gUploaderThread{true};
+
+TevLogCore& core() {
+    // Never destroyed: any thread may log until the process ends.
+    static TevLogCore* c = [] {
+        tev::log::LogCoreConfig cfg;
+        cfg.subFolder = "TevSDKLog/Client/";
+        cfg.baseName = "TevSDKClientLogFile";
+        cfg.boundary = "----TevSDKClientLogBoundaryTevLora";
+        cfg.uploadFileName = "TevSDKClientLogFile.old";
+        cfg.moduleFile = false;
+        cfg.bizRotateBytes = 1024000;
+        cfg.uploaderThread = gUploaderThread.load();
+        return new TevLogCore(cfg);
+    }();
+    return *c;
+}
+
+std::mutex gRememberMutex;
 std::string gRememberedAppID;
 int gRememberedLevel = 0;
 
-// Cuts to the limit with a closing "]" and moves the closing bracket in front of the first
-// newline, as the line form requires.
-void finishLine(char* line, int n) {
-    if (n >= kLineLimit - 1) {
-        line[kLineLimit - 2] = ']';
-        line[kLineLimit - 1] = '\0';
-    }
-    char* nl = std::strchr(line, '\n');
-    if (nl == nullptr) return;
-    char* bracket = std::strchr(nl, ']');
-    if (bracket == nullptr) return;
-    std::memmove(nl + 1, nl, static_cast<std::size_t>(bracket - nl));
-    *nl = ']';
+// Secrets never reach the client's files, whoever formatted the line: every "key": value pair
+// of a secret key is masked (the pattern check is skipped for lines without any pair).
+std::string redact(std::string line) {
+    if (line.find("\":") == std::string::npos && line.find("\" :") == std::string::npos) return line;
+    return tevLogRedactJson(line);
 }
 
-long fileSize(FILE* f) {
-    struct stat st {};
-    if (f == nullptr || fstat(fileno(f), &st) != 0) return 0;
-    return static_cast<long>(st.st_size);
-}
-
-void rotateLocked(FILE*& f, const char* ending) {
-    if (f != nullptr) std::fclose(f);
-    f = nullptr;
-    std::string cur = gFolder + "TevSDKClientLogFile" + ending;
-    std::string old = cur + ".old";
-    std::remove(old.c_str());
-    std::rename(cur.c_str(), old.c_str());
-    f = std::fopen(cur.c_str(), "a+");
-}
-
-void writeSys(const char* line, int consoleLevel) {
-    std::lock_guard<std::mutex> lk(gMutex);
-    if (gPrintLevel.load() >= consoleLevel) std::fprintf(stderr, "%s\n", line);
-    if (gSys == nullptr) return;
-    std::fprintf(gSys, "%s\n", line);
-    std::fflush(gSys);
-    if (fileSize(gSys) > kSysLimit) rotateLocked(gSys, ".sys");
-}
-
-int vline(int consoleLevel, const char* fmt, va_list ap) {
-    char line[kLineLimit + 1];
-    int n = std::vsnprintf(line, kLineLimit, fmt, ap);
-    if (n < 0) return -1;
-    finishLine(line, n);
-    writeSys(line, consoleLevel);
-    return 0;
+void writeSysV(int level, const char* fmt, va_list ap) {
+    std::string line = tev::log::formatLineV(fmt, ap);
+    core().writeSys(level, redact(std::move(line)));
 }
 
 }  // namespace
@@ -83,115 +63,135 @@ int vline(int consoleLevel, const char* fmt, va_list ap) {
 int TevSDKClientLogInit(const char* openAPIHost, int openAPIPort, const char* appID, const char* phoneID,
                         const char* phoneModel, const char* phoneOS, const char* phoneOSVersion,
                         const char* sdkVersion, const char* cacheFolder, int printLevel) {
-    (void)openAPIHost, (void)openAPIPort, (void)appID, (void)phoneID, (void)phoneModel, (void)phoneOS,
-        (void)phoneOSVersion, (void)sdkVersion;
-    if (printLevel > 3) return 10;
-    if (cacheFolder == nullptr || cacheFolder[0] == '\0') return 9;
-    std::string dir = cacheFolder;
-    dir += dir.back() == '/' ? "TevSDKLog/Client/" : "/TevSDKLog/Client/";
-    for (std::size_t pos = 1; pos <= dir.size(); ++pos) {
-        if (pos == dir.size() || dir[pos] == '/') mkdir(dir.substr(0, pos).c_str(), 0775);
-    }
-    std::lock_guard<std::mutex> lk(gMutex);
-    if (gSys != nullptr) std::fclose(gSys);
-    if (gBiz != nullptr) std::fclose(gBiz);
-    gSys = std::fopen((dir + "TevSDKClientLogFile.sys").c_str(), "a+");
-    gBiz = std::fopen((dir + "TevSDKClientLogFile.biz").c_str(), "a+");
-    gFolder = dir;
-    gPrintLevel = printLevel;
-    return gBiz != nullptr ? 0 : 9;
+    tev::log::LogIdentity id;
+    id.openAPIHost = openAPIHost;
+    id.openAPIPort = openAPIPort;
+    id.appID = appID;
+    id.phoneID = phoneID;
+    id.phoneModel = phoneModel;
+    id.phoneOS = phoneOS;
+    id.phoneOSVersion = phoneOSVersion;
+    id.sdkVersion = sdkVersion;
+    id.cacheFolder = cacheFolder;
+    id.printLevel = printLevel;
+    return core().init(id);
 }
 
 int TevSDKClientLogDebug(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    int r = vline(3, fmt, ap);
+    writeSysV(tev::log::kLevelDebug, fmt, ap);
     va_end(ap);
-    return r;
+    return 0;
 }
 
 int TevSDKClientLogError(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    int r = vline(1, fmt, ap);
+    writeSysV(tev::log::kLevelError, fmt, ap);
     va_end(ap);
-    return r;
+    return 0;
 }
 
 int TevSDKClientLogTrace(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    int r = vline(2, fmt, ap);
+    writeSysV(tev::log::kLevelTrace, fmt, ap);
     va_end(ap);
-    return r;
+    return 0;
 }
 
 int TevSDKClientLogBiz(const char* event, const char* result, const char* fmt, ...) {
-    char line[kLineLimit + 1];
-    int n = std::snprintf(line, kLineLimit, "[BIZ][%s][%s][%s]", TevSDKClientLogTimeString(), event, result);
-    if (n < 0) return -1;
-    if (n < kLineLimit - 1) {
-        va_list ap;
-        va_start(ap, fmt);
-        int m = std::vsnprintf(line + n, static_cast<std::size_t>(kLineLimit - n), fmt, ap);
-        va_end(ap);
-        if (m > 0) n += m;
+    std::string line = "[BIZ][" + tev::log::timeString() + "][" + (event ? event : "") + "][" + (result ? result : "") + "]";
+    va_list ap;
+    va_start(ap, fmt);
+    char stackBuf[1024];
+    va_list copy;
+    va_copy(copy, ap);
+    int n = std::vsnprintf(stackBuf, sizeof(stackBuf), fmt, copy);
+    va_end(copy);
+    if (n >= 0 && static_cast<std::size_t>(n) < sizeof(stackBuf)) {
+        line += stackBuf;
+    } else if (n > 0) {
+        std::string big(static_cast<std::size_t>(n) + 1, '\0');
+        std::vsnprintf(big.data(), big.size(), fmt, ap);
+        big.resize(static_cast<std::size_t>(n));
+        line += big;
     }
-    finishLine(line, n);
-    std::lock_guard<std::mutex> lk(gMutex);
-    if (gPrintLevel.load() >= 1) std::fprintf(stderr, "%s\n", line);
-    if (gBiz == nullptr) {
-        if (!gFolder.empty()) gBiz = std::fopen((gFolder + "TevSDKClientLogFile.biz").c_str(), "a+");
-        return 0;
+    va_end(ap);
+    if (line.size() > kBizMax - 1) {
+        line.resize(kBizMax - 1);
+        line.back() = ']';
     }
-    std::fprintf(gBiz, "%s\n", line);
-    std::fflush(gBiz);
-    if (fileSize(gBiz) > kBizLimit) rotateLocked(gBiz, ".biz");
+    // The newline rule of the line forms: the closing "]" goes in front of the first newline.
+    std::size_t nl = line.find('\n');
+    if (nl != std::string::npos) {
+        std::size_t bracket = line.find(']', nl);
+        if (bracket != std::string::npos) {
+            line.erase(bracket, 1);
+            line.insert(nl, "]");
+        }
+    }
+    core().writeBiz(tev::log::kLevelError, redact(std::move(line)));
     return 0;
 }
 
 const char* TevSDKClientLogTimeString(void) {
-    thread_local char text[64];
-    struct timeval tv = tev::clock::nowTimeval();
-    std::time_t secs = tv.tv_sec;
-    struct tm tmv {};
-    localtime_r(&secs, &tmv);
-    std::size_t n = std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &tmv);
-    std::snprintf(text + n, sizeof(text) - n, ".%03d", static_cast<int>(tv.tv_usec / 1000));
-    return text;
+    thread_local char buf[48];
+    std::snprintf(buf, sizeof(buf), "%s", tev::log::timeString().c_str());
+    return buf;
 }
 
-int TevSDKClientLogProvision(const char*, int, const char*, const char*, const char*) { return 1; }
+int TevSDKClientLogProvision(const char* openAPIHost, int openAPIPort, const char* appID, const char* uid,
+                             const char* token) {
+    return core().provision(openAPIHost, openAPIPort, appID, uid, token);
+}
 
 void TevSDKClientClose(int fd, const char* file, int line, const char* function) {
     if (fd < 1) return;
-    TevSDKClientLogDebug("[SYS][DEBUG][%s][%s:%d %s][close fd %d]", TevSDKClientLogTimeString(),
-                         tevClientLogBaseName(file), line, function, fd);
     close(fd);
+    TEV_CLIENT_LOG_DEBUG("closed fd %d in <%s:%d %s> success", fd, tevClientLogBaseName(file ? file : ""), line,
+                         function ? function : "");
 }
 
-int TevSDKClientLogGetPrintLevel(void) { return gPrintLevel.load(); }
+int TevSDKClientLogGetPrintLevel(void) { return core().printLevel(); }
+
+TevLogCore& tevClientLogCore() { return core(); }
+
+void tevClientLogUseUploaderThread(bool on) { gUploaderThread = on; }
 
 void tevClientLogInit(const std::string& appID, int printLevel) {
     {
-        std::lock_guard<std::mutex> lk(gMutex);
+        std::lock_guard<std::mutex> lk(gRememberMutex);
         gRememberedAppID = appID;
         gRememberedLevel = printLevel;
     }
+    TevWifiSDKEnvironment& env = tevWifiSDKEnvironment();
+    std::string phoneID = tevGetPhoneId();
+    std::string version = TevWifiSDK::getVersion();
+    std::string folder = (tev::store::documentsDirectory() / "TevWifiSDK").string();
+    int r = TevSDKClientLogInit(env.openAPIHost().c_str(), env.openAPIPort(), appID.c_str(), phoneID.c_str(),
+                                tevPhoneModel().c_str(), tevPhoneOS().c_str(), tevPhoneOSVersion().c_str(),
+                                version.c_str(), folder.c_str(), printLevel);
+    if (r != 0) TEV_CLIENT_LOG_ERROR("TevSDKClientLogInit failed: %d", r);
 }
 
 void tevClientLogReinit() {
     std::string appID;
     int level;
     {
-        std::lock_guard<std::mutex> lk(gMutex);
+        std::lock_guard<std::mutex> lk(gRememberMutex);
         appID = gRememberedAppID;
         level = gRememberedLevel;
     }
     tevClientLogInit(appID, level);
 }
 
-int tevClientLogProvision(const std::string&, const std::string&, const std::string&) { return 1; }
+int tevClientLogProvision(const std::string& appID, const std::string& uid, const std::string& token) {
+    TevWifiSDKEnvironment& env = tevWifiSDKEnvironment();
+    return TevSDKClientLogProvision(env.openAPIHost().c_str(), env.openAPIPort(), appID.c_str(), uid.c_str(),
+                                    token.c_str());
+}
 
 std::string tevClientLogBizPairs(std::initializer_list<TevBizPair> pairs) {
     std::string text = "{";
@@ -200,16 +200,14 @@ std::string tevClientLogBizPairs(std::initializer_list<TevBizPair> pairs) {
         text += "\"" + key + "\": ";
         if (value.is_boolean()) {
             text += value.get<bool>() ? "1" : "0";
-        } else if (value.is_number()) {
-            text += value.dump();
-        } else if (value.is_array()) {
-            text += value.dump();
+        } else if (value.is_number() || value.is_array()) {
+            text += value.dump(-1, ' ', false, tev::Value::error_handler_t::replace);
         } else if (value.is_string()) {
             text += "\"" + value.get<std::string>() + "\"";
         } else if (value.is_null()) {
             text += "\"\"";
         } else {
-            text += "\"" + value.dump() + "\"";
+            text += "\"" + value.dump(-1, ' ', false, tev::Value::error_handler_t::replace) + "\"";
         }
         text += (++i == pairs.size()) ? "}" : ", ";
     }

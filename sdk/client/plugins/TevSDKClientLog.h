@@ -23,6 +23,15 @@ int TevSDKClientLogProvision(const char* openAPIHost, int openAPIPort, const cha
 void TevSDKClientClose(int fd, const char* file, int line, const char* function);
 int TevSDKClientLogGetPrintLevel(void);
 
+namespace tev::log {
+class TevLogCore;
+}
+// The client log's core (tests drive its uploader passes and provision through it).
+tev::log::TevLogCore& tevClientLogCore();
+// Whether the core starts its uploader thread; only before the log's first use (tests drive
+// the passes themselves).
+void tevClientLogUseUploaderThread(bool on);
+
 // Starts (or restarts) the client log with the shared settings' endpoint, the phone facts
 // and the documents folder; remembers the id and level for tevClientLogReinit.
 void tevClientLogInit(const std::string& appID, int printLevel);
