@@ -141,3 +141,32 @@ TEST_F(StartupTest, LogLevel) {
         }
     }
 }
+
+namespace {
+class SsidRecorder : public TevWifiSDKDelegate {
+public:
+    std::vector<std::string> calls;
+    void didGetSSIDList(TevWifiSDK&, const TevError& e, const TevWifiSSIDList&) override {
+        calls.push_back("new " + std::to_string(e.code) + " " + e.description());
+    }
+    void legacyDidGetSSIDList(TevWifiSDK&, const TevWifiSSIDList&, int result) override {
+        calls.push_back("old " + std::to_string(result));
+    }
+};
+}  // namespace
+
+TEST_F(StartupTest, RequestBeforeTheHandshakeIsRefusedInBothForms) {
+    tev::dispatch::setMainThread();
+    auto rec = std::make_shared<SsidRecorder>();
+    TevWifiSDK::sharedInstance().setDelegate(rec);
+    rec_->inited = false;
+    TevWifiSDK::sharedInstance().getSSIDList();
+    EXPECT_TRUE(rec_->sent.empty());
+    tev::dispatch::drainMain();
+    EXPECT_EQ(rec->calls, (std::vector<std::string>{"new 8002 TEV_SDK_CLIENT_NOT_AUTHEN", "old -49"}));
+    rec_->inited = true;
+    TevWifiSDK::sharedInstance().getSSIDList();
+    ASSERT_EQ(rec_->sent.size(), 1u);
+    EXPECT_EQ(rec_->sent[0], (tev::Value{{"cmd", 1013}, {"sn", 0}}));
+    TevWifiSDK::sharedInstance().setDelegate(nullptr);
+}

@@ -27,6 +27,10 @@ public:
     // the provisioning library (the client library does not link it).
     static void setOnboardingStopHandler(std::function<void()> handler);
 
+    // The networks a device in access-point mode sees (request 1013); the answer arrives as
+    // didGetSSIDList, then legacyDidGetSSIDList.
+    void getSSIDList();
+
     std::shared_ptr<TevWifiSDKDelegate> delegate() const;
     void setDelegate(const std::shared_ptr<TevWifiSDKDelegate>& delegate);
     std::string description() const;

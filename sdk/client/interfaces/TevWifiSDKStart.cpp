@@ -10,6 +10,7 @@
 #include "plugins/TevKeychainRecorder.h"
 #include "plugins/TevSDKClientLog.h"
 #include "plugins/TevWifiError.h"
+#include "tool/TevWifiErrorCode.h"
 #include "store/NSUserDefaults.h"
 
 namespace {
@@ -93,6 +94,18 @@ void TevWifiSDK::setLogLevel(std::int64_t level) {
         std::error_code ec;
         std::filesystem::create_directories(folder, ec);
         env.send(tev::Value{{"cmd", 1003}, {"sn", 0}, {"logPrintLevel", level}, {"logPath", folder.string()}});
+    }
+    TEV_CLIENT_LOG_TRACE("end");
+}
+
+void TevWifiSDK::getSSIDList() {
+    TEV_CLIENT_LOG_TRACE("start");
+    TevWifiSDKEnvironment& env = tevWifiSDKEnvironment();
+    if (!env.isInited()) {
+        // Refused before it is sent: the same entry point as the answer, so exactly one result.
+        onDidGetSSIDList(TEV_SDK_CLIENT_NOT_AUTHEN, {});
+    } else {
+        env.send(tev::Value{{"cmd", 1013}, {"sn", 0}});
     }
     TEV_CLIENT_LOG_TRACE("end");
 }
