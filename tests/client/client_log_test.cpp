@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <cctype>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "plugins/TevSDKClientLog.h"
@@ -44,14 +44,25 @@ protected:
     }
 };
 
-const std::regex kBizHead(R"(^\[BIZ\]\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\]\[)");
+// "[LABEL][yyyy-MM-dd HH:mm:ss.SSS][" at the start of a line (digits checked one by one).
+bool startsWithStamp(const std::string& line, const std::string& label) {
+    const std::string shape = label + "[dddd-dd-dd dd:dd:dd.ddd][";
+    if (line.size() < shape.size()) return false;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        if (shape[i] == 'd' && i >= label.size() ? !std::isdigit(static_cast<unsigned char>(line[i]))
+                                                 : line[i] != shape[i]) {
+            return false;
+        }
+    }
+    return true;
+}
 
 }  // namespace
 
 TEST_F(ClientLogTest, StartRecord) {
     tevClientLogBIZ("startSDK", "TEV_SDK_SUCCESS", {{"app_name", "IoTPurifier"}, {"app_version", "1.2"}});
     std::string line = lastLine(".biz");
-    EXPECT_TRUE(std::regex_search(line, kBizHead)) << line;
+    EXPECT_TRUE(startsWithStamp(line, "[BIZ]")) << line;
     EXPECT_EQ(line.substr(line.find("][startSDK]")),
               "][startSDK][TEV_SDK_SUCCESS][{\"app_name\": \"IoTPurifier\", \"app_version\": \"1.2\"}]");
 }
@@ -78,8 +89,9 @@ TEST_F(ClientLogTest, PairForms) {
 TEST_F(ClientLogTest, LinesAndTheirCut) {
     TEV_CLIENT_LOG_DEBUG("hello %d", 5);
     std::string line = lastLine(".sys");
-    EXPECT_TRUE(std::regex_search(line, std::regex(R"(^\[SYS\]\[DEBUG\]\[[-0-9: .]{23}\]\[client_log_test\.cpp:\d+ TestBody\]\[hello 5\]$)")))
-        << line;
+    EXPECT_TRUE(startsWithStamp(line, "[SYS][DEBUG]")) << line;
+    EXPECT_EQ(line.substr(38, 20), "client_log_test.cpp:") << line;
+    EXPECT_EQ(line.substr(line.size() - 19), " TestBody][hello 5]") << line;
     std::string big(20000, 'x');
     TEV_CLIENT_LOG_ERROR("%s", big.c_str());
     line = lastLine(".sys");
