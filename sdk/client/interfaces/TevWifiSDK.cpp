@@ -399,13 +399,19 @@ void TevWifiSDK::onDidGetGroups(long code, const TevWifiGroupList& groupList) {
     });
 }
 
+struct TevWifiSDKMaker {
+    static std::shared_ptr<TevWifiSDK> make() { return std::shared_ptr<TevWifiSDK>(new TevWifiSDK()); }
+};
+
 TevWifiSDK& TevWifiSDK::sharedInstance() {
-    // Created once, never destroyed: callbacks may still run while the process exits.
-    static TevWifiSDK* instance = [] {
+    // Created once, never destroyed: callbacks may still run while the process exits. Held
+    // by a shared pointer so the message center can keep its weak reference.
+    static std::shared_ptr<TevWifiSDK>* instance = [] {
         TEV_CLIENT_LOG_TRACE("start => sharedInstance");
-        auto* sdk = new TevWifiSDK();
-        tevWifiSDKCreated(*sdk);
-        return sdk;
+        auto* holder = new std::shared_ptr<TevWifiSDK>(TevWifiSDKMaker::make());
+        tevWifiSDKCreated(*holder);
+        TEV_CLIENT_LOG_TRACE("end");
+        return holder;
     }();
-    return *instance;
+    return **instance;
 }

@@ -13,9 +13,10 @@
 #include <vector>
 
 #include "TevValue.h"
+#include "communication/TevMessageTargets.h"
 #include "interfaces/TevWifiSDKDelegate.h"
 
-class TevWifiSDK {
+class TevWifiSDK : public TevMessageCenterForTevWifiSDK {
 public:
     static constexpr const char* kClientVersion = "02.16080518";
 
@@ -55,33 +56,33 @@ public:
     // Result entry points: called from any thread; each hands one block to the main queue,
     // where the delegate (read again before every call) gets the newer form, then the older.
     void onDidSetDeviceOnboarding(long code, const std::optional<std::string>& ssid,
-                                  const std::shared_ptr<TevWifiDevice>& device, const tev::Value& customInfo);
-    void onDidGetSSIDList(long code, const TevWifiSSIDList& ssidList);
-    void onDidDiscovered(long code, const std::optional<std::string>& errorMessage, const TevWifiDeviceList& deviceList);
-    void onDidUpdateProduct(long code, const std::string& productKey, const std::string& updateUI);
+                                  const std::shared_ptr<TevWifiDevice>& device, const tev::Value& customInfo) override;
+    void onDidGetSSIDList(long code, const TevWifiSSIDList& ssidList) override;
+    void onDidDiscovered(long code, const std::optional<std::string>& errorMessage, const TevWifiDeviceList& deviceList) override;
+    void onDidUpdateProduct(long code, const std::string& productKey, const std::string& updateUI) override;
     void onDidBindDevice(long code, const std::optional<std::string>& errorMessage,
-                         const std::optional<std::string>& did);
+                         const std::optional<std::string>& did) override;
     void onDidUnbindDevice(long code, const std::optional<std::string>& errorMessage,
-                           const std::optional<std::string>& did);
+                           const std::optional<std::string>& did) override;
     void onDidGetCaptchaCode(long code, const std::optional<std::string>& errorMessage, const std::string& token,
-                             const std::string& captchaId, const std::string& captchaURL);
-    void onDidVerifyPhoneSMSCode(long code, const std::optional<std::string>& errorMessage);
+                             const std::string& captchaId, const std::string& captchaURL) override;
+    void onDidVerifyPhoneSMSCode(long code, const std::optional<std::string>& errorMessage) override;
     void onDidRequestSendPhoneSMSCode(long code, const std::optional<std::string>& errorMessage,
-                                      const std::string& token);
+                                      const std::string& token) override;
     void onDidRegisteredUser(long code, const std::optional<std::string>& errorMessage, const std::string& uid,
-                             const std::string& token, const tev::Value& customInfo);
+                             const std::string& token, const tev::Value& customInfo) override;
     void onDidUserLogin(long code, const std::optional<std::string>& errorMessage, const std::string& uid,
-                        const std::string& token, const tev::Value& customInfo);
-    void onDidChangeUserPassword(long code, const std::optional<std::string>& errorMessage);
-    void onDidChangeUserInfo(long code, const std::optional<std::string>& errorMessage, const std::string& accountType);
+                        const std::string& token, const tev::Value& customInfo) override;
+    void onDidChangeUserPassword(long code, const std::optional<std::string>& errorMessage) override;
+    void onDidChangeUserInfo(long code, const std::optional<std::string>& errorMessage, const std::string& accountType) override;
     void onDidGetUserInfo(long code, const std::optional<std::string>& errorMessage,
-                          const std::shared_ptr<TevUserInfo>& userInfo);
-    void onDidTransAnonymousUser(long code, const std::optional<std::string>& errorMessage);
-    void onDidNotifyEvent(const std::string& eventType, const std::string& eventSource, long eventID);
-    void onDidGetCurrentCloudService(long code, const tev::Value& cloudServiceInfo);
-    void onDidChannelIDBind(long code);
-    void onDidChannelIDUnbind(long code);
-    void onDidDisableLan(long code);
+                          const std::shared_ptr<TevUserInfo>& userInfo) override;
+    void onDidTransAnonymousUser(long code, const std::optional<std::string>& errorMessage) override;
+    void onDidNotifyEvent(const std::string& eventType, const std::string& eventSource, long eventID) override;
+    void onDidGetCurrentCloudService(long code, const tev::Value& cloudServiceInfo) override;
+    void onDidChannelIDBind(long code) override;
+    void onDidChannelIDUnbind(long code) override;
+    void onDidDisableLan(long code) override;
     void onDidUserLogout(long code, const std::string& errorMessage);
     void onDidGetGroups(long code, const TevWifiGroupList& groupList);
 
@@ -90,6 +91,7 @@ public:
 
 private:
     TevWifiSDK();
+    friend struct TevWifiSDKMaker;
 
     // Writes the trace lines around one delegate call; skips a released delegate.
     template <class Call>
@@ -112,6 +114,6 @@ TevWifiDeviceList tevFilterDevicesByProductKeys(const TevWifiDeviceList& list,
 
 // Runs once, right after the shared facade object is made (SIGPIPE, message center, client
 // log, group store).
-void tevWifiSDKCreated(TevWifiSDK& sdk);
+void tevWifiSDKCreated(const std::shared_ptr<TevWifiSDK>& sdk);
 // The phone id worked out by the first start ("" before it).
 std::string tevWifiSDKPhoneId();

@@ -1,13 +1,18 @@
 #include "interfaces/TevWifiSDKBridge.h"
 
 #include <atomic>
-#include <cstdlib>
 #include <mutex>
 #include <vector>
 
-#if __has_include("interfaces/TevWifiDevice.h") && __has_include("plugins/TevDeviceCache.h")
+#include "communication/TevMessageCenter.h"
+#include "communication/TevMessageTargets.h"
+#include "communication/TevTCP.h"
+#include "interfaces/TevWifiSDK.h"
+#include "plugins/TevCommonData.h"
+
+// The device class arrives with its own files; until then only the cache's answers exist.
+#if __has_include("interfaces/TevWifiDevice.h")
 #include "interfaces/TevWifiDevice.h"
-#include "plugins/TevDeviceCache.h"
 #define TEV_BRIDGE_HAS_DEVICES 1
 #endif
 
@@ -21,55 +26,41 @@ std::vector<std::unique_ptr<TevWifiSDKEnvironment>>& allEnvs() {
     return *v;
 }
 
-// Shared values kept here until the shared settings object is part of the build.
-struct LocalSettings {
-    std::mutex mu;
-    std::atomic<bool> background{false};
-    std::string appId, uid, token;
-    std::atomic<long> logLevel{3};
-};
-LocalSettings& local() {
-    static LocalSettings* s = new LocalSettings();
-    return *s;
-}
-
-std::string envOr(const char* name, const char* fallback) {
-    const char* v = std::getenv(name);
-    return v != nullptr && *v != '\0' ? v : fallback;
-}
+TevCommonData& common() { return *TevCommonData::sharedInstance(); }
 
 }  // namespace
 
 TevWifiSDKEnvironment tevDefaultWifiSDKEnvironment() {
     TevWifiSDKEnvironment e;
-    e.isAppBackground = [] { return local().background.load(); };
-    e.appId = [] {
-        std::lock_guard<std::mutex> lk(local().mu);
-        return local().appId;
-    };
-    e.setAppId = [](const std::string& id) {
-        std::lock_guard<std::mutex> lk(local().mu);
-        local().appId = id;
-    };
-    e.netStatus = [] { return 2L; };
-    e.logLevel = [] { return local().logLevel.load(); };
-    e.setLogLevel = [](long level) { local().logLevel = level; };
+    e.isAppBackground = [] { return common().isAppBackground(); };
+    e.appId = [] { return common().appId().value_or(""); };
+    e.setAppId = [](const std::string& id) { common().setAppId(id); };
+    e.netStatus = [] { return common().netStatus(); };
+    e.logLevel = [] { return common().logLevel(); };
+    e.setLogLevel = [](long level) { common().setLogLevel(level); };
     e.storeUser = [](const std::string& uid, const std::string& token) {
-        std::lock_guard<std::mutex> lk(local().mu);
-        local().uid = uid;
-        local().token = token;
+        common().setUid(uid);
+        common().setToken(token);
     };
-    e.openAPIHost = [] { return envOr("TEV_OPENAPI_HOST", "openapi.tevlora.com"); };
-    e.openAPIPort = [] { return 80; };
-    e.isDaemonStarted = [] { return false; };
-    e.sendWithAppID = [](const std::string&) {};
-    e.initChannel = [](long, const std::string&, std::function<void(bool)>) {};
-    e.processErrorHandler = [](int, int, int) {};
-    e.isInited = [] { return false; };
-    e.daemonVersion = [] { return std::optional<std::string>(); };
-    e.send = [](const tev::Value&) {};
+    e.openAPIHost = [] { return common().openAPIDomain().value_or(TevCommonData::defaultOpenAPIDomain()); };
+    e.openAPIPort = [] { return static_cast<int>(common().openAPIPort()); };
+    e.isDaemonStarted = [] { return TevTCP::isDaemonStarted(); };
+    e.sendWithAppID = [](const std::string& id) { TevTCP::sendWithAppID(id); };
+    e.initChannel = [](long net, const std::string& id, std::function<void(bool)> done) {
+        TevTCP::initWithNetStatus(net, id, std::move(done));
+    };
+    e.processErrorHandler = [](int cmd, int sn, int code) {
+        TevTCP::processErrorHandler(cmd, static_cast<std::uint64_t>(sn), code);
+    };
+    e.isInited = [] { return TevTCP::isInited(); };
+    e.daemonVersion = [] { return TevTCP::getDaemonVersion(); };
+    e.send = [](const tev::Value& request) { TevTCP::send(request); };
+    // Network-status detection is not part of this build yet; the start runs without it.
     e.restartStatusDetection = [](TevWifiSDK*) {};
-    e.setMessageCenterDelegate = [](TevWifiSDK&) {};
+    e.setMessageCenterDelegate = [](const std::shared_ptr<TevWifiSDK>& sdk) {
+        TevMessageCenter::sharedInstance();
+        TevMessageCenter::setTevWifiSDKDelegate(sdk);
+    };
 #ifdef TEV_BRIDGE_HAS_DEVICES
     e.deviceBrief = [](const std::shared_ptr<TevWifiDevice>& device) {
         TevDeviceBrief brief;
@@ -81,14 +72,16 @@ TevWifiSDKEnvironment tevDefaultWifiSDKEnvironment() {
         }
         return brief;
     };
-    e.findDevice = [](const std::string& mac, const std::string& did) {
-        return TevDeviceCache::getDeviceFromDict(tev::Value{{"mac", mac}, {"did", did}});
-    };
 #else
-    // Without the device classes in the build no device object can exist.
-    e.deviceBrief = [](const std::shared_ptr<TevWifiDevice>&) { return TevDeviceBrief(); };
-    e.findDevice = [](const std::string&, const std::string&) { return std::shared_ptr<TevWifiDevice>(); };
+    e.deviceBrief = [](const std::shared_ptr<TevWifiDevice>& device) {
+        TevDeviceBrief brief;
+        if (device) brief.netStatus = tevDeviceCacheTarget()->deviceNetStatus(device);
+        return brief;
+    };
 #endif
+    e.findDevice = [](const std::string& mac, const std::string& did) {
+        return tevDeviceCacheTarget()->getDeviceFromDict(tev::Value{{"mac", mac}, {"did", did}});
+    };
     return e;
 }
 

@@ -40,7 +40,7 @@ struct TevWifiSDKEnvironment {
     std::function<void(const tev::Value& request)> send;
     // Status detection and message center.
     std::function<void(TevWifiSDK*)> restartStatusDetection;  // nullptr: stop only
-    std::function<void(TevWifiSDK&)> setMessageCenterDelegate;
+    std::function<void(const std::shared_ptr<TevWifiSDK>&)> setMessageCenterDelegate;
     // Devices.
     std::function<TevDeviceBrief(const std::shared_ptr<TevWifiDevice>&)> deviceBrief;
     std::function<std::shared_ptr<TevWifiDevice>(const std::string& mac, const std::string& did)> findDevice;

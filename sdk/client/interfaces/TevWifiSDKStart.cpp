@@ -22,7 +22,7 @@ std::string textOrNull(const std::optional<std::string>& v) { return v ? *v : "(
 
 }  // namespace
 
-void tevWifiSDKCreated(TevWifiSDK& sdk) {
+void tevWifiSDKCreated(const std::shared_ptr<TevWifiSDK>& sdk) {
     // A peer that closes its socket must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     TevWifiSDKEnvironment& env = tevWifiSDKEnvironment();
