@@ -13,7 +13,7 @@
 
 #include "plugins/TevCrashReport.h"
 #include "plugins/TevSDKClientLog.h"
-#include "store/NSUserDefaults.h"
+#include "plugins/TevStoreAccess.h"
 
 namespace fs = std::filesystem;
 
@@ -56,8 +56,8 @@ TEST(CrashReport, UncaughtExceptionWritesTheReport) {
     fs::path dir = fs::path(::testing::TempDir()) / ("crash-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
-    tev::store::setDataDirectory(dir);
-    fs::path report = tev::store::documentsDirectory() / "error.log";
+    ::setenv("TEV_DATA_DIR", dir.c_str(), 1);
+    fs::path report = tevDocumentsDirectory() / "error.log";
     std::ofstream(report) << "an older report";
     ::fflush(nullptr);
     pid_t pid = ::fork();

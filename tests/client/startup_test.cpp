@@ -8,7 +8,7 @@
 #include "dispatch/dispatch.h"
 #include "interfaces/TevWifiSDK.h"
 #include "interfaces/TevWifiSDKBridge.h"
-#include "store/NSUserDefaults.h"
+#include "plugins/TevStoreAccess.h"
 
 namespace fs = std::filesystem;
 
@@ -32,7 +32,7 @@ protected:
         dir_ = fs::path(::testing::TempDir()) / ("startup-" + std::to_string(::getpid()));
         fs::create_directories(dir_);
         ::setenv("TEV_KEYCHAIN", "file", 1);
-        tev::store::setDataDirectory(dir_);
+        ::setenv("TEV_DATA_DIR", dir_.c_str(), 1);
         rec_ = std::make_shared<Recorded>();
         auto r = rec_;
         TevWifiSDKEnvironment e = tevDefaultWifiSDKEnvironment();
@@ -136,7 +136,7 @@ TEST_F(StartupTest, LogLevel) {
             EXPECT_EQ(req["sn"], 0);
             EXPECT_EQ(req["logPrintLevel"], c.level);
             std::string path = req["logPath"].get<std::string>();
-            EXPECT_EQ(path, (tev::store::documentsDirectory() / "TevWifiSDK").string());
+            EXPECT_EQ(path, (tevDocumentsDirectory() / "TevWifiSDK").string());
             EXPECT_TRUE(fs::is_directory(path));
         }
     }

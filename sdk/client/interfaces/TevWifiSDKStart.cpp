@@ -11,7 +11,7 @@
 #include "plugins/TevSDKClientLog.h"
 #include "plugins/TevWifiError.h"
 #include "tool/TevWifiErrorCode.h"
-#include "store/NSUserDefaults.h"
+#include "plugins/TevStoreAccess.h"
 
 namespace {
 
@@ -90,7 +90,7 @@ void TevWifiSDK::setLogLevel(std::int64_t level) {
     TEV_CLIENT_LOG_TRACE("start => logPrintLevel: %i", static_cast<int>(level));
     tevClientLogInit(env.appId(), static_cast<int>(stored));
     if (env.isInited()) {
-        std::filesystem::path folder = tev::store::documentsDirectory() / "TevWifiSDK";
+        std::filesystem::path folder = tevDocumentsDirectory() / "TevWifiSDK";
         std::error_code ec;
         std::filesystem::create_directories(folder, ec);
         env.send(tev::Value{{"cmd", 1003}, {"sn", 0}, {"logPrintLevel", level}, {"logPath", folder.string()}});

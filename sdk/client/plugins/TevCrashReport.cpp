@@ -14,7 +14,7 @@
 
 #include "plugins/TevSDKClientLog.h"
 #include "plugins/TevWifiError.h"
-#include "store/NSUserDefaults.h"
+#include "plugins/TevStoreAccess.h"
 
 namespace {
 
@@ -65,7 +65,7 @@ std::string callStackSymbols() {
                      {"app_version", tevAppVersion()},
                      {"trace_function", traceFunction ? tev::Value(*traceFunction) : tev::Value()}});
     // A report that cannot be written is lost without notice.
-    tev::store::writeFileAtomically(tev::store::documentsDirectory() / "error.log", text, 0600);
+    tevWriteFileAtomically(tevDocumentsDirectory() / "error.log", text);
     if (gPrevious != nullptr && gPrevious != exceptionHandler) gPrevious();
     std::abort();
 }

@@ -9,16 +9,15 @@
 #include <sstream>
 
 #include "plugins/TevSDKClientLog.h"
-#include "store/SecureStore.h"
+#include "plugins/TevStoreAccess.h"
 
 void TevKeychainRecorder::save(const std::string& key, const tev::Value& data) {
-    auto& store = tev::store::SecureStore::shared();
-    store.remove(key, key);  // failures are ignored, as the phone's keychain calls are
-    store.setString(key, key, data.dump());
+    tevSecureRemove(key, key);  // failures are ignored, as the phone's keychain calls are
+    tevSecureSet(key, key, data.dump());
 }
 
 std::optional<tev::Value> TevKeychainRecorder::load(const std::string& key) {
-    std::optional<std::string> text = tev::store::SecureStore::shared().stringFor(key, key);
+    std::optional<std::string> text = tevSecureGet(key, key);
     if (!text) return std::nullopt;
     tev::Value value = tev::Value::parse(*text, nullptr, false);
     if (value.is_discarded()) {
@@ -28,7 +27,7 @@ std::optional<tev::Value> TevKeychainRecorder::load(const std::string& key) {
     return value;
 }
 
-void TevKeychainRecorder::deleteItem(const std::string& key) { tev::store::SecureStore::shared().remove(key, key); }
+void TevKeychainRecorder::deleteItem(const std::string& key) { tevSecureRemove(key, key); }
 
 std::string tevPhoneIdServiceName() {
     const char* v = std::getenv("TEV_KEYCHAIN_SERVICE");

@@ -14,7 +14,7 @@
 #include "plugins/TevKeychainRecorder.h"
 #include "interfaces/TevWifiSDKBridge.h"
 #include "plugins/TevPhoneInfo.h"
-#include "store/NSUserDefaults.h"
+#include "plugins/TevStoreAccess.h"
 #include "tool/TevLogCore.h"
 #include "tool/TevLogRedact.h"
 
@@ -169,7 +169,7 @@ void tevClientLogInit(const std::string& appID, int printLevel) {
     TevWifiSDKEnvironment& env = tevWifiSDKEnvironment();
     std::string phoneID = tevGetPhoneId();
     std::string version = TevWifiSDK::getVersion();
-    std::string folder = (tev::store::documentsDirectory() / "TevWifiSDK").string();
+    std::string folder = (tevDocumentsDirectory() / "TevWifiSDK").string();
     int r = TevSDKClientLogInit(env.openAPIHost().c_str(), env.openAPIPort(), appID.c_str(), phoneID.c_str(),
                                 tevPhoneModel().c_str(), tevPhoneOS().c_str(), tevPhoneOSVersion().c_str(),
                                 version.c_str(), folder.c_str(), printLevel);
