@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "communication/TevDaemonApi.h"
@@ -120,4 +122,24 @@ TEST_F(StartupRealDaemonTest, StartResultsAsDaemonEvents) {
     EXPECT_EQ(common->appId().value_or(""), appId);
     EXPECT_TRUE(TevTCP::isInited());
     EXPECT_EQ(TevWifiSDK::getVersion(), "2.02.02");
+
+    // Requests and replies reach the client's log with their secrets masked.
+    TevTCP::send(tev::Value{{"cmd", 1051}, {"sn", 0}, {"userType", "username"}, {"username", "u"},
+                            {"password", "PW-SECRET-7d1"}, {"lang", "en"}});
+    TevTCP::send(tev::Value{{"cmd", 1057}, {"sn", 0}, {"token", "TOKEN-SECRET-4a"}, {"oldPassword", "OLD-PW-2"},
+                            {"newPassword", "NEW-PW-3"}});
+    TevTCP::channelQueue()->sync([] {});
+    std::this_thread::sleep_for(200ms);
+    std::string all;
+    const char* dataDir = std::getenv("TEV_DATA_DIR");
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dataDir)) {
+        if (!e.is_regular_file() || e.path().string().find("TevSDKLog") == std::string::npos) continue;
+        std::ifstream in(e.path());
+        all += std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    EXPECT_NE(all.find("startSDK"), std::string::npos);
+    EXPECT_NE(all.find("\"cmd\":1051"), std::string::npos) << all.substr(0, 4000);
+    for (const char* secret : {"PW-SECRET-7d1", "TOKEN-SECRET-4a", "OLD-PW-2", "NEW-PW-3"}) {
+        EXPECT_EQ(all.find(secret), std::string::npos) << secret;
+    }
 }
