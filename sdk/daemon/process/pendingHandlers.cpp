@@ -55,8 +55,6 @@ void TevWifiSDKAutoConnectRemote() {}
 void TevWifiSDKAutoLoginLocalDevice() {}
 void TevWifiSDKApplyFinishedWorkers(int maxResults) { (void)maxResults; }
 void TevWifiSDKDeleteThreadNodes() {}
-void TevWifiSDKAutoUpdateProductFile() {}
-void TevWifiSDKDeleteTimeoutSNNodes(int seconds) { (void)seconds; }
 void TevWifiSDkAutoBindSubscribedDevices() {}
 
 void TevWifiSDKAddDeviceFdsToSet(void* readSet, int* maxFd) {
@@ -119,8 +117,5 @@ void TevWifiSDKChangeSubscriberCounts(const char* token, const char* mac, const 
 }
 
 void TevWifiSDKDeleteAllThreadNodes() {}
-void TevWifiSDKDeleteAllSNNodes() {}
-void TevWifiSDKDeleteAllSubDevices() {}
 int deleteAllLocalDeviceNode() { return 0; }
-void TevWifiSDKDeleteAllProductFiles() {}
 void TevWifiSDKDeleteAllRemoteDeviceLists() {}

@@ -5,6 +5,8 @@
 #include <cstdint>
 
 #include "coreData/daemonState.h"
+#include "coreData/productFile.h"
+#include "coreData/snRoute.h"
 
 struct remoteDeviceNode_t;
 
@@ -24,8 +26,6 @@ void TevWifiSDKAutoLoginLocalDevice();
 // Applies at most maxResults finished worker results (the worker list walk of the loop).
 void TevWifiSDKApplyFinishedWorkers(int maxResults);
 void TevWifiSDKDeleteThreadNodes();
-void TevWifiSDKAutoUpdateProductFile();
-void TevWifiSDKDeleteTimeoutSNNodes(int seconds);
 void TevWifiSDkAutoBindSubscribedDevices();
 
 // Add one socket per local device session and cloud connection to the read set.
@@ -49,8 +49,5 @@ void TevWifiSDKChangeSubscriberCounts(const char* token, const char* mac, const 
 
 // Release of the tables of a run, in the order the stop needs them.
 void TevWifiSDKDeleteAllThreadNodes();
-void TevWifiSDKDeleteAllSNNodes();
-void TevWifiSDKDeleteAllSubDevices();
 int deleteAllLocalDeviceNode();
-void TevWifiSDKDeleteAllProductFiles();
 void TevWifiSDKDeleteAllRemoteDeviceLists();

@@ -1,0 +1,3 @@
+if(area STREQUAL "daemon")
+  target_link_libraries(${name} PRIVATE tev_daemon)
+endif()
