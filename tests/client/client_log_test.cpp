@@ -74,6 +74,8 @@ TEST_F(ClientLogTest, PairForms) {
     } cases[] = {
         {{"n", 3}, "{\"n\": 3}"},
         {{"d", 1.5}, "{\"d\": 1.5}"},
+        {{"whole", 2.0}, "{\"whole\": 2}"},
+        {{"neg", -3}, "{\"neg\": -3}"},
         {{"s", "text"}, "{\"s\": \"text\"}"},
         {{"a", tev::Value::array({"TevNuvantESP", "TevNuvantHF"})}, "{\"a\": [\"TevNuvantESP\",\"TevNuvantHF\"]}"},
         {{"absent", tev::Value()}, "{\"absent\": \"\"}"},

@@ -2,6 +2,11 @@
 // the newer form before the older, the delegate read again before each call.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <thread>
 
@@ -10,6 +15,7 @@
 #include "interfaces/TevWifiSDKBridge.h"
 #include "interfaces/TevWifiSSID.h"
 #include "net/wifi.h"
+#include "plugins/TevSDKClientLog.h"
 
 namespace {
 
@@ -316,4 +322,43 @@ TEST_F(DeliveryTest, DeviceListsFilteredAndKeptOnErrors) {
     tev::dispatch::drainMain();
     EXPECT_TRUE(sdk().deviceListCache().empty());
     tevSetWifiSDKEnvironment(std::nullopt);
+}
+
+namespace {
+std::string readText(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+}  // namespace
+
+TEST_F(DeliveryTest, SignInKeepsUidAndTokenAndResultsAreRecorded) {
+    std::string dir = ::testing::TempDir() + "/delivery-log-" + std::to_string(::getpid());
+    ASSERT_EQ(TevSDKClientLogInit("openapi.tev.test", 80, "", "PHONE", "model", "Linux", "6.1", "2.02", dir.c_str(), 0),
+              0);
+    std::vector<std::string> stored;
+    TevWifiSDKEnvironment env = tevDefaultWifiSDKEnvironment();
+    env.storeUser = [&](const std::string& uid, const std::string& token) { stored.push_back(uid + "/" + token); };
+    tevSetWifiSDKEnvironment(env);
+    auto wifi = std::make_shared<FixedWifi>();
+    wifi->ssid = "other";
+    tev::net::setWifiInfoProvider(wifi);
+
+    // An error answer with a usable uid and token still keeps them; an empty token does not.
+    sdk().onDidUserLogin(9020, std::string("x"), "uid-1", "tok-1", tev::Value::object());
+    sdk().onDidUserLogin(0, std::nullopt, "uid-2", "", tev::Value::object());
+    sdk().onDidSetDeviceOnboarding(8023, std::string("home"), nullptr,
+                                   tev::Value{{"nuvant_type", {"TevNuvantESP", "TevNuvantHF"}}});
+    tev::dispatch::drainMain();
+    EXPECT_EQ(stored, std::vector<std::string>{"uid-1/tok-1"});
+    std::string biz = readText(dir + "/TevSDKLog/Client/TevSDKClientLogFile.biz");
+    EXPECT_NE(biz.find("[user_login_end][TEV_OPENAPI_USERNAME_PASSWORD_ERROR][{\"elapsed_time\": 0}]"),
+              std::string::npos)
+        << biz;
+    EXPECT_NE(biz.find("[onboarding_end][TEV_SDK_DEVICE_CONFIG_TIMEOUT][{\"nuvant_type\": "
+                       "[\"TevNuvantESP\",\"TevNuvantHF\"], \"elapsed_time\": "),
+              std::string::npos)
+        << biz;
+    EXPECT_EQ(biz.find("tok-1"), std::string::npos);
+    tevSetWifiSDKEnvironment(std::nullopt);
+    std::filesystem::remove_all(dir);
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -200,6 +201,10 @@ std::string tevClientLogBizPairs(std::initializer_list<TevBizPair> pairs) {
         text += "\"" + key + "\": ";
         if (value.is_boolean()) {
             text += value.get<bool>() ? "1" : "0";
+        } else if (value.is_number_float() && std::isfinite(value.get<double>()) &&
+                   std::floor(value.get<double>()) == value.get<double>() && std::fabs(value.get<double>()) < 1e15) {
+            // A whole number reads as one ("0", not "0.0"), the way the platform prints numbers.
+            text += std::to_string(static_cast<long long>(value.get<double>()));
         } else if (value.is_number() || value.is_array()) {
             text += value.dump(-1, ' ', false, tev::Value::error_handler_t::replace);
         } else if (value.is_string()) {
