@@ -2,6 +2,7 @@
 // older service name, and kept in 0600 files inside a 0700 folder.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -55,6 +56,29 @@ TEST_F(KeyStoreTest, PhoneIdIsStableAndStoredPrivately) {
     EXPECT_TRUE(fs::exists(item)) << item;
     EXPECT_EQ(modeOf(item), 0600u);
     EXPECT_EQ(modeOf(item.parent_path()), 0700u);
+}
+
+TEST_F(KeyStoreTest, PhoneIdSurvivesARestart) {
+    // Another process (a later start of the application) makes the id; this one reads it back.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        TevKeychainRecorder::save(tevPhoneIdServiceName(), tev::Value("PHONE-FROM-EARLIER-RUN"));
+        std::string id = tevGetPhoneId();
+        (void)!::write(fds[1], id.data(), id.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    char buf[128] = {};
+    ssize_t n = ::read(fds[0], buf, sizeof(buf) - 1);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), "PHONE-FROM-EARLIER-RUN");
+    EXPECT_EQ(tevGetPhoneId(), "PHONE-FROM-EARLIER-RUN");
 }
 
 TEST_F(KeyStoreTest, MigratesTheOlderServiceName) {
