@@ -5,7 +5,11 @@
 
 #include "communication/TevMessageTargets.h"
 #include "communication/TevTCP.h"
+#include "interfaces/TevUserInfo.h"
+#include "interfaces/TevWifiSDK.h"
+#include "interfaces/TevWifiSSID.h"
 #include "plugins/TevCommonData.h"
+#include "plugins/TevSDKClientLog.h"
 
 #if __has_include("store/NSUserDefaults.h")
 #include "store/NSUserDefaults.h"
@@ -16,13 +20,13 @@
 #define TEV_PENDING_HAS_PHONE_ID 1
 #endif
 
-std::shared_ptr<TevWifiSSID> tevWifiSSIDWithDictionary(const tev::Value&) { return nullptr; }
-
-std::shared_ptr<TevUserInfo> tevUserInfoWithReply(const tev::Value&) { return nullptr; }
-
-void tevWifiSDKSetLogLevel(long level) {
-    TevTCP::send(tev::Value{{"cmd", 1003}, {"sn", 0}, {"logPrintLevel", level}});
+std::shared_ptr<TevWifiSSID> tevWifiSSIDWithDictionary(const tev::Value& entry) {
+    return TevWifiSSID::initWithDictionary(entry);
 }
+
+std::shared_ptr<TevUserInfo> tevUserInfoWithReply(const tev::Value& message) { return TevUserInfo::fromReply(message); }
+
+void tevWifiSDKSetLogLevel(long level) { TevWifiSDK::setLogLevel(level); }
 
 void tevWifiSDKOnUpdateStatus() {
     auto* common = TevCommonData::sharedInstance();
@@ -35,7 +39,7 @@ void tevWifiSDKOnUpdateStatus() {
     TevTCP::send(req);
 }
 
-void tevClientLogRestart() {}
+void tevClientLogRestart() { tevClientLogReinit(); }
 
 std::string tevChannelPhoneId() {
 #ifdef TEV_PENDING_HAS_PHONE_ID

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "tool/TevLogRedact.h"
-#include "tool/TevSDKLog.h"
+#include "plugins/TevSDKClientLog.h"
 
 namespace {
 std::string format(const char* fmt, va_list ap) {
@@ -19,7 +19,8 @@ void tevChannelLogDebug(const char* fmt, ...) {
     va_start(ap, fmt);
     std::string line = format(fmt, ap);
     va_end(ap);
-    TevSDKLogDebug("[client] %s", line.c_str());
+    // The channel is part of the client: its lines belong in the client's own log.
+    TEV_CLIENT_LOG_DEBUG("%s", line.c_str());
 }
 
 void tevChannelLogError(const char* fmt, ...) {
@@ -27,7 +28,7 @@ void tevChannelLogError(const char* fmt, ...) {
     va_start(ap, fmt);
     std::string line = format(fmt, ap);
     va_end(ap);
-    TevSDKLogError("[client] %s", line.c_str());
+    TEV_CLIENT_LOG_ERROR("%s", line.c_str());
 }
 
 std::string tevChannelLogText(const tev::Value& v) {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "process/pendingHandlers.h"
+#include "process/processClientRequest.h"
 #include "process/processEvent.h"
 #include "tool/TevSDKLog.h"
 #include "tool/TevWifiErrorCode.h"

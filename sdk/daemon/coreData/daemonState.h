@@ -94,6 +94,15 @@ struct eventNode_t {
     eventNode_t* next;
 };
 
+// The running onboarding (1011): the client connection it answers and its deadline in
+// seconds of the monotonic clock. Busy while the deadline has not passed.
+struct configDeviceClient_t {
+    int fd;
+    std::uint64_t connGen;
+    double deadline;
+    std::uint8_t isSet;
+};
+
 struct TevDaemonState {
     // Loop sockets: 1 or more open, 0 closed, negative when the last creation failed.
     int clientListenFd;
@@ -105,6 +114,7 @@ struct TevDaemonState {
     std::uint32_t daemonSN;  // serial numbers of request routes
     std::time_t lastSystemInfoTime;
     std::uint64_t passCount;
+    configDeviceClient_t configDeviceClient;
 };
 
 // The state of the current (or last) daemon run. Daemon thread only.

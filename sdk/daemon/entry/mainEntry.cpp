@@ -19,6 +19,7 @@
 #include "coreData/daemonState.h"
 #include "entry/daemonLoop.h"
 #include "process/pendingHandlers.h"
+#include "process/processClientSettings.h"
 #include "tool/TevSDKLog.h"
 #include "tool/TevWifiSDKTool.h"
 

@@ -11,23 +11,8 @@
 
 #include "coreData/clientNode.h"
 #include "tool/TevSDKLog.h"
+#include "tool/TevWifiErrorCode.h"
 #include "tool/TevWifiSDKTool.h"
-
-void TevWifiSDKSetNetworkState(int netFree, int disableLan, int netDisable, int internetReachable) {
-    systemInfo_t* info = TevWifiSDKGetSystemInfo();
-    if (netFree == 0 || netFree == 1) info->netFree = static_cast<std::uint8_t>(netFree);
-    if (disableLan == 0 || disableLan == 1) info->disableLan = static_cast<std::uint8_t>(disableLan);
-    if ((netDisable == 0 || netDisable == 1) && info->netDisable != netDisable) {
-        if (netDisable == 1) {
-            info->netFree = 0;
-            info->internetReachable = 0;
-        }
-        info->netDisable = static_cast<std::uint8_t>(netDisable);
-    }
-    if (internetReachable == 0 || internetReachable == 1) {
-        info->internetReachable = static_cast<std::uint8_t>(internetReachable);
-    }
-}
 
 void TevWifiSDKAutoDiscoverDevice(int* discoverFd, int force) {
     (void)discoverFd;
@@ -53,8 +38,6 @@ void TevWifiSDKProcessLocalDevice() {}
 void TevWifiSDKDeleteUnusedRemoteDeviceList() {}
 void TevWifiSDKAutoConnectRemote() {}
 void TevWifiSDKAutoLoginLocalDevice() {}
-void TevWifiSDKApplyFinishedWorkers(int maxResults) { (void)maxResults; }
-void TevWifiSDKDeleteThreadNodes() {}
 void TevWifiSDkAutoBindSubscribedDevices() {}
 
 void TevWifiSDKAddDeviceFdsToSet(void* readSet, int* maxFd) {
@@ -62,20 +45,100 @@ void TevWifiSDKAddDeviceFdsToSet(void* readSet, int* maxFd) {
     (void)maxFd;
 }
 
-void TevWifiSDKProcessPendingClientRequest(clientNode_t* client, int cmd, int sn, const char* body) {
+int TevWifiSDKProcessCloudRequest(clientNode_t* client, int cmd, int sn, const cJSON* root) {
     (void)client;
     (void)sn;
-    (void)body;
+    (void)root;
     TEV_LOG_ERROR("Invalid client cmd: %d ", cmd);
+    return -1;
 }
 
-int TevWifiSDKGetBoundDeviceList(const cloudServiceInfo_t* cloudServiceInfo, const char* token, const char* uid,
-                                 const char* appID) {
-    if (cloudServiceInfo == nullptr || token == nullptr || token[0] == '\0' || uid == nullptr || uid[0] == '\0' ||
-        appID == nullptr || appID[0] == '\0') {
-        return -1;
+namespace {
+int routingNotReady(const char* mac) {
+    TEV_LOG_ERROR("no route to device %s yet", mac ? mac : "(null)");
+    return TEV_SDK_DEVICE_NOT_READY;
+}
+}  // namespace
+
+#if !__has_include("coreData/localDevice.h")
+int TevWifiSDKProcessGetSubdeviceList(int, int, const char* mac, const char*) { return routingNotReady(mac); }
+int TevWifiSDKProcessEnterAddSubdeviceMode(int, int, const char* mac, const char*) { return routingNotReady(mac); }
+int TevWifiSDKProcessDeleteSubdevice(int, int, const char* mac, const char*, const char*) {
+    return routingNotReady(mac);
+}
+int TevWifiSDKProcessGetSubdevieStatusReq(int, int, const char* mac, const char*, const char*) {
+    return routingNotReady(mac);
+}
+int TevWifiSDKProcessGetDevieStatusReq(int, int, const char* mac, const char*) { return routingNotReady(mac); }
+int TevWifiSDKProcessTransBusinessReqToDev(int, int, const char* mac, const char*, const char*, const char*) {
+    return routingNotReady(mac);
+}
+#endif
+int TevWifiSDKProcessGetDeviceHardwareInfo(int, int, const char* mac) { return routingNotReady(mac); }
+int TevWifiSDKProcessExitProductTestMode(int, int, const char* mac) { return routingNotReady(mac); }
+
+#if !__has_include("coreData/localDevice.h")  // the merged device list replaces it
+void TevWifiSDKGetLocalAndRemoteDeviceListsToClient(clientNode_t* client, int sn, int cmd, int errorCode,
+                                                    const char* message) {
+    if (!TevWifiSDKIsClientAuthorized(client)) return;
+    cJSON* obj = cJSON_CreateObject();
+    if (obj == nullptr) {
+        TEV_LOG_ERROR("cJSON_CreateObject failed");
+        return;
     }
+    addCmdSnErrorCodeToJson(obj, cmd, sn, errorCode);
+    if (message != nullptr) cJSON_AddItemToObject(obj, "errorMessage", cJSON_CreateString(message));
+    cJSON_AddItemToObject(obj, "devices", cJSON_CreateArray());
+    TevWifiSDKWriteToClient(client, obj);
+    cJSON_Delete(obj);
+}
+#endif
+
+void TevWifiSDKProcessCloudWorker(threadShareBuf_t* buf) { (void)buf; }
+
+void TevWifiSDKProcessCloudThreadResult(threadShareBuf_t* buf) {
+    if (buf == nullptr) return;
+    if (buf->outBuf == nullptr) {
+        TEV_LOG_ERROR("threadShareBuf->outBuf is NULL");
+        return;
+    }
+    TEV_LOG_ERROR("Invalid thread type: %d", buf->threadType);
+}
+
+void TevWifiSDKSetAllControlledRemoteDeviceToOnline() {}
+
+#if !__has_include("coreData/localDevice.h")  // the merged device list replaces it
+void TevWifiSDKPushDeviceListChangedToAllClients() {
+    for (clientNode_t* c = TevWifiSDKGetClientList(); c != nullptr; c = c->next) {
+        if (TevWifiSDKIsClientAuthorized(c)) TevWifiSDKPushDeviceListChangedToClientFd(c->fd);
+    }
+}
+
+void TevWifiSDKPushDeviceListChangedToClient(const char* token) {
+    for (clientNode_t* c = TevWifiSDKGetClientList(); c != nullptr; c = c->next) {
+        if (token != nullptr && std::strncmp(c->token, token, sizeof(c->token)) == 0 && TevWifiSDKIsClientAuthorized(c)) {
+            TevWifiSDKPushDeviceListChangedToClientFd(c->fd);
+        }
+    }
+}
+#endif
+
+int TevWifiSDKDeleteAllRemoteDeviceByToken(const char* token) {
+    (void)token;
     return 0;
+}
+
+bool TevWifiSDKFindLocalDeviceOfEvent(const char* source, char* mac, char* did) {
+    (void)source;
+    (void)mac;
+    (void)did;
+    return false;
+}
+
+void TevWifiSDKForEachM2MListOfHost(const char* source, void (*fn)(const char* token, void* arg), void* arg) {
+    (void)source;
+    (void)fn;
+    (void)arg;
 }
 
 #if !__has_include("coreData/localDevice.h")  // the merged device list replaces it
@@ -118,6 +181,5 @@ void TevWifiSDKChangeSubscriberCounts(const char* token, const char* mac, const 
     (void)delta;
 }
 
-void TevWifiSDKDeleteAllThreadNodes() {}
 int deleteAllLocalDeviceNode() { return 0; }
 void TevWifiSDKDeleteAllRemoteDeviceLists() {}

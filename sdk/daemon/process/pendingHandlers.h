@@ -7,12 +7,9 @@
 #include "coreData/daemonState.h"
 #include "coreData/productFile.h"
 #include "coreData/snRoute.h"
+#include "coreData/threadShare.h"
 
 struct remoteDeviceNode_t;
-
-// Network state. For now it only stores the flags (netDisable 1 clears netFree and
-// internetReachable); -1 keeps a flag.
-void TevWifiSDKSetNetworkState(int netFree, int disableLan, int netDisable, int internetReachable);
 
 // Loop work per pass.
 void TevWifiSDKAutoDiscoverDevice(int* discoverFd, int force);
@@ -23,19 +20,46 @@ void TevWifiSDKProcessLocalDevice();
 void TevWifiSDKDeleteUnusedRemoteDeviceList();
 void TevWifiSDKAutoConnectRemote();
 void TevWifiSDKAutoLoginLocalDevice();
-// Applies at most maxResults finished worker results (the worker list walk of the loop).
-void TevWifiSDKApplyFinishedWorkers(int maxResults);
-void TevWifiSDKDeleteThreadNodes();
 void TevWifiSDkAutoBindSubscribedDevices();
 
 // Add one socket per local device session and cloud connection to the read set.
 void TevWifiSDKAddDeviceFdsToSet(void* readSet, int* maxFd);
 
 // Requests and pushes.
-// Request numbers the dispatcher does not serve yet: logged "Invalid client cmd: %d ", no reply.
-void TevWifiSDKProcessPendingClientRequest(clientNode_t* client, int cmd, int sn, const char* body);
-int TevWifiSDKGetBoundDeviceList(const cloudServiceInfo_t* cloudServiceInfo, const char* token, const char* uid,
-                                 const char* appID);
+// Binding, account and push-channel requests (1025, 1027, 1041, 1043, 1045, 1051 to 1075):
+// returns the code of a plain reply, or -1 when answered (or nothing is due now). Until they
+// are built: logged "Invalid client cmd: %d ", no reply.
+int TevWifiSDKProcessCloudRequest(clientNode_t* client, int cmd, int sn, const struct cJSON* root);
+// Device requests handed to the routing: 0 when the routing answers later, else the code of
+// an immediate plain reply. did and subdid may be null (absent). The routing module defines
+// the first six once the local-device module is in the tree.
+int TevWifiSDKProcessGetSubdeviceList(int clientFd, int sn, const char* mac, const char* did);
+int TevWifiSDKProcessEnterAddSubdeviceMode(int clientFd, int sn, const char* mac, const char* did);
+int TevWifiSDKProcessDeleteSubdevice(int clientFd, int sn, const char* mac, const char* did, const char* subdid);
+int TevWifiSDKProcessGetSubdevieStatusReq(int clientFd, int sn, const char* mac, const char* did, const char* subdid);
+int TevWifiSDKProcessGetDevieStatusReq(int clientFd, int sn, const char* mac, const char* did);
+int TevWifiSDKProcessTransBusinessReqToDev(int clientFd, int sn, const char* mac, const char* did, const char* subdid,
+                                           const char* data);
+int TevWifiSDKProcessGetDeviceHardwareInfo(int clientFd, int clientSn, const char* mac);
+int TevWifiSDKProcessExitProductTestMode(int clientFd, int clientSn, const char* mac);
+// Reply `cmd` with the merged device list ("devices"); message may be null.
+void TevWifiSDKGetLocalAndRemoteDeviceListsToClient(clientNode_t* client, int sn, int cmd, int errorCode,
+                                                    const char* message);
+// The common worker body of the cloud thread types (3 to 6, 10 to 35): fills the job's outBuf.
+void TevWifiSDKProcessCloudWorker(threadShareBuf_t* buf);
+// Applies a finished job of a type other than 1 and 2.
+void TevWifiSDKProcessCloudThreadResult(threadShareBuf_t* buf);
+// Closes the MQTT connection of every cloud list that has one.
+void TevWifiSDKSetAllControlledRemoteDeviceToOnline();
+// Push 2001 to every handshaken client, or to the clients of a token.
+void TevWifiSDKPushDeviceListChangedToAllClients();
+void TevWifiSDKPushDeviceListChangedToClient(const char* token);
+// Removes the cloud lists of a token; the number removed.
+int TevWifiSDKDeleteAllRemoteDeviceByToken(const char* token);
+// The first local device whose "%s+%s" of MAC and did equals the source (MAC 33, did 23).
+bool TevWifiSDKFindLocalDeviceOfEvent(const char* source, char* mac, char* did);
+// Cloud lists whose M2M host occurs in the source: fn(token) once per list.
+void TevWifiSDKForEachM2MListOfHost(const char* source, void (*fn)(const char* token, void* arg), void* arg);
 // Push 2001 to the record of fd; the merged list is not built yet, so it carries no devices.
 void TevWifiSDKPushDeviceListChangedToClientFd(int fd);
 
@@ -48,6 +72,5 @@ void TevWifiSDKChangeRemoteDeviceListToken(const char* oldToken, const char* new
 void TevWifiSDKChangeSubscriberCounts(const char* token, const char* mac, const char* did, int delta);
 
 // Release of the tables of a run, in the order the stop needs them.
-void TevWifiSDKDeleteAllThreadNodes();
 int deleteAllLocalDeviceNode();
 void TevWifiSDKDeleteAllRemoteDeviceLists();

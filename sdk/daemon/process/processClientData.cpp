@@ -13,6 +13,9 @@
 #include "coreData/clientNode.h"
 #include "entry/mainEntry.h"
 #include "process/pendingHandlers.h"
+#include "process/processClientRequest.h"
+#include "process/requestCheck.h"
+#include "coreData/snRoute.h"
 #include "tool/TevSDKLog.h"
 #include "tool/TevWifiErrorCode.h"
 
@@ -188,6 +191,11 @@ void processSubscription(clientNode_t* client, int cmd, int sn, const char* body
     ackToClient(fd, sn, cmd + 1, code);
 }
 
+std::uint64_t connGenOfFd(int fd) {
+    clientNode_t* c = TevWifiSDKGetClientNodeByFd(fd);
+    return c ? c->connGen : 0;
+}
+
 }  // namespace
 
 int checkVersionString(const char* text) {
@@ -225,19 +233,28 @@ void TevWifiSDKProcessClientData(clientNode_t* client, const unsigned char* fram
     }
     TEV_LOG_DEBUG("process data from client fd: %d cmd: %d sn: %d clientData: %s", client->fd, cmd, sn,
                   redacted(body).c_str());
-    switch (cmd) {
-        case CmdHandShakeReq:
-            processHandShake(client, sn, body);
-            return;
-        case CmdSubscribeDeviceReq:
-        case CmdUnsubscribeDeviceReq:
-            processSubscription(client, cmd, sn, body);
-            return;
-        default:
-            if (refuseUnauthorized(client, cmd, sn)) return;
-            TevWifiSDKProcessPendingClientRequest(client, cmd, sn, body);
-            return;
+    if (cmd == CmdHandShakeReq) {
+        processHandShake(client, sn, body);
+        return;
     }
+    if (refuseUnauthorized(client, cmd, sn)) return;
+    const TevClientRequest* request = TevWifiSDKFindClientRequest(cmd);
+    if (request == nullptr) {
+        TEV_LOG_ERROR("Invalid client cmd: %d ", cmd);
+        return;
+    }
+    if (cmd == CmdSubscribeDeviceReq || cmd == CmdUnsubscribeDeviceReq) {
+        processSubscription(client, cmd, sn, body);
+        return;
+    }
+    // Routes keep the connection they answer, not its descriptor.
+    TevWifiSDKSetSNRouteConnGenLookup(connGenOfFd);
+    cJSON* requestRoot = cJSON_Parse(body);
+    if (requestRoot == nullptr) TEV_LOG_ERROR("cJSON_Parse failed, clientJsonStr %s", redacted(body).c_str());
+    int fd = client->fd;
+    int code = request->handler(client, cmd, sn, requestRoot);
+    cJSON_Delete(requestRoot);
+    if (code != TEV_REQUEST_ANSWERED) ackToClient(fd, sn, cmd + 1, code);
 }
 
 void TevWifiSDKProcessClient(const fd_set* readSet) {

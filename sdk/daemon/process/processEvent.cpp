@@ -1,5 +1,6 @@
-// Daemon events and push 2008. Delivery of "device" and "m2m" events needs the local device
-// table and the cloud lists; until those exist such events reach nobody.
+// Daemon events and push 2008. Each kind reaches only the clients it concerns: "daemon"
+// every handshaken client, "device" the subscribers of a device still on the local list,
+// "m2m" the clients of the cloud lists on that host, "token" the clients of that token.
 #include "process/processEvent.h"
 
 #include <cjson/cJSON.h>
@@ -10,6 +11,7 @@
 
 #include "clock/clock.h"
 #include "coreData/clientNode.h"
+#include "process/pendingHandlers.h"
 #include "tool/TevSDKLog.h"
 
 namespace {
@@ -58,7 +60,38 @@ void deleteWhere(const char* type, const char* source, const int* eventID) {
     }
 }
 
+TevEventLinks defaultLinks() { return TevEventLinks{TevWifiSDKFindLocalDeviceOfEvent, TevWifiSDKForEachM2MListOfHost}; }
+TevEventLinks gLinks = defaultLinks();
+
+void sendTo(clientNode_t* c, const char* text) {
+    int fd = c->fd;
+    int len = static_cast<int>(std::strlen(text));
+    if (TevWifiSDKWriteTextToClient(c, text, std::strlen(text)) == 0) {
+        TEV_LOG_DEBUG("write to clientFd %d success, jsonStr: %s", fd, text);
+    } else {
+        TEV_LOG_ERROR("write to clientFd %d failed, expect %d, return %d, errno %d: %s", fd, len, -1, errno,
+                      strerror(errno));
+    }
+}
+
+struct tokenDelivery {
+    const char* text;
+};
+
+void deliverToToken(const char* token, void* arg) {
+    auto* d = static_cast<tokenDelivery*>(arg);
+    for (clientNode_t* c = TevWifiSDKGetClientList(); c != nullptr; c = c->next) {
+        if (!TevWifiSDKIsClientAuthorized(c)) continue;
+        if (token != nullptr && std::strncmp(c->token, token, sizeof(c->token)) == 0) sendTo(c, d->text);
+    }
+}
+
 void deliver(const eventNode_t* e, const char* text) {
+    if (std::strcmp(e->eventType, "m2m") == 0) {
+        tokenDelivery d{text};
+        if (gLinks.forEachM2MList) gLinks.forEachM2MList(e->eventSource, deliverToToken, &d);
+        return;
+    }
     for (clientNode_t* c = TevWifiSDKGetClientList(); c != nullptr; c = c->next) {
         if (!TevWifiSDKIsClientAuthorized(c)) {
             TEV_LOG_DEBUG("client %d does not complete the handshake", c->fd);
@@ -69,18 +102,20 @@ void deliver(const eventNode_t* e, const char* text) {
             wanted = true;
         } else if (std::strcmp(e->eventType, "token") == 0) {
             wanted = std::strncmp(c->token, e->eventSource, sizeof(c->token)) == 0;
+        } else if (std::strcmp(e->eventType, "device") == 0) {
+            char mac[33] = "";
+            char did[23] = "";
+            wanted = gLinks.findLocalDevice && gLinks.findLocalDevice(e->eventSource, mac, did) &&
+                     TevWifiSDKIsClientSubscribedDevice(c->fd, mac, did);
         }
-        if (!wanted) continue;
-        int fd = c->fd;
-        if (TevWifiSDKWriteTextToClient(c, text, std::strlen(text)) == 0) {
-            TEV_LOG_DEBUG("write to clientFd %d success, jsonStr: %s", fd, text);
-        } else {
-            TEV_LOG_ERROR("write to clientFd %d failed, jsonStr: %s", fd, text);
-        }
+        if (wanted) sendTo(c, text);
     }
 }
 
 }  // namespace
+
+TevEventLinks& TevWifiSDKEventLinks() { return gLinks; }
+void TevWifiSDKResetEventLinks() { gLinks = defaultLinks(); }
 
 void TevWifiSDKInsertEventOfDaemon(int eventID) { insertEvent("daemon", "", eventID); }
 

@@ -16,5 +16,16 @@ void TevWifiSDKDeleteEventOfToken(const char* token);
 // Sends the pushes that are due (first report at once, then every 60 s).
 void TevWifiSDKAutoReportEvent();
 void TevWifiSDKDeleteTimeoutEvents(int seconds);
+// What delivery needs of the device tables. Defaults are the daemon's own lookups; tests may
+// install their own.
+struct TevEventLinks {
+    // The first local device whose "%s+%s" of MAC and did equals the source: true with its
+    // MAC (33) and did (23).
+    bool (*findLocalDevice)(const char* source, char* mac, char* did);
+    // fn(token) for every cloud list whose M2M host occurs inside the source.
+    void (*forEachM2MList)(const char* source, void (*fn)(const char* token, void* arg), void* arg);
+};
+TevEventLinks& TevWifiSDKEventLinks();
+void TevWifiSDKResetEventLinks();
 // Frees the whole list (the stop).
 void TevWifiSDKDeleteAllEvents();

@@ -316,8 +316,22 @@ struct TevLogCore::State {
         console(minLevel, line);
         std::lock_guard<std::mutex> lk(mu);
         if (s.folder.empty()) return;
-        if (bizFile == nullptr) bizFile = std::fopen(path(s.folder, ".biz").c_str(), "a+");
+        if (cfg.bizRotateBytes == 0) {
+            if (bizFile == nullptr) bizFile = std::fopen(path(s.folder, ".biz").c_str(), "a+");
+            writeTo(bizFile, line);
+            return;
+        }
+        if (bizFile == nullptr) {
+            // The record reached the console only; the file is there for the following ones.
+            bizFile = std::fopen(path(s.folder, ".biz").c_str(), "a+");
+            if (bizFile != nullptr) bizRotateTime = tev::clock::nowSeconds();
+            return;
+        }
         writeTo(bizFile, line);
+        struct stat st;
+        if (fstat(fileno(bizFile), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > cfg.bizRotateBytes) {
+            rotate(bizFile, ".biz", bizRotateTime);
+        }
     }
 
     void writeModule(const char* mac, const char* did, const char* productKey, int len, const unsigned char* bytes) {

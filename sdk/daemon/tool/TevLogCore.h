@@ -46,6 +46,9 @@ struct LogCoreConfig {
     std::uint64_t moduleRotateBytes = 10241;            // ".nuvant" rotates at or above
     int moduleRotateSeconds = 60;
     int bizRotateSeconds = 600;
+    // The client's business file: rotated right after a record that makes it larger than
+    // this (0: no size rule), and a record arriving while it is closed only reopens it.
+    std::uint64_t bizRotateBytes = 0;
     int timeoutSeconds = 60;                 // connect, send and receive
     std::size_t maxAnswerBytes = 64 * 1024;  // bound on a cloud answer's body
     // Empty functions take the daemon's: TevDaemonSettings for the TLS port and CA file,

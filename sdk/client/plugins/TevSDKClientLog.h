@@ -1,0 +1,65 @@
+#pragma once
+// The SDK client's own log: the daemon log's line forms, rotation and upload, with the
+// client's folder ("TevSDKLog/Client/"), file names and upload boundary, plus the business
+// records (".biz") written by tevClientLogBIZ.
+#include <initializer_list>
+#include <string>
+#include <utility>
+
+#include "TevValue.h"
+
+int TevSDKClientLogInit(const char* openAPIHost, int openAPIPort, const char* appID, const char* phoneID,
+                        const char* phoneModel, const char* phoneOS, const char* phoneOSVersion,
+                        const char* sdkVersion, const char* cacheFolder, int printLevel);
+int TevSDKClientLogDebug(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+int TevSDKClientLogError(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+int TevSDKClientLogTrace(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+int TevSDKClientLogBiz(const char* event, const char* result, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+// Local time "%Y-%m-%d %H:%M:%S.mmm"; the buffer is the calling thread's own.
+const char* TevSDKClientLogTimeString(void);
+int TevSDKClientLogProvision(const char* openAPIHost, int openAPIPort, const char* appID, const char* uid,
+                             const char* token);
+void TevSDKClientClose(int fd, const char* file, int line, const char* function);
+int TevSDKClientLogGetPrintLevel(void);
+
+namespace tev::log {
+class TevLogCore;
+}
+// The client log's core (tests drive its uploader passes and provision through it).
+tev::log::TevLogCore& tevClientLogCore();
+// Whether the core starts its uploader thread; only before the log's first use (tests drive
+// the passes themselves).
+void tevClientLogUseUploaderThread(bool on);
+
+// Starts (or restarts) the client log with the shared settings' endpoint, the phone facts
+// and the documents folder; remembers the id and level for tevClientLogReinit.
+void tevClientLogInit(const std::string& appID, int printLevel);
+// Starts the log again with the remembered id and level (after a cloud-service switch).
+void tevClientLogReinit();
+int tevClientLogProvision(const std::string& appID, const std::string& uid, const std::string& token);
+
+// One business record: the pairs in order; a number is written bare, an array as JSON, any
+// other value quoted, null as the empty text. Secrets must never be passed here.
+using TevBizPair = std::pair<std::string, tev::Value>;
+void tevClientLogBIZ(const std::string& event, const std::string& resultName, std::initializer_list<TevBizPair> pairs);
+// The text between the brackets of a record (exposed for tests).
+std::string tevClientLogBizPairs(std::initializer_list<TevBizPair> pairs);
+
+constexpr const char* tevClientLogBaseName(const char* path) {
+    const char* base = path;
+    for (const char* p = path; *p; ++p) {
+        if (*p == '/') base = p + 1;
+    }
+    return base;
+}
+
+#define TEV_CLIENT_LOG_DEBUG(fmt, ...)                                                                  \
+    TevSDKClientLogDebug("[SYS][DEBUG][%s][%s:%d %s][" fmt "]", TevSDKClientLogTimeString(),              \
+                         tevClientLogBaseName(__FILE__), __LINE__, __func__ __VA_OPT__(, ) __VA_ARGS__)
+#define TEV_CLIENT_LOG_ERROR(fmt, ...)                                                                  \
+    TevSDKClientLogError("[SYS][ERROR][%s][%s:%d %s][" fmt "]", TevSDKClientLogTimeString(),              \
+                         tevClientLogBaseName(__FILE__), __LINE__, __func__ __VA_OPT__(, ) __VA_ARGS__)
+#define TEV_CLIENT_LOG_TRACE(fmt, ...)                                                                  \
+    TevSDKClientLogTrace("[SYS][DEBUG][%s][%s:%d %s][" fmt "]", TevSDKClientLogTimeString(),              \
+                         tevClientLogBaseName(__FILE__), __LINE__, __func__ __VA_OPT__(, ) __VA_ARGS__)

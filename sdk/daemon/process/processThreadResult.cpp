@@ -1,0 +1,18 @@
+// The result dispatcher: a finished job goes to the module that started it.
+#include "coreData/threadShare.h"
+#include "process/pendingHandlers.h"
+#include "process/processClientRequest.h"
+#include "provisioning/provisioningWorkers.h"
+#include "tool/TevSDKLog.h"
+
+void TevWifiSDKProcessThreadResult(threadShareBuf_t* buf) {
+    if (buf == nullptr) {
+        TEV_LOG_ERROR("threadShareBuf is NULL");
+        return;
+    }
+    switch (buf->threadType) {
+        case ThreadTypeConfigDevice: threadConfigDeivce(buf); break;
+        case ThreadTypeGetAPList: TevWifiSDKProcessGetAPListThreadResult(buf); break;
+        default: TevWifiSDKProcessCloudThreadResult(buf); break;
+    }
+}
