@@ -15,7 +15,6 @@
 constexpr uint32_t kLanPacketVersion = 3;
 constexpr int DeviceTCPPort = 12416;
 constexpr int DiscoverBroadcastPort = 12414;
-constexpr int DeviceUDPListenPort = 2415;
 // Largest value a four-byte len field can hold.
 constexpr uint32_t kLanVarLenMax = 268435455u;
 // Smallest packet (no payload): 4 version + 1 len + 1 flag + 2 cmd.

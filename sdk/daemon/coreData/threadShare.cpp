@@ -1,0 +1,109 @@
+#include "coreData/threadShare.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "process/processLocalDevice.h"
+#include "tool/TevSDKLog.h"
+#include "tool/TevWifiSDKTool.h"
+
+namespace {
+// Loop thread only. A plain list: a handful of jobs run at a time.
+threadNode_t* gThreadList = nullptr;
+}  // namespace
+
+threadShareBuf_t* TevWifiSDKNewThreadShareBuf(int32_t threadType, size_t inSize) {
+    threadShareBuf_t* buf = new (std::nothrow) threadShareBuf_t{};
+    if (buf == nullptr) return nullptr;
+    buf->threadType = threadType;
+    if (inSize > 0) {
+        buf->inBuf = std::calloc(1, inSize);
+        if (buf->inBuf == nullptr) {
+            delete buf;
+            return nullptr;
+        }
+    }
+    buf->isRunning.store(1, std::memory_order_release);
+    TevWifiSDKGetTimeOfDay(&buf->startTime);
+    return buf;
+}
+
+void TevWifiSDKFreeThreadShareBuf(threadShareBuf_t* buf) {
+    if (buf == nullptr) return;
+    std::free(buf->inBuf);
+    std::free(buf->outBuf);
+    delete buf;
+}
+
+void TevWifiSDKThreadHandBack(threadShareBuf_t* buf) {
+    if (buf == nullptr) return;
+    if (buf->isRunning.exchange(0, std::memory_order_acq_rel) == 0) TevWifiSDKFreeThreadShareBuf(buf);
+}
+
+void TevWifiSDKInsertThreadNode(threadShareBuf_t* buf) {
+    if (buf == nullptr) return;
+    threadNode_t* node = static_cast<threadNode_t*>(std::calloc(1, sizeof(threadNode_t)));
+    if (node == nullptr) {
+        TEV_LOG_ERROR("malloc threadNode_t failed errno %d: %s", errno, strerror(errno));
+        return;
+    }
+    node->threadShareBuf = buf;
+    node->next = gThreadList;
+    gThreadList = node;
+}
+
+threadNode_t* TevWifiSDKGetThreadNodeList(void) { return gThreadList; }
+
+void TevWifiSDKApplyFinishedWorkers(int maxResults) {
+    int applied = 0;
+    for (threadNode_t* n = gThreadList; n != nullptr && applied < maxResults; n = n->next) {
+        if (n->isDone || n->threadShareBuf == nullptr) continue;
+        if (n->threadShareBuf->isRunning.load(std::memory_order_acquire) != 0) continue;
+        TevWifiSDKProcessThreadResult(n->threadShareBuf);
+        n->isDone = 1;
+        ++applied;
+    }
+}
+
+void TevWifiSDKDeleteThreadNodes(void) {
+    threadNode_t** link = &gThreadList;
+    while (*link != nullptr) {
+        threadNode_t* n = *link;
+        if (!n->isDone) {
+            link = &n->next;
+            continue;
+        }
+        *link = n->next;
+        TevWifiSDKFreeThreadShareBuf(n->threadShareBuf);
+        std::free(n);
+    }
+}
+
+void TevWifiSDKDeleteAllThreadNodes(void) {
+    while (gThreadList != nullptr) {
+        threadNode_t* n = gThreadList;
+        gThreadList = n->next;
+        threadShareBuf_t* buf = n->threadShareBuf;
+        if (buf != nullptr && !n->isDone) {
+            // Exactly one side frees: a worker still running finds 0 and frees the job itself.
+            if (buf->isRunning.exchange(0, std::memory_order_acq_rel) == 0) {
+                TevWifiSDKProcessThreadResult(buf);
+                TevWifiSDKFreeThreadShareBuf(buf);
+            }
+        } else {
+            TevWifiSDKFreeThreadShareBuf(buf);
+        }
+        std::free(n);
+    }
+}
+
+void TevWifiSDKProcessThreadResult(threadShareBuf_t* buf) {
+    if (buf == nullptr) return;
+    switch (buf->threadType) {
+        case ThreadTypeLoginDevice: TevWifiSDKProcessLoginDeviceThreadResult(buf); break;
+        case ThreadTypeGetDeviceHardwareInfo: TevWifiSDKProcessGetDeviceHardwareInfoThreadResult(buf); break;
+        case ThreadTypeExitProductTestMode: TevWifiSDKProcessExitProductTestModeThreadResult(buf); break;
+        default: TEV_LOG_ERROR("Unknow threadType %d", buf->threadType); break;
+    }
+}
