@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <regex>
 
 namespace {
 
@@ -19,6 +18,8 @@ void redactItem(cJSON* item) {
     for (cJSON* child = item ? item->child : nullptr; child; child = child->next) {
         if (child->string && tevLogIsSecretKey(child->string) && !cJSON_IsObject(child) && !cJSON_IsArray(child)) {
             cJSON* masked = cJSON_CreateString("******");
+            masked->string = child->string;  // the replaced item gives its key to the mask
+            child->string = nullptr;
             cJSON_ReplaceItemViaPointer(item, child, masked);
             child = masked;
             continue;
@@ -55,18 +56,38 @@ std::string tevLogRedactJson(std::string_view json) {
         cJSON_Delete(root);
         return out;
     }
-    // Not JSON (a cut or broken text): mask "key":"value" and "key":number pairs by pattern.
-    static const std::regex kPair("\"([^\"\\\\]{1,64})\"\\s*:\\s*(\"(?:[^\"\\\\]|\\\\.)*\"?|-?[0-9]+)");
+    // Not JSON (a cut or broken text): mask the value of every "key": pair whose key is secret.
     std::string out;
-    auto begin = std::sregex_iterator(text.begin(), text.end(), kPair);
-    std::size_t last = 0;
-    for (auto it = begin; it != std::sregex_iterator(); ++it) {
-        const std::smatch& m = *it;
-        if (!tevLogIsSecretKey(m[1].str())) continue;
-        out.append(text, last, static_cast<std::size_t>(m.position(0)) - last);
-        out += "\"" + m[1].str() + "\":\"******\"";
-        last = static_cast<std::size_t>(m.position(0) + m.length(0));
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] != '"') {
+            out += text[i++];
+            continue;
+        }
+        std::size_t close = text.find('"', i + 1);
+        if (close == std::string::npos) {
+            out.append(text, i, std::string::npos);
+            break;
+        }
+        std::string key = text.substr(i + 1, close - i - 1);
+        out.append(text, i, close - i + 1);
+        i = close + 1;
+        std::size_t colon = i;
+        while (colon < text.size() && (text[colon] == ' ' || text[colon] == '\t')) ++colon;
+        if (colon >= text.size() || text[colon] != ':' || !tevLogIsSecretKey(key)) continue;
+        std::size_t v = colon + 1;
+        while (v < text.size() && (text[v] == ' ' || text[v] == '\t')) ++v;
+        std::size_t vend = v;
+        if (vend < text.size() && text[vend] == '"') {
+            ++vend;
+            while (vend < text.size() && text[vend] != '"') vend += (text[vend] == '\\') ? 2 : 1;
+            vend = std::min(vend + 1, text.size());
+        } else {
+            while (vend < text.size() && text[vend] != ',' && text[vend] != '}' && text[vend] != ']') ++vend;
+        }
+        out += ":\"******\"";
+        i = vend;
     }
-    out.append(text, last, std::string::npos);
     return out;
 }
