@@ -226,6 +226,7 @@ class Session:
         self.sock = sock
         self.device = device
         self.buf = bytearray()
+        self.busy_until = 0.0
 
 
 class Fleet:
@@ -286,14 +287,17 @@ class Fleet:
         stray = bytes.fromhex(b["stray"])
         data = stray + data
         pieces = max(1, int(b["split"]))
-        if pieces == 1:
+        if pieces == 1 and s.busy_until <= time.monotonic():
             self._write(s, data)
             return
         step = max(1, (len(data) + pieces - 1) // pieces)
         chunks = [data[i:i + step] for i in range(0, len(data), step)]
-        now = time.monotonic()
+        # Pieces of one session keep their order: a later answer starts after the earlier one's last piece.
+        start = max(time.monotonic(), s.busy_until)
+        delay = float(b["splitDelay"])
         for i, c in enumerate(chunks):
-            self.timers.append((now + i * float(b["splitDelay"]), lambda s=s, c=c: self._write(s, c)))
+            self.timers.append((start + i * delay, lambda s=s, c=c: self._write(s, c)))
+        s.busy_until = start + len(chunks) * delay
 
     def _write(self, s, data):
         if s not in self.sessions:
@@ -509,7 +513,7 @@ class Fleet:
             now = time.monotonic()
             due = [t for t in self.timers if t[0] <= now]
             self.timers = [t for t in self.timers if t[0] > now]
-            for _, fn in sorted(due, key=lambda t: t[0]):
+            for _, fn in sorted(due, key=lambda t: t[0]):  # sorted() is stable: equal times keep their order
                 fn()
             timeout = 0.2
             if self.timers:
