@@ -47,6 +47,7 @@ TEST_F(LanSessionTest, SubscribedDeviceIsLoggedInWithPasscodeFromEachSource) {
         {"from the cloud record", "PASS1234", nullptr, 0},
         {"already known to the record", nullptr, "PASS1234", 0},
     };
+    testing::internal::CaptureStderr();  // every daemon line reaches the console at level 3
     bool added = false;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -75,6 +76,9 @@ TEST_F(LanSessionTest, SubscribedDeviceIsLoggedInWithPasscodeFromEachSource) {
         EXPECT_EQ(h.droppedEventSources.back(), "ACCF23010203+d1");
         h.subscribers[kMac] = 0;
     }
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("login device<MAC:ACCF23010203"), std::string::npos);
+    EXPECT_EQ(log.find("PASS1234"), std::string::npos) << "a passcode never reaches a log line";
 }
 
 TEST_F(LanSessionTest, FailedLoginsReportTheirCodeAndLeaveTheDeviceOnline) {
