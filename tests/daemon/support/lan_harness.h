@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -34,6 +35,11 @@ public:
         discoverFd = socket(AF_INET, SOCK_DGRAM, 0);
         int on = 1;
         setsockopt(discoverFd, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on));
+        // The benchmark compares receive-buffer sizes for the discovery burst.
+        if (const char* rcv = getenv("TEV_BENCH_RCVBUF")) {
+            int size = atoi(rcv);
+            setsockopt(discoverFd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+        }
         sockaddr_in any{};
         any.sin_family = AF_INET;
         bind(discoverFd, reinterpret_cast<sockaddr*>(&any), sizeof(any));
