@@ -1,0 +1,240 @@
+// The channel's frames: a 4-byte big-endian body length, then the body (compact JSON).
+// The reader resumes across passes; the writer never leaves a frame half-sent.
+#include <cjson/cJSON.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "coreData/clientNode.h"
+#include "tool/TevSDKLog.h"
+#include "tool/TevWifiSDKTool.h"
+
+namespace {
+
+std::uint32_t readBE32(const unsigned char* p) {
+    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
+}
+
+void newFrame(clientNode_t* c) {
+    std::free(c->heapBuf);
+    c->heapBuf = nullptr;
+    c->readLen = 0;
+    c->frameLen = 0;
+    c->readState = TEV_READ_NONE;
+    c->skipLeft = 0;
+    std::memset(c->buf, 0, sizeof(c->buf));
+}
+
+// Receives into dst; returns the count, or a final read state (as a negative number).
+long receiveSome(clientNode_t* c, unsigned char* dst, std::size_t want) {
+    ssize_t n = recv(c->fd, dst, want, 0);
+    if (n == 0) {
+        TEV_LOG_DEBUG("read from client fd %d return 0, as the client close the connection with daemon", c->fd);
+        c->readState = TEV_READ_CLOSED;
+        return -TEV_READ_CLOSED;
+    }
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+        TEV_LOG_ERROR("read from client fd %d failed, errno %d: %s", c->fd, errno, strerror(errno));
+        c->readState = TEV_READ_ERROR;
+        return -TEV_READ_ERROR;
+    }
+    return n;
+}
+
+bool appendOutput(clientNode_t* c, const unsigned char* data, std::size_t len) {
+    if (c->outLen + len > c->outCap) {
+        std::size_t cap = c->outCap ? c->outCap : 4096;
+        while (cap < c->outLen + len) cap *= 2;
+        auto* grown = static_cast<unsigned char*>(std::realloc(c->outBuf, cap));
+        if (grown == nullptr) return false;
+        c->outBuf = grown;
+        c->outCap = cap;
+    }
+    std::memcpy(c->outBuf + c->outLen, data, len);
+    c->outLen += len;
+    return true;
+}
+
+}  // namespace
+
+int TevWifiSDKReadFromNonblockClient(clientNode_t* client) {
+    if (client == nullptr) {
+        TEV_LOG_ERROR("Invalid parameter, clientNode %p", static_cast<void*>(client));
+        return TEV_READ_BAD_ARGUMENT;
+    }
+    if (client->fd < 1) {
+        TEV_LOG_ERROR("Invalid parameter, clientFd %d", client->fd);
+        return TEV_READ_BAD_ARGUMENT;
+    }
+    if (client->readState == TEV_READ_NONE || client->readState == TEV_READ_COMPLETE) newFrame(client);
+
+    while (TevWifiSDKIsFdReadable(client->fd)) {
+        client->readState = TEV_READ_READING;
+        if (client->skipLeft > 0) {
+            // Discard the body of an over-long frame as it arrives.
+            unsigned char scratch[4096];
+            std::size_t want = client->skipLeft < sizeof(scratch) ? client->skipLeft : sizeof(scratch);
+            long n = receiveSome(client, scratch, want);
+            if (n < 0) return static_cast<int>(-n);
+            if (n == 0) return client->readState;
+            client->skipLeft -= static_cast<std::uint32_t>(n);
+            if (client->skipLeft == 0) newFrame(client);
+            continue;
+        }
+        unsigned char* dst;
+        std::size_t want;
+        if (client->readLen < 4) {
+            dst = client->buf + client->readLen;
+            want = 4 - client->readLen;
+        } else {
+            dst = (client->heapBuf ? client->heapBuf : client->buf) + client->readLen;
+            want = client->frameLen - client->readLen;
+        }
+        long n = receiveSome(client, dst, want);
+        if (n < 0) return static_cast<int>(-n);
+        if (n == 0) return client->readState;
+        client->readLen += static_cast<std::uint32_t>(n);
+        if (client->readLen == 4) {
+            std::uint32_t bodyLen = readBE32(client->buf);
+            if (bodyLen > TEV_FRAME_MAX_BODY) {
+                TEV_LOG_ERROR("frame of %u body bytes from client fd %d is longer than %u, skipped", bodyLen,
+                              client->fd, TEV_FRAME_MAX_BODY);
+                client->skipLeft = bodyLen;
+                client->readLen = 0;
+                continue;
+            }
+            client->frameLen = bodyLen + 4;
+            if (client->frameLen >= TEV_FRAME_INLINE_SIZE) {
+                client->heapBuf = static_cast<unsigned char*>(std::calloc(client->frameLen + 1, 1));
+                if (client->heapBuf == nullptr) {
+                    TEV_LOG_ERROR("malloc %d byte(s) from fd %d failed, errno %d: %s", int(client->frameLen + 1),
+                                  client->fd, errno, strerror(errno));
+                    client->readState = TEV_READ_ERROR;
+                    return TEV_READ_ERROR;
+                }
+                std::memcpy(client->heapBuf, client->buf, 4);
+            }
+        }
+        if (client->readLen >= 4 && client->readLen == client->frameLen) {
+            client->readState = TEV_READ_COMPLETE;
+            return TEV_READ_COMPLETE;
+        }
+    }
+    return client->readState;
+}
+
+const unsigned char* TevWifiSDKClientFrame(const clientNode_t* client) {
+    if (client == nullptr) return nullptr;
+    return client->heapBuf ? client->heapBuf : client->buf;
+}
+
+int TevWifiSDKFlushClientOutput(clientNode_t* client) {
+    if (client == nullptr || client->fd < 1) return -1;
+    std::size_t sent = 0;
+    while (sent < client->outLen) {
+        ssize_t n = send(client->fd, client->outBuf + sent, client->outLen - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        // The rest of a frame can never follow: end the connection so the client reconnects
+        // with a clean stream.
+        TEV_LOG_ERROR("write to client %d failed, errno %d: %s, so close it", client->fd, errno, strerror(errno));
+        client->outLen = 0;
+        TevWifiSDKCloseClientConnection(client);
+        return -1;
+    }
+    if (sent > 0) {
+        std::memmove(client->outBuf, client->outBuf + sent, client->outLen - sent);
+        client->outLen -= sent;
+    }
+    return 0;
+}
+
+int TevWifiSDKWriteTextToClient(clientNode_t* client, const char* text, std::size_t len) {
+    if (client == nullptr || text == nullptr) {
+        TEV_LOG_ERROR("Invalid parameter, clientNode %p, text %p", static_cast<void*>(client),
+                      static_cast<const void*>(text));
+        return -1;
+    }
+    if (client->fd < 1) {
+        TEV_LOG_ERROR("Invalid parameter, clientFd %d", client->fd);
+        return -1;
+    }
+    if (len > TEV_FRAME_MAX_BODY) {
+        TEV_LOG_ERROR("refuse to write %zu bytes data to client %d, more than %u", len, client->fd,
+                      TEV_FRAME_MAX_BODY);
+        return -1;
+    }
+    if (client->outLen + len + 4 > TEV_CLIENT_OUTPUT_LIMIT) {
+        TEV_LOG_ERROR("client %d does not read its data, %zu bytes pending, so close it", client->fd, client->outLen);
+        TevWifiSDKCloseClientConnection(client);
+        return -1;
+    }
+    unsigned char head[4] = {static_cast<unsigned char>(len >> 24), static_cast<unsigned char>(len >> 16),
+                             static_cast<unsigned char>(len >> 8), static_cast<unsigned char>(len)};
+    std::size_t before = client->outLen;
+    if (!appendOutput(client, head, 4) || !appendOutput(client, reinterpret_cast<const unsigned char*>(text), len)) {
+        TEV_LOG_ERROR("malloc %d bytes space failed errno %d: %s", int(len + 4), errno, strerror(errno));
+        client->outLen = before;
+        return -1;
+    }
+    int fd = client->fd;
+    if (TevWifiSDKFlushClientOutput(client) != 0) {
+        TEV_LOG_ERROR("write %d bytes data to client %d failed", int(len + 4), fd);
+        return -1;
+    }
+    if (client->outLen > 0) {
+        TEV_LOG_DEBUG("write %d bytes data to client %d queued, %zu bytes pending, jsonStr: %s", int(len + 4), fd,
+                      client->outLen, tevLogRedactJson(std::string_view(text, len)).c_str());
+    } else {
+        TEV_LOG_DEBUG("write %d bytes data to client %d success, jsonStr: %s", int(len + 4), fd,
+                      tevLogRedactJson(std::string_view(text, len)).c_str());
+    }
+    return 0;
+}
+
+int TevWifiSDKWriteToClient(clientNode_t* client, const cJSON* object) {
+    if (object == nullptr) return -1;
+    char* text = cJSON_PrintUnformatted(object);
+    if (text == nullptr) {
+        TEV_LOG_ERROR("cJSON_PrintUnformatted failed");
+        return -1;
+    }
+    int r = TevWifiSDKWriteTextToClient(client, text, std::strlen(text));
+    cJSON_free(text);
+    return r;
+}
+
+int TevWifiSDKAckDataWriteToClient(int fd, const cJSON* object) {
+    clientNode_t* c = TevWifiSDKGetClientNodeByFd(fd);
+    if (c == nullptr) {
+        TEV_LOG_ERROR("no client record for fd %d", fd);
+        return -1;
+    }
+    return TevWifiSDKWriteToClient(c, object);
+}
+
+void addCmdSnErrorCodeToJson(cJSON* object, int cmd, int sn, int errorCode) {
+    if (object == nullptr) return;
+    cJSON_AddItemToObject(object, "cmd", cJSON_CreateNumber(cmd));
+    cJSON_AddItemToObject(object, "sn", cJSON_CreateNumber(sn));
+    cJSON_AddItemToObject(object, "errorCode", cJSON_CreateNumber(errorCode));
+}
+
+void ackToClient(int fd, int sn, int cmd, int errorCode) {
+    cJSON* obj = cJSON_CreateObject();
+    if (obj == nullptr) {
+        TEV_LOG_ERROR("cJSON_CreateObject failed");
+        return;
+    }
+    addCmdSnErrorCodeToJson(obj, cmd, sn, errorCode);
+    TevWifiSDKAckDataWriteToClient(fd, obj);
+    cJSON_Delete(obj);
+}

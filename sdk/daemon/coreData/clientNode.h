@@ -1,0 +1,64 @@
+#pragma once
+// The client table (at most one record: the application's SDK client), its subscriptions,
+// and the channel's frame reader and writer.
+#include <cstddef>
+#include <cstdint>
+
+#include "coreData/daemonState.h"
+
+struct cJSON;
+
+// --- lookups ---
+clientNode_t* TevWifiSDKGetClientList();
+// The record whose current connection is fd (fd 1 or more), or nullptr.
+clientNode_t* TevWifiSDKGetClientNodeByFd(int fd);
+// First record whose token equals the text (33 bytes compared), or nullptr.
+clientNode_t* TevWifiSDKGetClientNodeByToken(const char* token);
+// The record whose current connection carries this generation number, or nullptr when that
+// connection has since closed or been replaced. Use this to answer later.
+clientNode_t* TevWifiSDKGetClientNodeByConnGen(std::uint64_t connGen);
+// True when there is no record or some record is in the foreground.
+bool TevWifiSDKIsAnyClientForeground();
+// True when the record has handshaken and its current connection proved the channel key:
+// only such a connection may be served or sent pushes.
+bool TevWifiSDKIsClientAuthorized(const clientNode_t* client);
+
+// --- records ---
+void TevWifiSDKInsertClientNodeByFd(int fd);
+// background -1 and null texts keep the stored values.
+void TevWifiSDKUpdateClientNode(int fd, int background, const char* clientVersion, const char* daemonVersion,
+                                const char* appID, const char* uid, const char* token);
+// The same on a record, connected or not: the foreground mark must reach a record whose
+// connection is closed, or the listener would never reopen for its reconnect.
+void TevWifiSDKUpdateClientRecord(clientNode_t* client, int background, const char* clientVersion,
+                                  const char* daemonVersion, const char* appID, const char* uid, const char* token);
+// Closes the record's connection (after one last try to flush its output); the record stays.
+void TevWifiSDKCloseClientConnection(clientNode_t* client);
+void TevWifiSDKDeleteClientNode(clientNode_t* client);
+// Frees every table of the daemon run (the stop, and the end after a failed select).
+void deleteAllClientNode();
+
+// --- subscriptions ---
+int TevWifiSDKSubscribeDevice(int fd, const char* mac, const char* did);
+int TevWifiSDKUnSubscribeDevice(int fd, const char* mac, const char* did);
+void TevWifiSDKUnSubscribeAllDevices(int fd);
+bool TevWifiSDKIsClientSubscribedDevice(int fd, const char* mac, const char* did);
+void notifyDeviceSubscribeChangedToClient(int fd, const char* mac, const char* did, bool subscribed);
+
+// --- frames ---
+// Reads what the socket has now; returns the read state (TEV_READ_*).
+int TevWifiSDKReadFromNonblockClient(clientNode_t* client);
+// The complete frame's buffer: 4 header bytes, then the NUL-terminated body.
+const unsigned char* TevWifiSDKClientFrame(const clientNode_t* client);
+
+// Writers. A frame is queued whole or not at all: what the socket does not take now stays in
+// the record's output buffer and the loop sends it when the socket is writable, so a frame is
+// never cut. A body over 65534 bytes is refused. 0 when the frame is sent or queued, else -1.
+int TevWifiSDKWriteTextToClient(clientNode_t* client, const char* text, std::size_t len);
+int TevWifiSDKWriteToClient(clientNode_t* client, const cJSON* object);
+// The same for the record whose current socket is fd. The caller keeps and frees the object.
+int TevWifiSDKAckDataWriteToClient(int fd, const cJSON* object);
+// Sends buffered output; 0 while the connection is usable, -1 when it was closed.
+int TevWifiSDKFlushClientOutput(clientNode_t* client);
+void ackToClient(int fd, int sn, int cmd, int errorCode);
+void addCmdSnErrorCodeToJson(cJSON* object, int cmd, int sn, int errorCode);

@@ -1,0 +1,127 @@
+#pragma once
+// The daemon's records and the one state object that owns every table of a daemon run.
+// Only the daemon thread touches TevDaemonState; a new mainEntry run resets it, so a run
+// never sees what an earlier one left behind. Later modules add their tables here.
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+#define TEV_DAEMON_VERSION "02.16080311"
+
+constexpr int ClientTCPListenPort = 20017;
+constexpr int DeviceUDPListenPort = 2415;
+
+// Frame reader states, shared by the client, device and MQTT readers.
+enum {
+    TEV_READ_NONE = 0,
+    TEV_READ_READING = 1,
+    TEV_READ_COMPLETE = 2,
+    TEV_READ_CLOSED = 3,
+    TEV_READ_ERROR = 4,
+    TEV_READ_BAD_ARGUMENT = 5,
+};
+
+constexpr std::uint32_t TEV_FRAME_MAX_BODY = 65534;
+constexpr std::uint32_t TEV_FRAME_INLINE_SIZE = 4096;
+// A client that does not read its replies may not grow the daemon without bound.
+constexpr std::size_t TEV_CLIENT_OUTPUT_LIMIT = 4u * 1024u * 1024u;
+
+struct systemInfo_t {
+    std::uint8_t netFree;
+    std::uint8_t disableLan;
+    std::uint8_t netDisable;
+    std::uint8_t internetReachable;
+    char phoneOS[33];
+    char phoneOSVersion[9];
+    char phoneID[65];
+    char phoneModel[33];
+    char fileCachePath[257];
+};
+
+struct cloudServiceInfo_t {
+    std::uint32_t sitePort;
+    std::uint32_t pushPort;
+    std::uint32_t openAPIPort;
+    std::uint32_t openAPISSLPort;
+    char siteDomain[129];
+    char pushDomain[129];
+    char openAPIDomain[129];
+};
+
+struct subscribeInfoNode_t {
+    char mac[33];
+    char did[23];
+    subscribeInfoNode_t* next;
+};
+
+struct clientNode_t {
+    std::uint8_t isHandShake;
+    std::uint8_t isBackground;
+    char clientVersion[17];
+    char daemonVersion[17];
+    int fd;
+    char appID[33];
+    char uid[33];
+    char token[33];
+    cloudServiceInfo_t cloudServiceInfo;
+    // Frame reader.
+    std::uint32_t readLen;
+    std::uint32_t frameLen;
+    std::uint32_t readState;
+    std::uint32_t skipLeft;  // body bytes still to discard of an over-long frame
+    unsigned char buf[TEV_FRAME_INLINE_SIZE];
+    unsigned char* heapBuf;
+    // Connection identity: a new number for every attached socket. Anything that answers
+    // later (routes, workers) keeps this number, never the descriptor, which the system may
+    // hand to another socket in between.
+    std::uint64_t connGen;
+    // 1 once this connection has handshaken with the channel key.
+    std::uint8_t keyVerified;
+    // Frames the socket did not take at once; flushed when it becomes writable.
+    unsigned char* outBuf;
+    std::size_t outLen;
+    std::size_t outCap;
+    subscribeInfoNode_t* subscribeList;
+    clientNode_t* next;
+};
+
+struct eventNode_t {
+    std::int32_t eventID;
+    std::time_t createTime;
+    std::time_t lastReportTime;
+    char eventType[17];
+    char eventSource[129];
+    eventNode_t* next;
+};
+
+struct TevDaemonState {
+    // Loop sockets: 1 or more open, 0 closed, negative when the last creation failed.
+    int clientListenFd;
+    int deviceUDPListenFd;
+    int discoverFd;
+    clientNode_t* clientList;
+    eventNode_t* eventList;
+    std::uint64_t nextConnGen;
+    std::uint32_t daemonSN;  // serial numbers of request routes
+    std::time_t lastSystemInfoTime;
+    std::uint64_t passCount;
+};
+
+// The state of the current (or last) daemon run. Daemon thread only.
+TevDaemonState& TevWifiSDKGetDaemonState();
+// Zeroes the tables for a new run; the caller has freed them (deleteAllClientNode).
+void TevWifiSDKResetDaemonState();
+
+systemInfo_t* TevWifiSDKGetSystemInfo();
+// Copies each text that is given (non-null) and keeps the others; fileCachePath loses a trailing "/".
+void TevWifiSDKSetPhoneInfo(const char* phoneOS, const char* phoneOSVersion, const char* phoneID,
+                            const char* phoneModel, const char* fileCachePath);
+
+// The cloud endpoints a new client record starts with: ports 80/80/80/443 and the hosts of
+// the settings TEV_SITE_DOMAIN, TEV_PUSH_DOMAIN and TEV_OPENAPI_DOMAIN (environment), with
+// the product's defaults when unset.
+cloudServiceInfo_t TevWifiSDKDefaultCloudServiceInfo();
+
+// Copies src into a field of `size` bytes, always terminated.
+void TevWifiSDKCopyText(char* dst, std::size_t size, const char* src);
+#define TEV_COPY_FIELD(field, src) TevWifiSDKCopyText((field), sizeof(field), (src))

@@ -1,0 +1,295 @@
+// The daemon's select loop. One pass: apply the foreground mark, keep the loop sockets as the
+// foreground state wants them, wait up to 0.5 s, serve what is ready (a bounded amount of each
+// kind, so no source starves the others), run the periodic jobs, then check the stop flag.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "clock/clock.h"
+#include "coreData/clientNode.h"
+#include "entry/daemonLoop.h"
+#include "entry/mainEntry.h"
+#include "process/pendingHandlers.h"
+#include "process/processClientData.h"
+#include "process/processEvent.h"
+#include "tool/TevSDKLog.h"
+#include "tool/TevWifiErrorCode.h"
+#include "tool/TevWifiSDKTool.h"
+
+namespace {
+
+constexpr int kSystemInfoInterval = 60;
+constexpr int kRouteTimeout = 120;
+constexpr int kEventTimeout = 120;
+constexpr int kMaxWorkerResults = 5;
+
+TevDaemonState& st() { return TevWifiSDKGetDaemonState(); }
+
+void failStep(int& fd, const char* step) {
+    TEV_LOG_ERROR("%s errno %d: %s", step, errno, strerror(errno));
+    TEV_CLOSE(fd);
+    fd = -1;
+}
+
+void createClientListener() {
+    int& fd = st().clientListenFd;
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) {
+        TEV_LOG_ERROR("socket errno %d: %s", errno, strerror(errno));
+        fd = -1;
+        return;
+    }
+    int on = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) return failStep(fd, "setsockopt<SO_REUSEADDR>");
+    struct sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(ClientTCPListenPort);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return failStep(fd, "bind");
+    if (listen(fd, 20) != 0) return failStep(fd, "listen");
+    if (TevWifiSDKSetNonblock(fd) != 0) return failStep(fd, "fcntl");
+    TEV_LOG_DEBUG("create client TCP listen fd %d success", fd);
+    TevWifiSDKSetListenerReady(true);
+}
+
+// UDP socket with SO_REUSEADDR and SO_BROADCAST, non-blocking; -1 after a failed step.
+int createUDPSocket() {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) {
+        TEV_LOG_ERROR("socket errno %d: %s", errno, strerror(errno));
+        return -1;
+    }
+    int on = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
+        failStep(fd, "setsockopt<SO_REUSEADDR>");
+        return -1;
+    }
+    if (setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on)) != 0) {
+        failStep(fd, "setsockopt<SO_BROADCAST>");
+        return -1;
+    }
+    if (TevWifiSDKSetNonblock(fd) != 0) {
+        failStep(fd, "fcntl");
+        return -1;
+    }
+    return fd;
+}
+
+void createDiscoverSocket() {
+    int fd = createUDPSocket();
+    st().discoverFd = fd;
+    if (fd < 1) {
+        TevWifiSDKInsertEventOfDaemon(TEV_SDK_DAEMON_EXCEPTION);
+        return;
+    }
+    TEV_LOG_DEBUG("create discover UDP fd %d success", fd);
+    TevWifiSDKDeleteEventOfDaemon(TEV_SDK_DAEMON_EXCEPTION);
+}
+
+void createDeviceUDPListener() {
+    int fd = createUDPSocket();
+    if (fd < 1) {
+        st().deviceUDPListenFd = -1;
+        TevWifiSDKInsertEventOfDaemon(TEV_SDK_DAEMON_EXCEPTION);
+        return;
+    }
+    struct sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(DeviceUDPListenPort);
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        TEV_LOG_ERROR("bind port %d errno %d: %s", DeviceUDPListenPort, errno, strerror(errno));
+        TEV_CLOSE(fd);
+        st().deviceUDPListenFd = -1;
+        TevWifiSDKInsertEventOfDaemon(TEV_SDK_UDP_PORT_BIND_FAILED);
+        return;
+    }
+    st().deviceUDPListenFd = fd;
+    TEV_LOG_DEBUG("create device UDP listen fd %d success", fd);
+    TevWifiSDKDeleteEventOfDaemon(TEV_SDK_UDP_PORT_BIND_FAILED);
+    TevWifiSDKDeleteEventOfDaemon(TEV_SDK_DAEMON_EXCEPTION);
+}
+
+void closeClientListener(const char* format) {
+    int& fd = st().clientListenFd;
+    if (fd >= 1) {
+        TEV_LOG_DEBUG("%s %d", format, fd);
+        TEV_CLOSE(fd);
+    }
+    fd = 0;
+    TevWifiSDKSetListenerReady(false);
+}
+
+void closeUDPSocket(int& fd, const char* format) {
+    if (fd >= 1) {
+        TEV_LOG_DEBUG("%s %d", format, fd);
+        TEV_CLOSE(fd);
+    }
+    fd = 0;
+}
+
+void applyForegroundMark() {
+    int mark = TevWifiSDKPeekForegroundMark();
+    clientNode_t* c = st().clientList;
+    if (mark < 0 || c == nullptr) return;
+    if (TevWifiSDKClearForegroundMark(mark)) TevWifiSDKUpdateClientRecord(c, mark, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void keepLoopSockets() {
+    TevDaemonState& s = st();
+    if (!TevWifiSDKIsAnyClientForeground()) {
+        if (s.clientListenFd >= 1) closeClientListener("enter background, close client TCP listen fd");
+        if (s.clientListenFd < 1) {
+            s.clientListenFd = 0;
+            TevWifiSDKSetListenerReady(false);
+        }
+        if (s.deviceUDPListenFd >= 1) closeUDPSocket(s.deviceUDPListenFd, "enter background, close device UDP listen fd");
+        s.deviceUDPListenFd = 0;
+        return;
+    }
+    if (s.clientListenFd < 1) createClientListener();
+    if (s.discoverFd < 1) createDiscoverSocket();
+    if (s.deviceUDPListenFd < 1) createDeviceUDPListener();
+}
+
+void addFd(int fd, fd_set* set, int* maxFd) {
+    if (fd < 1 || fd >= FD_SETSIZE) return;
+    FD_SET(fd, set);
+    if (fd > *maxFd) *maxFd = fd;
+}
+
+void acceptClient() {
+    int& lfd = st().clientListenFd;
+    int fd = accept(lfd, nullptr, nullptr);
+    if (fd < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) return;
+        TEV_LOG_ERROR("accept errno %d: %s", errno, strerror(errno));
+        TEV_CLOSE(lfd);
+        lfd = -1;
+        TevWifiSDKSetListenerReady(false);
+        return;
+    }
+    TEV_LOG_DEBUG("accept new clientFd %d", fd);
+    if (fd >= FD_SETSIZE) {
+        TEV_LOG_ERROR("clientFd %d is beyond the select limit %d, so close it", fd, FD_SETSIZE);
+        TEV_CLOSE(fd);
+        return;
+    }
+    if (TevWifiSDKSetNonblock(fd) != 0) {
+        TEV_LOG_ERROR("set nonblock for accept clientFd %d failed", fd);
+        TEV_CLOSE(fd);
+        return;
+    }
+    if (TevWifiSDKSetTCPNoDelay(fd) != 0) {
+        TEV_LOG_ERROR("TevWifiSDKSetTCPNoDelay for clientFd %d failed", fd);
+        TEV_CLOSE(fd);
+        return;
+    }
+    TevWifiSDKInsertClientNodeByFd(fd);
+}
+
+void runPeriodicJobs() {
+    TevDaemonState& s = st();
+    TevWifiSDKAutoDiscoverDevice(&s.discoverFd, 0);
+    TevWifiSDKDeleteUnusedRemoteDeviceList();
+    TevWifiSDKAutoConnectRemote();
+    TevWifiSDKAutoLoginLocalDevice();
+    TevWifiSDKApplyFinishedWorkers(kMaxWorkerResults);
+    TevWifiSDKDeleteThreadNodes();
+    TevWifiSDKAutoUpdateProductFile();
+    TevWifiSDKDeleteTimeoutSNNodes(kRouteTimeout);
+    TevWifiSDKAutoReportEvent();
+    TevWifiSDKDeleteTimeoutEvents(kEventTimeout);
+    TevWifiSDkAutoBindSubscribedDevices();
+}
+
+void logSystemInfo() {
+    TevDaemonState& s = st();
+    std::time_t now = tev::clock::nowSeconds();
+    // A wall clock set back must not silence the line until it catches up again.
+    if (s.lastSystemInfoTime != 0 && now >= s.lastSystemInfoTime && now - s.lastSystemInfoTime < kSystemInfoInterval) {
+        return;
+    }
+    const systemInfo_t* i = TevWifiSDKGetSystemInfo();
+    TEV_LOG_DEBUG("System Info => inForeground:%d,netFree:%d,disableLAN:%d,netDisable:%d,internetReachable:%d,"
+                  "phoneOS:%s,phoneOSVersion:%s,phoneID:%s,phoneModel:%s,fileCachePath:%s,TevWifiSDKDaemonVersion:%s",
+                  TevWifiSDKIsAnyClientForeground() ? 1 : 0, i->netFree, i->disableLan, i->netDisable,
+                  i->internetReachable, i->phoneOS, i->phoneOSVersion, i->phoneID, i->phoneModel, i->fileCachePath,
+                  TEV_DAEMON_VERSION);
+    s.lastSystemInfoTime = now;
+}
+
+void closeLoopSocketsAndFree() {
+    TevDaemonState& s = st();
+    closeUDPSocket(s.deviceUDPListenFd, "close device UDP listen fd");
+    closeUDPSocket(s.discoverFd, "close device UDP discover fd");
+    closeClientListener("close client TCP listen fd");
+    deleteAllClientNode();
+}
+
+}  // namespace
+
+int TevWifiSDKDaemonLoop(const std::function<void()>& passHook) {
+    TevDaemonState& s = st();
+    for (;;) {
+        applyForegroundMark();
+        keepLoopSockets();
+
+        fd_set readSet;
+        fd_set writeSet;
+        FD_ZERO(&readSet);
+        FD_ZERO(&writeSet);
+        int maxFd = -1;
+        addFd(s.clientListenFd, &readSet, &maxFd);
+        addFd(s.deviceUDPListenFd, &readSet, &maxFd);
+        addFd(s.discoverFd, &readSet, &maxFd);
+        for (clientNode_t* c = s.clientList; c != nullptr; c = c->next) {
+            addFd(c->fd, &readSet, &maxFd);
+            if (c->outLen > 0) addFd(c->fd, &writeSet, &maxFd);
+        }
+        TevWifiSDKAddDeviceFdsToSet(&readSet, &maxFd);
+
+        struct timeval timeout{0, 500000};
+        int ready = select(maxFd + 1, &readSet, &writeSet, nullptr, &timeout);
+        if (ready < 0 && errno == EINTR) {
+            // A signal is no failure: the next pass selects again.
+            ready = 0;
+            FD_ZERO(&readSet);
+            FD_ZERO(&writeSet);
+        } else if (ready < 0) {
+            TEV_LOG_ERROR("select errno %d: %s", errno, strerror(errno));
+            closeLoopSocketsAndFree();
+            return 0;
+        }
+
+        if (ready > 0) {
+            for (clientNode_t* c = s.clientList; c != nullptr; c = c->next) {
+                if (c->fd >= 1 && c->outLen > 0 && FD_ISSET(c->fd, &writeSet)) TevWifiSDKFlushClientOutput(c);
+            }
+            if (s.clientListenFd >= 1 && FD_ISSET(s.clientListenFd, &readSet)) acceptClient();
+            if (s.deviceUDPListenFd >= 1 && FD_ISSET(s.deviceUDPListenFd, &readSet)) {
+                TevWifiSDKProcessDataFromDeviceUDPFd(&s.deviceUDPListenFd);
+            }
+            if (s.discoverFd >= 1 && FD_ISSET(s.discoverFd, &readSet)) {
+                TevWifiSDKProcessDataFromDeviceUDPFd(&s.discoverFd);
+            }
+            TevWifiSDKProcessClient(&readSet);
+            TevWifiSDKProcessRemote();
+            TevWifiSDKProcessLocalDevice();
+        }
+
+        runPeriodicJobs();
+        logSystemInfo();
+        ++s.passCount;
+        if (passHook) passHook();
+
+        if (TevWifiSDKTakeStopFlag()) {
+            closeLoopSocketsAndFree();
+            return 0;
+        }
+    }
+}

@@ -1,0 +1,257 @@
+// Dispatch of client requests. Only a connection that handshook with the channel key is
+// served; anything else it sends is answered 8002 and the connection is closed, so a local
+// process without the key can neither use nor inherit the signed-in session.
+#include "process/processClientData.h"
+
+#include <cjson/cJSON.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cstring>
+#include <string>
+
+#include "coreData/clientNode.h"
+#include "entry/mainEntry.h"
+#include "process/pendingHandlers.h"
+#include "tool/TevSDKLog.h"
+#include "tool/TevWifiErrorCode.h"
+
+namespace {
+
+constexpr int CmdHandShakeReq = 1001;
+constexpr int CmdHandShakeAck = 1002;
+constexpr int CmdSubscribeDeviceReq = 1029;
+constexpr int CmdUnsubscribeDeviceReq = 1031;
+
+// The channel key's value in a request text replaced by "******"; works on broken JSON too.
+std::string maskChannelKey(const std::string& text) {
+    static const char kName[] = "\"channelkey\"";
+    const std::size_t nameLen = sizeof(kName) - 1;
+    std::string out = text;
+    std::size_t pos = 0;
+    while (pos + nameLen <= out.size()) {
+        bool match = true;
+        for (std::size_t i = 0; i < nameLen && match; ++i) {
+            match = std::tolower(static_cast<unsigned char>(out[pos + i])) == kName[i];
+        }
+        if (!match) {
+            ++pos;
+            continue;
+        }
+        std::size_t p = pos + nameLen;
+        while (p < out.size() && std::isspace(static_cast<unsigned char>(out[p]))) ++p;
+        if (p >= out.size() || out[p] != ':') {
+            pos += nameLen;
+            continue;
+        }
+        ++p;
+        while (p < out.size() && std::isspace(static_cast<unsigned char>(out[p]))) ++p;
+        if (p >= out.size() || out[p] != '"') {
+            pos = p;
+            continue;
+        }
+        std::size_t end = p + 1;
+        while (end < out.size() && out[end] != '"') end += (out[end] == '\\') ? 2 : 1;
+        if (end > out.size()) end = out.size();
+        out.replace(p + 1, end - p - 1, "******");
+        pos = p + 8;
+    }
+    return out;
+}
+
+// The log form of a request: secret values masked, the channel key included.
+std::string redacted(const char* body) { return tevLogRedactJson(maskChannelKey(body)); }
+
+// 0, 8006 (missing or empty) or 8001 (not a string).
+int requiredString(const cJSON* root, const char* key, const char** out) {
+    const cJSON* item = cJSON_GetObjectItem(root, key);
+    if (item == nullptr) return TEV_SDK_PARAM_INVALID;
+    if (!cJSON_IsString(item) || item->valuestring == nullptr) return TEV_SDK_PARAM_FORM_INVALID;
+    if (item->valuestring[0] == '\0') return TEV_SDK_PARAM_INVALID;
+    *out = item->valuestring;
+    return 0;
+}
+
+// Refuses a request on a connection that has not handshaken with the key, and ends it.
+bool refuseUnauthorized(clientNode_t* client, int cmd, int sn) {
+    if (TevWifiSDKIsClientAuthorized(client)) return false;
+    TEV_LOG_ERROR("client fd %d has not completed the handshake, cmd %d refused, so close it", client->fd, cmd);
+    ackToClient(client->fd, sn, cmd + 1, TEV_SDK_CLIENT_NOT_AUTHEN);
+    TevWifiSDKCloseClientConnection(client);
+    return true;
+}
+
+std::string productFilePath() {
+    std::string path = std::string(TevWifiSDKGetSystemInfo()->fileCachePath) + "/productFile/";
+    mkdir(path.c_str(), 0775);
+    return path;
+}
+
+int checkHandshake(const cJSON* root, const char** daemonVersion, const char** appID, const char** clientVersion) {
+    if (root == nullptr) return TEV_SDK_PARAM_FORM_INVALID;
+    if (int r = requiredString(root, "daemonVersion", daemonVersion)) return r;
+    if (int r = requiredString(root, "appid", appID)) return r;
+    if (std::strlen(*appID) != 32) return TEV_SDK_APPID_LENGTH_ERROR;
+    if (int r = requiredString(root, "clientVersion", clientVersion)) return r;
+    if (checkVersionString(*clientVersion) != 0 || checkVersionString(*daemonVersion) != 0) {
+        return TEV_SDK_CLIENT_VERSION_INVALID;
+    }
+    const cJSON* uid = cJSON_GetObjectItem(root, "uid");
+    if (uid != nullptr && !cJSON_IsString(uid)) return TEV_SDK_PARAM_FORM_INVALID;
+    const cJSON* token = cJSON_GetObjectItem(root, "token");
+    if (token != nullptr && !cJSON_IsString(token)) return TEV_SDK_PARAM_FORM_INVALID;
+    return 0;
+}
+
+void processHandShake(clientNode_t* client, int sn, const char* body) {
+    int fd = client->fd;
+    cJSON* root = cJSON_Parse(body);
+    const cJSON* keyItem = root ? cJSON_GetObjectItem(root, "channelKey") : nullptr;
+    const char* key = cJSON_IsString(keyItem) ? keyItem->valuestring : nullptr;
+    if (!TevWifiSDKCheckChannelKey(key)) {
+        TEV_LOG_ERROR("handshake of client fd %d without the right channel key, so close it", fd);
+        cJSON_Delete(root);
+        ackToClient(fd, sn, CmdHandShakeAck, TEV_SDK_CLIENT_NOT_AUTHEN);
+        TevWifiSDKCloseClientConnection(client);
+        return;
+    }
+    const char* daemonVersion = nullptr;
+    const char* appID = nullptr;
+    const char* clientVersion = nullptr;
+    if (int code = checkHandshake(root, &daemonVersion, &appID, &clientVersion)) {
+        TEV_LOG_ERROR("handshake of client fd %d refused, errorCode %d", fd, code);
+        cJSON_Delete(root);
+        ackToClient(fd, sn, CmdHandShakeAck, code);
+        return;
+    }
+    client->keyVerified = 1;
+    TevWifiSDKUpdateClientRecord(client, -1, clientVersion, daemonVersion, appID, nullptr, nullptr);
+
+    const cJSON* uid = cJSON_GetObjectItem(root, "uid");
+    const cJSON* token = cJSON_GetObjectItem(root, "token");
+    if (uid != nullptr && token != nullptr && uid->valuestring[0] != '\0' && token->valuestring[0] != '\0') {
+        // A record that already holds a user keeps it.
+        if (client->uid[0] == '\0' || client->token[0] == '\0') {
+            TevWifiSDKUpdateClientRecord(client, -1, nullptr, nullptr, nullptr, uid->valuestring, token->valuestring);
+        }
+    }
+    const cJSON* devices = cJSON_GetObjectItem(root, "devices");
+    if (cJSON_IsArray(devices)) {
+        for (const cJSON* d = devices->child; d != nullptr; d = d->next) {
+            const cJSON* mac = cJSON_GetObjectItem(d, "mac");
+            const cJSON* did = cJSON_GetObjectItem(d, "did");
+            if (cJSON_IsString(mac) && cJSON_IsString(did)) {
+                TevWifiSDKSubscribeDevice(fd, mac->valuestring, did->valuestring);
+            }
+        }
+    }
+    cJSON_Delete(root);
+
+    cJSON* reply = cJSON_CreateObject();
+    if (reply == nullptr) {
+        TEV_LOG_ERROR("cJSON_CreateObject failed");
+        ackToClient(fd, sn, CmdHandShakeAck, TEV_SDK_MEMORY_MALLOC_FAILED);
+        return;
+    }
+    addCmdSnErrorCodeToJson(reply, CmdHandShakeAck, sn, TEV_SDK_SUCCESS);
+    cJSON_AddItemToObject(reply, "daemonVersion", cJSON_CreateString(TevWifiSDKGetDaemonVersion()));
+    cJSON_AddItemToObject(reply, "productFilePath", cJSON_CreateString(productFilePath().c_str()));
+    TevWifiSDKWriteToClient(client, reply);
+    cJSON_Delete(reply);
+    TevWifiSDKPushDeviceListChangedToClientFd(fd);
+}
+
+void processSubscription(clientNode_t* client, int cmd, int sn, const char* body) {
+    if (refuseUnauthorized(client, cmd, sn)) return;
+    int fd = client->fd;
+    cJSON* root = cJSON_Parse(body);
+    int code = 0;
+    const char* mac = nullptr;
+    const char* did = "";
+    if (root == nullptr) {
+        TEV_LOG_ERROR("cJSON_Parse failed, clientJsonStr %s", redacted(body).c_str());
+        code = cmd == CmdUnsubscribeDeviceReq ? TEV_SDK_PARAM_INVALID : TEV_SDK_PARAM_FORM_INVALID;
+    } else {
+        const cJSON* didItem = cJSON_GetObjectItem(root, "did");
+        if (didItem != nullptr && !cJSON_IsString(didItem)) {
+            code = TEV_SDK_PARAM_FORM_INVALID;
+        } else {
+            if (didItem != nullptr) did = didItem->valuestring;
+            code = requiredString(root, "mac", &mac);
+        }
+    }
+    if (code == 0) {
+        code = cmd == CmdSubscribeDeviceReq ? TevWifiSDKSubscribeDevice(fd, mac, did)
+                                            : TevWifiSDKUnSubscribeDevice(fd, mac, did);
+    }
+    cJSON_Delete(root);
+    ackToClient(fd, sn, cmd + 1, code);
+}
+
+}  // namespace
+
+int checkVersionString(const char* text) {
+    if (text == nullptr) return -1;
+    std::size_t n = strnlen(text, 16);
+    std::size_t i = 0;
+    while (i < n && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
+    if (i < 1 || i > 2 || i >= n || text[i] != '.') return -1;
+    std::size_t digits = n - i - 1;
+    if (digits != 8) return -1;
+    for (std::size_t j = i + 1; j < n; ++j) {
+        if (!std::isdigit(static_cast<unsigned char>(text[j]))) return -1;
+    }
+    return 0;
+}
+
+void TevWifiSDKProcessClientData(clientNode_t* client, const unsigned char* frame) {
+    if (frame == nullptr || client == nullptr) {
+        TEV_LOG_ERROR("Invalid parameter, clientData %p", static_cast<const void*>(frame));
+        return;
+    }
+    const char* body = reinterpret_cast<const char*>(frame + 4);
+    if (body[0] == '\0') return;  // an empty frame carries no request
+    int cmd = 0;
+    int sn = 0;
+    cJSON* root = cJSON_Parse(body);
+    if (root == nullptr) {
+        TEV_LOG_ERROR("cJSON_Parse failed, clientJsonStr %s", redacted(body).c_str());
+    } else {
+        const cJSON* c = cJSON_GetObjectItem(root, "cmd");
+        if (cJSON_IsNumber(c)) cmd = c->valueint; else TEV_LOG_ERROR("get cmd failed");
+        const cJSON* s = cJSON_GetObjectItem(root, "sn");
+        if (cJSON_IsNumber(s)) sn = s->valueint; else TEV_LOG_ERROR("get clientSN failed");
+        cJSON_Delete(root);
+    }
+    TEV_LOG_DEBUG("process data from client fd: %d cmd: %d sn: %d clientData: %s", client->fd, cmd, sn,
+                  redacted(body).c_str());
+    switch (cmd) {
+        case CmdHandShakeReq:
+            processHandShake(client, sn, body);
+            return;
+        case CmdSubscribeDeviceReq:
+        case CmdUnsubscribeDeviceReq:
+            processSubscription(client, cmd, sn, body);
+            return;
+        default:
+            if (refuseUnauthorized(client, cmd, sn)) return;
+            TevWifiSDKProcessPendingClientRequest(client, cmd, sn, body);
+            return;
+    }
+}
+
+void TevWifiSDKProcessClient(const fd_set* readSet) {
+    for (clientNode_t* c = TevWifiSDKGetClientList(); c != nullptr; c = c->next) {
+        if (c->fd < 1 || c->fd >= FD_SETSIZE || !FD_ISSET(c->fd, readSet)) continue;
+        int state = TevWifiSDKReadFromNonblockClient(c);
+        if (state == TEV_READ_COMPLETE) {
+            TevWifiSDKProcessClientData(c, TevWifiSDKClientFrame(c));
+            return;
+        }
+        if (state == TEV_READ_CLOSED || state == TEV_READ_ERROR || state == TEV_READ_BAD_ARGUMENT) {
+            TEV_LOG_ERROR("client fd %d error, so close it", c->fd);
+            TevWifiSDKCloseClientConnection(c);
+            return;
+        }
+    }
+}

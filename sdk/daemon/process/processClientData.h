@@ -1,0 +1,12 @@
+#pragma once
+// The channel requests: the dispatcher, the handshake and the subscriptions.
+#include <sys/select.h>
+
+#include "coreData/daemonState.h"
+
+// The loop's client step: at most one complete message a pass.
+void TevWifiSDKProcessClient(const fd_set* readSet);
+// frame: 4 header bytes, then the NUL-terminated body.
+void TevWifiSDKProcessClientData(clientNode_t* client, const unsigned char* frame);
+// 0 for one or two digits, ".", eight digits (first 16 characters); else -1.
+int checkVersionString(const char* text);

@@ -1,0 +1,172 @@
+// Start, stop and restart of the daemon in one process, a select woken by a signal, and the
+// system-information line on virtual time.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "clock/clock.h"
+#include "coreData/clientNode.h"
+#include "entry/mainEntry.h"
+#include "process/processEvent.h"
+#include "support/channelClient.h"
+#include "support/daemonRunner.h"
+
+using tevtest::ChannelClient;
+using tevtest::DaemonRunner;
+using tevtest::json;
+
+namespace {
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+int count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+}  // namespace
+
+TEST(LifecycleTest, StopEndsTheLoopWithinAboutOnePassAndARestartHasEmptyTables) {
+    int holder = socket(AF_INET, SOCK_DGRAM, 0);  // keeps an event pending at the stop
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(2415);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    {
+        DaemonRunner daemon;
+        daemon.start();
+        ChannelClient c;
+        ASSERT_TRUE(c.connect());
+        json hs = ChannelClient::handshakeRequest(DaemonRunner::kKey);
+        hs["uid"] = "u";
+        hs["token"] = "t";
+        hs["devices"] = json::array({{{"mac", "M"}, {"did", "d"}}});
+        c.send(hs);
+        ASSERT_EQ(c.readCmd(1002).value_or(json()).value("errorCode", -1), 0);
+        daemon.onDaemon([](TevDaemonState& s) {
+            EXPECT_NE(s.clientList, nullptr);
+            EXPECT_NE(s.eventList, nullptr);
+        });
+        std::uint64_t before = daemon.passes();
+        EXPECT_EQ(daemon.stop(), 0);
+        EXPECT_LE(daemon.passes() - before, 2u);
+        EXPECT_TRUE(c.waitClosed());
+        // Nothing of the run survives it, the events included.
+        const TevDaemonState& s = TevWifiSDKGetDaemonState();
+        EXPECT_EQ(s.clientList, nullptr);
+        EXPECT_EQ(s.eventList, nullptr);
+        EXPECT_EQ(s.clientListenFd, 0);
+        EXPECT_EQ(s.deviceUDPListenFd, 0);
+        EXPECT_EQ(s.discoverFd, 0);
+        EXPECT_FALSE(TevWifiSDKIsDaemonRunning());
+    }
+    close(holder);
+    DaemonRunner again;
+    again.start();
+    again.onDaemon([](TevDaemonState& s) {
+        EXPECT_EQ(s.eventList, nullptr);
+        EXPECT_EQ(s.clientList, nullptr);
+    });
+    ChannelClient c;
+    ASSERT_TRUE(c.connect());
+    ASSERT_EQ(c.handshake(DaemonRunner::kKey).value("errorCode", -1), 0);
+    again.onDaemon([](TevDaemonState& s) {
+        ASSERT_NE(s.clientList, nullptr);
+        EXPECT_STREQ(s.clientList->uid, "");
+        EXPECT_EQ(s.clientList->subscribeList, nullptr);
+    });
+    EXPECT_EQ(again.stop(), 0);
+}
+
+TEST(LifecycleTest, ASecondDaemonWhileOneRunsIsRefused) {
+    DaemonRunner daemon;
+    daemon.start();
+    tevtest::TempDir dir;
+    std::string path = dir.path();
+    std::string opt = "-fileCachePath";
+    char* argv[] = {opt.data(), path.data()};
+    EXPECT_EQ(mainEntry(2, argv), -1);
+    EXPECT_EQ(daemon.stop(), 0);
+}
+
+namespace {
+void onUsr1(int) {}
+}  // namespace
+
+TEST(LifecycleTest, SelectInterruptedBySignalIsRetried) {
+    struct sigaction sa{};
+    sa.sa_handler = onUsr1;  // no SA_RESTART: select returns EINTR
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, nullptr), 0);
+    DaemonRunner daemon;
+    daemon.start();
+    for (int i = 0; i < 5; ++i) {
+        pthread_kill(daemon.thread().native_handle(), SIGUSR1);
+        daemon.waitPasses(1);
+    }
+    EXPECT_TRUE(TevWifiSDKIsDaemonRunning());
+    ChannelClient c;
+    ASSERT_TRUE(c.connect());
+    EXPECT_EQ(c.handshake(DaemonRunner::kKey).value("errorCode", -1), 0);
+    EXPECT_EQ(daemon.stop(), 0);
+    signal(SIGUSR1, SIG_DFL);
+}
+
+TEST(LifecycleTest, SystemInfoLineEverySixtySeconds) {
+    tev::clock::ScopedVirtualClock clock;
+    DaemonRunner daemon;
+    daemon.start({"-phoneModel", "bench-model"});
+    std::string log = daemon.cachePath() + "/TevSDKLog/Daemon/TevSDKLogFile.sys";
+    daemon.waitPasses(1);
+    EXPECT_EQ(count(readFile(log), "System Info => inForeground:1,netFree:1"), 1);
+    clock->advance(std::chrono::seconds(59));
+    daemon.waitPasses(2);
+    EXPECT_EQ(count(readFile(log), "System Info =>"), 1);
+    clock->advance(std::chrono::seconds(1));
+    daemon.waitPasses(2);
+    std::string text = readFile(log);
+    EXPECT_EQ(count(text, "System Info =>"), 2);
+    EXPECT_NE(text.find("phoneModel:bench-model"), std::string::npos);
+    EXPECT_NE(text.find("TevWifiSDKDaemonVersion:02.16080311"), std::string::npos);
+    EXPECT_EQ(daemon.stop(), 0);
+}
+
+TEST(LifecycleTest, TevDaemonToolServesWithItsKeyAndStopsOnSigterm) {
+    tevtest::TempDir dir;
+    std::string tool = std::string(TEV_BINARY_DIR) + "/tools/tev-daemon";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        execl(tool.c_str(), tool.c_str(), "-fileCachePath", dir.path().c_str(), "-channelKey", "tool-key-42",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ChannelClient c;
+    bool connected = false;
+    for (int i = 0; i < 200 && !connected; ++i) {
+        connected = c.connect();
+        if (!connected) usleep(20000);
+    }
+    ASSERT_TRUE(connected);
+    EXPECT_EQ(c.handshake("tool-key-42").value("errorCode", -1), 0);
+    ChannelClient wrong;
+    ASSERT_TRUE(wrong.connect());
+    EXPECT_EQ(wrong.handshake("other").value("errorCode", -1), 8002);
+    kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}

@@ -1,0 +1,113 @@
+#include "support/daemonRunner.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+
+#include "entry/mainEntry.h"
+
+namespace tevtest {
+
+TempDir::TempDir() {
+    char tmpl[] = "/tmp/tevdaemon-XXXXXX";
+    char* p = mkdtemp(tmpl);
+    path_ = p ? p : "/tmp";
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    if (path_ != "/tmp") std::filesystem::remove_all(path_, ec);
+}
+
+DaemonRunner::DaemonRunner() = default;
+
+DaemonRunner::~DaemonRunner() {
+    if (thread_.joinable()) stop();
+    TevWifiSDKSetLoopPassHook(nullptr);
+}
+
+void DaemonRunner::hook() {
+    std::vector<std::function<void()>> run;
+    std::vector<Watch> watches;
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        ++passes_;
+        run.swap(tasks_);
+        watches.swap(watches_);
+    }
+    for (auto& t : run) t();
+    std::vector<Watch> keep;
+    for (auto& w : watches) {
+        if (w.pred(TevWifiSDKGetDaemonState())) {
+            w.done->set_value();
+        } else {
+            keep.push_back(std::move(w));
+        }
+    }
+    std::lock_guard<std::mutex> lk(mu_);
+    for (auto& w : keep) watches_.push_back(std::move(w));
+}
+
+void DaemonRunner::start(const std::vector<std::string>& extra, bool waitReady) {
+    TevWifiSDKSetLoopPassHook([this] { hook(); });
+    std::vector<std::string> words = {"-fileCachePath", dir_.path(), "-channelKey", kKey};
+    words.insert(words.end(), extra.begin(), extra.end());
+    thread_ = std::thread([this, words] {
+        std::vector<std::string> copy = words;
+        std::vector<char*> argv;
+        for (auto& w : copy) argv.push_back(w.data());
+        result_ = mainEntry(static_cast<int>(argv.size()), argv.data());
+    });
+    if (waitReady) {
+        ASSERT_TRUE(TevWifiSDKWaitListenerReady(10000));
+    }
+}
+
+int DaemonRunner::stop() {
+    daemonStop();
+    if (thread_.joinable()) thread_.join();
+    return result_;
+}
+
+void DaemonRunner::onDaemon(const std::function<void(TevDaemonState&)>& fn) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto fut = done->get_future();
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        tasks_.push_back([fn, done] {
+            fn(TevWifiSDKGetDaemonState());
+            done->set_value();
+        });
+    }
+    ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+std::uint64_t DaemonRunner::passes() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return passes_;
+}
+
+void DaemonRunner::waitPasses(int n) {
+    std::uint64_t target = passes() + static_cast<std::uint64_t>(n);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10 + n);
+    while (passes() < target && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+std::future<void> DaemonRunner::whenTrue(const std::function<bool(TevDaemonState&)>& pred) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto fut = done->get_future();
+    std::lock_guard<std::mutex> lk(mu_);
+    watches_.push_back(Watch{pred, done});
+    return fut;
+}
+
+bool DaemonRunner::waitUntil(const std::function<bool(TevDaemonState&)>& pred, int timeoutMs) {
+    return whenTrue(pred).wait_for(std::chrono::milliseconds(timeoutMs)) == std::future_status::ready;
+}
+
+}  // namespace tevtest

@@ -1,0 +1,68 @@
+#pragma once
+// Runs mainEntry on a thread of the test and lets the test look at the daemon's state on the
+// daemon thread itself (between passes), so no table is read while the loop changes it.
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "coreData/daemonState.h"
+
+namespace tevtest {
+
+// A fresh folder under /tmp, removed with the object.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+class DaemonRunner {
+public:
+    static constexpr const char* kKey = "test-channel-key-0123456789abcdef";
+
+    DaemonRunner();
+    ~DaemonRunner();
+    // Starts mainEntry with -fileCachePath <cache> -channelKey kKey plus extra words, and waits
+    // until the listener is bound (unless waitReady is false).
+    void start(const std::vector<std::string>& extra = {}, bool waitReady = true);
+    // daemonStop and join; the result of mainEntry.
+    int stop();
+    bool running() const { return thread_.joinable(); }
+    const std::string& cachePath() const { return dir_.path(); }
+    std::thread& thread() { return thread_; }
+
+    // Runs fn on the daemon thread at the end of the next pass and waits for it.
+    void onDaemon(const std::function<void(TevDaemonState&)>& fn);
+    // Waits until n more passes have ended.
+    void waitPasses(int n);
+    // Checks pred on the daemon thread at the end of every pass from now on; the future is
+    // ready at the first pass where it holds. Register before causing the change.
+    std::future<void> whenTrue(const std::function<bool(TevDaemonState&)>& pred);
+    bool waitUntil(const std::function<bool(TevDaemonState&)>& pred, int timeoutMs = 5000);
+    std::uint64_t passes();
+
+private:
+    void hook();
+    TempDir dir_;
+    std::thread thread_;
+    int result_ = -100;
+    std::mutex mu_;
+    std::vector<std::function<void()>> tasks_;
+    struct Watch {
+        std::function<bool(TevDaemonState&)> pred;
+        std::shared_ptr<std::promise<void>> done;
+    };
+    std::vector<Watch> watches_;
+    std::uint64_t passes_ = 0;
+};
+
+}  // namespace tevtest
