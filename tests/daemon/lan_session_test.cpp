@@ -117,7 +117,10 @@ TEST_F(LanSessionTest, KeepAliveEveryFourSecondsProbesSerialNumbersAndSilenceClo
     tev::clock::ScopedVirtualClock clock;
     addDevice();
     h.subscribers[kMac] = 1;
-    ASSERT_TRUE(controlled());
+    if (!controlled()) {
+        h.finishWorkers(&*clock);
+        FAIL() << "no login";
+    }
     // The first pass after the login sends a keep-alive and the serial-number probe (0x0093 + 0x02).
     ASSERT_TRUE(h.passUntil([&] { return node()->deviceInfo.snSupport == 1; }, 200));
     EXPECT_EQ(fleet.count(kMac, "keepAlives"), 1);
@@ -152,6 +155,7 @@ TEST_F(LanSessionTest, KeepAliveEveryFourSecondsProbesSerialNumbersAndSilenceClo
     EXPECT_EQ(node(), nullptr) << "removed at 14 s";
     auto pushes = h.sentWithCmd(2003);
     EXPECT_EQ(pushes.back()["netStatus"], "offline");
+    h.finishWorkers(&*clock);
 }
 
 TEST_F(LanSessionTest, DeviceWithoutSerialNumbersStaysBeingProbed) {

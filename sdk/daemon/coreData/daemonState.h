@@ -94,6 +94,9 @@ struct eventNode_t {
     eventNode_t* next;
 };
 
+struct localDeviceNode_t;
+struct threadNode_t;
+
 struct TevDaemonState {
     // Loop sockets: 1 or more open, 0 closed, negative when the last creation failed.
     int clientListenFd;
@@ -105,6 +108,15 @@ struct TevDaemonState {
     std::uint32_t daemonSN;  // serial numbers of request routes
     std::time_t lastSystemInfoTime;
     std::uint64_t passCount;
+    // Local network: the device table (newest first), records taken out of it that a walk
+    // may still stand on, and the discovery cadence (sends since the last forced start).
+    localDeviceNode_t* localDeviceList;
+    localDeviceNode_t* deletedLocalDevices;
+    std::uint32_t discoverSendCount;
+    std::time_t lastDiscoverTime;
+    std::uint8_t discoverSent;
+    // Worker jobs, newest first.
+    threadNode_t* threadList;
 };
 
 // The state of the current (or last) daemon run. Daemon thread only.

@@ -13,17 +13,7 @@
 #include "tool/TevWifiSDKTool.h"
 
 namespace {
-struct localDeviceTable_t {
-    localDeviceNode_t* head = nullptr;
-    // Records out of the list whose memory a running walk may still hold.
-    localDeviceNode_t* deleted = nullptr;
-    localDiscoveryState_t discovery{};
-};
-
-localDeviceTable_t& table() {
-    static localDeviceTable_t t;
-    return t;
-}
+TevDaemonState& st() { return TevWifiSDKGetDaemonState(); }
 
 void copyField(char* dst, size_t size, const char* src) {
     if (src == nullptr) src = "";
@@ -56,22 +46,20 @@ void pushDeviceList(const char* token) {
 }  // namespace
 
 localDeviceLinks_t& TevWifiSDKLocalDeviceLinks(void) {
-    static localDeviceLinks_t links;
+    static localDeviceLinks_t links = TevWifiSDKDefaultLocalDeviceLinks();
     return links;
 }
 
 time_t TevWifiSDKLocalNow(void) { return static_cast<time_t>(tev::clock::monoMillis() / 1000); }
 
-localDiscoveryState_t& TevWifiSDKLocalDiscoveryState(void) { return table().discovery; }
-
-localDeviceNode_t* TevWifiSDKGetLocalDeviceList(void) { return table().head; }
+localDeviceNode_t* TevWifiSDKGetLocalDeviceList(void) { return st().localDeviceList; }
 
 localDeviceNode_t* TevWifiSDKGetLocalDeviceByMAC(const char* mac) {
     if (mac == nullptr) {
         TEV_LOG_ERROR("Invalid parameter, mac %p", static_cast<const void*>(mac));
         return nullptr;
     }
-    for (localDeviceNode_t* n = table().head; n != nullptr; n = n->next) {
+    for (localDeviceNode_t* n = st().localDeviceList; n != nullptr; n = n->next) {
         if (std::strncmp(n->deviceInfo.mac, mac, sizeof(n->deviceInfo.mac)) == 0) return n;
     }
     return nullptr;
@@ -82,7 +70,7 @@ localDeviceNode_t* TevWifiSDKGetLocalDeviceByDid(const char* did) {
         TEV_LOG_ERROR("Invalid parameter, did %p", static_cast<const void*>(did));
         return nullptr;
     }
-    for (localDeviceNode_t* n = table().head; n != nullptr; n = n->next) {
+    for (localDeviceNode_t* n = st().localDeviceList; n != nullptr; n = n->next) {
         if (std::strncmp(n->deviceInfo.did, did, sizeof(n->deviceInfo.did)) == 0) return n;
     }
     return nullptr;
@@ -90,7 +78,7 @@ localDeviceNode_t* TevWifiSDKGetLocalDeviceByDid(const char* did) {
 
 localDeviceNode_t* TevWifiSDKGetLocalDeviceByMACAndDid(const char* mac, const char* did) {
     if (mac == nullptr || did == nullptr) return nullptr;
-    for (localDeviceNode_t* n = table().head; n != nullptr; n = n->next) {
+    for (localDeviceNode_t* n = st().localDeviceList; n != nullptr; n = n->next) {
         if (std::strncmp(n->deviceInfo.mac, mac, sizeof(n->deviceInfo.mac)) == 0 &&
             std::strncmp(n->deviceInfo.did, did, sizeof(n->deviceInfo.did)) == 0) {
             return n;
@@ -101,7 +89,7 @@ localDeviceNode_t* TevWifiSDKGetLocalDeviceByMACAndDid(const char* mac, const ch
 
 size_t TevWifiSDKCountLocalDevices(void) {
     size_t n = 0;
-    for (localDeviceNode_t* d = table().head; d != nullptr; d = d->next) ++n;
+    for (localDeviceNode_t* d = st().localDeviceList; d != nullptr; d = d->next) ++n;
     return n;
 }
 
@@ -197,9 +185,9 @@ int TevWifiSDKInsertLocalDevice(const deviceInfo_t* deviceInfo, const char* devi
     copyField(node->ip, sizeof(node->ip), deviceIP);
     node->lastUDPTime = TevWifiSDKLocalNow();
     if (links.insertProductFileNode) links.insertProductFileNode(node->deviceInfo.productKey);
-    node->next = table().head;
-    if (table().head != nullptr) table().head->prev = node;
-    table().head = node;
+    node->next = st().localDeviceList;
+    if (st().localDeviceList != nullptr) st().localDeviceList->prev = node;
+    st().localDeviceList = node;
     TEV_LOG_DEBUG("insert device<MAC:%s,productKey:%s,did:%s,IP:%s,type:%d,status:%d> success", node->deviceInfo.mac,
                   node->deviceInfo.productKey, node->deviceInfo.did, node->ip, node->deviceInfo.type,
                   node->deviceInfo.status);
@@ -229,31 +217,31 @@ void TevWifiSDKDeleteLocalDevice(localDeviceNode_t* node) {
     }
     std::free(node->heapBuf);
     node->heapBuf = nullptr;
-    localDeviceTable_t& t = table();
+    TevDaemonState& t = st();
     if (node->prev != nullptr) {
         node->prev->next = node->next;
-    } else if (t.head == node) {
-        t.head = node->next;
+    } else if (t.localDeviceList == node) {
+        t.localDeviceList = node->next;
     }
     if (node->next != nullptr) node->next->prev = node->prev;
     // Parked on the deleted list (linked through prev); `next` stays so a walk standing on
     // this record can still step on. Freed once no walk can hold it.
-    node->prev = t.deleted;
-    t.deleted = node;
+    node->prev = t.deletedLocalDevices;
+    t.deletedLocalDevices = node;
 }
 
 void TevWifiSDKReleaseDeletedLocalDevices(void) {
-    localDeviceTable_t& t = table();
-    while (t.deleted != nullptr) {
-        localDeviceNode_t* n = t.deleted;
-        t.deleted = n->prev;
+    TevDaemonState& t = st();
+    while (t.deletedLocalDevices != nullptr) {
+        localDeviceNode_t* n = t.deletedLocalDevices;
+        t.deletedLocalDevices = n->prev;
         std::free(n);
     }
 }
 
 void TevWifiSDKChangeLocalSubscriberCount(const char* mac, const char* did, int delta) {
     if (mac == nullptr || did == nullptr) return;
-    for (localDeviceNode_t* n = table().head; n != nullptr; n = n->next) {
+    for (localDeviceNode_t* n = st().localDeviceList; n != nullptr; n = n->next) {
         if (std::strncmp(n->deviceInfo.mac, mac, sizeof(n->deviceInfo.mac)) != 0) continue;
         // An empty did in a subscription matches every did of its MAC.
         if (did[0] != '\0' && std::strncmp(n->deviceInfo.did, did, sizeof(n->deviceInfo.did)) != 0) continue;
@@ -266,17 +254,19 @@ void TevWifiSDKChangeLocalSubscriberCount(const char* mac, const char* did, int 
 }
 
 int deleteAllLocalDeviceNode(void) {
-    localDeviceTable_t& t = table();
+    TevDaemonState& t = st();
     int count = 0;
-    while (t.head != nullptr) {
-        localDeviceNode_t* n = t.head;
-        t.head = n->next;
+    while (t.localDeviceList != nullptr) {
+        localDeviceNode_t* n = t.localDeviceList;
+        t.localDeviceList = n->next;
         if (n->fd > 0) TEV_CLOSE(n->fd);
         std::free(n->heapBuf);
         std::free(n);
         ++count;
     }
     TevWifiSDKReleaseDeletedLocalDevices();
-    t.discovery = localDiscoveryState_t{};
+    t.discoverSendCount = 0;
+    t.lastDiscoverTime = 0;
+    t.discoverSent = 0;
     return count;
 }

@@ -7,22 +7,13 @@
 #include <ctime>
 #include <functional>
 
+#include "coreData/daemonState.h"
 #include "coreData/deviceInfo.h"
 
 constexpr uint32_t kLocalDeviceInlineBuf = 4096;
 // Largest session frame a module may announce. Data-point payloads are a few hundred bytes;
 // a session announcing more is closed rather than allocated as given.
 constexpr uint32_t kLocalDeviceMaxFrame = 65536;
-
-// Read states of the session frame reader.
-enum {
-    TEV_LAN_READ_NONE = 0,
-    TEV_LAN_READ_READING = 1,
-    TEV_LAN_READ_COMPLETE = 2,
-    TEV_LAN_READ_CLOSED = 3,
-    TEV_LAN_READ_ERROR = 4,
-    TEV_LAN_READ_BAD_ARGUMENT = 5,
-};
 
 struct localDeviceNode_t {
     deviceInfo_t deviceInfo;
@@ -84,7 +75,10 @@ struct localDeviceLinks_t {
     std::function<void(localDeviceNode_t*, const unsigned char* payload, uint32_t len)> transBusinessResp;
 };
 
+// The links in use: the daemon's own unless a test replaced them.
 localDeviceLinks_t& TevWifiSDKLocalDeviceLinks(void);
+// The daemon's own links (clients, system flags, events of this daemon run).
+localDeviceLinks_t TevWifiSDKDefaultLocalDeviceLinks(void);
 
 // Time of the table's rules (whole seconds of the monotonic clock, so a phone-clock change
 // neither removes nor keeps a device by mistake).
@@ -111,10 +105,3 @@ void TevWifiSDKChangeLocalSubscriberCount(const char* mac, const char* did, int 
 // Daemon stop: closes every session and frees every record; returns the number freed.
 int deleteAllLocalDeviceNode(void);
 
-// Discovery state (broadcasts since the last forced start, time of the last send).
-struct localDiscoveryState_t {
-    uint32_t sendCount;
-    time_t lastSendTime;
-    bool sent;
-};
-localDiscoveryState_t& TevWifiSDKLocalDiscoveryState(void);

@@ -29,39 +29,16 @@ void TevWifiSDKSetNetworkState(int netFree, int disableLan, int netDisable, int 
     }
 }
 
-void TevWifiSDKAutoDiscoverDevice(int* discoverFd, int force) {
-    (void)discoverFd;
-    (void)force;
-}
-
-void TevWifiSDKProcessDataFromDeviceUDPFd(int* fd) {
-    if (fd == nullptr || *fd < 1) {
-        TEV_LOG_ERROR("Invalid parameter, pFd %p, *pFd %d", static_cast<void*>(fd), fd ? *fd : 0);
-        return;
-    }
-    unsigned char buf[4097];
-    ssize_t n = recv(*fd, buf, sizeof(buf), MSG_DONTWAIT);
-    if (n < 1) {
-        TEV_LOG_ERROR("recvfrom from device UDP fd %d failed errno %d: %s", *fd, errno, strerror(errno));
-        TEV_CLOSE(*fd);
-        *fd = 0;
-    }
-}
-
 void TevWifiSDKProcessRemote() {}
-void TevWifiSDKProcessLocalDevice() {}
 void TevWifiSDKDeleteUnusedRemoteDeviceList() {}
 void TevWifiSDKAutoConnectRemote() {}
-void TevWifiSDKAutoLoginLocalDevice() {}
-void TevWifiSDKApplyFinishedWorkers(int maxResults) { (void)maxResults; }
-void TevWifiSDKDeleteThreadNodes() {}
 void TevWifiSDKAutoUpdateProductFile() {}
 void TevWifiSDKDeleteTimeoutSNNodes(int seconds) { (void)seconds; }
 void TevWifiSDkAutoBindSubscribedDevices() {}
 
 void TevWifiSDKAddDeviceFdsToSet(void* readSet, int* maxFd) {
-    (void)readSet;
-    (void)maxFd;
+    // Local sessions now; the cloud connections join them when they exist.
+    TevWifiSDKAddLocalDeviceFdsToSet(static_cast<fd_set*>(readSet), maxFd);
 }
 
 void TevWifiSDKProcessPendingClientRequest(clientNode_t* client, int cmd, int sn, const char* body) {
@@ -112,15 +89,11 @@ void TevWifiSDKChangeRemoteDeviceListToken(const char* oldToken, const char* new
 }
 
 void TevWifiSDKChangeSubscriberCounts(const char* token, const char* mac, const char* did, int delta) {
-    (void)token;
-    (void)mac;
-    (void)did;
-    (void)delta;
+    (void)token;  // the cloud records' counts join here when they exist
+    TevWifiSDKChangeLocalSubscriberCount(mac, did, delta);
 }
 
-void TevWifiSDKDeleteAllThreadNodes() {}
 void TevWifiSDKDeleteAllSNNodes() {}
 void TevWifiSDKDeleteAllSubDevices() {}
-int deleteAllLocalDeviceNode() { return 0; }
 void TevWifiSDKDeleteAllProductFiles() {}
 void TevWifiSDKDeleteAllRemoteDeviceLists() {}

@@ -5,6 +5,9 @@
 #include <cstdint>
 
 #include "coreData/daemonState.h"
+#include "coreData/localDevice.h"
+#include "coreData/threadShare.h"
+#include "process/processLocalDevice.h"
 
 struct remoteDeviceNode_t;
 
@@ -13,17 +16,9 @@ struct remoteDeviceNode_t;
 void TevWifiSDKSetNetworkState(int netFree, int disableLan, int netDisable, int internetReachable);
 
 // Loop work per pass.
-void TevWifiSDKAutoDiscoverDevice(int* discoverFd, int force);
-// Reads one datagram of the socket (dropped for now); closes and zeroes the holder on failure.
-void TevWifiSDKProcessDataFromDeviceUDPFd(int* fd);
 void TevWifiSDKProcessRemote();
-void TevWifiSDKProcessLocalDevice();
 void TevWifiSDKDeleteUnusedRemoteDeviceList();
 void TevWifiSDKAutoConnectRemote();
-void TevWifiSDKAutoLoginLocalDevice();
-// Applies at most maxResults finished worker results (the worker list walk of the loop).
-void TevWifiSDKApplyFinishedWorkers(int maxResults);
-void TevWifiSDKDeleteThreadNodes();
 void TevWifiSDKAutoUpdateProductFile();
 void TevWifiSDKDeleteTimeoutSNNodes(int seconds);
 void TevWifiSDkAutoBindSubscribedDevices();
@@ -48,9 +43,7 @@ void TevWifiSDKChangeRemoteDeviceListToken(const char* oldToken, const char* new
 void TevWifiSDKChangeSubscriberCounts(const char* token, const char* mac, const char* did, int delta);
 
 // Release of the tables of a run, in the order the stop needs them.
-void TevWifiSDKDeleteAllThreadNodes();
 void TevWifiSDKDeleteAllSNNodes();
 void TevWifiSDKDeleteAllSubDevices();
-int deleteAllLocalDeviceNode();
 void TevWifiSDKDeleteAllProductFiles();
 void TevWifiSDKDeleteAllRemoteDeviceLists();

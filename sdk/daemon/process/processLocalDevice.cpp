@@ -57,7 +57,7 @@ void resetReader(localDeviceNode_t* node) {
     node->heapBuf = nullptr;
     node->readLen = 0;
     node->frameLen = 0;
-    node->readState = TEV_LAN_READ_NONE;
+    node->readState = TEV_READ_NONE;
 }
 
 // --- datagrams ---
@@ -286,22 +286,22 @@ int startQuery(int clientFd, int clientSn, const char* mac, int cmd, int32_t thr
 
 void TevWifiSDKAutoDiscoverDevice(int* discoverFd, int force) {
     if (discoverFd == nullptr || *discoverFd < 1) return;
-    localDiscoveryState_t& st = TevWifiSDKLocalDiscoveryState();
-    if (force) st.sendCount = 0;
-    time_t interval = (force || st.sendCount < 10) ? 1 : 10;
+    TevDaemonState& st = TevWifiSDKGetDaemonState();
+    if (force) st.discoverSendCount = 0;
+    time_t interval = (force || st.discoverSendCount < 10) ? 1 : 10;
     if (call(links().isLanDisabled) || call(links().isNetDisabled) || !call(links().isNetFree) ||
         !call(links().isAnyClientForeground)) {
         return;
     }
     time_t now = TevWifiSDKLocalNow();
-    if (st.sent && now - st.lastSendTime < interval) return;
+    if (st.discoverSent && now - st.lastDiscoverTime < interval) return;
     std::vector<unsigned char> pkt;
     TevWifiSDKBuildPacket(LanCmdDiscoverReq, nullptr, 0, pkt);
     int n = sendBroadcast(*discoverFd, pkt);
     if (n == static_cast<int>(pkt.size())) {
         TEV_LOG_DATA(pkt.data(), n, "discover device from broadcast port: %d", DiscoverBroadcastPort);
-        st.lastSendTime = now;
-        st.sent = true;
+        st.lastDiscoverTime = now;
+        st.discoverSent = 1;
     } else {
         TEV_LOG_ERROR("seneto broadcast failed, expect %d, return %d, errno %d: %s", static_cast<int>(pkt.size()), n,
                       errno, strerror(errno));
@@ -310,7 +310,7 @@ void TevWifiSDKAutoDiscoverDevice(int* discoverFd, int force) {
             *discoverFd = 0;
         }
     }
-    st.sendCount++;
+    st.discoverSendCount++;
 }
 
 void TevWifiSDKProcessDataFromDeviceUDPFd(int* fd) {
@@ -457,15 +457,15 @@ void TevWifiSDKAddLocalDeviceFdsToSet(fd_set* readSet, int* maxFd) {
 int TevWifiSDKReadFromNonblockDevice(localDeviceNode_t* node) {
     if (node == nullptr) {
         TEV_LOG_ERROR("Invalid parameter, deviceNode %p", static_cast<void*>(node));
-        return TEV_LAN_READ_BAD_ARGUMENT;
+        return TEV_READ_BAD_ARGUMENT;
     }
     if (node->fd < 1) {
         TEV_LOG_ERROR("Invalid parameter, deviceFd %d", node->fd);
-        return TEV_LAN_READ_BAD_ARGUMENT;
+        return TEV_READ_BAD_ARGUMENT;
     }
-    if (node->readState == TEV_LAN_READ_NONE || node->readState == TEV_LAN_READ_COMPLETE) resetReader(node);
+    if (node->readState == TEV_READ_NONE || node->readState == TEV_READ_COMPLETE) resetReader(node);
     if (!readableNow(node->fd)) return static_cast<int>(node->readState);
-    node->readState = TEV_LAN_READ_READING;
+    node->readState = TEV_READ_READING;
     for (;;) {
         ssize_t n;
         if (node->frameLen == 0) {
@@ -477,14 +477,14 @@ int TevWifiSDKReadFromNonblockDevice(localDeviceNode_t* node) {
         }
         if (n == 0) {
             TEV_LOG_DEBUG("read from device fd %d return 0, as the device close the connection with daemon", node->fd);
-            node->readState = TEV_LAN_READ_CLOSED;
-            return TEV_LAN_READ_CLOSED;
+            node->readState = TEV_READ_CLOSED;
+            return TEV_READ_CLOSED;
         }
         if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return TEV_LAN_READ_READING;
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return TEV_READ_READING;
             TEV_LOG_ERROR("read from device fd %d failed, errno %d: %s", node->fd, errno, strerror(errno));
-            node->readState = TEV_LAN_READ_ERROR;
-            return TEV_LAN_READ_ERROR;
+            node->readState = TEV_READ_ERROR;
+            return TEV_READ_ERROR;
         }
         node->readLen += static_cast<uint32_t>(n);
         if (node->frameLen == 0) {
@@ -500,8 +500,8 @@ int TevWifiSDKReadFromNonblockDevice(localDeviceNode_t* node) {
                     if (len < 3 || frameLen > kLocalDeviceMaxFrame) {
                         TEV_LOG_ERROR("device fd %d announces a frame of %llu bytes (len %u), so close it", node->fd,
                                       static_cast<unsigned long long>(frameLen), len);
-                        node->readState = TEV_LAN_READ_ERROR;
-                        return TEV_LAN_READ_ERROR;
+                        node->readState = TEV_READ_ERROR;
+                        return TEV_READ_ERROR;
                     }
                     node->frameLen = static_cast<uint32_t>(frameLen);
                     if (node->frameLen >= kLocalDeviceInlineBuf) {
@@ -509,23 +509,23 @@ int TevWifiSDKReadFromNonblockDevice(localDeviceNode_t* node) {
                         if (node->heapBuf == nullptr) {
                             TEV_LOG_ERROR("malloc %d byte(s) from fd %d failed, errno %d:%s",
                                           static_cast<int>(node->frameLen + 1), node->fd, errno, strerror(errno));
-                            node->readState = TEV_LAN_READ_ERROR;
-                            return TEV_LAN_READ_ERROR;
+                            node->readState = TEV_READ_ERROR;
+                            return TEV_READ_ERROR;
                         }
                         std::memcpy(node->heapBuf, node->buf, node->readLen);
                     }
                 } else if (fieldBytes >= 4) {
                     TEV_LOG_ERROR("device fd %d sent a len field of five or more bytes, so close it", node->fd);
-                    node->readState = TEV_LAN_READ_ERROR;
-                    return TEV_LAN_READ_ERROR;
+                    node->readState = TEV_READ_ERROR;
+                    return TEV_READ_ERROR;
                 }
             }
         }
         if (node->frameLen != 0 && node->readLen == node->frameLen) {
-            node->readState = TEV_LAN_READ_COMPLETE;
-            return TEV_LAN_READ_COMPLETE;
+            node->readState = TEV_READ_COMPLETE;
+            return TEV_READ_COMPLETE;
         }
-        if (!readableNow(node->fd)) return TEV_LAN_READ_READING;
+        if (!readableNow(node->fd)) return TEV_READ_READING;
     }
 }
 
@@ -558,12 +558,12 @@ void TevWifiSDKProcessLocalDevice(void) {
         if (node->fd < 1 || !readableNow(node->fd)) continue;
         node->lastRecvTime = TevWifiSDKLocalNow();
         int state = TevWifiSDKReadFromNonblockDevice(node);
-        if (state == TEV_LAN_READ_COMPLETE) {
+        if (state == TEV_READ_COMPLETE) {
             const unsigned char* frame = node->heapBuf != nullptr ? node->heapBuf : node->buf;
             TevWifiSDKProcessDataFromDevice(node, node->frameLen, frame);
             return;
         }
-        if (state >= TEV_LAN_READ_CLOSED) {
+        if (state >= TEV_READ_CLOSED) {
             TEV_LOG_ERROR("local device<MAC:%s,IP:%s,did:%s> fd %d error, so close it", node->deviceInfo.mac, node->ip,
                           node->deviceInfo.did, node->fd);
             TevWifiSDKProcessLocalDeviceStatusChanged(node, 0);

@@ -18,6 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "clock/clock.h"
+
 #include "coreData/localDevice.h"
 #include "coreData/threadShare.h"
 #include "process/processLocalDevice.h"
@@ -54,7 +56,7 @@ public:
     ~LanHarness() {
         TevWifiSDKDeleteAllThreadNodes();
         deleteAllLocalDeviceNode();
-        TevWifiSDKLocalDeviceLinks() = localDeviceLinks_t{};
+        TevWifiSDKLocalDeviceLinks() = TevWifiSDKDefaultLocalDeviceLinks();
         if (discoverFd > 0) close(discoverFd);
         if (deviceUDPFd > 0) close(deviceUDPFd);
     }
@@ -91,6 +93,20 @@ public:
             pass(timeoutMs);
         }
         return pred();
+    }
+
+    // Lets every running worker end (advancing a virtual clock for their pauses) before a test's
+    // clock goes away: a worker must never be left sleeping on a clock that no longer exists.
+    void finishWorkers(tev::clock::VirtualClock* clock) {
+        for (int i = 0; i < 1000; ++i) {
+            bool running = false;
+            for (threadNode_t* n = TevWifiSDKGetThreadNodeList(); n != nullptr; n = n->next) {
+                if (!n->isDone && n->threadShareBuf && n->threadShareBuf->isRunning.load()) running = true;
+            }
+            if (!running) return;
+            if (clock != nullptr && clock->sleepers() > 0) clock->advance(std::chrono::seconds(1));
+            pass(10);
+        }
     }
 
     std::vector<nlohmann::json> sentWithCmd(int cmd) {
