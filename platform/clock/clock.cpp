@@ -59,12 +59,20 @@ MonoTime VirtualClock::mono() const {
     return mono_;
 }
 
+VirtualClock::~VirtualClock() {
+    std::unique_lock<std::mutex> lk(mu_);
+    closing_ = true;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return sleepers_ == 0; });
+}
+
 void VirtualClock::sleepUntil(MonoTime deadline) {
     std::unique_lock<std::mutex> lk(mu_);
     ++sleepers_;
     cv_.notify_all();
-    cv_.wait(lk, [&] { return mono_ >= deadline; });
+    cv_.wait(lk, [&] { return mono_ >= deadline || closing_; });
     --sleepers_;
+    cv_.notify_all();
 }
 
 void VirtualClock::advance(std::chrono::nanoseconds d) {

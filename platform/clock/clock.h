@@ -46,6 +46,10 @@ class VirtualClock final : public Source {
 public:
     // 2016-08-05 10:11:12 UTC: a fixed, recognisable start for log texts.
     explicit VirtualClock(WallTime start = WallTime(std::chrono::seconds(1470391872)));
+    // Wakes the threads still sleeping on it (they return early) and waits until they have
+    // left, so that a process-lifetime thread (log uploader, DNS refresher) that happens to
+    // sleep on a test's clock never waits on a destroyed one.
+    ~VirtualClock() override;
     WallTime wall() const override;
     MonoTime mono() const override;
     void sleepUntil(MonoTime deadline) override;
@@ -65,6 +69,7 @@ private:
     WallTime wall_;
     MonoTime mono_;
     int sleepers_ = 0;
+    bool closing_ = false;
     int nextListener_ = 1;
     std::map<int, std::function<void()>> listeners_;
 };

@@ -16,9 +16,13 @@ std::string lower(std::string_view s) {
 
 void redactItem(cJSON* item) {
     for (cJSON* child = item ? item->child : nullptr; child; child = child->next) {
-        if (child->string && tevLogIsSecretKey(child->string) && !cJSON_IsObject(child) && !cJSON_IsArray(child)) {
+        // Whatever a secret key holds (text, number, list, object) is masked as a whole.
+        if (child->string && tevLogIsSecretKey(child->string)) {
             cJSON* masked = cJSON_CreateString("******");
-            masked->string = child->string;  // the replaced item gives its key to the mask
+            if (masked == nullptr) continue;
+            // The key moves to the replacement; replacing alone would leave it nameless.
+            masked->string = child->string;
+            masked->type |= child->type & cJSON_StringIsConst;
             child->string = nullptr;
             cJSON_ReplaceItemViaPointer(item, child, masked);
             child = masked;
@@ -31,9 +35,11 @@ void redactItem(cJSON* item) {
 }  // namespace
 
 bool tevLogIsSecretKey(std::string_view key) {
-    static const std::array<const char*, 16> kExact = {
-        "password", "oldpassword", "newpassword", "old_pwd", "new_pwd", "pwd", "token", "passcode",
-        "appsecret", "productsecret", "code", "sms_code", "key", "wifikey", "secret", "authorization"};
+    // "qrcontent": a device QR text carries the device's passcode.
+    static const std::array<const char*, 21> kExact = {
+        "password", "oldpassword", "newpassword", "old_pwd", "new_pwd", "pwd", "passwd", "token", "passcode",
+        "appsecret", "productsecret", "code", "sms_code", "key", "wifikey", "channelkey", "wifi_key", "psk", "secret",
+        "authorization", "qrcontent"};
     const std::string k = lower(key);
     for (const char* e : kExact) {
         if (k == e) return true;
@@ -42,7 +48,7 @@ bool tevLogIsSecretKey(std::string_view key) {
     return k.find("token") != std::string::npos || k.find("password") != std::string::npos ||
            k.find("passcode") != std::string::npos || k.find("secret") != std::string::npos ||
            (k.size() > 4 && k.compare(k.size() - 4, 4, "code") == 0 && k != "errorcode" && k != "error_code" &&
-            k != "statuscode" && k != "productcode" && k != "qrcode");
+            k != "statuscode" && k != "productcode");
 }
 
 std::string tevLogRedactJson(std::string_view json) {

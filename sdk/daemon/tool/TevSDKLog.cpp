@@ -1,118 +1,90 @@
-// Minimal daemon log: console by print level and one ".sys" file once initialised.
-// The full log (rotation, module and business files, upload) replaces this file.
+// The daemon log: a thin layer over one TevLogCore with the daemon's folder and names.
 #include "tool/TevSDKLog.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
-#include <mutex>
-#include <string>
 
-#include "clock/clock.h"
+#include "tool/TevLogCore.h"
 
-namespace {
-std::mutex gLogMutex;
-std::atomic<int> gPrintLevel{3};
-FILE* gSysFile = nullptr;
-constexpr int kLineLimit = 10240;
+using tev::log::TevLogCore;
 
-void writeLine(const char* line, bool console) {
-    std::lock_guard<std::mutex> lk(gLogMutex);
-    if (console) {
-        std::fprintf(stderr, "%s\n", line);
-    }
-    if (gSysFile != nullptr) {
-        std::fprintf(gSysFile, "%s\n", line);
-        std::fflush(gSysFile);
-    }
+TevLogCore& TevSDKLogCore(void) {
+    // Never destroyed: threads of every module may log until the process ends.
+    static TevLogCore* core = new TevLogCore(tev::log::LogCoreConfig{});
+    return *core;
 }
-
-int vlog(int minLevel, const char* fmt, va_list ap) {
-    char line[kLineLimit];
-    int n = std::vsnprintf(line, sizeof(line) - 1, fmt, ap);
-    if (n < 0) return -1;
-    if (n >= kLineLimit - 1) line[kLineLimit - 2] = ']';
-    writeLine(line, gPrintLevel.load() >= minLevel);
-    return 0;
-}
-}  // namespace
 
 int TevSDKLogInit(const char* openAPIHost, int openAPIPort, const char* appID, const char* phoneID,
                   const char* phoneModel, const char* phoneOS, const char* phoneOSVersion, const char* sdkVersion,
                   const char* cacheFolder, int printLevel) {
-    (void)openAPIHost; (void)openAPIPort; (void)appID; (void)phoneID; (void)phoneModel;
-    (void)phoneOS; (void)phoneOSVersion; (void)sdkVersion;
-    if (printLevel > 3) return 10;
-    if (cacheFolder == nullptr || cacheFolder[0] == '\0') return 9;
-    std::string dir = cacheFolder;
-    if (dir.back() != '/') dir += '/';
-    dir += "TevSDKLog/Daemon/";
-    for (std::size_t pos = 1; pos <= dir.size(); ++pos) {
-        if (pos == dir.size() || dir[pos] == '/') mkdir(dir.substr(0, pos).c_str(), 0775);
-    }
-    std::lock_guard<std::mutex> lk(gLogMutex);
-    FILE* f = std::fopen((dir + "TevSDKLogFile.sys").c_str(), "a+");
-    if (f == nullptr) return 9;
-    if (gSysFile != nullptr) std::fclose(gSysFile);
-    gSysFile = f;
-    gPrintLevel = printLevel;
-    return 0;
+    tev::log::LogIdentity id;
+    id.openAPIHost = openAPIHost;
+    id.openAPIPort = openAPIPort;
+    id.appID = appID;
+    id.phoneID = phoneID;
+    id.phoneModel = phoneModel;
+    id.phoneOS = phoneOS;
+    id.phoneOSVersion = phoneOSVersion;
+    id.sdkVersion = sdkVersion;
+    id.cacheFolder = cacheFolder;
+    id.printLevel = printLevel;
+    return TevSDKLogCore().init(id);
 }
 
 int TevSDKLogDebug(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    int r = vlog(3, fmt, ap);
+    std::string line = tev::log::formatLineV(fmt, ap);
     va_end(ap);
-    return r;
+    TevSDKLogCore().writeSys(tev::log::kLevelDebug, line);
+    return 0;
 }
 
 int TevSDKLogError(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    int r = vlog(1, fmt, ap);
+    std::string line = tev::log::formatLineV(fmt, ap);
     va_end(ap);
-    return r;
+    TevSDKLogCore().writeSys(tev::log::kLevelError, line);
+    return 0;
 }
 
 int TevSDKLogData(const unsigned char* data, int len, const char* fmt, ...) {
-    (void)data; (void)len;
     va_list ap;
     va_start(ap, fmt);
-    int r = vlog(3, fmt, ap);
+    std::string line = tev::log::formatLineV(fmt, ap);
     va_end(ap);
-    return r;
+    TevSDKLogCore().writeSys(tev::log::kLevelDebug, tev::log::appendDump(line, data, len));
+    return 0;
 }
 
-void TevSDKLogNuvant(const char*, const char*, const char*, int, const unsigned char*) {}
+void TevSDKLogNuvant(const char* mac, const char* did, const char* productKey, int len, const unsigned char* bytes) {
+    TevSDKLogCore().writeModule(mac, did, productKey, len, bytes);
+}
 
 const char* TevSDKLogTimeString(void) {
-    thread_local char buf[64];
-    struct timeval tv = tev::clock::nowTimeval();
-    struct tm tmv;
-    localtime_r(&tv.tv_sec, &tmv);
-    char base[32];
-    std::strftime(base, sizeof(base), "%Y-%m-%d %H:%M:%S", &tmv);
-    std::snprintf(buf, sizeof(buf), "%s.%03d", base, static_cast<int>(tv.tv_usec / 1000));
+    thread_local char buf[48];
+    std::snprintf(buf, sizeof(buf), "%s", tev::log::timeString().c_str());
     return buf;
 }
 
-int TevSDKLogProvision(const char*, int, const char*, const char*, const char*) { return 1; }
+int TevSDKLogProvision(const char* openAPIHost, int openAPIPort, const char* appID, const char* uid,
+                       const char* token) {
+    return TevSDKLogCore().provision(openAPIHost, openAPIPort, appID, uid, token);
+}
 
 void TevSDKClose(int fd, const char* file, int line, const char* function) {
     if (fd < 1) return;
-    TevSDKLogDebug("[SYS][DEBUG][%s][%s:%d %s][close fd %d]", TevSDKLogTimeString(), tevLogBaseName(file), line,
-                   function, fd);
     close(fd);
+    TEV_LOG_DEBUG("closed fd %d in <%s:%d %s> success", fd, tevLogBaseName(file ? file : ""), line,
+                  function ? function : "");
 }
 
-void TevSDKLogSetPrintLevel(int level) {
-    if (level >= 0 && level < 4) gPrintLevel = level;
-}
+void TevSDKLogSetPrintLevel(int level) { TevSDKLogCore().setPrintLevel(level); }
 
-int TevSDKLogGetPrintLevel(void) { return gPrintLevel.load(); }
+int TevSDKLogGetPrintLevel(void) { return TevSDKLogCore().printLevel(); }
+
+void TevSDKLogSystemInfo(void) { TevSDKLogCore().writeSystemInfo(); }

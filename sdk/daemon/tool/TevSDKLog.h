@@ -1,6 +1,9 @@
 #pragma once
 // The daemon log. Every daemon line goes through the TEV_LOG_* macros, which fill the
-// "[SYS][LEVEL][time][file:line function][" prefix the way every caller must.
+// "[SYS][LEVEL][time][file:line function][" prefix the way every caller must. JSON texts of
+// requests, replies and cloud answers go through tevLogRedactJson before they are logged.
+// Console: ERROR lines from print level 1, DEBUG and DATA lines at 3, module lines always;
+// every line goes to its file whatever the level.
 #include <cstddef>
 #include <cstdint>
 
@@ -22,6 +25,14 @@ int TevSDKLogProvision(const char* openAPIHost, int openAPIPort, const char* app
 void TevSDKClose(int fd, const char* file, int line, const char* function);
 void TevSDKLogSetPrintLevel(int level);
 int TevSDKLogGetPrintLevel(void);
+// Writes the system-information line into ".sys" (the daemon loop does so every 60 s).
+void TevSDKLogSystemInfo(void);
+
+namespace tev::log {
+class TevLogCore;
+}
+// The daemon log's core (folder "TevSDKLog/Daemon/", base name "TevSDKLogFile"); lives for the process.
+tev::log::TevLogCore& TevSDKLogCore(void);
 
 // __FILE__ without its directories, computed at compile time.
 constexpr const char* tevLogBaseName(const char* path) {

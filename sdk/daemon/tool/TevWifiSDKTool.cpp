@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <poll.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,7 +17,7 @@
 #include "tool/TevSDKLog.h"
 
 int TevWifiSDKSetSockTime(int fd, int recvTimeoutSec, int sendTimeoutSec) {
-    if (fd < 0) return -1;
+    if (fd < 1) return -1;
     struct timeval snd{sendTimeoutSec > 0 ? sendTimeoutSec : 0, 0};
     if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof(snd)) != 0) {
         TEV_LOG_ERROR("setsockopt<SO_SNDTIMEO> errno %d: %s", errno, strerror(errno));
@@ -31,7 +32,7 @@ int TevWifiSDKSetSockTime(int fd, int recvTimeoutSec, int sendTimeoutSec) {
 }
 
 int TevWifiSDKSetNonblock(int fd) {
-    if (fd < 0) return -1;
+    if (fd < 1) return -1;
     int flags = fcntl(fd, F_GETFL, 0);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
         TEV_LOG_ERROR("fcntl errno %d: %s", errno, strerror(errno));
@@ -41,7 +42,7 @@ int TevWifiSDKSetNonblock(int fd) {
 }
 
 int TevWifiSDKSetTCPNoDelay(int fd) {
-    if (fd < 0) return -1;
+    if (fd < 1) return -1;
     int on = 1;
     if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) != 0) {
         TEV_LOG_ERROR("setsockopt<TCP_NODELAY> errno %d: %s", errno, strerror(errno));
@@ -62,9 +63,8 @@ double TevWifiSDKElapsedSeconds(long startSec, long startUsec, long endSec, long
 void TevWifiSDKClose(int fd, const char* file, int line, const char* function) {
     if (fd < 1) return;
     close(fd);
-    TevSDKLogDebug("[SYS][DEBUG][%s][%s:%d %s][closed fd %d in <%s:%d %s> success]", TevSDKLogTimeString(),
-                   tevLogBaseName(__FILE__), __LINE__, __func__, fd, tevLogBaseName(file ? file : ""), line,
-                   function ? function : "");
+    TEV_LOG_DEBUG("closed fd %d in <%s:%d %s> success", fd, tevLogBaseName(file ? file : ""), line,
+                  function ? function : "");
 }
 
 bool TevWifiSDKIsFdReadable(int fd) {
@@ -78,7 +78,11 @@ bool TevWifiSDKIsFdReadable(int fd) {
 
 int TevWifiSDKCreateThread(void* (*start)(void*), void* arg) {
     pthread_t tid;
-    if (pthread_create(&tid, nullptr, start, arg) != 0) return -1;
+    int rc = pthread_create(&tid, nullptr, start, arg);
+    if (rc != 0) {
+        errno = rc;  // callers log errno
+        return -1;
+    }
     pthread_detach(tid);
     return 0;
 }
@@ -94,3 +98,43 @@ void TevWifiSDKSpinLock(std::atomic<int>* lock) {
 void TevWifiSDKSpinUnlock(std::atomic<int>* lock) { lock->store(0, std::memory_order_release); }
 
 void TevWifiSDKSleepMs(long ms) { tev::clock::sleepMs(ms); }
+
+int TevWifiSDKConnectWithTimeout(int fd, const struct sockaddr* addr, socklen_t addrLen, int timeoutSec) {
+    if (fd < 1 || addr == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    // On Linux a blocking connect bounded by SO_SNDTIMEO fails with EINPROGRESS when the
+    // time-out passes; callers (probe start, 8044) need ETIMEDOUT, which poll gives us.
+    int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return -1;
+    int result = 0;
+    int err = 0;
+    if (connect(fd, addr, addrLen) != 0) {
+        if (errno != EINPROGRESS && errno != EINTR) {
+            err = errno;
+            result = -1;
+        } else {
+            struct pollfd p{fd, POLLOUT, 0};
+            int waitMs = timeoutSec > 0 ? timeoutSec * 1000 : -1;
+            int r;
+            do {
+                r = poll(&p, 1, waitMs);
+            } while (r < 0 && errno == EINTR);
+            if (r == 0) {
+                err = ETIMEDOUT;
+                result = -1;
+            } else if (r < 0) {
+                err = errno;
+                result = -1;
+            } else {
+                socklen_t len = sizeof(err);
+                if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+                if (err != 0) result = -1;
+            }
+        }
+    }
+    fcntl(fd, F_SETFL, flags);
+    errno = err;
+    return result;
+}

@@ -1,5 +1,6 @@
 #pragma once
 // Socket, time and thread helpers shared by every daemon module.
+#include <sys/socket.h>
 #include <sys/time.h>
 
 #include <atomic>
@@ -13,6 +14,9 @@ double TevWifiSDKElapsedSeconds(long startSec, long startUsec, long endSec, long
 // -4 SO_REUSEADDR, -5 time-outs, -6 connect failed.
 int TevWifiSDKConnectByIPPort(const char* host, int port, int timeoutSec, const char* file, int line,
                               const char* function);
+// Connects `fd` (blocking again afterwards) within timeoutSec (0 or less: no limit).
+// 0, or -1 with errno set; a connect that does not complete in time leaves ETIMEDOUT.
+int TevWifiSDKConnectWithTimeout(int fd, const struct sockaddr* addr, socklen_t addrLen, int timeoutSec);
 void TevWifiSDKClose(int fd, const char* file, int line, const char* function);
 #define TEV_CLOSE(fd) TevWifiSDKClose((fd), __FILE__, __LINE__, __func__)
 bool TevWifiSDKIsFdReadable(int fd);

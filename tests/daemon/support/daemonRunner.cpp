@@ -53,7 +53,10 @@ void DaemonRunner::hook() {
 
 void DaemonRunner::start(const std::vector<std::string>& extra, bool waitReady) {
     TevWifiSDKSetLoopPassHook([this] { hook(); });
-    std::vector<std::string> words = {"-fileCachePath", dir_.path(), "-channelKey", kKey};
+    // The phone facts a real client always passes; the log refuses to start without them.
+    std::vector<std::string> words = {"-fileCachePath", dir_.path(), "-channelKey", kKey,
+                                      "-phoneOS", "Linux", "-phoneOSVersion", "6.1",
+                                      "-phoneID", "test-phone-id", "-phoneModel", "test-model"};
     words.insert(words.end(), extra.begin(), extra.end());
     thread_ = std::thread([this, words] {
         std::vector<std::string> copy = words;

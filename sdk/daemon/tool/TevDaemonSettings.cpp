@@ -1,0 +1,77 @@
+#include "tool/TevDaemonSettings.h"
+
+#include <cstdlib>
+#include <mutex>
+
+namespace {
+
+struct Settings {
+    int tlsPort = 443;
+    std::string caFile;
+    std::string probeHost = "www.baidu.com";
+};
+
+std::mutex gMutex;
+bool gLoaded = false;
+Settings gSettings;
+
+std::string envText(const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr ? std::string(v) : std::string();
+}
+
+// Caller holds gMutex.
+Settings& settings() {
+    if (gLoaded) return gSettings;
+    gSettings = Settings{};
+    std::string port = envText("TEV_OPENAPI_TLS_PORT");
+    if (!port.empty()) {
+        char* end = nullptr;
+        long p = std::strtol(port.c_str(), &end, 10);
+        if (end != nullptr && *end == '\0' && p > 0 && p < 65536) gSettings.tlsPort = static_cast<int>(p);
+    }
+    gSettings.caFile = envText("TEV_CA_FILE");
+    std::string probe = envText("TEV_PROBE_HOST");
+    if (!probe.empty()) gSettings.probeHost = probe;
+    gLoaded = true;
+    return gSettings;
+}
+
+}  // namespace
+
+int TevDaemonSettingsGetOpenAPITLSPort(void) {
+    std::lock_guard<std::mutex> lk(gMutex);
+    return settings().tlsPort;
+}
+
+void TevDaemonSettingsSetOpenAPITLSPort(int port) {
+    if (port < 1 || port > 65535) return;
+    std::lock_guard<std::mutex> lk(gMutex);
+    settings().tlsPort = port;
+}
+
+std::string TevDaemonSettingsGetCAFile(void) {
+    std::lock_guard<std::mutex> lk(gMutex);
+    return settings().caFile;
+}
+
+void TevDaemonSettingsSetCAFile(const std::string& path) {
+    std::lock_guard<std::mutex> lk(gMutex);
+    settings().caFile = path;
+}
+
+std::string TevDaemonSettingsGetProbeHost(void) {
+    std::lock_guard<std::mutex> lk(gMutex);
+    return settings().probeHost;
+}
+
+void TevDaemonSettingsSetProbeHost(const std::string& host) {
+    std::lock_guard<std::mutex> lk(gMutex);
+    settings().probeHost = host;
+}
+
+void TevDaemonSettingsReload(void) {
+    std::lock_guard<std::mutex> lk(gMutex);
+    gLoaded = false;
+    settings();
+}

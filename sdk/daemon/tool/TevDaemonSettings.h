@@ -1,0 +1,19 @@
+#pragma once
+// The daemon's run-time settings that are not passed as start options: where TLS finds its
+// trust anchors, which port the OpenAPI serves TLS on, and which public host the
+// reachability probe pings. Each has a default, may come from the environment at first
+// use, and may be replaced by a setter (tests point them at the namespace's names).
+//
+//   TEV_OPENAPI_TLS_PORT  OpenAPI TLS port (default 443)
+//   TEV_CA_FILE           PEM file of trusted CAs; empty means the system trust store
+//   TEV_PROBE_HOST        host the reachability probe pings (default "www.baidu.com")
+#include <string>
+
+int TevDaemonSettingsGetOpenAPITLSPort(void);
+void TevDaemonSettingsSetOpenAPITLSPort(int port);
+std::string TevDaemonSettingsGetCAFile(void);
+void TevDaemonSettingsSetCAFile(const std::string& path);
+std::string TevDaemonSettingsGetProbeHost(void);
+void TevDaemonSettingsSetProbeHost(const std::string& host);
+// Forgets setter values and reads the environment again.
+void TevDaemonSettingsReload(void);

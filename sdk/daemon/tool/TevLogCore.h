@@ -1,0 +1,123 @@
+#pragma once
+// The log core shared by the daemon log and the SDK client's log: line texts, the ".sys",
+// ".biz" and ".nuvant" files with their rotation, the uploader thread (one pass a second),
+// the provision exchange and the multipart upload, both over verified TLS.
+//
+// A log is one TevLogCore with its own LogCoreConfig (folder, base name, boundary, which
+// files it keeps); the daemon's TevSDKLog* functions are a thin layer over one instance.
+#include <cstdarg>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace tev::log {
+
+// ---- line texts (pure) ------------------------------------------------------------------
+
+constexpr std::size_t kLineMax = 10239;      // characters of a DEBUG/ERROR/DATA line
+constexpr std::size_t kDataLineMax = 10240;  // characters of a DATA line with its dump
+constexpr std::size_t kModuleLineMax = 30719;
+
+// "%Y-%m-%d %H:%M:%S.mmm", local time from the clock seam.
+std::string timeString();
+// Formats a line: cut to 10239 characters (a cut line ends in "]"), and the closing "]"
+// moved in front of the first newline.
+std::string formatLineV(const char* fmt, va_list ap);
+std::string formatLine(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// The line, then the hex dump of `data`; the whole cut to 10240 characters.
+std::string appendDump(const std::string& line, const unsigned char* data, int len);
+std::string base64Encode(const unsigned char* data, std::size_t len);
+// "[Nuvant][time][mac][did][productKey][base64]", cut to 30719 characters.
+std::string moduleLine(const char* mac, const char* did, const char* productKey, const unsigned char* bytes,
+                       int len);
+
+// ---- the core ---------------------------------------------------------------------------
+
+struct LogCoreConfig {
+    std::string subFolder = "TevSDKLog/Daemon/";  // under the cache folder
+    std::string baseName = "TevSDKLogFile";
+    std::string boundary = "----TevSDKLogBoundaryTevLora";
+    std::string uploadFileName = "TevSDKLogFile.old";  // filename of the multipart part
+    bool moduleFile = true;                             // keeps ".nuvant"
+    bool uploaderThread = true;                         // false: passes only by uploaderPass()
+    std::uint64_t sysRotateBytes = 10485760;            // ".sys" rotates when larger
+    std::uint64_t moduleRotateBytes = 10241;            // ".nuvant" rotates at or above
+    int moduleRotateSeconds = 60;
+    int bizRotateSeconds = 600;
+    int timeoutSeconds = 60;                 // connect, send and receive
+    std::size_t maxAnswerBytes = 64 * 1024;  // bound on a cloud answer's body
+    // Empty functions take the daemon's: TevDaemonSettings for the TLS port and CA file,
+    // TevWifiSDKPingBaiduAsync for the probe, a plain getaddrinfo resolver, stderr.
+    std::function<int()> tlsPort;
+    std::function<std::string()> caFile;
+    std::function<void()> startProbe;
+    std::function<void(const char* host, char* ip)> resolve;  // ip: 128 bytes
+    std::function<void(const std::string& line)> console;
+};
+
+// The arguments of an initialisation, in TevSDKLogInit's order.
+struct LogIdentity {
+    const char* openAPIHost = nullptr;
+    int openAPIPort = 0;
+    const char* appID = nullptr;
+    const char* phoneID = nullptr;
+    const char* phoneModel = nullptr;
+    const char* phoneOS = nullptr;
+    const char* phoneOSVersion = nullptr;
+    const char* sdkVersion = nullptr;
+    const char* cacheFolder = nullptr;
+    int printLevel = 0;
+};
+
+// Console thresholds of the line kinds.
+enum LogLevel { kLevelAlways = 0, kLevelError = 1, kLevelTrace = 2, kLevelDebug = 3 };
+
+class TevLogCore {
+public:
+    explicit TevLogCore(LogCoreConfig config = {});
+    // The uploader and provision threads keep the shared state alive and stop at their next wake.
+    ~TevLogCore();
+    TevLogCore(const TevLogCore&) = delete;
+    TevLogCore& operator=(const TevLogCore&) = delete;
+
+    // 0, or the number of the failed check (see TevSDKLogInit).
+    int init(const LogIdentity& id);
+
+    // A formatted line: to the console when the print level reaches `minLevel`, to ".sys".
+    void writeSys(int minLevel, const std::string& line);
+    // A business record line to ".biz" (the client log's records).
+    void writeBiz(int minLevel, const std::string& line);
+    // A module log line: console always, ".nuvant".
+    void writeModule(const char* mac, const char* did, const char* productKey, int len, const unsigned char* bytes);
+    // The system-information line into ".sys".
+    void writeSystemInfo();
+
+    // Stores host, port, application id, uid and token and starts the provision thread:
+    // 0 started, 1 refused or not started.
+    int provision(const char* host, int port, const char* appID, const char* uid, const char* token);
+    // The provision exchange itself, synchronously: the HTTP status (0 without one).
+    int provisionNow();
+    // One uploader pass (what the thread does each second).
+    void uploaderPass();
+    // One upload of a rotated file: the HTTP status of the answer, 0 without one.
+    int uploadFile(const std::string& path);
+
+    void setPrintLevel(int level);
+    int printLevel() const;
+    std::uint32_t sysSwitch() const;
+    std::uint32_t bizSwitch() const;
+    void setSwitches(std::uint32_t sys, std::uint32_t biz);
+    // The log folder ("" before a successful initialisation) and a file of it by ending.
+    std::string folder() const;
+    std::string filePath(const std::string& ending) const;
+    bool uploaderStarted() const;
+
+    struct State;  // shared with the core's threads
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace tev::log

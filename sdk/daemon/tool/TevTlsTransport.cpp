@@ -1,0 +1,154 @@
+#include "tool/TevTlsTransport.h"
+
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tev::net {
+
+namespace {
+
+bool isAddressLiteral(const std::string& host) {
+    unsigned char buf[16];
+    return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+std::string opensslErrors() {
+    std::string text;
+    unsigned long e;
+    while ((e = ERR_get_error()) != 0) {
+        char buf[256];
+        ERR_error_string_n(e, buf, sizeof(buf));
+        if (!text.empty()) text += "; ";
+        text += buf;
+    }
+    return text;
+}
+
+}  // namespace
+
+PlainStream::~PlainStream() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool PlainStream::writeAll(const void* data, std::size_t len) {
+    const char* p = static_cast<const char*>(data);
+    while (len > 0) {
+        ssize_t n = ::send(fd_, p, len, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        len -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+long PlainStream::read(void* buf, std::size_t len) {
+    for (;;) {
+        ssize_t n = ::recv(fd_, buf, len, 0);
+        if (n < 0 && errno == EINTR) continue;
+        return n < 0 ? -1 : static_cast<long>(n);
+    }
+}
+
+struct TlsStream::Impl {
+    SSL_CTX* ctx = nullptr;
+    SSL* ssl = nullptr;
+    int fd = -1;
+    bool established = false;
+    ~Impl() {
+        if (ssl != nullptr) {
+            if (established) SSL_shutdown(ssl);
+            SSL_free(ssl);
+        }
+        if (ctx != nullptr) SSL_CTX_free(ctx);
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+TlsStream::TlsStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TlsStream::~TlsStream() = default;
+
+std::unique_ptr<TlsStream> TlsStream::connect(int fd, const TlsClientOptions& options, std::string* error) {
+    auto fail = [&](const std::string& why) -> std::unique_ptr<TlsStream> {
+        if (error != nullptr) *error = why;
+        return nullptr;
+    };
+    auto impl = std::make_unique<Impl>();
+    impl->fd = fd;
+    if (fd < 0) return fail("no socket");
+    if (options.host.empty()) return fail("no host name to verify");
+    ERR_clear_error();
+    impl->ctx = SSL_CTX_new(TLS_client_method());
+    if (impl->ctx == nullptr) return fail("SSL_CTX_new: " + opensslErrors());
+    SSL_CTX_set_min_proto_version(impl->ctx, TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(impl->ctx, TLS1_2_VERSION);
+    // Answers are framed by Content-Length or chunks, so a peer that closes without
+    // close_notify is read as "closed", and a short body is still caught by the framing.
+    SSL_CTX_set_options(impl->ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_CTX_set_verify(impl->ctx, SSL_VERIFY_PEER, nullptr);
+    int loaded = options.caFile.empty()
+                     ? SSL_CTX_set_default_verify_paths(impl->ctx)
+                     : SSL_CTX_load_verify_locations(impl->ctx, options.caFile.c_str(), nullptr);
+    if (loaded != 1) return fail("cannot load trust anchors " + options.caFile + ": " + opensslErrors());
+    impl->ssl = SSL_new(impl->ctx);
+    if (impl->ssl == nullptr || SSL_set_fd(impl->ssl, fd) != 1) return fail("SSL_new: " + opensslErrors());
+    if (isAddressLiteral(options.host)) {
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(impl->ssl), options.host.c_str());
+    } else {
+        SSL_set_tlsext_host_name(impl->ssl, options.host.c_str());
+        if (SSL_set1_host(impl->ssl, options.host.c_str()) != 1) return fail("SSL_set1_host failed");
+    }
+    int r = SSL_connect(impl->ssl);
+    if (r != 1) {
+        long verify = SSL_get_verify_result(impl->ssl);
+        std::string why = "SSL_connect failed";
+        if (verify != X509_V_OK) why += std::string(": ") + X509_verify_cert_error_string(verify);
+        std::string more = opensslErrors();
+        if (!more.empty()) why += " (" + more + ")";
+        return fail(why);
+    }
+    impl->established = true;
+    return std::unique_ptr<TlsStream>(new TlsStream(std::move(impl)));
+}
+
+bool TlsStream::writeAll(const void* data, std::size_t len) {
+    const char* p = static_cast<const char*>(data);
+    while (len > 0) {
+        std::size_t written = 0;
+        ERR_clear_error();
+        int r = SSL_write_ex(impl_->ssl, p, len, &written);
+        if (r != 1) {
+            int e = SSL_get_error(impl_->ssl, r);
+            // On a blocking socket WANT_READ/WANT_WRITE only means its time-out expired.
+            if (e == SSL_ERROR_SYSCALL && errno == EINTR) continue;
+            return false;
+        }
+        p += written;
+        len -= written;
+    }
+    return true;
+}
+
+long TlsStream::read(void* buf, std::size_t len) {
+    for (;;) {
+        std::size_t got = 0;
+        ERR_clear_error();
+        int r = SSL_read_ex(impl_->ssl, buf, len, &got);
+        if (r == 1) return static_cast<long>(got);
+        int e = SSL_get_error(impl_->ssl, r);
+        if (e == SSL_ERROR_ZERO_RETURN) return 0;
+        if (e == SSL_ERROR_SYSCALL && errno == EINTR) continue;
+        // With SSL_OP_IGNORE_UNEXPECTED_EOF an EOF without close_notify reads as ZERO_RETURN;
+        // anything else (WANT_READ is the socket's time-out here, a reset, a protocol error)
+        // is an error.
+        return -1;
+    }
+}
+
+}  // namespace tev::net

@@ -1,0 +1,206 @@
+// Line texts of the daemon log: time stamp, cut, newline rule, DATA dump, module lines,
+// print levels, and the initialisation's result codes.
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "clock/clock.h"
+#include "support/fake_cloud.h"
+#include "support/log_test_support.h"
+#include "tool/TevLogCore.h"
+#include "tool/TevSDKLog.h"
+
+using namespace tev::log;
+using tev::test::ConsoleCapture;
+
+namespace {
+
+class LogFormatTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("TZ", "UTC", 1);
+        tzset();
+    }
+};
+
+std::string header() {
+    return "0x00 0x01 0x02 0x03 0x04 0x05 0x06 0x07 0x08 0x09 0x0a 0x0b 0x0c 0x0d 0x0e 0x0f \n" +
+           std::string(80, '-') + "\n";
+}
+
+}  // namespace
+
+TEST_F(LogFormatTest, TimeTextHasMillisecondsFromTheClock) {
+    tev::clock::ScopedVirtualClock clock;
+    clock->advance(std::chrono::microseconds(34999));
+    EXPECT_EQ(timeString(), "2016-08-05 10:11:12.034");
+    EXPECT_STREQ(TevSDKLogTimeString(), "2016-08-05 10:11:12.034");
+}
+
+TEST_F(LogFormatTest, LineTable) {
+    const std::string prefix = "[SYS][DEBUG][T][f.cpp:1 fn][";
+    const std::string longText(20000, 'a');
+    const std::string exact(10239 - prefix.size() - 1, 'b');
+    const struct {
+        const char* name;
+        std::string message;
+        std::string expected;
+    } cases[] = {
+        {"plain", "hello", prefix + "hello]"},
+        {"cut at the limit", longText, prefix + std::string(10238 - prefix.size(), 'a') + "]"},
+        {"exactly the limit", exact, prefix + exact + "]"},
+        {"newline moves the bracket", "hello\nworld", prefix + "hello]\nworld"},
+        {"first bracket after the newline moves", "a\nb]c", prefix + "a]\nbc]"},
+        {"only the first newline", "a\nb\nc", prefix + "a]\nb\nc"},
+    };
+    for (const auto& c : cases) {
+        std::string line = formatLine("[SYS][DEBUG][%s][%s:%d %s][%s]", "T", "f.cpp", 1, "fn", c.message.c_str());
+        EXPECT_EQ(line, c.expected) << c.name;
+        EXPECT_LE(line.size(), 10239u) << c.name;
+    }
+}
+
+TEST_F(LogFormatTest, DataDumpLayout) {
+    const unsigned char bytes[] = {0x41, 0x00, 0x7F};
+    EXPECT_EQ(appendDump("[L]", bytes, 3), "[L]\n" + header() + "41=A  00   7F  \n\n");
+
+    unsigned char seventeen[17];
+    for (int i = 0; i < 17; ++i) seventeen[i] = static_cast<unsigned char>('a' + i);
+    std::string rows;
+    for (int i = 0; i < 16; ++i) rows += std::string(1, "0123456789ABCDEF"[(0x61 + i) >> 4]) +
+                                         std::string(1, "0123456789ABCDEF"[(0x61 + i) & 15]) + "=" +
+                                         std::string(1, static_cast<char>('a' + i)) + " ";
+    rows += "\n71=q ";
+    EXPECT_EQ(appendDump("[L]", seventeen, 17), "[L]\n" + header() + rows + "\n\n");
+
+    std::string big(5000, 'x');
+    std::string dumped = appendDump("[L]", reinterpret_cast<const unsigned char*>(big.data()), 5000);
+    EXPECT_EQ(dumped.size(), 10240u);
+    EXPECT_EQ(dumped.back(), '\n');
+}
+
+TEST_F(LogFormatTest, ModuleLineCarriesBase64) {
+    tev::clock::ScopedVirtualClock clock;
+    const unsigned char two[] = {'A', 'B'};
+    EXPECT_EQ(moduleLine("AABBCCDDEEFF", "did1", "pk1", two, 2),
+              "[Nuvant][2016-08-05 10:11:12.000][AABBCCDDEEFF][did1][pk1][QUI=]");
+    const unsigned char three[] = {0xFB, 0xFF, 0x00};
+    EXPECT_EQ(moduleLine("m", "d", "p", three, 3), "[Nuvant][2016-08-05 10:11:12.000][m][d][p][+/8A]");
+}
+
+TEST_F(LogFormatTest, PrintLevelsDecideTheConsoleAndEveryLineReachesTheFile) {
+    const struct {
+        int minLevel;
+        bool shownAt[4];
+    } kinds[] = {
+        {kLevelError, {false, true, true, true}},   // ERROR
+        {kLevelDebug, {false, false, false, true}}, // DEBUG and DATA
+    };
+    for (int level = 0; level <= 3; ++level) {
+        for (const auto& k : kinds) {
+            ConsoleCapture console;
+            std::string dir = tev::test::makeTempDir("levels");
+            TevLogCore core(tev::test::testLogConfig(&console, 1, ""));
+            ASSERT_EQ(tev::test::initTestLog(core, dir, "", "openapi.tev.test", level), 0);
+            std::string line = "[SYS][X][t][f:1 g][marker-" + std::to_string(level) + "]";
+            core.writeSys(k.minLevel, line);
+            EXPECT_EQ(console.contains(line), k.shownAt[level]) << "level " << level << " kind " << k.minLevel;
+            EXPECT_NE(tev::test::readFile(core.filePath(".sys")).find(line + "\n"), std::string::npos);
+        }
+    }
+    // Module lines reach the console at every level, level 0 included.
+    ConsoleCapture console;
+    std::string dir = tev::test::makeTempDir("levels");
+    TevLogCore core(tev::test::testLogConfig(&console, 1, ""));
+    ASSERT_EQ(tev::test::initTestLog(core, dir, "", "openapi.tev.test", 0), 0);
+    const unsigned char b[] = {1};
+    core.writeModule("m", "d", "p", 1, b);
+    EXPECT_TRUE(console.contains("[Nuvant]"));
+    EXPECT_NE(tev::test::readFile(core.filePath(".nuvant")).find("[m][d][p][AQ==]"), std::string::npos);
+}
+
+TEST_F(LogFormatTest, InitResultCodes) {
+    std::string dir = tev::test::makeTempDir("init");
+    std::string file = dir + "/plain-file";
+    tev::test::writeFile(file, "x");
+    const std::string notCreatable = file + "/sub";
+    struct Case {
+        const char* name;
+        LogIdentity id;
+        int expected;
+    };
+    auto good = [&] {
+        LogIdentity id;
+        id.openAPIHost = "openapi.tev.test";
+        id.openAPIPort = 80;
+        id.appID = "";
+        id.phoneID = "p";
+        id.phoneModel = "m";
+        id.phoneOS = "Linux";
+        id.phoneOSVersion = "6";
+        id.sdkVersion = "1";
+        id.cacheFolder = dir.c_str();
+        id.printLevel = 3;
+        return id;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"all good, empty application id", good(), 0});
+    { auto id = good(); id.openAPIHost = ""; cases.push_back({"host", id, 1}); }
+    { auto id = good(); id.openAPIPort = 0; cases.push_back({"port", id, 2}); }
+    { auto id = good(); id.appID = nullptr; cases.push_back({"app id", id, 3}); }
+    { auto id = good(); id.phoneID = ""; cases.push_back({"phone id", id, 4}); }
+    { auto id = good(); id.phoneModel = nullptr; cases.push_back({"phone model", id, 5}); }
+    { auto id = good(); id.phoneOS = ""; cases.push_back({"phone os", id, 6}); }
+    { auto id = good(); id.phoneOSVersion = ""; cases.push_back({"os version", id, 7}); }
+    { auto id = good(); id.sdkVersion = ""; cases.push_back({"sdk version", id, 8}); }
+    { auto id = good(); id.cacheFolder = ""; cases.push_back({"folder empty", id, 9}); }
+    { auto id = good(); id.cacheFolder = notCreatable.c_str(); cases.push_back({"folder not creatable", id, 9}); }
+    { auto id = good(); id.printLevel = 4; cases.push_back({"level", id, 10}); }
+    { auto id = good(); id.openAPIHost = nullptr; id.cacheFolder = ""; cases.push_back({"later check wins", id, 9}); }
+    { auto id = good(); id.openAPIHost = nullptr; id.cacheFolder = ""; id.printLevel = 7;
+      cases.push_back({"level wins over all", id, 10}); }
+    for (const auto& c : cases) {
+        TevLogCore core(tev::test::testLogConfig(nullptr, 1, ""));
+        EXPECT_EQ(core.init(c.id), c.expected) << c.name;
+    }
+}
+
+TEST_F(LogFormatTest, RefusedInitChangesNothing) {
+    std::string dir = tev::test::makeTempDir("init");
+    TevLogCore core(tev::test::testLogConfig(nullptr, 1, ""));
+    ASSERT_EQ(tev::test::initTestLog(core, dir, "", "openapi.tev.test", 2), 0);
+    const std::string folder = core.folder();
+    LogIdentity bad;
+    bad.openAPIHost = "h";
+    bad.openAPIPort = 1;
+    bad.appID = "";
+    bad.phoneID = bad.phoneModel = bad.phoneOS = bad.phoneOSVersion = bad.sdkVersion = "x";
+    std::string other = tev::test::makeTempDir("other");
+    bad.cacheFolder = other.c_str();
+    bad.printLevel = 4;
+    EXPECT_EQ(core.init(bad), 10);
+    EXPECT_EQ(core.folder(), folder);
+    EXPECT_EQ(core.printLevel(), 2);
+    EXPECT_EQ(folder, dir + "/TevSDKLog/Daemon/");
+}
+
+TEST_F(LogFormatTest, DaemonMacrosWriteTheirLinesIntoTheSysFile) {
+    std::string dir = tev::test::makeTempDir("daemon");
+    ASSERT_EQ(TevSDKLogInit("openapi.tev.test", 80, "", "phone", "model", "Linux", "6.1", "1.0.0", (dir + "/").c_str(), 0), 0);
+    TEV_LOG_DEBUG("value %d", 5);
+    TEV_LOG_ERROR("failed errno %d: %s", 2, "No such file");
+    const unsigned char data[] = {0x41};
+    TEV_LOG_DATA(data, 1, "frame of %d bytes", 1);
+    std::string text = tev::test::readFile(dir + "/TevSDKLog/Daemon/TevSDKLogFile.sys");
+    EXPECT_NE(text.find("[appID:,phoneID:phone,phoneModel:model,phoneOS:Linux,phoneOSVer:6.1,verSDK:1.0.0,logDir:"),
+              std::string::npos);
+    EXPECT_NE(text.find("][log_format_test.cpp:"), std::string::npos);
+    EXPECT_NE(text.find(" TestBody][value 5]\n"), std::string::npos);
+    EXPECT_NE(text.find("[SYS][ERROR]["), std::string::npos);
+    EXPECT_NE(text.find("[failed errno 2: No such file]\n"), std::string::npos);
+    EXPECT_NE(text.find("[frame of 1 bytes]\n" + header() + "41=A \n\n\n"), std::string::npos);
+    EXPECT_EQ(TevSDKLogInit("openapi.tev.test", 80, "", "phone", "model", "Linux", "6.1", "1.0.0", dir.c_str(), 4), 10);
+    EXPECT_EQ(TevSDKLogGetPrintLevel(), 0);
+}
