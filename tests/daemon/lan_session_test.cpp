@@ -9,7 +9,10 @@
 #include "clock/clock.h"
 #include "coreData/localDevice.h"
 #include "daemon/support/lan_harness.h"
+#include "support/daemonRunner.h"
 #include "support/fake_purifier_client.h"
+#include "support/log_test_support.h"
+#include "tool/TevSDKLog.h"
 #include "tool/TevWifiErrorCode.h"
 
 namespace {
@@ -47,7 +50,11 @@ TEST_F(LanSessionTest, SubscribedDeviceIsLoggedInWithPasscodeFromEachSource) {
         {"from the cloud record", "PASS1234", nullptr, 0},
         {"already known to the record", nullptr, "PASS1234", 0},
     };
-    testing::internal::CaptureStderr();  // every daemon line reaches the console at level 3
+    // Every daemon line goes to the log file whatever the print level.
+    tevtest::TempDir logDir;
+    ASSERT_EQ(TevSDKLogInit("openapi.tev.test", 80, "0123456789abcdef0123456789abcdef", "phone", "model", "Linux",
+                            "6.1", "2.02.16", logDir.path().c_str(), 3),
+              0);
     bool added = false;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -76,9 +83,10 @@ TEST_F(LanSessionTest, SubscribedDeviceIsLoggedInWithPasscodeFromEachSource) {
         EXPECT_EQ(h.droppedEventSources.back(), "ACCF23010203+d1");
         h.subscribers[kMac] = 0;
     }
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = tev::test::allFileText(logDir.path());
     EXPECT_NE(log.find("login device<MAC:ACCF23010203"), std::string::npos);
     EXPECT_EQ(log.find("PASS1234"), std::string::npos) << "a passcode never reaches a log line";
+    EXPECT_EQ(log.find("50=P 41=A 53=S 53=S 31=1 32=2"), std::string::npos) << "nor a dump of its bytes";
 }
 
 TEST_F(LanSessionTest, FailedLoginsReportTheirCodeAndLeaveTheDeviceOnline) {
