@@ -166,6 +166,19 @@ TEST_F(LanSessionTest, KeepAliveEveryFourSecondsProbesSerialNumbersAndSilenceClo
     h.finishWorkers(&*clock);
 }
 
+TEST_F(LanSessionTest, NoLoginWhileEveryClientIsInTheBackground) {
+    addDevice();
+    ASSERT_TRUE(discovered());
+    h.foreground = false;
+    subscribe();
+    for (int i = 0; i < 20; ++i) h.pass();
+    EXPECT_EQ(fleet.count(kMac, "connections"), 0);
+    EXPECT_EQ(node()->deviceInfo.status, 1);
+    h.foreground = true;
+    ASSERT_TRUE(controlled());
+    EXPECT_EQ(fleet.count(kMac, "logins"), 1) << "one login, however many passes ran in that second";
+}
+
 TEST_F(LanSessionTest, DeviceWithoutSerialNumbersStaysBeingProbed) {
     addDevice({{"sn", false}});
     h.subscribers[kMac] = 1;
