@@ -46,6 +46,13 @@ std::size_t drainMain();
 // first to call drainMain).
 void setMainThread();
 bool isMainThread();
+// The queue whose block is running on the calling thread, or nullptr.
+const Queue* currentQueue();
+
+// Deadlines (delayed blocks, armed timers, semaphore time-outs) waiting on the clock
+// installed now. Lets a test wait until a worker has armed its time-out before it
+// advances virtual time.
+std::size_t pendingDeadlines();
 
 // A repeating or one-shot timer delivering to a queue. cancel() is idempotent, and after it
 // returns no further handler call starts.

@@ -46,7 +46,13 @@ void pushDeviceList(const char* token) {
 }  // namespace
 
 localDeviceLinks_t& TevWifiSDKLocalDeviceLinks(void) {
-    static localDeviceLinks_t links = TevWifiSDKDefaultLocalDeviceLinks();
+    static localDeviceLinks_t links;
+    static bool installed = false;
+    if (!installed) {
+        // Marked first: installing the routing's links calls back in here.
+        installed = true;
+        TevWifiSDKResetLocalDeviceLinks();
+    }
     return links;
 }
 

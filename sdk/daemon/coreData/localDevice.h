@@ -79,6 +79,9 @@ struct localDeviceLinks_t {
 localDeviceLinks_t& TevWifiSDKLocalDeviceLinks(void);
 // The daemon's own links (clients, system flags, events of this daemon run).
 localDeviceLinks_t TevWifiSDKDefaultLocalDeviceLinks(void);
+// Puts the daemon's own links back, with those of the device-request routing (routes,
+// product files, session frames); tests that replaced them call this when done.
+void TevWifiSDKResetLocalDeviceLinks(void);
 
 // Time of the table's rules (whole seconds of the monotonic clock, so a phone-clock change
 // neither removes nor keeps a device by mistake).

@@ -1,13 +1,14 @@
 // The local-device module's ties to the rest of this daemon run: the client table and its
-// subscriptions, the system flags, daemon events and the route serial numbers. Links of
-// modules not built yet (onboarding record, product files, cloud records, routes, data
-// points) stay empty; each such module fills its own member here when it lands.
+// subscriptions, the system flags and daemon events here; routes, product files and session
+// frames from the device-request routing. Links of modules not built yet (onboarding record,
+// cloud records) stay empty; each such module fills its own member here when it lands.
 #include <cstring>
 
 #include "coreData/clientNode.h"
 #include "coreData/daemonState.h"
 #include "coreData/localDevice.h"
 #include "process/pendingHandlers.h"
+#include "process/processDeviceRouting.h"
 #include "process/processEvent.h"
 
 namespace {
@@ -75,4 +76,9 @@ localDeviceLinks_t TevWifiSDKDefaultLocalDeviceLinks(void) {
     l.dropDeviceEvents = [](const char* source) { TevWifiSDKDeleteEventOfDevice(source); };
     l.nextDaemonSN = [] { return ++TevWifiSDKGetDaemonState().daemonSN; };
     return l;
+}
+
+void TevWifiSDKResetLocalDeviceLinks(void) {
+    TevWifiSDKLocalDeviceLinks() = TevWifiSDKDefaultLocalDeviceLinks();
+    TevWifiSDKInstallDeviceRouting();
 }

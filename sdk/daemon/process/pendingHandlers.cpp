@@ -32,8 +32,6 @@ void TevWifiSDKSetNetworkState(int netFree, int disableLan, int netDisable, int 
 void TevWifiSDKProcessRemote() {}
 void TevWifiSDKDeleteUnusedRemoteDeviceList() {}
 void TevWifiSDKAutoConnectRemote() {}
-void TevWifiSDKAutoUpdateProductFile() {}
-void TevWifiSDKDeleteTimeoutSNNodes(int seconds) { (void)seconds; }
 void TevWifiSDkAutoBindSubscribedDevices() {}
 
 void TevWifiSDKAddDeviceFdsToSet(void* readSet, int* maxFd) {
@@ -93,7 +91,4 @@ void TevWifiSDKChangeSubscriberCounts(const char* token, const char* mac, const 
     TevWifiSDKChangeLocalSubscriberCount(mac, did, delta);
 }
 
-void TevWifiSDKDeleteAllSNNodes() {}
-void TevWifiSDKDeleteAllSubDevices() {}
-void TevWifiSDKDeleteAllProductFiles() {}
 void TevWifiSDKDeleteAllRemoteDeviceLists() {}

@@ -6,6 +6,8 @@
 
 #include "coreData/daemonState.h"
 #include "coreData/localDevice.h"
+#include "coreData/productFile.h"
+#include "coreData/snRoute.h"
 #include "coreData/threadShare.h"
 #include "process/processLocalDevice.h"
 
@@ -19,8 +21,6 @@ void TevWifiSDKSetNetworkState(int netFree, int disableLan, int netDisable, int 
 void TevWifiSDKProcessRemote();
 void TevWifiSDKDeleteUnusedRemoteDeviceList();
 void TevWifiSDKAutoConnectRemote();
-void TevWifiSDKAutoUpdateProductFile();
-void TevWifiSDKDeleteTimeoutSNNodes(int seconds);
 void TevWifiSDkAutoBindSubscribedDevices();
 
 // Add one socket per local device session and cloud connection to the read set.
@@ -43,7 +43,4 @@ void TevWifiSDKChangeRemoteDeviceListToken(const char* oldToken, const char* new
 void TevWifiSDKChangeSubscriberCounts(const char* token, const char* mac, const char* did, int delta);
 
 // Release of the tables of a run, in the order the stop needs them.
-void TevWifiSDKDeleteAllSNNodes();
-void TevWifiSDKDeleteAllSubDevices();
-void TevWifiSDKDeleteAllProductFiles();
 void TevWifiSDKDeleteAllRemoteDeviceLists();

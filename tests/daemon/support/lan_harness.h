@@ -56,7 +56,7 @@ public:
     ~LanHarness() {
         TevWifiSDKDeleteAllThreadNodes();
         deleteAllLocalDeviceNode();
-        TevWifiSDKLocalDeviceLinks() = TevWifiSDKDefaultLocalDeviceLinks();
+        TevWifiSDKResetLocalDeviceLinks();
         if (discoverFd > 0) close(discoverFd);
         if (deviceUDPFd > 0) close(deviceUDPFd);
     }

@@ -1,0 +1,3 @@
+#pragma once
+#include <nlohmann/json.hpp>
+namespace tev { using Value = nlohmann::ordered_json; }

@@ -1,0 +1,11 @@
+#pragma once
+// Log lines of the channel and the message center. JSON texts pass through the redaction
+// helper first; the channel key never reaches a line.
+#include <string>
+
+#include "TevValue.h"
+
+void tevChannelLogDebug(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void tevChannelLogError(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Compact JSON text of `v` with secret values masked, for a log line.
+std::string tevChannelLogText(const tev::Value& v);

@@ -1,0 +1,469 @@
+// Product description file records and their files. The list is short (one record per
+// product in use), so every lookup is a linear walk.
+#include "coreData/productFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "clock/clock.h"
+#include "coreData/daemonState.h"
+#include "tool/TevSDKLog.h"
+
+namespace {
+
+// No product file comes near this; a larger one is refused rather than read into memory.
+constexpr long kMaxProductFileBytes = 4 * 1024 * 1024;
+
+struct productFileState_t {
+    productFileNode_t* head = nullptr;
+    bool configured = false;  // settings given explicitly (tests); else the daemon's own
+    std::string cachePath;
+    std::string defaultSiteHost;
+    productFileHooks_t hooks;
+    std::string folder;  // "<cache>/productFile/"
+};
+
+void applySettings(productFileState_t& s, const char* fileCachePath, const char* defaultSiteHost) {
+    s.cachePath = fileCachePath ? fileCachePath : "";
+    while (s.cachePath.size() > 1 && s.cachePath.back() == '/') s.cachePath.pop_back();
+    s.folder = s.cachePath + "/productFile/";
+    // Files of products whose site is unknown need a folder even without a valid setting.
+    s.defaultSiteHost = (defaultSiteHost && defaultSiteHost[0]) ? defaultSiteHost : "default";
+}
+
+productFileState_t& state() {
+    static productFileState_t s;
+    if (!s.configured) {
+        // Follow the running daemon: its -fileCachePath and its product-site setting.
+        const char* cache = TevWifiSDKGetSystemInfo()->fileCachePath;
+        if (s.cachePath != cache) {
+            cloudServiceInfo_t site = TevWifiSDKDefaultCloudServiceInfo();
+            applySettings(s, cache, TevWifiSDKIsPlainSiteHost(site.siteDomain) ? site.siteDomain : "");
+        }
+    }
+    return s;
+}
+
+void copyText(char* dst, size_t size, const char* src) {
+    std::snprintf(dst, size, "%s", src ? src : "");
+}
+
+std::string siteFolderOf(const char* siteDomain) {
+    auto& s = state();
+    const char* site = (siteDomain && siteDomain[0]) ? siteDomain : s.defaultSiteHost.c_str();
+    return s.cachePath + "/productFile/" + site + "/";
+}
+
+int makeFolders(const std::string& dir) {
+    for (size_t pos = 1; pos <= dir.size(); ++pos) {
+        if (pos != dir.size() && dir[pos] != '/') continue;
+        std::string part = dir.substr(0, pos);
+        if (mkdir(part.c_str(), 0775) != 0 && errno != EEXIST) {
+            TEV_LOG_ERROR("mkdir %s failed, errno %d: %s", part.c_str(), errno, strerror(errno));
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Reads a whole file; a missing file gives nullptr without a line.
+char* readWholeFile(const std::string& path, int* outLen) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        if (errno != ENOENT) TEV_LOG_ERROR("fopen %s failed, errno %d: %s", path.c_str(), errno, strerror(errno));
+        return nullptr;
+    }
+    struct stat st {};
+    if (fstat(fileno(f), &st) != 0 || st.st_size > kMaxProductFileBytes) {
+        TEV_LOG_ERROR("product file %s of %lld bytes refused", path.c_str(), static_cast<long long>(st.st_size));
+        std::fclose(f);
+        return nullptr;
+    }
+    int expect = static_cast<int>(st.st_size);
+    char* buf = static_cast<char*>(std::malloc(static_cast<size_t>(expect) + 1));
+    if (buf == nullptr) {
+        TEV_LOG_ERROR("malloc %d bytes spaces failed errno %d: %s", expect + 1, errno, strerror(errno));
+        std::fclose(f);
+        return nullptr;
+    }
+    size_t got = std::fread(buf, 1, static_cast<size_t>(expect), f);
+    if (static_cast<int>(got) != expect) {
+        TEV_LOG_ERROR("fread from product file %s fialed, expect %d, return %d, errno %d: %s", path.c_str(), expect,
+                      static_cast<int>(got), errno, strerror(errno));
+        std::fclose(f);
+        std::free(buf);
+        return nullptr;
+    }
+    std::fclose(f);
+    buf[expect] = '\0';
+    if (outLen) *outLen = expect;
+    return buf;
+}
+
+// Writes to a temporary file in the same folder and renames it over the target, so a
+// crash leaves either the old file or the new one, never a truncated one.
+int writeFileAtomic(const std::string& path, const char* data, size_t len) {
+    std::string tmp = path + ".tmpXXXXXX";
+    int fd = mkstemp(tmp.data());
+    if (fd < 0) {
+        TEV_LOG_ERROR("fopen(%s) errno %d: %s", path.c_str(), errno, strerror(errno));
+        return -1;
+    }
+    size_t off = 0;
+    while (off < len) {
+        ssize_t n = write(fd, data + off, len - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            TEV_LOG_ERROR("write %s failed, errno %d: %s", tmp.c_str(), errno, strerror(errno));
+            close(fd);
+            unlink(tmp.c_str());
+            return -1;
+        }
+        off += static_cast<size_t>(n);
+    }
+    if (fchmod(fd, 0644) != 0 || fsync(fd) != 0) {
+        TEV_LOG_ERROR("fsync %s failed, errno %d: %s", tmp.c_str(), errno, strerror(errno));
+        close(fd);
+        unlink(tmp.c_str());
+        return -1;
+    }
+    close(fd);
+    if (rename(tmp.c_str(), path.c_str()) != 0) {
+        TEV_LOG_ERROR("rename %s to %s failed, errno %d: %s", tmp.c_str(), path.c_str(), errno, strerror(errno));
+        unlink(tmp.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+std::string productPath(const productFileNode_t* node, const char* productKey) {
+    return siteFolderOf(node ? node->siteDomain : nullptr) + productKey + ".json";
+}
+
+int randomSeconds0to9() {
+    static std::minstd_rand gen{std::random_device{}()};
+    return static_cast<int>(gen() % 10);
+}
+
+bool plainName(const char* s, size_t maxLen, const char* extra) {
+    if (s == nullptr || s[0] == '\0' || s[0] == '.') return false;
+    size_t n = std::strlen(s);
+    if (n > maxLen) return false;
+    for (size_t i = 0; i < n; ++i) {
+        char c = s[i];
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  std::strchr(extra, c) != nullptr;
+        if (!ok) return false;
+        if (c == '.' && i + 1 < n && s[i + 1] == '.') return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool TevWifiSDKIsPlainProductKey(const char* productKey) { return plainName(productKey, 32, "_-"); }
+bool TevWifiSDKIsPlainSiteHost(const char* host) { return plainName(host, 128, ".-_"); }
+
+void TevWifiSDKSetProductFileSettings(const char* fileCachePath, const char* defaultSiteHost) {
+    auto& s = state();
+    if (fileCachePath == nullptr) {
+        s.configured = false;
+        s.cachePath.clear();
+        return;
+    }
+    if (defaultSiteHost && defaultSiteHost[0] && !TevWifiSDKIsPlainSiteHost(defaultSiteHost)) {
+        TEV_LOG_ERROR("Invalid default site host %s", defaultSiteHost);
+        defaultSiteHost = "";
+    }
+    s.configured = true;
+    applySettings(s, fileCachePath, defaultSiteHost);
+}
+
+void TevWifiSDKSetProductFileHooks(const productFileHooks_t& hooks) { state().hooks = hooks; }
+
+void TevWifiSDKFreeAllProductFileNodes(void) {
+    auto& s = state();
+    while (s.head) {
+        productFileNode_t* next = s.head->next;
+        std::free(s.head);
+        s.head = next;
+    }
+    s.hooks = productFileHooks_t{};
+}
+
+void TevWifiSDKDeleteAllProductFiles(void) { TevWifiSDKFreeAllProductFileNodes(); }
+
+int TevWifiSDKCreateProductFileFolder(void) {
+    auto& s = state();
+    if (s.cachePath.empty()) {
+        TEV_LOG_ERROR("Invalid parameter, fileCachePath is empty");
+        return -1;
+    }
+    return makeFolders(s.folder);
+}
+
+const char* TevWifiSDKGetProductFileFolder(void) { return state().folder.c_str(); }
+
+productFileNode_t* TevWifiSDKGetProductFileList(void) { return state().head; }
+
+productFileNode_t* TevWifiSDKGetProductFileNode(const char* productKey) {
+    if (productKey == nullptr) return nullptr;
+    for (productFileNode_t* n = state().head; n; n = n->next) {
+        if (std::strcmp(n->productKey, productKey) == 0) return n;
+    }
+    return nullptr;
+}
+
+std::string TevWifiSDKGetProductFilePath(const char* productKey) {
+    if (!TevWifiSDKIsPlainProductKey(productKey) || state().cachePath.empty()) return std::string();
+    return productPath(TevWifiSDKGetProductFileNode(productKey), productKey);
+}
+
+char* TevWifiSDKGetProductJsonStr(const char* productKey) {
+    if (!TevWifiSDKIsPlainProductKey(productKey)) {
+        TEV_LOG_ERROR("Invalid parameter, productKey %s", productKey ? productKey : "(null)");
+        return nullptr;
+    }
+    return readWholeFile(TevWifiSDKGetProductFilePath(productKey), nullptr);
+}
+
+bool TevWifiSDKIsProductFileExist(const char* productKey) {
+    if (!TevWifiSDKIsPlainProductKey(productKey)) return false;
+    return access(TevWifiSDKGetProductFilePath(productKey).c_str(), F_OK) == 0;
+}
+
+void TevWifiSDKGetProductName(const char* productKey, char* productName) {
+    if (productKey == nullptr || productName == nullptr) {
+        TEV_LOG_ERROR("Invalid parameter, productKey %s, productName %s", productKey ? productKey : "(null)",
+                      productName ? productName : "(null)");
+        return;
+    }
+    if (productFileNode_t* n = TevWifiSDKGetProductFileNode(productKey)) copyText(productName, 128 + 1, n->productName);
+}
+
+bool TevWifiSDKDefinedDataPoint(const char* productKey) {
+    productFileNode_t* n = TevWifiSDKGetProductFileNode(productKey);
+    return n != nullptr && n->definedDataPoint != 0;
+}
+
+void TevWifiSDKInsertProductFileNode(const char* productKey) {
+    if (productKey == nullptr || productKey[0] == '\0' || TevWifiSDKGetProductFileNode(productKey)) return;
+    if (!TevWifiSDKIsPlainProductKey(productKey)) {
+        TEV_LOG_ERROR("Invalid parameter, productKey %s", productKey);
+        return;
+    }
+    auto* node = static_cast<productFileNode_t*>(std::calloc(1, sizeof(productFileNode_t)));
+    if (node == nullptr) {
+        TEV_LOG_ERROR("malloc productFileNode_t failed errno %d: %s", errno, strerror(errno));
+        return;
+    }
+    auto& s = state();
+    copyText(node->productKey, sizeof(node->productKey), productKey);
+    node->lastUpdateTime = tev::clock::nowSeconds();
+    int len = 0;
+    if (char* text = s.cachePath.empty() ? nullptr : readWholeFile(productPath(nullptr, productKey), &len)) {
+        TevWifiSDKGetProductNameFromJson(text, node->productName, sizeof(node->productName));
+        node->definedDataPoint = TevWifiSDKIsProductJsonDefined(text) ? 1 : 0;
+        if (node->definedDataPoint || TevWifiSDKIsNotSiteError10003(text)) {
+            node->sitePort = 80;
+            copyText(node->siteDomain, sizeof(node->siteDomain), s.defaultSiteHost.c_str());
+        }
+        node->fileLen = len;
+        std::free(text);
+    }
+    if (cJSON* etags = getJsonETagFromFile(node->siteDomain)) {
+        const cJSON* e = cJSON_GetObjectItemCaseSensitive(etags, productKey);
+        if (cJSON_IsString(e) && e->valuestring) copyText(node->ETag, sizeof(node->ETag), e->valuestring);
+        cJSON_Delete(etags);
+    }
+    node->next = s.head;
+    s.head = node;
+}
+
+cJSON* getJsonETagFromFile(const char* siteDomain) {
+    if (state().cachePath.empty()) return cJSON_CreateObject();
+    std::string path = siteFolderOf(siteDomain) + "ETags.json";
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        if (errno == ENOENT) return cJSON_CreateObject();
+        TEV_LOG_ERROR("fopen errno %d: %s", errno, strerror(errno));
+        return nullptr;
+    }
+    std::fclose(f);
+    char* text = readWholeFile(path, nullptr);
+    if (text == nullptr) return nullptr;
+    cJSON* obj = cJSON_Parse(text);
+    std::free(text);
+    if (!cJSON_IsObject(obj)) {
+        TEV_LOG_ERROR("ETags file %s is not a JSON object", path.c_str());
+        cJSON_Delete(obj);
+        return nullptr;
+    }
+    return obj;
+}
+
+int saveJsonETagToFile(const char* siteDomain, const char* productKey, const char* eTag) {
+    if (state().cachePath.empty() || !TevWifiSDKIsPlainProductKey(productKey)) return -1;
+    std::string folder = siteFolderOf(siteDomain);
+    if (makeFolders(folder) != 0) return -1;
+    cJSON* obj = getJsonETagFromFile(siteDomain);
+    // An unreadable ETags file only costs unconditional downloads; start a fresh one.
+    if (obj == nullptr) obj = cJSON_CreateObject();
+    cJSON_DeleteItemFromObjectCaseSensitive(obj, productKey);
+    cJSON_AddStringToObject(obj, productKey, eTag ? eTag : "");
+    char* text = cJSON_PrintUnformatted(obj);
+    cJSON_Delete(obj);
+    if (text == nullptr) return -1;
+    int rc = writeFileAtomic(folder + "ETags.json", text, std::strlen(text));
+    cJSON_free(text);
+    return rc;
+}
+
+int TevWifiSDKSaveProductFile(const char* productKey, const char* productFileContent, const char* httpETag,
+                              const char* siteDomain, int sitePort) {
+    if (productKey == nullptr || productFileContent == nullptr || httpETag == nullptr || siteDomain == nullptr ||
+        sitePort < 1) {
+        TEV_LOG_ERROR("Invalid parameter, productKey %s, productFileContent %s, httpETag %s, siteDomain %s, sitePort %d",
+                      productKey ? productKey : "(null)", productFileContent ? "(given)" : "(null)",
+                      httpETag ? httpETag : "(null)", siteDomain ? siteDomain : "(null)", sitePort);
+        return -1;
+    }
+    if (!TevWifiSDKIsPlainProductKey(productKey) || !TevWifiSDKIsPlainSiteHost(siteDomain) ||
+        state().cachePath.empty()) {
+        TEV_LOG_ERROR("Invalid parameter, productKey %s, siteDomain %s", productKey, siteDomain);
+        return -1;
+    }
+    productFileNode_t* node = nullptr;
+    for (productFileNode_t* n = state().head; n; n = n->next) {
+        if (std::strcmp(n->productKey, productKey) == 0 &&
+            (n->siteDomain[0] == '\0' || std::strcmp(n->siteDomain, siteDomain) == 0)) {
+            node = n;
+            break;
+        }
+    }
+    if (node == nullptr) {
+        TEV_LOG_ERROR("no product file record of productKey %s for site %s, dropped", productKey, siteDomain);
+        return -1;
+    }
+    char newName[128 + 1] = {};
+    TevWifiSDKGetProductNameFromJson(productFileContent, newName, sizeof(newName));
+    bool defined = TevWifiSDKIsProductJsonDefined(productFileContent);
+    bool takeSite = defined || TevWifiSDKIsNotSiteError10003(productFileContent);
+
+    // The file is written before the record changes, so a failed write leaves both as they were.
+    const char* folderSite = takeSite ? siteDomain : node->siteDomain;
+    std::string folder = siteFolderOf(folderSite);
+    std::string path = folder + productKey + ".json";
+    size_t len = std::strlen(productFileContent);
+    if (makeFolders(folder) != 0 || writeFileAtomic(path, productFileContent, len) != 0) return -1;
+
+    bool nameChanged = std::strcmp(node->productName, newName) != 0;
+    copyText(node->productName, sizeof(node->productName), newName);
+    node->definedDataPoint = defined ? 1 : 0;
+    if (takeSite) {
+        copyText(node->siteDomain, sizeof(node->siteDomain), siteDomain);
+        node->sitePort = static_cast<uint32_t>(sitePort);
+    }
+    node->lastUpdateTime = tev::clock::nowSeconds() + randomSeconds0to9();
+    node->fileLen = static_cast<int>(len);
+    copyText(node->ETag, sizeof(node->ETag), httpETag);
+    TEV_LOG_DEBUG("Save product file %s success", path.c_str());
+    saveJsonETagToFile(folderSite, productKey, node->ETag);
+
+    auto& hooks = state().hooks;
+    if (nameChanged && hooks.notifyProductNameChanged) hooks.notifyProductNameChanged(productKey);
+    if (hooks.notifyDeviceDatapointChanged) hooks.notifyDeviceDatapointChanged(productKey, path.c_str());
+    return 0;
+}
+
+void TevWifiSDKAutoUpdateProductFile(void) {
+    auto& s = state();
+    auto& hooks = s.hooks;
+    if (!hooks.canRefresh || !hooks.canRefresh()) return;
+
+    if (hooks.isProductKeyInUse) {
+        productFileNode_t** link = &s.head;
+        while (*link) {
+            productFileNode_t* n = *link;
+            if (!hooks.isProductKeyInUse(n->productKey)) {
+                *link = n->next;
+                std::free(n);
+            } else {
+                link = &n->next;
+            }
+        }
+    }
+    bool freeWifi = hooks.isFreeWifi && hooks.isFreeWifi();
+    for (productFileNode_t* n = s.head; n; n = n->next) {
+        if (hooks.productFileWorkerCount && hooks.productFileWorkerCount() > 5) continue;
+        time_t now = tev::clock::nowSeconds();
+        double age = difftime(now, n->lastUpdateTime);
+        bool due = freeWifi ? age > 59 : age >= 600;
+        if (!due) continue;
+        if (!TevWifiSDKIsProductFileExist(n->productKey) || !n->definedDataPoint) n->ETag[0] = '\0';
+        if (n->siteDomain[0] != '\0') {
+            TEV_LOG_DEBUG("try to update product file from %s:%d, productKey %s", n->siteDomain,
+                          static_cast<int>(n->sitePort), n->productKey);
+            if (hooks.startDownload) {
+                hooks.startDownload(n->siteDomain, static_cast<int>(n->sitePort), n->productKey, n->ETag);
+            }
+        } else if (hooks.cloudSiteList) {
+            for (const auto& site : hooks.cloudSiteList()) {
+                TEV_LOG_DEBUG("try to update product file from %s:%d, productKey %s", site.domain.c_str(), site.port,
+                              n->productKey);
+                if (hooks.startDownload) hooks.startDownload(site.domain.c_str(), site.port, n->productKey, n->ETag);
+            }
+        }
+        n->lastUpdateTime = now;
+    }
+}
+
+bool TevWifiSDKGetProductNameFromJson(const char* jsonStr, char* productName, size_t size) {
+    if (productName == nullptr || size == 0) return false;
+    productName[0] = '\0';
+    cJSON* root = jsonStr ? cJSON_Parse(jsonStr) : nullptr;
+    const cJSON* name = cJSON_GetObjectItemCaseSensitive(root, "name");
+    bool ok = cJSON_IsString(name) && name->valuestring;
+    if (ok) copyText(productName, size, name->valuestring);
+    cJSON_Delete(root);
+    return ok;
+}
+
+bool TevWifiSDKIsProductJsonDefined(const char* jsonStr) {
+    cJSON* root = jsonStr ? cJSON_Parse(jsonStr) : nullptr;
+    const cJSON* entities = cJSON_GetObjectItemCaseSensitive(root, "entities");
+    bool defined = cJSON_IsArray(entities) && cJSON_GetArraySize(entities) > 0;
+    cJSON_Delete(root);
+    return defined;
+}
+
+bool TevWifiSDKIsNotSiteError10003(const char* jsonStr) {
+    cJSON* root = jsonStr ? cJSON_Parse(jsonStr) : nullptr;
+    const cJSON* code = cJSON_GetObjectItemCaseSensitive(root, "error_code");
+    bool is10003 = (cJSON_IsNumber(code) && code->valuedouble == 10003) ||
+                   (cJSON_IsString(code) && code->valuestring && std::strcmp(code->valuestring, "10003") == 0);
+    cJSON_Delete(root);
+    return !is10003;
+}
+
+char* TevWifiSDKGetProductUI(const char* jsonStr) {
+    cJSON* root = jsonStr ? cJSON_Parse(jsonStr) : nullptr;
+    const cJSON* ui = cJSON_GetObjectItemCaseSensitive(root, "ui");
+    char* out = nullptr;
+    if (ui != nullptr) {
+        if (char* text = cJSON_PrintUnformatted(ui)) {
+            out = strdup(text);
+            cJSON_free(text);
+        }
+    }
+    cJSON_Delete(root);
+    return out;
+}

@@ -1,0 +1,93 @@
+#pragma once
+// Product description files: one record per productKey in use, the stored files under
+// "<cache>/productFile/<site host>/<productKey>.json" with one "ETags.json" per site
+// folder, and the periodic refresh. Daemon thread only.
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <cjson/cJSON.h>
+
+struct productFileNode_t {
+    int fileLen;
+    uint32_t sitePort;
+    uint8_t definedDataPoint;
+    char siteDomain[128 + 1];
+    char productKey[32 + 1];
+    char productName[128 + 1];
+    char ETag[64 + 1];
+    time_t lastUpdateTime;
+    productFileNode_t* next;
+};
+
+struct productFileSite_t {
+    std::string domain;
+    int port = 80;
+};
+
+// What the table needs from the rest of the daemon (clients, devices, workers, network
+// state). The loop fills these in; tests set their own. Unset members mean "no".
+struct productFileHooks_t {
+    // Refresh may run: a client exists, one is in front, network enabled, Internet reachable.
+    std::function<bool()> canRefresh;
+    // True on a free Wi-Fi network (the shorter refresh interval applies).
+    std::function<bool()> isFreeWifi;
+    // The productKey is used by a local device, a cloud device or a sub-device.
+    std::function<bool(const char* productKey)> isProductKeyInUse;
+    // Number of product-file download workers in the worker list.
+    std::function<int()> productFileWorkerCount;
+    // Sites of the distinct cloud settings among the clients (used while a product's site is unknown).
+    std::function<std::vector<productFileSite_t>()> cloudSiteList;
+    // Starts one download worker (If-None-Match: eTag when not empty).
+    std::function<void(const char* domain, int port, const char* productKey, const char* eTag)> startDownload;
+    // After a save whose product name changed: the device-list pushes (2001) and the
+    // sub-device list pushes (2002) of gateways with sub-devices of this product.
+    std::function<void(const char* productKey)> notifyProductNameChanged;
+    // Push 2004 with the saved file's full path.
+    std::function<void(const char* productKey, const char* productFilePath)> notifyDeviceDatapointChanged;
+};
+
+// Settings: the daemon's file cache path and the default product site host. Unset, they
+// follow the daemon's -fileCachePath and its site-domain setting.
+void TevWifiSDKSetProductFileSettings(const char* fileCachePath, const char* defaultSiteHost);
+void TevWifiSDKSetProductFileHooks(const productFileHooks_t& hooks);
+// Frees every record and clears the hooks (daemon stop, test tear-down).
+void TevWifiSDKFreeAllProductFileNodes(void);
+// The daemon stop's name for the same.
+void TevWifiSDKDeleteAllProductFiles(void);
+
+// Creates "<cache>/productFile/"; 0 or -1. The path itself is TevWifiSDKGetProductFileFolder.
+int TevWifiSDKCreateProductFileFolder(void);
+const char* TevWifiSDKGetProductFileFolder(void);
+
+void TevWifiSDKInsertProductFileNode(const char* productKey);
+productFileNode_t* TevWifiSDKGetProductFileNode(const char* productKey);
+productFileNode_t* TevWifiSDKGetProductFileList(void);
+// The stored file as a new NUL-terminated text (malloc; caller frees), or nullptr.
+char* TevWifiSDKGetProductJsonStr(const char* productKey);
+bool TevWifiSDKIsProductFileExist(const char* productKey);
+// Full path of the product's file (its site folder, or the default site's), "" for a bad key.
+std::string TevWifiSDKGetProductFilePath(const char* productKey);
+void TevWifiSDKGetProductName(const char* productKey, char* productName);
+bool TevWifiSDKDefinedDataPoint(const char* productKey);
+// 0 when saved, -1 otherwise.
+int TevWifiSDKSaveProductFile(const char* productKey, const char* productFileContent, const char* httpETag,
+                              const char* siteDomain, int sitePort);
+void TevWifiSDKAutoUpdateProductFile(void);
+
+// ETags.json of a site folder: an empty object when missing, nullptr when unreadable or not JSON.
+cJSON* getJsonETagFromFile(const char* siteDomain);
+int saveJsonETagToFile(const char* siteDomain, const char* productKey, const char* eTag);
+
+// Helpers on a product file text.
+bool TevWifiSDKGetProductNameFromJson(const char* jsonStr, char* productName, size_t size);
+bool TevWifiSDKIsProductJsonDefined(const char* jsonStr);
+bool TevWifiSDKIsNotSiteError10003(const char* jsonStr);
+// "ui" printed as compact JSON (malloc; caller frees), or nullptr.
+char* TevWifiSDKGetProductUI(const char* jsonStr);
+
+// Plain-name checks for values that end up in a file path.
+bool TevWifiSDKIsPlainProductKey(const char* productKey);
+bool TevWifiSDKIsPlainSiteHost(const char* host);

@@ -1,0 +1,582 @@
+// Device request routing. A request is checked, turned into P0 and written to the device's
+// session; devices with serial numbers answer through a route (snNode_t), the others get
+// their reply at once. Everything a device reports is decoded and pushed to its subscribers.
+// Built once the local-device module is in the tree; until then this file compiles to nothing.
+#if __has_include("coreData/localDevice.h")
+#include "process/processDeviceRouting.h"
+
+#include <sys/socket.h>
+
+#include <cjson/cJSON.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "coreData/clientNode.h"
+#include "coreData/productFile.h"
+#include "process/dataPointCodec.h"
+#include "tool/TevSDKLog.h"
+#include "tool/TevWifiErrorCode.h"
+#include "tool/localPacket.h"
+
+namespace {
+
+bool textEmpty(const char* s) { return s == nullptr || s[0] == '\0'; }
+
+uint32_t readU32(const unsigned char* p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+
+void putU32(std::vector<unsigned char>& out, uint32_t v) {
+    out.push_back(static_cast<unsigned char>(v >> 24));
+    out.push_back(static_cast<unsigned char>(v >> 16));
+    out.push_back(static_cast<unsigned char>(v >> 8));
+    out.push_back(static_cast<unsigned char>(v));
+}
+
+bool isGatewayRequest(int cmd) {
+    return cmd == CmdGetSubDeviceListReq || cmd == CmdAddSubDeviceReq || cmd == CmdDeleteSubDeviceReq;
+}
+
+int writeClientObject(clientNode_t* client, cJSON* obj) {
+    if (client == nullptr || obj == nullptr) return -1;
+    char* text = cJSON_PrintUnformatted(obj);
+    int rc = TevWifiSDKWriteToClient(client, obj);
+    if (rc == 0) {
+        TEV_LOG_DEBUG("write to clientFd %d success, jsonStr: %s", client->fd, text ? text : "");
+    } else {
+        TEV_LOG_ERROR("write to clientFd %d failed, errno %d: %s", client->fd, errno, strerror(errno));
+    }
+    cJSON_free(text);
+    return rc;
+}
+
+// The client a route answers: its connection must be the one that asked.
+clientNode_t* routeClient(const snNode_t* route) {
+    clientNode_t* c = route->clientConnGen != 0 ? TevWifiSDKGetClientNodeByConnGen(route->clientConnGen)
+                                                : TevWifiSDKGetClientNodeByFd(route->clientFd);
+    if (c == nullptr || !TevWifiSDKIsClientAuthorized(c)) {
+        TEV_LOG_ERROR("client of daemonSN %u is gone, answer dropped", route->daemonSN);
+        return nullptr;
+    }
+    return c;
+}
+
+// Sends to every authorized client with a connection that subscribes mac+did.
+void sendToSubscribers(const char* mac, const char* did, cJSON* obj) {
+    for (clientNode_t* c = TevWifiSDKGetClientList(); c != nullptr; c = c->next) {
+        if (c->fd < 1 || !TevWifiSDKIsClientAuthorized(c)) continue;
+        if (!TevWifiSDKIsClientSubscribedDevice(c->fd, mac, did)) continue;
+        writeClientObject(c, obj);
+    }
+}
+
+// The product file that decodes this P0: the sub-device's for its status answers and
+// reports, otherwise the device's own.
+char* decodeP0(const deviceInfo_t* info, const unsigned char* p0, int len, int* type) {
+    const char* productKey = info->productKey;
+    if (len >= 5 && (p0[0] == P0ActionSubDeviceStatusResp || p0[0] == P0ActionSubDeviceStatusReport)) {
+        productKey = TevWifiSDKGetSubDeviceProductKey(info->mac, readU32(p0 + 1));
+        if (productKey == nullptr) productKey = "";
+    }
+    char* productJson = TevWifiSDKGetProductJsonStr(productKey);
+    if (productJson == nullptr) {
+        TEV_LOG_ERROR("TevWifiSDKGetProductJsonStr failed, productKey: %s", productKey);
+        return nullptr;
+    }
+    char* json = nullptr;
+    if (TevWifiSDKDecode(productJson, len, p0, type, &json) != 0) {
+        TEV_LOG_ERROR("TevWifiSDKDecode failed, productKey: %s", productKey);
+        json = nullptr;
+    }
+    std::free(productJson);
+    return json;
+}
+
+void handleSubDeviceList(const deviceInfo_t* info, const char* json) {
+    processSubdeviceListNotify(info, json);
+    TevWifiSDKUpdateSubDeviceList(info->mac, info->did, json);
+}
+
+bool sendAll(int fd, const std::vector<unsigned char>& pkt) {
+    size_t off = 0;
+    while (off < pkt.size()) {
+        ssize_t n = send(fd, pkt.data() + off, pkt.size() - off, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        off += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// ---- key checks of the channel requests ----
+
+// 0 and the text (nullptr when absent and optional), or the refusal code.
+int stringKey(const cJSON* root, const char* key, bool required, bool emptyRefused, const char** out) {
+    *out = nullptr;
+    const cJSON* item = cJSON_GetObjectItemCaseSensitive(root, key);
+    if (item == nullptr) return required ? TEV_SDK_PARAM_INVALID : 0;
+    if (!cJSON_IsString(item) || item->valuestring == nullptr) return TEV_SDK_PARAM_FORM_INVALID;
+    if (emptyRefused && item->valuestring[0] == '\0') return TEV_SDK_PARAM_INVALID;
+    *out = item->valuestring;
+    return 0;
+}
+
+void replyCode(int clientFd, int cmd, int sn, int errorCode) {
+    cJSON* obj = cJSON_CreateObject();
+    if (obj == nullptr) return;
+    cJSON_AddNumberToObject(obj, "cmd", cmd);
+    cJSON_AddNumberToObject(obj, "sn", sn);
+    cJSON_AddNumberToObject(obj, "errorCode", errorCode);
+    writeClientObject(TevWifiSDKGetClientNodeByFd(clientFd), obj);
+    cJSON_Delete(obj);
+}
+
+}  // namespace
+
+bool TevWifiSDKProcessDeviceRequestFromClient(int clientFd, int cmd, int sn, const char* body) {
+    if (cmd != CmdGetSubDeviceListReq && cmd != CmdAddSubDeviceReq && cmd != CmdDeleteSubDeviceReq &&
+        cmd != CmdGetDeviceStatusReq && cmd != CmdControlDeviceReq) {
+        return false;
+    }
+    cJSON* root = body ? cJSON_Parse(body) : nullptr;
+    int code = 0;
+    const char *mac = nullptr, *did = nullptr, *subdid = nullptr;
+    char* data = nullptr;
+    if (root == nullptr) {
+        TEV_LOG_ERROR("cJSON_Parse failed, clientJsonStr %s", body ? body : "");
+        code = TEV_SDK_PARAM_FORM_INVALID;
+    }
+    if (code == 0) code = stringKey(root, "mac", true, true, &mac);
+    if (code == 0 && cmd == CmdDeleteSubDeviceReq) code = stringKey(root, "subdid", true, true, &subdid);
+    if (code == 0) code = stringKey(root, "did", false, false, &did);
+    if (code == 0 && (cmd == CmdGetDeviceStatusReq || cmd == CmdControlDeviceReq)) {
+        code = stringKey(root, "subdid", false, true, &subdid);
+    }
+    if (code == 0 && cmd == CmdControlDeviceReq) {
+        const cJSON* d = cJSON_GetObjectItemCaseSensitive(root, "data");
+        if (d == nullptr) {
+            code = TEV_SDK_PARAM_INVALID;
+        } else if (!cJSON_IsObject(d)) {
+            code = TEV_SDK_PARAM_FORM_INVALID;
+        } else if (d->child == nullptr) {
+            code = TEV_SDK_PARAM_INVALID;
+        } else {
+            data = cJSON_PrintUnformatted(d);
+            if (data == nullptr) code = TEV_SDK_MEMORY_MALLOC_FAILED;
+        }
+    }
+    if (code == 0) {
+        switch (cmd) {
+            case CmdGetSubDeviceListReq: code = TevWifiSDKProcessGetSubdeviceList(clientFd, sn, mac, did); break;
+            case CmdAddSubDeviceReq: code = TevWifiSDKProcessEnterAddSubdeviceMode(clientFd, sn, mac, did); break;
+            case CmdDeleteSubDeviceReq:
+                code = TevWifiSDKProcessDeleteSubdevice(clientFd, sn, mac, did, subdid);
+                break;
+            case CmdGetDeviceStatusReq:
+                code = subdid ? TevWifiSDKProcessGetSubdevieStatusReq(clientFd, sn, mac, did, subdid)
+                              : TevWifiSDKProcessGetDevieStatusReq(clientFd, sn, mac, did);
+                break;
+            default: code = TevWifiSDKProcessTransBusinessReqToDev(clientFd, sn, mac, did, subdid, data); break;
+        }
+    }
+    if (code != 0) replyCode(clientFd, cmd + 1, sn, code);
+    cJSON_free(data);
+    cJSON_Delete(root);
+    return true;
+}
+
+// ---- request entry points ----
+
+int TevWifiSDKProcessTransBusinessReqToDev(int clientFd, int clientSn, const char* mac, const char* did,
+                                           const char* subdid, const char* cmdJsonStr) {
+    if (clientFd < 1 || textEmpty(mac) || cmdJsonStr == nullptr) {
+        TEV_LOG_ERROR("Invalid parameter, clientFd %d, mac %s, did %s, cmdJsonStr %s", clientFd, mac ? mac : "(null)",
+                      did ? did : "(null)", cmdJsonStr ? cmdJsonStr : "(null)");
+        return TEV_SDK_PARAM_INVALID;
+    }
+    return TevWifiSDKProcessTransBusinessReqToDevCore(clientFd, clientSn, CmdControlDeviceReq, mac, did, subdid,
+                                                      cmdJsonStr, nullptr, 0);
+}
+
+int TevWifiSDKProcessGetDevieStatusReq(int clientFd, int clientSn, const char* mac, const char* did) {
+    if (mac == nullptr) {
+        TEV_LOG_ERROR("Invalid parameter, mac %s", "(null)");
+        return TEV_SDK_PARAM_INVALID;
+    }
+    const unsigned char p0[] = {P0ActionGetStatus};
+    return TevWifiSDKProcessTransBusinessReqToDevCore(clientFd, clientSn, CmdGetDeviceStatusReq, mac, did, nullptr,
+                                                      nullptr, p0, 1);
+}
+
+int TevWifiSDKProcessGetSubdevieStatusReq(int clientFd, int clientSn, const char* mac, const char* did,
+                                          const char* subdid) {
+    if (textEmpty(mac) || textEmpty(subdid)) {
+        TEV_LOG_ERROR("Invalid parameter, mac %s, subDid %s", mac ? mac : "(null)", subdid ? subdid : "(null)");
+        return TEV_SDK_PARAM_INVALID;
+    }
+    std::vector<unsigned char> p0{P0ActionGetSubDeviceStatus};
+    putU32(p0, TevWifiSDKSubdidFromText(subdid));
+    return TevWifiSDKProcessTransBusinessReqToDevCore(clientFd, clientSn, CmdGetDeviceStatusReq, mac, did, subdid,
+                                                      nullptr, p0.data(), static_cast<int>(p0.size()));
+}
+
+int TevWifiSDKProcessGetSubdeviceList(int clientFd, int clientSn, const char* mac, const char* did) {
+    if (textEmpty(mac)) {
+        TEV_LOG_ERROR("Invalid parameter, mac %s", mac ? mac : "(null)");
+        return TEV_SDK_PARAM_INVALID;
+    }
+    const unsigned char p0[] = {P0ActionGetSubDeviceList};
+    return TevWifiSDKProcessTransBusinessReqToDevCore(clientFd, clientSn, CmdGetSubDeviceListReq, mac, did, nullptr,
+                                                      nullptr, p0, 1);
+}
+
+int TevWifiSDKProcessEnterAddSubdeviceMode(int clientFd, int clientSn, const char* mac, const char* did) {
+    if (textEmpty(mac)) {
+        TEV_LOG_ERROR("Invalid parameter, mac %s", mac ? mac : "(null)");
+        return TEV_SDK_PARAM_INVALID;
+    }
+    const unsigned char p0[] = {P0ActionAddSubDevice};
+    return TevWifiSDKProcessTransBusinessReqToDevCore(clientFd, clientSn, CmdAddSubDeviceReq, mac, did, nullptr,
+                                                      nullptr, p0, 1);
+}
+
+int TevWifiSDKProcessDeleteSubdevice(int clientFd, int clientSn, const char* mac, const char* did,
+                                     const char* subdid) {
+    if (textEmpty(mac) || textEmpty(subdid)) {
+        TEV_LOG_ERROR("Invalid parameter, mac %s", mac ? mac : "(null)");
+        return TEV_SDK_PARAM_INVALID;
+    }
+    std::vector<unsigned char> p0{P0ActionDeleteSubDevice};
+    putU32(p0, TevWifiSDKSubdidFromText(subdid));
+    // The sub-device being deleted is named in the P0 only; the gateway decides.
+    return TevWifiSDKProcessTransBusinessReqToDevCore(clientFd, clientSn, CmdDeleteSubDeviceReq, mac, did, nullptr,
+                                                      nullptr, p0.data(), static_cast<int>(p0.size()));
+}
+
+int TevWifiSDKProcessTransBusinessReqToDevCore(int clientFd, int clientSn, int cmd, const char* mac, const char* did,
+                                               const char* subdid, const char* cmdJsonStr, const unsigned char* p0,
+                                               int p0Len) {
+    if (!TevWifiSDKIsClientSubscribedDevice(clientFd, mac, did ? did : "")) {
+        TEV_LOG_ERROR("client %d does not subscribe device<MAC:%s,did:%s>", clientFd, mac, did ? did : "");
+        return TEV_SDK_DEVICE_NOT_SUBSCRIBED;
+    }
+    bool hasSub = !textEmpty(subdid);
+    const char* subProductKey = nullptr;
+    if (hasSub) {
+        subProductKey = TevWifiSDKGetSubDeviceProductKey(mac, TevWifiSDKSubdidFromText(subdid));
+        if (subProductKey == nullptr) {
+            TEV_LOG_ERROR("device<MAC:%s> has no sub-device %s", mac, subdid);
+            return TEV_SDK_SUBDEVICE_DID_INVALID;
+        }
+    }
+    localDeviceNode_t* local = TevWifiSDKGetLocalDeviceByMAC(mac);
+    // Cloud device records arrive with the cloud device list and its MQTT session; until a
+    // device has one, only the local path exists and a device off the network is unknown.
+    if (isGatewayRequest(cmd) && local != nullptr && local->deviceInfo.type != DeviceTypeCentralControl) {
+        return TEV_SDK_DEVICE_NOT_CENTERCONTROL;
+    }
+
+    unsigned char* encoded = nullptr;
+    if (p0 == nullptr) {
+        const char* productKey = hasSub ? subProductKey : (local ? local->deviceInfo.productKey : nullptr);
+        char* productJson = textEmpty(productKey) ? nullptr : TevWifiSDKGetProductJsonStr(productKey);
+        if (productJson == nullptr) {
+            TEV_LOG_ERROR("product file of productKey %s not downloaded", productKey ? productKey : "(none)");
+            return TEV_SDK_DATAPOINT_NOT_DOWNLOAD;
+        }
+        int errorCode = 0;
+        TevWifiSDKEncode(productJson, cmdJsonStr, hasSub ? subdid : nullptr, &p0Len, &encoded, &errorCode);
+        std::free(productJson);
+        if (errorCode != 0) return errorCode;
+        if (encoded == nullptr) return TEV_SDK_DEVICE_CONTROL_FAILED;
+        p0 = encoded;
+    }
+
+    int result = 0;
+    if (local == nullptr) {
+        result = TEV_SDK_DEVICE_DID_INVALID;
+    } else if (local->fd < 1 || local->deviceInfo.status != DeviceStatusControlled) {
+        result = TEV_SDK_DEVICE_NOT_READY;
+    } else if (local->deviceInfo.snSupport == 1) {
+        uint32_t sn = TevWifiSDKInsertSNNode(clientFd, static_cast<uint32_t>(clientSn), static_cast<uint32_t>(cmd));
+        if (sn == 0) {
+            result = TEV_SDK_MEMORY_MALLOC_FAILED;
+        } else if (writeLocalTransBusinessWithSN(LanCmdTransBusinessWithSN, local, sn, p0Len, p0) != 0) {
+            TevWifiSDKDeleteSNNode(sn);
+            result = TEV_SDK_CONNECTION_ERROR;
+        }
+    } else if (writeLocalTransBusiness(local, p0Len, p0) != 0) {
+        result = TEV_SDK_CONNECTION_ERROR;
+    } else {
+        pushSuccessACKToClient(clientFd, cmd, clientSn);
+    }
+    std::free(encoded);
+    return result;
+}
+
+// ---- daemon-side queries ----
+
+void TevWifiSDKProcessGetLocalDeviceStatusReqInDaemon(localDeviceNode_t* node) {
+    const unsigned char p0[] = {P0ActionGetStatus};
+    if (node != nullptr) writeLocalTransBusiness(node, 1, p0);
+}
+
+void TevWifiSDKProcessGetLocalDeviceStatusReqWithSNInDaemon(localDeviceNode_t* node) {
+    if (node == nullptr) return;
+    const unsigned char p0[] = {P0ActionGetStatus};
+    uint32_t sn = TevWifiSDKInsertDaemonSNNode();
+    if (sn != 0 && writeLocalTransBusinessWithSN(LanCmdTransBusinessWithSN, node, sn, 1, p0) != 0) {
+        TevWifiSDKDeleteSNNode(sn);
+    }
+}
+
+// ---- senders ----
+
+int writeLocalTransBusiness(localDeviceNode_t* node, int dataLen, const unsigned char* p0) {
+    if (node == nullptr || node->fd < 1 || dataLen < 0 || (dataLen > 0 && p0 == nullptr)) {
+        TEV_LOG_ERROR("Invalid parameter, localDeviceInfo %p, dataLen %d, pData %p", static_cast<void*>(node), dataLen,
+                      static_cast<const void*>(p0));
+        return 1;
+    }
+    std::vector<unsigned char> pkt;
+    if (!TevWifiSDKBuildPacket(LanCmdTransBusiness, p0, static_cast<size_t>(dataLen), pkt)) return 1;
+    if (!sendAll(node->fd, pkt)) {
+        TEV_LOG_ERROR("write to device<MAC:%s,IP:%s,did:%s,fd:%d> failed, errno %d: %s", node->deviceInfo.mac,
+                      node->ip, node->deviceInfo.did, node->fd, errno, strerror(errno));
+        return 1;
+    }
+    TEV_LOG_DATA(pkt.data(), static_cast<int>(pkt.size()), "send trans business to device<MAC:%s,IP:%s,did:%s,fd:%d>",
+                 node->deviceInfo.mac, node->ip, node->deviceInfo.did, node->fd);
+    return 0;
+}
+
+int writeLocalTransBusinessWithSN(uint16_t cmd, localDeviceNode_t* node, uint32_t sn, int dataLen,
+                                  const unsigned char* p0) {
+    if (node == nullptr || node->fd < 1 || dataLen < 0 || (dataLen > 0 && p0 == nullptr)) {
+        TEV_LOG_ERROR("Invalid parameter, localDeviceInfo %p, sn %u, dataLen %d, pData %p", static_cast<void*>(node),
+                      sn, dataLen, static_cast<const void*>(p0));
+        return 1;
+    }
+    std::vector<unsigned char> payload;
+    putU32(payload, sn);
+    if (dataLen > 0) payload.insert(payload.end(), p0, p0 + dataLen);
+    std::vector<unsigned char> pkt;
+    if (!TevWifiSDKBuildPacket(cmd, payload.data(), payload.size(), pkt)) return 1;
+    if (!sendAll(node->fd, pkt)) {
+        TEV_LOG_ERROR("write to device<MAC:%s,IP:%s,did:%s,fd:%d> failed, errno %d: %s", node->deviceInfo.mac,
+                      node->ip, node->deviceInfo.did, node->fd, errno, strerror(errno));
+        return 1;
+    }
+    TEV_LOG_DATA(pkt.data(), static_cast<int>(pkt.size()),
+                 "send trans business with sn %u to device<MAC:%s,IP:%s,did:%s,fd:%d>", sn, node->deviceInfo.mac,
+                 node->ip, node->deviceInfo.did, node->fd);
+    return 0;
+}
+
+// ---- receivers ----
+
+void TevWifiSDKProcessRecvBusinessFromLocalDev(localDeviceNode_t* node, const unsigned char* payload, uint32_t len) {
+    if (node == nullptr) return;
+    node->lastRecvTime = TevWifiSDKLocalNow();
+    if (len == 0 || payload == nullptr) {
+        TEV_LOG_DEBUG("recv transport business ack from local device<MAC:%s,IP:%s,did:%s,fd:%d>", node->deviceInfo.mac,
+                      node->ip, node->deviceInfo.did, node->fd);
+        return;
+    }
+    int type = 0;
+    char* json = decodeP0(&node->deviceInfo, payload, static_cast<int>(len), &type);
+    if (json == nullptr) return;
+    switch (type) {
+        case 3: case 4: case 6: case 9: case 10:
+            TevWifiSDKNotifyDeviceAttrStatusChanged(&node->deviceInfo, json);
+            break;
+        case 14: case 15:
+            handleSubDeviceList(&node->deviceInfo, json);
+            break;
+        default: break;
+    }
+    std::free(json);
+}
+
+void TevWifiSDKProcessTransBusinessReqFromLocalDev(localDeviceNode_t* node, const unsigned char* payload,
+                                                   uint32_t len) {
+    if (node == nullptr) return;
+    if (node->deviceInfo.snSupport < 1) {
+        node->deviceInfo.snSupport = 1;
+        node->lastRecvTime = TevWifiSDKLocalNow();
+        TEV_LOG_DEBUG("check local device<MAC:%s,did:%s> support SN success", node->deviceInfo.mac, node->deviceInfo.did);
+    }
+    if (len < 4 || payload == nullptr) {
+        TEV_LOG_ERROR("Invalid P0 data len %d", static_cast<int>(len) - 4);
+        return;
+    }
+    uint32_t sn = readU32(payload);
+    if (sn != 0) writeLocalTransBusinessWithSN(LanCmdTransBusinessRespWithSN, node, sn, 0, nullptr);
+    if (len < 5) {
+        TEV_LOG_ERROR("Invalid P0 data len %d", static_cast<int>(len) - 4);
+        return;
+    }
+    int type = 0;
+    char* json = decodeP0(&node->deviceInfo, payload + 4, static_cast<int>(len - 4), &type);
+    if (json == nullptr) return;
+    if (type == 4 || type == 6 || type == 10) {
+        TevWifiSDKNotifyDeviceAttrStatusChanged(&node->deviceInfo, json);
+    } else if (type == 15) {
+        handleSubDeviceList(&node->deviceInfo, json);
+    }
+    std::free(json);
+}
+
+void TevWifiSDKProcessTransBusinessRespFromDev(int isLocal, const deviceInfo_t* deviceInfo,
+                                               const unsigned char* payload, uint32_t len) {
+    if (deviceInfo == nullptr || payload == nullptr || len < 4) {
+        TEV_LOG_ERROR("Invalid parameter, isLocal %d, deviceInfo %p, dataLen %d, pData %p", isLocal,
+                      static_cast<const void*>(deviceInfo), static_cast<int>(len), static_cast<const void*>(payload));
+        return;
+    }
+    uint32_t sn = readU32(payload);
+    snNode_t* route = TevWifiSDKGetSNRouteNodeByDaemonSN(sn);
+    if (route == nullptr) {
+        TEV_LOG_ERROR("TevWifiSDKGetSNRouteNodeByDaemonSN failed, daemonSN %d", static_cast<int>(sn));
+        return;
+    }
+    int type = 0;
+    char* json = len >= 5 ? decodeP0(deviceInfo, payload + 4, static_cast<int>(len - 4), &type) : nullptr;
+    clientNode_t* client = route->isDaemon ? nullptr : routeClient(route);
+    if (client != nullptr) {
+        int fd = client->fd;
+        int clientSn = static_cast<int>(route->clientSn);
+        switch (route->cmd) {
+            case CmdGetSubDeviceListReq:
+                if (json != nullptr && type == 14) {
+                    respClientWithCMD(fd, clientSn, CmdGetSubDeviceListReq + 1);
+                    handleSubDeviceList(deviceInfo, json);
+                }
+                break;
+            case CmdAddSubDeviceReq:
+            case CmdDeleteSubDeviceReq:
+            case CmdControlDeviceReq:
+                respClientWithCMD(fd, clientSn, static_cast<int>(route->cmd) + 1);
+                break;
+            case CmdGetDeviceStatusReq:
+                respGetDeviceAttrStatus(fd, clientSn, (json != nullptr && (type == 3 || type == 9)) ? json : nullptr);
+                break;
+            default: break;
+        }
+    }
+    std::free(json);
+    TevWifiSDKDeleteSNNode(sn);
+}
+
+// ---- pushes and replies ----
+
+void TevWifiSDKNotifyDeviceAttrStatusChanged(const deviceInfo_t* deviceInfo, const char* jsonStr) {
+    if (deviceInfo == nullptr || jsonStr == nullptr) return;
+    cJSON* attr = cJSON_Parse(jsonStr);
+    if (attr == nullptr) return;
+    cJSON* obj = cJSON_CreateObject();
+    if (obj == nullptr) {
+        TEV_LOG_ERROR("malloc a %d bytes of spaces failed errno %d: %s", static_cast<int>(sizeof(cJSON)), errno,
+                      strerror(errno));
+        cJSON_Delete(attr);
+        return;
+    }
+    cJSON_AddNumberToObject(obj, "cmd", CmdNotifyDeviceAttrStatusChanged);
+    cJSON_AddStringToObject(obj, "mac", deviceInfo->mac);
+    cJSON_AddStringToObject(obj, "did", deviceInfo->did);
+    if (cJSON* subdid = cJSON_DetachItemFromObjectCaseSensitive(attr, "subdid")) {
+        cJSON_AddItemToObject(obj, "subdid", subdid);
+    }
+    cJSON_AddItemToObject(obj, "attrStatus", attr);
+    sendToSubscribers(deviceInfo->mac, deviceInfo->did, obj);
+    cJSON_Delete(obj);
+}
+
+void processSubdeviceListNotify(const deviceInfo_t* gateway, const char* jsonArrayStr) {
+    if (gateway == nullptr || jsonArrayStr == nullptr) return;
+    cJSON* list = cJSON_Parse(jsonArrayStr);
+    if (!cJSON_IsArray(list)) {
+        cJSON_Delete(list);
+        return;
+    }
+    cJSON* obj = cJSON_CreateObject();
+    cJSON_AddNumberToObject(obj, "cmd", CmdNotifySubDeviceListChanged);
+    cJSON* central = cJSON_AddObjectToObject(obj, "centralDevice");
+    cJSON_AddStringToObject(central, "mac", gateway->mac);
+    cJSON_AddStringToObject(central, "did", gateway->did);
+    cJSON_AddItemToObject(obj, "subdevices", list);
+    sendToSubscribers(gateway->mac, gateway->did, obj);
+    cJSON_Delete(obj);
+}
+
+void respClientWithCMD(int clientFd, int clientSn, int cmd) { replyCode(clientFd, cmd, clientSn, 0); }
+
+void respGetDeviceAttrStatus(int clientFd, int clientSn, const char* jsonStr) {
+    cJSON* obj = cJSON_CreateObject();
+    if (obj == nullptr) return;
+    cJSON_AddNumberToObject(obj, "cmd", CmdGetDeviceStatusReq + 1);
+    cJSON_AddNumberToObject(obj, "sn", clientSn);
+    cJSON* attr = jsonStr ? cJSON_Parse(jsonStr) : nullptr;
+    if (attr != nullptr) {
+        cJSON_AddNumberToObject(obj, "errorCode", 0);
+        cJSON_AddItemToObject(obj, "attrStatus", attr);
+    } else {
+        cJSON_AddNumberToObject(obj, "errorCode", TEV_SDK_DEVICE_GET_STATUS_FAILED);
+    }
+    writeClientObject(TevWifiSDKGetClientNodeByFd(clientFd), obj);
+    cJSON_Delete(obj);
+}
+
+void pushSuccessACKToClient(int clientFd, int cmd, int clientSn) {
+    if (cmd != CmdGetSubDeviceListReq && cmd != CmdAddSubDeviceReq && cmd != CmdDeleteSubDeviceReq &&
+        cmd != CmdGetDeviceStatusReq && cmd != CmdControlDeviceReq) {
+        return;
+    }
+    cJSON* obj = cJSON_CreateObject();
+    if (obj == nullptr) return;
+    cJSON_AddNumberToObject(obj, "sn", clientSn);
+    cJSON_AddNumberToObject(obj, "errorCode", 0);
+    cJSON_AddNumberToObject(obj, "cmd", cmd + 1);
+    writeClientObject(TevWifiSDKGetClientNodeByFd(clientFd), obj);
+    cJSON_Delete(obj);
+}
+
+// ---- links ----
+
+namespace {
+uint64_t connGenOfFd(int fd) {
+    clientNode_t* c = TevWifiSDKGetClientNodeByFd(fd);
+    return c ? c->connGen : 0;
+}
+}  // namespace
+
+void TevWifiSDKInstallDeviceRouting(void) {
+    TevWifiSDKSetSNRouteConnGenLookup(connGenOfFd);
+    localDeviceLinks_t& links = TevWifiSDKLocalDeviceLinks();
+    links.insertProductFileNode = [](const char* pk) { TevWifiSDKInsertProductFileNode(pk); };
+    links.definedDataPoint = [](const char* pk) { return TevWifiSDKDefinedDataPoint(pk); };
+    links.nextDaemonSN = [] { return TevWifiSDKInsertDaemonSNNode(); };
+    links.insertSNNode = [](int fd, int sn, int cmd) {
+        return TevWifiSDKInsertSNNode(fd, static_cast<uint32_t>(sn), static_cast<uint32_t>(cmd));
+    };
+    links.getSNRoute = [](uint32_t daemonSN, int* clientFd, int* clientSn) {
+        snNode_t* r = TevWifiSDKGetSNRouteNodeByDaemonSN(daemonSN);
+        if (r == nullptr) return false;
+        clientNode_t* c = routeClient(r);
+        if (c == nullptr) return false;
+        if (clientFd) *clientFd = c->fd;
+        if (clientSn) *clientSn = static_cast<int>(r->clientSn);
+        return true;
+    };
+    links.deleteSNNode = [](uint32_t daemonSN) { TevWifiSDKDeleteSNNode(daemonSN); };
+    links.recvBusiness = TevWifiSDKProcessRecvBusinessFromLocalDev;
+    links.transBusinessReq = TevWifiSDKProcessTransBusinessReqFromLocalDev;
+    links.transBusinessResp = [](localDeviceNode_t* node, const unsigned char* payload, uint32_t len) {
+        TevWifiSDKProcessTransBusinessRespFromDev(1, node ? &node->deviceInfo : nullptr, payload, len);
+    };
+}
+
+#endif

@@ -1,0 +1,68 @@
+#pragma once
+// Built once the local-device module is in the tree; until then this file compiles to nothing.
+#if __has_include("coreData/localDevice.h")
+// Device request routing: a client's status and control requests go to the device (local
+// session, or the cloud once the MQTT session exists), and the device's answers and reports
+// come back as replies and pushes. Daemon thread only.
+#include <cstdint>
+
+#include "coreData/deviceInfo.h"
+#include "coreData/localDevice.h"
+#include "coreData/snRoute.h"
+
+// Channel request numbers served here.
+constexpr int CmdGetSubDeviceListReq = 1019;
+constexpr int CmdAddSubDeviceReq = 1021;
+constexpr int CmdDeleteSubDeviceReq = 1023;
+constexpr int CmdGetDeviceStatusReq = 1033;
+constexpr int CmdControlDeviceReq = 1035;
+constexpr int CmdNotifySubDeviceListChanged = 2002;
+constexpr int CmdNotifyDeviceAttrStatusChanged = 2006;
+
+// Key checks and dispatch of the device requests 1019, 1021, 1023, 1033 and 1035; a refusal
+// is answered at once with the request number plus one. False for any other request number.
+bool TevWifiSDKProcessDeviceRequestFromClient(int clientFd, int cmd, int sn, const char* body);
+
+// Request entry points: 0 when the request went out (the reply then comes from here), or
+// the error code the caller answers with.
+int TevWifiSDKProcessTransBusinessReqToDev(int clientFd, int clientSn, const char* mac, const char* did,
+                                           const char* subdid, const char* cmdJsonStr);
+int TevWifiSDKProcessGetDevieStatusReq(int clientFd, int clientSn, const char* mac, const char* did);
+int TevWifiSDKProcessGetSubdevieStatusReq(int clientFd, int clientSn, const char* mac, const char* did,
+                                          const char* subdid);
+int TevWifiSDKProcessGetSubdeviceList(int clientFd, int clientSn, const char* mac, const char* did);
+int TevWifiSDKProcessEnterAddSubdeviceMode(int clientFd, int clientSn, const char* mac, const char* did);
+int TevWifiSDKProcessDeleteSubdevice(int clientFd, int clientSn, const char* mac, const char* did, const char* subdid);
+// The common path: cmdJsonStr is encoded, or p0 (p0Len bytes) is sent as it is.
+int TevWifiSDKProcessTransBusinessReqToDevCore(int clientFd, int clientSn, int cmd, const char* mac, const char* did,
+                                               const char* subdid, const char* cmdJsonStr, const unsigned char* p0,
+                                               int p0Len);
+
+// Daemon-side status queries of a local device (after a login; the serial-number probe).
+void TevWifiSDKProcessGetLocalDeviceStatusReqInDaemon(localDeviceNode_t* node);
+void TevWifiSDKProcessGetLocalDeviceStatusReqWithSNInDaemon(localDeviceNode_t* node);
+
+// Senders: 0 when the whole packet went out, 1 otherwise.
+int writeLocalTransBusiness(localDeviceNode_t* node, int dataLen, const unsigned char* p0);
+int writeLocalTransBusinessWithSN(uint16_t cmd, localDeviceNode_t* node, uint32_t sn, int dataLen,
+                                  const unsigned char* p0);
+
+// Receivers of a local session's frames (payload and its length as received).
+void TevWifiSDKProcessRecvBusinessFromLocalDev(localDeviceNode_t* node, const unsigned char* payload, uint32_t len);
+void TevWifiSDKProcessTransBusinessReqFromLocalDev(localDeviceNode_t* node, const unsigned char* payload,
+                                                   uint32_t len);
+// Answer with a serial number (0x0094); isLocal 0 for a cloud device.
+void TevWifiSDKProcessTransBusinessRespFromDev(int isLocal, const deviceInfo_t* deviceInfo,
+                                               const unsigned char* payload, uint32_t len);
+
+// Pushes and replies.
+void TevWifiSDKNotifyDeviceAttrStatusChanged(const deviceInfo_t* deviceInfo, const char* jsonStr);
+void processSubdeviceListNotify(const deviceInfo_t* gateway, const char* jsonArrayStr);
+void respClientWithCMD(int clientFd, int clientSn, int cmd);
+void respGetDeviceAttrStatus(int clientFd, int clientSn, const char* jsonStr);
+void pushSuccessACKToClient(int clientFd, int cmd, int clientSn);
+
+// Installs the routing's links into the local-device module (session frames, routes, probes).
+void TevWifiSDKInstallDeviceRouting(void);
+
+#endif

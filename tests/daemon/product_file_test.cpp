@@ -1,0 +1,324 @@
+// Product-file records and files: lookups, saves with their ETags and pushes, atomic
+// writes, refresh rules on virtual time, and path safety of outside names.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "clock/clock.h"
+#include "coreData/productFile.h"
+
+namespace {
+
+const char* kSite = "site.tev.test";
+const char* kPk = "6a0f31b2c5d84e7f9a1b2c3d4e5f6a7b";
+const char* kDefined = R"({"name":"净化器","ui":{"x":1},"entities":[{"id":0}]})";
+const char* kRenamed = R"({"name":"新名字","ui":{"x":1},"entities":[{"id":0}]})";
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+std::vector<std::string> listDir(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+        }
+        closedir(d);
+    }
+    return names;
+}
+
+struct Download {
+    std::string domain;
+    int port;
+    std::string productKey;
+    std::string eTag;
+};
+
+class ProductFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char dir[] = "/tmp/tev_productfile_XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        cache_ = dir;
+        TevWifiSDKSetProductFileSettings(cache_.c_str(), kSite);
+        ASSERT_EQ(TevWifiSDKCreateProductFileFolder(), 0);
+        hooks_.notifyProductNameChanged = [this](const char* pk) { nameChanged_.push_back(pk); };
+        hooks_.notifyDeviceDatapointChanged = [this](const char* pk, const char* path) {
+            datapointChanged_.push_back(std::string(pk) + " " + path);
+        };
+        hooks_.canRefresh = [this] { return canRefresh_; };
+        hooks_.isFreeWifi = [this] { return freeWifi_; };
+        hooks_.isProductKeyInUse = [this](const char* pk) { return inUse_.empty() || inUse_ == pk; };
+        hooks_.productFileWorkerCount = [this] { return workers_; };
+        hooks_.cloudSiteList = [] {
+            return std::vector<productFileSite_t>{{"site.tev.test", 80}, {"m2m.tev.test", 8080}};
+        };
+        hooks_.startDownload = [this](const char* d, int port, const char* pk, const char* tag) {
+            downloads_.push_back(Download{d, port, pk, tag});
+            ++workers_;
+        };
+        TevWifiSDKSetProductFileHooks(hooks_);
+    }
+    void TearDown() override {
+        TevWifiSDKFreeAllProductFileNodes();
+        std::string cmd = "rm -rf " + cache_;
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+    std::string siteDir(const char* site = kSite) { return cache_ + "/productFile/" + site + "/"; }
+
+    std::string cache_;
+    productFileHooks_t hooks_;
+    std::vector<std::string> nameChanged_, datapointChanged_;
+    std::vector<Download> downloads_;
+    bool canRefresh_ = true, freeWifi_ = true;
+    std::string inUse_;
+    int workers_ = 0;
+};
+
+TEST_F(ProductFileTest, FolderAndNewRecordWithoutFile) {
+    struct stat st {};
+    ASSERT_EQ(stat((cache_ + "/productFile/").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(std::string(TevWifiSDKGetProductFileFolder()), cache_ + "/productFile/");
+
+    TevWifiSDKInsertProductFileNode(kPk);
+    TevWifiSDKInsertProductFileNode(kPk);  // once only
+    TevWifiSDKInsertProductFileNode("");
+    productFileNode_t* n = TevWifiSDKGetProductFileList();
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->next, nullptr);
+    EXPECT_STREQ(n->productKey, kPk);
+    EXPECT_STREQ(n->productName, "");
+    EXPECT_STREQ(n->siteDomain, "");
+    EXPECT_FALSE(TevWifiSDKDefinedDataPoint(kPk));
+    EXPECT_FALSE(TevWifiSDKIsProductFileExist(kPk));
+    EXPECT_EQ(TevWifiSDKGetProductJsonStr(kPk), nullptr);
+}
+
+TEST_F(ProductFileTest, RecordReadsAStoredFileAndItsETag) {
+    mkdir(siteDir().c_str(), 0775);
+    writeFile(siteDir() + kPk + ".json", kDefined);
+    writeFile(siteDir() + "ETags.json", std::string(R"({")") + kPk + R"(":"\"etag-1\""})");
+    TevWifiSDKInsertProductFileNode(kPk);
+    productFileNode_t* n = TevWifiSDKGetProductFileNode(kPk);
+    ASSERT_NE(n, nullptr);
+    EXPECT_STREQ(n->productName, "净化器");
+    EXPECT_TRUE(TevWifiSDKDefinedDataPoint(kPk));
+    EXPECT_STREQ(n->siteDomain, kSite);
+    EXPECT_EQ(n->sitePort, 80u);
+    EXPECT_STREQ(n->ETag, "\"etag-1\"");
+    char* text = TevWifiSDKGetProductJsonStr(kPk);
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text, kDefined);
+    std::free(text);
+    char name[129] = {};
+    TevWifiSDKGetProductName(kPk, name);
+    EXPECT_STREQ(name, "净化器");
+}
+
+TEST_F(ProductFileTest, SaveWritesFileETagsAndPushes) {
+    TevWifiSDKInsertProductFileNode(kPk);
+    ASSERT_EQ(TevWifiSDKSaveProductFile(kPk, kDefined, "\"v1\"", kSite, 80), 0);
+    std::string path = siteDir() + kPk + ".json";
+    EXPECT_EQ(readFile(path), kDefined);
+    EXPECT_EQ(readFile(siteDir() + "ETags.json"), std::string(R"({")") + kPk + R"(":"\"v1\""})");
+    productFileNode_t* n = TevWifiSDKGetProductFileNode(kPk);
+    EXPECT_STREQ(n->siteDomain, kSite);
+    EXPECT_STREQ(n->productName, "净化器");
+    EXPECT_STREQ(n->ETag, "\"v1\"");
+    EXPECT_EQ(n->fileLen, static_cast<int>(std::strlen(kDefined)));
+    EXPECT_EQ(nameChanged_, std::vector<std::string>{kPk});
+    EXPECT_EQ(datapointChanged_, std::vector<std::string>{std::string(kPk) + " " + path});
+
+    // Only the ETag changes: 2004 again, no device-list push.
+    ASSERT_EQ(TevWifiSDKSaveProductFile(kPk, kDefined, "\"v2\"", kSite, 80), 0);
+    EXPECT_EQ(nameChanged_.size(), 1u);
+    EXPECT_EQ(datapointChanged_.size(), 2u);
+    ASSERT_EQ(TevWifiSDKSaveProductFile(kPk, kRenamed, "\"v3\"", kSite, 80), 0);
+    EXPECT_EQ(nameChanged_.size(), 2u);
+
+    // Another site does not match a record whose site is known: dropped.
+    EXPECT_EQ(TevWifiSDKSaveProductFile(kPk, kDefined, "\"v4\"", "m2m.tev.test", 80), -1);
+    // No temporary file is left behind.
+    std::vector<std::string> names = listDir(siteDir());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{std::string(kPk) + ".json", "ETags.json"}));
+}
+
+TEST_F(ProductFileTest, SaveRefusesBadArguments) {
+    TevWifiSDKInsertProductFileNode(kPk);
+    EXPECT_EQ(TevWifiSDKSaveProductFile(kPk, kDefined, "e", kSite, 0), -1);
+    EXPECT_EQ(TevWifiSDKSaveProductFile(nullptr, kDefined, "e", kSite, 80), -1);
+    EXPECT_EQ(TevWifiSDKSaveProductFile(kPk, nullptr, "e", kSite, 80), -1);
+    EXPECT_EQ(TevWifiSDKSaveProductFile(kPk, kDefined, nullptr, kSite, 80), -1);
+    EXPECT_EQ(TevWifiSDKSaveProductFile(kPk, kDefined, "e", "../../etc", 80), -1);
+    EXPECT_EQ(TevWifiSDKSaveProductFile("unknownkey", kDefined, "e", kSite, 80), -1);
+    EXPECT_TRUE(datapointChanged_.empty());
+}
+
+TEST_F(ProductFileTest, FailedWriteLeavesRecordAndOldFile) {
+    TevWifiSDKInsertProductFileNode(kPk);
+    ASSERT_EQ(TevWifiSDKSaveProductFile(kPk, kDefined, "\"v1\"", kSite, 80), 0);
+    // Make the rename fail: the target becomes a non-empty folder.
+    std::string path = siteDir() + kPk + ".json";
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_EQ(mkdir(path.c_str(), 0775), 0);
+    writeFile(path + "/keep", "x");
+    EXPECT_EQ(TevWifiSDKSaveProductFile(kPk, kRenamed, "\"v2\"", kSite, 80), -1);
+    productFileNode_t* n = TevWifiSDKGetProductFileNode(kPk);
+    EXPECT_STREQ(n->productName, "净化器");
+    EXPECT_STREQ(n->ETag, "\"v1\"");
+    EXPECT_EQ(nameChanged_.size(), 1u);
+    EXPECT_EQ(datapointChanged_.size(), 1u);
+    for (const auto& name : listDir(siteDir())) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+}
+
+TEST_F(ProductFileTest, Error10003DocumentDoesNotFixTheSite) {
+    TevWifiSDKInsertProductFileNode(kPk);
+    const char* err = R"({"error_code": 10003, "error_message": "product key invalid"})";
+    ASSERT_EQ(TevWifiSDKSaveProductFile(kPk, err, "", "m2m.tev.test", 81), 0);
+    productFileNode_t* n = TevWifiSDKGetProductFileNode(kPk);
+    EXPECT_STREQ(n->siteDomain, "");
+    EXPECT_FALSE(TevWifiSDKDefinedDataPoint(kPk));
+    // Stored in the default site's folder, where the next lookup finds it.
+    EXPECT_EQ(readFile(siteDir() + kPk + ".json"), err);
+    // A later good answer from any site fixes it.
+    ASSERT_EQ(TevWifiSDKSaveProductFile(kPk, kDefined, "t", "m2m.tev.test", 81), 0);
+    EXPECT_STREQ(n->siteDomain, "m2m.tev.test");
+    EXPECT_EQ(n->sitePort, 81u);
+    EXPECT_EQ(readFile(siteDir("m2m.tev.test") + kPk + ".json"), kDefined);
+}
+
+TEST_F(ProductFileTest, TextHelpers) {
+    const struct {
+        const char* text;
+        bool defined;
+        bool notError10003;
+    } cases[] = {
+        {kDefined, true, true},
+        {R"({"entities": []})", false, true},
+        {R"({"entities": {}})", false, true},
+        {R"({"error_code": 10003})", false, false},
+        {R"({"error_code": "10003"})", false, false},
+        {R"({"error_code": 10010})", false, true},
+        {"not json", false, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(TevWifiSDKIsProductJsonDefined(c.text), c.defined) << c.text;
+        EXPECT_EQ(TevWifiSDKIsNotSiteError10003(c.text), c.notError10003) << c.text;
+    }
+    char* ui = TevWifiSDKGetProductUI(R"({"ui": {"a": [1, 2], "b": "x"}})");
+    ASSERT_NE(ui, nullptr);
+    EXPECT_STREQ(ui, R"({"a":[1,2],"b":"x"})");
+    std::free(ui);
+    EXPECT_EQ(TevWifiSDKGetProductUI(R"({"name": "n"})"), nullptr);
+    char name[129];
+    EXPECT_TRUE(TevWifiSDKGetProductNameFromJson(kDefined, name, sizeof(name)));
+    EXPECT_STREQ(name, "净化器");
+}
+
+TEST_F(ProductFileTest, OutsideNamesNeverLeaveTheFolder) {
+    const char* badKeys[] = {"../x", "a/b", "..", ".hidden", "", "k\n", "0123456789012345678901234567890123"};
+    for (const char* k : badKeys) {
+        EXPECT_FALSE(TevWifiSDKIsPlainProductKey(k)) << k;
+        TevWifiSDKInsertProductFileNode(k);
+        EXPECT_EQ(TevWifiSDKGetProductJsonStr(k), nullptr);
+    }
+    EXPECT_EQ(TevWifiSDKGetProductFileList(), nullptr);
+    const char* badHosts[] = {"../../etc", "a/b", "..", "host name", ""};
+    for (const char* h : badHosts) EXPECT_FALSE(TevWifiSDKIsPlainSiteHost(h)) << h;
+    EXPECT_TRUE(TevWifiSDKIsPlainSiteHost("site.tev.test"));
+    EXPECT_TRUE(TevWifiSDKIsPlainSiteHost("127.0.0.1"));
+    EXPECT_EQ(saveJsonETagToFile(kSite, "../evil", "x"), -1);
+}
+
+TEST_F(ProductFileTest, ETagsFileStates) {
+    cJSON* empty = getJsonETagFromFile(kSite);
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(cJSON_GetArraySize(empty), 0);
+    cJSON_Delete(empty);
+    mkdir(siteDir().c_str(), 0775);
+    writeFile(siteDir() + "ETags.json", "{broken");
+    EXPECT_EQ(getJsonETagFromFile(kSite), nullptr);
+    // A broken ETags file is replaced whole on the next save.
+    ASSERT_EQ(saveJsonETagToFile(kSite, kPk, "e1"), 0);
+    ASSERT_EQ(saveJsonETagToFile(kSite, "other", "e2"), 0);
+    ASSERT_EQ(saveJsonETagToFile(kSite, kPk, "e3"), 0);
+    EXPECT_EQ(readFile(siteDir() + "ETags.json"), std::string(R"({"other":"e2",")") + kPk + R"(":"e3"})");
+}
+
+TEST_F(ProductFileTest, RefreshRules) {
+    tev::clock::ScopedVirtualClock clock;
+    TevWifiSDKInsertProductFileNode(kPk);  // no file, no site
+    TevWifiSDKAutoUpdateProductFile();
+    EXPECT_TRUE(downloads_.empty());  // just met: not due yet
+    clock->advance(std::chrono::seconds(59));
+    TevWifiSDKAutoUpdateProductFile();
+    EXPECT_TRUE(downloads_.empty());
+    clock->advance(std::chrono::seconds(1));
+    canRefresh_ = false;
+    TevWifiSDKAutoUpdateProductFile();
+    EXPECT_TRUE(downloads_.empty());
+    canRefresh_ = true;
+    TevWifiSDKAutoUpdateProductFile();
+    // Unknown site: one download per cloud site, unconditional.
+    ASSERT_EQ(downloads_.size(), 2u);
+    EXPECT_EQ(downloads_[0].domain, "site.tev.test");
+    EXPECT_EQ(downloads_[1].domain, "m2m.tev.test");
+    EXPECT_EQ(downloads_[1].port, 8080);
+    EXPECT_EQ(downloads_[0].eTag, "");
+
+    ASSERT_EQ(TevWifiSDKSaveProductFile(kPk, kDefined, "\"v1\"", "m2m.tev.test", 8080), 0);
+    downloads_.clear();
+    workers_ = 0;
+    // Not on a free Wi-Fi network: 600 s.
+    freeWifi_ = false;
+    clock->advance(std::chrono::seconds(598));
+    TevWifiSDKAutoUpdateProductFile();
+    EXPECT_TRUE(downloads_.empty());
+    clock->advance(std::chrono::seconds(12));
+    workers_ = 6;  // more than five download workers hold it back
+    TevWifiSDKAutoUpdateProductFile();
+    EXPECT_TRUE(downloads_.empty());
+    workers_ = 5;
+    TevWifiSDKAutoUpdateProductFile();
+    ASSERT_EQ(downloads_.size(), 1u);
+    EXPECT_EQ(downloads_[0].domain, "m2m.tev.test");
+    EXPECT_EQ(downloads_[0].eTag, "\"v1\"");
+
+    // A stored file that went missing clears the ETag.
+    downloads_.clear();
+    workers_ = 0;
+    unlink((siteDir("m2m.tev.test") + kPk + ".json").c_str());
+    clock->advance(std::chrono::seconds(600));
+    TevWifiSDKAutoUpdateProductFile();
+    ASSERT_EQ(downloads_.size(), 1u);
+    EXPECT_EQ(downloads_[0].eTag, "");
+
+    // A record nothing uses any more is freed.
+    inUse_ = "someotherkey";
+    TevWifiSDKAutoUpdateProductFile();
+    EXPECT_EQ(TevWifiSDKGetProductFileList(), nullptr);
+}
+
+}  // namespace
