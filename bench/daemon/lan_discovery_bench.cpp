@@ -18,12 +18,14 @@ using tev::test::FakePurifierFleet;
 using tev::test::LanHarness;
 
 // From the first broadcast until all N answering devices are in the table. The loop reads one
-// datagram per socket per pass, so the pass count shows how the burst is drained.
+// datagram per socket per pass, so the pass count shows how the burst is drained. Second
+// argument: the spread of the answers in milliseconds (0: all at once, the worst case).
 void BM_DiscoveryUntilAllInTable(benchmark::State& state) {
     TevSDKLogSetPrintLevel(0);
     const int n = static_cast<int>(state.range(0));
+    const double jitter = static_cast<double>(state.range(1)) / 1000.0;
     FakePurifierFleet fleet(TEV_SOURCE_DIR);
-    fleet.cmd({{"op", "addMany"}, {"count", n}, {"firstIp", "127.0.1.1"}, {"tcp", false}});
+    fleet.cmd({{"op", "addMany"}, {"count", n}, {"firstIp", "127.0.1.1"}, {"tcp", false}, {"answerJitter", jitter}});
     double passes = 0, broadcasts = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -41,7 +43,7 @@ void BM_DiscoveryUntilAllInTable(benchmark::State& state) {
     state.counters["passes"] = benchmark::Counter(passes, benchmark::Counter::kAvgIterations);
     state.counters["broadcasts"] = benchmark::Counter(broadcasts, benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_DiscoveryUntilAllInTable)->Arg(1)->Arg(100)->Arg(1000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DiscoveryUntilAllInTable)->Args({1, 0})->Args({100, 0})->Args({1000, 0})->Args({1000, 200})->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // CPU time of the loop's local-network work in one pass with N online devices in the table
 // and no datagram waiting (select itself excluded).

@@ -264,3 +264,17 @@ TEST_F(LanTableTest, OnboardingNoticesAndModuleLogs) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LanTableTest, ABurstOfAnswersFromManyDevicesFitsOneBroadcast) {
+    // 600 answers at once overflow a receive buffer of the system's default size; time stands
+    // still, so there is no second broadcast to make up for lost answers.
+    tev::clock::ScopedVirtualClock clock;
+    fleet.cmd({{"op", "addMany"}, {"count", 600}, {"firstIp", "127.0.8.1"}, {"tcp", false}});
+    LanHarness h;
+    ASSERT_TRUE(h.passUntil([] { return TevWifiSDKCountLocalDevices() == 600; }, 1000, 20));
+    EXPECT_EQ(fleet.cmd({{"op", "stats"}})["stats"].value("discoverReqs", 0), 1);
+}
+
+}  // namespace

@@ -37,13 +37,15 @@ replyCmd ({"0x13": 153}: answer a request with another command), noAnswer ([cmd,
 closeOn ([cmd, ...]: close the connection when it arrives), stray (hex sent before every
 answer), split (n: send each answer in n pieces), splitDelay (seconds between pieces, 0.05),
 hw ({"wifiHard", "wifiSoft", "mcuHard", "mcuSoft", "protocol", "firmwareId", "firmwareVer",
-"productKey"}), discoveryDelay (seconds).
+"productKey"}), discoveryDelay (seconds), answerJitter (seconds: each discovery answer
+waits a random time up to this, as real modules spread their answers).
 """
 
 import argparse
 import ipaddress
 import json
 import os
+import random
 import resource
 import selectors
 import socket
@@ -134,6 +136,7 @@ class Device:
             "answerDiscovery": True, "silent": False, "loginResult": 0, "passcodeTrailer": "",
             "passcodeLen": None, "status": "0100", "sn": True, "replyCmd": {}, "noAnswer": [],
             "closeOn": [], "stray": "", "split": 1, "splitDelay": 0.05, "hw": {}, "discoveryDelay": 0,
+            "answerJitter": 0,
         }
         self.set(cfg)
         self.stats = {}
@@ -337,6 +340,9 @@ class Fleet:
                 continue
             pkt = packet(CMD["discoverResp"], d.record())
             delay = float(d.behaviour["discoveryDelay"])
+            jitter = float(d.behaviour["answerJitter"])
+            if jitter > 0:
+                delay += random.uniform(0, jitter)
             if delay > 0:
                 self.timers.append((time.monotonic() + delay, lambda d=d, p=pkt: self._udp_safe(d, p, addr)))
             else:

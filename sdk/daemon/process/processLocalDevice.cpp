@@ -295,6 +295,12 @@ void TevWifiSDKAutoDiscoverDevice(int* discoverFd, int force) {
     }
     time_t now = TevWifiSDKLocalNow();
     if (st.discoverSent && now - st.lastDiscoverTime < interval) return;
+    // Every module answers one broadcast at about the same moment; at the system's default
+    // receive buffer a few hundred answers overflow it, and the same late answerers would be
+    // lost on every round. Asked before each broadcast since the loop may have made a new
+    // socket; the system caps the size at its own maximum.
+    int recvBuffer = kLocalDiscoverRecvBuffer;
+    setsockopt(*discoverFd, SOL_SOCKET, SO_RCVBUF, &recvBuffer, sizeof(recvBuffer));
     std::vector<unsigned char> pkt;
     TevWifiSDKBuildPacket(LanCmdDiscoverReq, nullptr, 0, pkt);
     int n = sendBroadcast(*discoverFd, pkt);

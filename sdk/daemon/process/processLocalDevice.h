@@ -14,6 +14,8 @@ constexpr int kLocalKeepAliveInterval = 4;
 constexpr int kLocalSessionSilence = 14;
 constexpr int kLocalUDPSilence = 60;
 constexpr int kLocalConnectTimeout = 5;
+// Receive buffer asked for the discovery socket, so a burst of answers fits.
+constexpr int kLocalDiscoverRecvBuffer = 1 << 20;
 
 struct threadLoginDeviceIn_t {
     uint32_t type;
