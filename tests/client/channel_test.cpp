@@ -276,6 +276,7 @@ TEST_F(ChannelTest, SplitFramesAreJoinedAndBadLengthsReconnect) {
 
     int connections = fake_.connections();
     for (std::string bad : {std::string("\x00\x00\x00\x00", 4), std::string("\x00\x00\xff\xff", 4)}) {
+        ASSERT_TRUE(eventually([] { return TevTCPQueue::count() == 0; }));  // the status report is answered
         fake_.sendRaw(bad + "{}");
         advanceParked(1000ms);
         ASSERT_TRUE(fake_.waitConnections(++connections));
@@ -318,6 +319,7 @@ TEST_F(ChannelTest, ZeroConfigAckAndEmptyStatusStayPendingUntilTheirPush) {
 
 TEST_F(ChannelTest, ReconnectsAboutOnceASecondInTheForegroundOnly) {
     start();
+    ASSERT_TRUE(eventually([] { return TevTCPQueue::count() == 0; }));
     fake_.closeConnection();
     advanceParked(900ms);
     EXPECT_EQ(fake_.connections(), 1);
@@ -328,6 +330,7 @@ TEST_F(ChannelTest, ReconnectsAboutOnceASecondInTheForegroundOnly) {
     EXPECT_GE(fake_.foregroundMarks(), 1);
 
     TevCommonData::sharedInstance()->setIsAppBackground(true);
+    ASSERT_TRUE(eventually([] { return TevTCPQueue::count() == 0; }));
     fake_.closeConnection();
     advanceParked(5000ms);
     EXPECT_EQ(fake_.connections(), 2);
@@ -341,6 +344,7 @@ TEST_F(ChannelTest, ReconnectsAboutOnceASecondInTheForegroundOnly) {
 
 TEST_F(ChannelTest, AnEndedDaemonThreadIsStartedAgainThenConnected) {
     start();
+    ASSERT_TRUE(eventually([] { return TevTCPQueue::count() == 0; }));
     fake_.endRun();
     ASSERT_TRUE(eventually([] { return !TevTCP::isDaemonStarted(); }));
     advanceParked(1000ms);

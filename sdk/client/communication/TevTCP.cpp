@@ -312,7 +312,10 @@ void TevTCP::startRecvThread() {
     recvThread_ = std::thread([self] { self->onRecvThread(); });
 }
 
+// Closing is left to the receive thread (or done after it has ended), under the write
+// lock, so no thread ever reads or writes a number that was closed and handed out again.
 void TevTCP::closeSocket() {
+    std::lock_guard<std::mutex> lk(writeMu_);
     int old = fd_.exchange(-1);
     if (old >= 0) {
         tevChannelLogDebug("close channel socket %d", old);
@@ -460,8 +463,11 @@ void TevTCP::doSend(const tev::Value& request, std::optional<double> timeout, co
     if (!writeFrame(fd, *frame)) {
         if (!TevTCPQueue::popItem(cmd, clientSN)) return;  // its time-out or reply already came
         tevChannelLogError("write failed: %s", std::strerror(errno));
-        int expected = fd;
-        if (fd_.compare_exchange_strong(expected, -1)) closeFd(fd);
+        {
+            // The receive thread sees the end of the stream, closes and recovers.
+            std::lock_guard<std::mutex> lk(writeMu_);
+            if (fd_.load() == fd) ::shutdown(fd, SHUT_RDWR);
+        }
         onCallbackError(cmd + 1, userSN, ts, 8304, userInfo);
     }
 }
@@ -469,6 +475,10 @@ void TevTCP::doSend(const tev::Value& request, std::optional<double> timeout, co
 bool TevTCP::writeFrame(int fd, const std::string& frame) {
     // Whole frames only, one at a time: a frame cut short would desynchronise the daemon.
     std::lock_guard<std::mutex> lk(writeMu_);
+    if (fd_.load() != fd) {
+        errno = EBADF;
+        return false;
+    }
     std::size_t off = 0;
     auto deadline = std::chrono::steady_clock::now() + kWriteBound;
     while (off < frame.size()) {
@@ -664,12 +674,17 @@ void TevTCP::cleanup() {
     recvRunning_ = false;
     wake_.signal();
     TevTCPQueue::setDelegate({});
-    closeSocket();
     isInitialized_ = false;
+    {
+        std::lock_guard<std::mutex> lk(writeMu_);
+        int fd = fd_.load();
+        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    }
     if (recvThread_.joinable()) {
         if (recvThread_.get_id() == std::this_thread::get_id()) recvThread_.detach();
         else recvThread_.join();
     }
+    closeSocket();
 }
 
 void TevTCP::unInit() {

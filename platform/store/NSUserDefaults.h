@@ -1,0 +1,62 @@
+#pragma once
+// The phone's persisted application state, as plain files under one data folder:
+// user defaults (one JSON file, rewritten atomically on every change), a secure
+// credential store (never the defaults file) and the documents directory.
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace tev::store {
+
+// The folder all of the application's files live under: the --data-dir setting when
+// given, else $TEV_DATA_DIR, else $XDG_DATA_HOME/tev-purifier, else
+// ~/.local/share/tev-purifier. Created (0700) on first use.
+std::filesystem::path dataDirectory();
+void setDataDirectory(const std::filesystem::path& dir);  // empty path: back to the default
+// <data>/Documents, created on first use.
+std::filesystem::path documentsDirectory();
+
+// Writes `bytes` to `path` through a temporary file in the same folder, fsync and rename,
+// so a crash leaves either the old or the new content. false on any error (errno kept).
+bool writeFileAtomically(const std::filesystem::path& path, const std::string& bytes, unsigned mode = 0600);
+
+// User defaults. Keys are kept exactly as given (MAC addresses with ':' included).
+class NSUserDefaults {
+public:
+    // The defaults of the current data folder (<data>/Preferences/defaults.json).
+    static NSUserDefaults& standardUserDefaults();
+    explicit NSUserDefaults(std::filesystem::path file);
+
+    std::optional<std::string> stringForKey(const std::string& key) const;
+    // Like the phone: a missing key reads as NO / 0; numbers and "YES"-like texts convert.
+    bool boolForKey(const std::string& key) const;
+    long long integerForKey(const std::string& key) const;
+    double doubleForKey(const std::string& key) const;
+    // null when absent.
+    nlohmann::json objectForKey(const std::string& key) const;
+
+    void setString(const std::string& key, const std::string& value);
+    void setBool(const std::string& key, bool value);
+    void setInteger(const std::string& key, long long value);
+    void setDouble(const std::string& key, double value);
+    void setObject(const std::string& key, const nlohmann::json& value);  // null removes
+    void removeObjectForKey(const std::string& key);
+    // Every change is already on disk; this writes again and reports whether it could.
+    bool synchronize();
+    // Reads the file again (another process or a test changed it).
+    void reload();
+
+    const std::filesystem::path& file() const { return file_; }
+
+private:
+    void load();
+    bool save();
+    mutable std::mutex mu_;
+    std::filesystem::path file_;
+    nlohmann::json values_ = nlohmann::json::object();
+};
+
+}  // namespace tev::store

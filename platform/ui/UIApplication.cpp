@@ -1,0 +1,186 @@
+#include "ui/UIApplication.h"
+
+#include "dispatch/dispatch.h"
+#include "ui/NSNotificationCenter.h"
+#include "ui/NSRunLoop.h"
+#include "ui/UIFont.h"
+#include "ui/UIImage.h"
+#include "ui/UIViewController.h"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QEvent>
+#include <QMetaObject>
+#include <QUrl>
+#include <QWindowStateChangeEvent>
+#include <cstdio>
+#include <cstdlib>
+
+namespace tev::ui {
+
+namespace {
+QSize g_screen;
+
+QSize screenFromEnv() {
+    const char* env = std::getenv("TEV_SCREEN_SIZE");
+    int w = 0, h = 0;
+    if (env && std::sscanf(env, "%dx%d", &w, &h) == 2 && w > 0 && h > 0) return QSize(w, h);
+    return QSize(320, 568);
+}
+}  // namespace
+
+namespace UIScreen {
+QSize bounds() {
+    if (!g_screen.isValid()) g_screen = screenFromEnv();
+    return g_screen;
+}
+void setBounds(QSize size) { g_screen = size; }
+double scale() { return 2.0; }
+QSize currentModeSize() { return bounds() * scale(); }
+}  // namespace UIScreen
+
+UIWindow::UIWindow(QWidget* parent) : QWidget(parent) {
+    setFixedSize(UIScreen::bounds());
+    setBackgroundColor(this, UIColor::whiteColor());
+    setWindowTitle(QCoreApplication::applicationName());
+}
+
+UIWindow::~UIWindow() {
+    if (UIApplication::sharedApplication().keyWindow() == this) UIApplication::sharedApplication().setKeyWindow(nullptr);
+    if (root_ && root_->isViewLoaded()) root_->view()->setParent(nullptr);
+}
+
+void UIWindow::setRootViewController(std::shared_ptr<UIViewController> root) {
+    if (root_ == root) return;
+    auto old = root_;
+    root_ = std::move(root);
+    if (old && old->isViewLoaded()) {
+        if (isVisible()) {
+            old->beginAppearanceTransition(false, false);
+            old->endAppearanceTransition();
+        }
+        old->view()->hide();
+        old->view()->setParent(nullptr);
+    }
+    if (!root_) return;
+    QWidget* v = root_->view();
+    v->setParent(this);
+    v->setGeometry(rect());
+    v->lower();
+    v->show();
+    if (isVisible()) {
+        root_->beginAppearanceTransition(true, false);
+        auto r = root_;
+        postToMain([r] { r->endAppearanceTransition(); });
+    }
+}
+
+void UIWindow::makeKeyAndVisible() {
+    UIApplication::sharedApplication().setKeyWindow(this);
+    bool wasVisible = isVisible();
+    show();
+    activateWindow();
+    if (!wasVisible && root_) {
+        root_->beginAppearanceTransition(true, false);
+        auto r = root_;
+        postToMain([r] { r->endAppearanceTransition(); });
+    }
+}
+
+bool UIWindow::isKeyWindow() const { return UIApplication::sharedApplication().keyWindow() == this; }
+
+void UIWindow::resizeEvent(QResizeEvent* e) {
+    QWidget::resizeEvent(e);
+    if (root_ && root_->isViewLoaded()) root_->view()->setGeometry(rect());
+}
+
+void UIWindow::changeEvent(QEvent* e) {
+    QWidget::changeEvent(e);
+    if (e->type() != QEvent::WindowStateChange || !isKeyWindow()) return;
+    // Minimised counts as the background, restored as the foreground.
+    auto& app = UIApplication::sharedApplication();
+    if (isMinimized() && app.applicationState() != UIApplicationState::Background)
+        app.enterBackground();
+    else if (!isMinimized() && app.applicationState() == UIApplicationState::Background)
+        app.enterForeground();
+}
+
+UIApplication& UIApplication::sharedApplication() {
+    static UIApplication app;
+    return app;
+}
+
+bool UIApplication::openURL(const std::string& url) {
+    if (recordURLs_) {
+        openedURLs_.push_back(url);
+        return true;
+    }
+    return QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
+}
+
+void UIApplication::becomeActive() {
+    state_ = UIApplicationState::Active;
+    if (auto d = delegate()) d->applicationDidBecomeActive(*this);
+    NSNotificationCenter::defaultCenter().postNotification(UIApplicationDidBecomeActiveNotification, this);
+}
+
+void UIApplication::enterBackground() {
+    if (state_ == UIApplicationState::Background) return;
+    auto& nc = NSNotificationCenter::defaultCenter();
+    state_ = UIApplicationState::Inactive;
+    if (auto d = delegate()) d->applicationWillResignActive(*this);
+    nc.postNotification(UIApplicationWillResignActiveNotification, this);
+    state_ = UIApplicationState::Background;
+    if (auto d = delegate()) d->applicationDidEnterBackground(*this);
+    nc.postNotification(UIApplicationDidEnterBackgroundNotification, this);
+}
+
+void UIApplication::enterForeground() {
+    if (state_ != UIApplicationState::Background) return;
+    state_ = UIApplicationState::Inactive;
+    if (auto d = delegate()) d->applicationWillEnterForeground(*this);
+    NSNotificationCenter::defaultCenter().postNotification(UIApplicationWillEnterForegroundNotification, this);
+    becomeActive();
+}
+
+void UIApplication::terminate() {
+    if (auto d = delegate()) d->applicationWillTerminate(*this);
+    NSNotificationCenter::defaultCenter().postNotification(UIApplicationWillTerminateNotification, this);
+}
+
+void UIApplication::setNetworkActivityIndicatorVisible(bool visible) {
+    networkActivity_ = visible;
+    if (keyWindow_) keyWindow_->update();
+}
+
+std::string UIApplication::shortVersionString() {
+    return NSBundle::mainBundle().objectForInfoDictionaryKey("CFBundleShortVersionString");
+}
+
+void UIApplication::bindMainQueue() {
+    dispatch::setMainThread();
+    dispatch::setMainExecutor([](dispatch::Block block) {
+        QCoreApplication* app = QCoreApplication::instance();
+        if (!app) return;
+        QMetaObject::invokeMethod(app, std::move(block), Qt::QueuedConnection);
+    });
+}
+
+int UIApplicationMain(int argc, char** argv, std::shared_ptr<UIApplicationDelegate> delegate) {
+    QApplication qapp(argc, argv);
+    UIFont::installFonts();
+    UIApplication::bindMainQueue();
+    auto& app = UIApplication::sharedApplication();
+    app.setDelegate(delegate);
+    QObject::connect(&qapp, &QGuiApplication::applicationStateChanged, [&app](Qt::ApplicationState s) {
+        if (s == Qt::ApplicationHidden || s == Qt::ApplicationSuspended) app.enterBackground();
+        if (s == Qt::ApplicationActive) app.enterForeground();
+    });
+    if (delegate) delegate->didFinishLaunchingWithOptions(app, nlohmann::json::object());
+    app.becomeActive();
+    int status = qapp.exec();
+    app.terminate();
+    return status;
+}
+
+}  // namespace tev::ui

@@ -1,0 +1,17 @@
+#pragma once
+// The whole UI platform for screens.
+#include "ui/NSNotificationCenter.h"
+#include "ui/NSRunLoop.h"
+#include "ui/ProgressHUD.h"
+#include "ui/PullToRefreshView.h"
+#include "ui/SlideNavigationController.h"
+#include "ui/UIAlertView.h"
+#include "ui/UIApplication.h"
+#include "ui/UIControls.h"
+#include "ui/UIFont.h"
+#include "ui/UIImage.h"
+#include "ui/UINavigationController.h"
+#include "ui/UITableView.h"
+#include "ui/UIView.h"
+#include "ui/UIViewController.h"
+#include "ui/UIWebView.h"

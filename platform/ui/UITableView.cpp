@@ -1,0 +1,330 @@
+#include "ui/UITableView.h"
+
+#include "ui/UIFont.h"
+
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScrollBar>
+#include <algorithm>
+
+namespace tev::ui {
+
+// ---- cell ----
+
+UITableViewCell::UITableViewCell(UITableViewCellStyle style, const std::string& reuseIdentifier, QWidget* parent)
+    : QWidget(parent), style_(style), reuseIdentifier_(reuseIdentifier) {
+    setObjectName("tableViewCell");
+    setBackgroundColor(this, UIColor::whiteColor());
+    contentView_ = new QWidget(this);
+    contentView_->setObjectName("contentView");
+    imageView_ = new UIImageView(contentView_);
+    imageView_->setObjectName("imageView");
+    imageView_->setContentMode(UIViewContentMode::ScaleAspectFit);
+    textLabel_ = new UILabel(contentView_);
+    textLabel_->setObjectName("textLabel");
+    textLabel_->setFontSize(style == UITableViewCellStyle::Subtitle ? 18 : 17);
+    detailTextLabel_ = new UILabel(contentView_);
+    detailTextLabel_->setObjectName("detailTextLabel");
+    detailTextLabel_->setFontSize(style == UITableViewCellStyle::Subtitle ? 12 : 17);
+    detailTextLabel_->setTextColor(style == UITableViewCellStyle::Value1 ? UIColor::grayColor() : UIColor::blackColor());
+    detailTextLabel_->setVisible(style != UITableViewCellStyle::Default);
+    setAttribute(Qt::WA_StyledBackground);
+}
+
+void UITableViewCell::setAccessoryView(QWidget* v) {
+    if (accessoryView_ && accessoryView_ != v) accessoryView_->deleteLater();
+    accessoryView_ = v;
+    if (v) {
+        v->setParent(this);
+        v->show();
+    }
+    layoutCell();
+}
+
+void UITableViewCell::setAccessoryType(UITableViewCellAccessoryType t) {
+    accessoryType_ = t;
+    layoutCell();
+    update();
+}
+
+void UITableViewCell::setHighlighted(bool h) {
+    highlighted_ = h && !noSelection_;
+    update();
+}
+
+void UITableViewCell::resizeEvent(QResizeEvent*) { layoutCell(); }
+
+void UITableViewCell::layoutCell() {
+    const int w = width(), h = height();
+    int right = w;
+    if (accessoryView_) {
+        QRect g = accessoryView_->geometry();
+        // An accessory view keeps its own frame's size and sits at the right, centred.
+        accessoryView_->move(w - g.width() - 10, (h - g.height()) / 2);
+        right = accessoryView_->x();
+    } else if (accessoryType_ != UITableViewCellAccessoryType::None) {
+        right = w - 33;
+    }
+    contentView_->setGeometry(0, 0, right, h);
+    int x = 15;
+    if (!imageView_->image().isNull()) {
+        QSizeF s = imageView_->image().size();
+        double side = std::min<double>(h - 8, std::max(s.height(), 1.0));
+        double iw = s.height() > 0 ? s.width() * side / s.height() : side;
+        imageView_->setGeometry(QRectF(15, (h - side) / 2, iw, side).toRect());
+        imageView_->show();
+        x = static_cast<int>(15 + iw + 15);
+    } else {
+        imageView_->hide();
+    }
+    const int tw = std::max(0, right - x - 8);
+    if (style_ == UITableViewCellStyle::Subtitle && !detailTextLabel_->text().isEmpty()) {
+        int th = textLabel_->sizeHint().height(), dh = detailTextLabel_->sizeHint().height();
+        int top = (h - th - dh - 2) / 2;
+        textLabel_->setGeometry(x, top, tw, th);
+        detailTextLabel_->setGeometry(x, top + th + 2, tw, dh);
+    } else if (style_ == UITableViewCellStyle::Value1) {
+        textLabel_->setGeometry(x, 0, tw, h);
+        detailTextLabel_->setTextAlignment(NSTextAlignment::Right);
+        detailTextLabel_->setGeometry(x, 0, tw, h);
+    } else {
+        textLabel_->setGeometry(x, 0, tw, h);
+    }
+}
+
+void UITableViewCell::paintEvent(QPaintEvent* e) {
+    QWidget::paintEvent(e);
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    if (highlighted_) p.fillRect(rect(), QColor(217, 217, 217));
+    const int w = width(), h = height();
+    QVariant sep = parentWidget() ? parentWidget()->property("tevSeparatorColor") : QVariant();
+    QColor sepColor = sep.isValid() ? sep.value<QColor>() : UIColor::separatorColor();
+    if (sepColor.alpha() > 0) p.fillRect(QRect(15, h - 1, w - 15, 1), sepColor);
+    if (accessoryType_ == UITableViewCellAccessoryType::DisclosureIndicator && !accessoryView_) {
+        p.setPen(QPen(QColor(199, 199, 204), 2));
+        p.drawPolyline(QPolygonF({QPointF(w - 22, h / 2.0 - 6), QPointF(w - 16, h / 2.0), QPointF(w - 22, h / 2.0 + 6)}));
+    } else if (accessoryType_ == UITableViewCellAccessoryType::Checkmark && !accessoryView_) {
+        p.setPen(QPen(UIColor::systemBlueColor(), 2));
+        p.drawPolyline(QPolygonF({QPointF(w - 28, h / 2.0), QPointF(w - 23, h / 2.0 + 5), QPointF(w - 14, h / 2.0 - 6)}));
+    }
+}
+
+// ---- table ----
+
+UITableView::UITableView(QWidget* parent, Style style) : QScrollArea(parent), style_(style) {
+    setObjectName("tableView");
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    content_ = new QWidget;
+    content_->setObjectName("tableContent");
+    setBackgroundColor(content_, style == Style::Grouped ? UIColor::groupTableViewBackgroundColor() : UIColor::whiteColor());
+    setWidget(content_);
+    setWidgetResizable(false);
+    separator_ = UIColor::separatorColor();
+}
+
+UITableView::~UITableView() = default;
+
+UITableViewCell* UITableView::dequeueReusableCell(const std::string& identifier) {
+    auto it = pool_.find(identifier);
+    if (it == pool_.end()) return nullptr;
+    auto& v = it->second;
+    while (!v.empty()) {
+        QPointer<UITableViewCell> c = v.back();
+        v.pop_back();
+        if (c) {
+            c->setHighlighted(false);
+            c->prepareForReuse();
+            return c;
+        }
+    }
+    return nullptr;
+}
+
+UITableViewCell* UITableView::adoptCell(UITableViewCell* cell) {
+    if (!cell) cell = new UITableViewCell(UITableViewCellStyle::Default, "", content_);
+    if (cell->parentWidget() != content_) cell->setParent(content_);
+    cell->show();
+    return cell;
+}
+
+int UITableView::numberOfRowsInSection(int section) const {
+    if (section < 0 || section >= numberOfSections()) return 0;
+    return static_cast<int>(sections_[static_cast<size_t>(section)].rows.size());
+}
+
+void UITableView::reloadData() {
+    for (auto& s : sections_) {
+        for (auto& r : s.rows)
+            if (r.cell) {
+                r.cell->hide();
+                pool_[r.cell->reuseIdentifier()].push_back(r.cell);
+            }
+        if (s.header) s.header->deleteLater();
+    }
+    sections_.clear();
+    selected_.reset();
+    auto ds = dataSource_.lock();
+    auto dg = delegate_.lock();
+    if (ds) {
+        int n = std::max(0, ds->numberOfSectionsInTableView(*this));
+        sections_.resize(static_cast<size_t>(n));
+        for (int s = 0; s < n; ++s) {
+            Section& sec = sections_[static_cast<size_t>(s)];
+            if (auto title = ds->titleForHeaderInSection(*this, s)) {
+                auto* l = new UILabel(content_);
+                l->setObjectName(QString("sectionHeader%1").arg(s));
+                l->setText(style_ == Style::Grouped ? *title : "  " + *title);
+                l->setFontSize(style_ == Style::Grouped ? 13 : 15, style_ != Style::Grouped);
+                l->setTextColor(style_ == Style::Grouped ? UIColor::grayColor() : UIColor::blackColor());
+                setBackgroundColor(l, style_ == Style::Grouped ? UIColor::clearColor() : QColor(247, 247, 247));
+                l->setAttribute(Qt::WA_TransparentForMouseEvents);
+                l->show();
+                sec.header = l;
+                sec.headerHeight = style_ == Style::Grouped ? 38 : 23;
+            }
+            if (dg) {
+                double hh = dg->heightForHeaderInSection(*this, s);
+                if (hh >= 0) sec.headerHeight = hh;
+            }
+            int rows = std::max(0, ds->numberOfRowsInSection(*this, s));
+            sec.rows.resize(static_cast<size_t>(rows));
+            for (int r = 0; r < rows; ++r) {
+                NSIndexPath ip{s, r};
+                Row& row = sec.rows[static_cast<size_t>(r)];
+                row.height = rowHeight_;
+                if (dg) {
+                    double h = dg->heightForRowAtIndexPath(*this, ip);
+                    if (h >= 0) row.height = h;
+                }
+                row.cell = adoptCell(ds->cellForRowAtIndexPath(*this, ip));
+            }
+        }
+    }
+    // Cells nobody took back stay pooled (hidden) for the next reload.
+    layoutContent();
+}
+
+void UITableView::reloadRowsAtIndexPaths(const std::vector<NSIndexPath>& paths) {
+    auto ds = dataSource_.lock();
+    if (!ds) return;
+    for (const auto& ip : paths) {
+        if (ip.section < 0 || ip.section >= numberOfSections() || ip.row < 0 || ip.row >= numberOfRowsInSection(ip.section))
+            continue;
+        Row& row = sections_[static_cast<size_t>(ip.section)].rows[static_cast<size_t>(ip.row)];
+        if (row.cell) {
+            row.cell->hide();
+            pool_[row.cell->reuseIdentifier()].push_back(row.cell);
+        }
+        row.cell = adoptCell(ds->cellForRowAtIndexPath(*this, ip));
+    }
+    layoutContent();
+}
+
+void UITableView::setSeparatorColor(const QColor& c) {
+    separator_ = c;
+    content_->setProperty("tevSeparatorColor", c);
+    content_->update();
+}
+
+void UITableView::setTableHeaderView(QWidget* v) {
+    if (tableHeader_ && tableHeader_ != v) tableHeader_->deleteLater();
+    tableHeader_ = v;
+    if (v) {
+        v->setParent(content_);
+        v->show();
+    }
+    layoutContent();
+}
+
+void UITableView::setContentInsetTop(int top) {
+    insetTop_ = top;
+    layoutContent();
+}
+
+void UITableView::layoutContent() {
+    const int w = viewport()->width();
+    int y = insetTop_;
+    if (tableHeader_) {
+        tableHeader_->setGeometry(0, y, w, tableHeader_->height());
+        y += tableHeader_->height();
+    }
+    for (auto& s : sections_) {
+        if (s.header) {
+            s.header->setGeometry(0, y, w, static_cast<int>(s.headerHeight));
+            s.header->raise();
+        }
+        y += static_cast<int>(s.headerHeight);
+        for (auto& r : s.rows) {
+            int h = static_cast<int>(r.height + 0.5);
+            if (r.cell) {
+                r.cell->setGeometry(0, y, w, h);
+                r.cell->show();
+            }
+            y += h;
+        }
+    }
+    content_->resize(w, std::max(y, viewport()->height()));
+}
+
+void UITableView::resizeEvent(QResizeEvent* e) {
+    QScrollArea::resizeEvent(e);
+    layoutContent();
+}
+
+UITableViewCell* UITableView::cellForRowAtIndexPath(const NSIndexPath& ip) const {
+    if (ip.section < 0 || ip.section >= numberOfSections() || ip.row < 0 || ip.row >= numberOfRowsInSection(ip.section))
+        return nullptr;
+    return sections_[static_cast<size_t>(ip.section)].rows[static_cast<size_t>(ip.row)].cell;
+}
+
+QWidget* UITableView::headerViewForSection(int section) const {
+    if (section < 0 || section >= numberOfSections()) return nullptr;
+    return sections_[static_cast<size_t>(section)].header;
+}
+
+void UITableView::selectRowAtIndexPath(const NSIndexPath& ip) {
+    if (selected_) deselectRowAtIndexPath(*selected_, false);
+    if (auto* c = cellForRowAtIndexPath(ip)) {
+        c->setHighlighted(true);
+        selected_ = ip;
+    }
+}
+
+void UITableView::deselectRowAtIndexPath(const NSIndexPath& ip, bool) {
+    if (auto* c = cellForRowAtIndexPath(ip)) c->setHighlighted(false);
+    if (selected_ && *selected_ == ip) selected_.reset();
+}
+
+void UITableView::tapRow(const NSIndexPath& ip) {
+    if (!cellForRowAtIndexPath(ip)) return;
+    auto dg = delegate_.lock();
+    if (dg && !dg->shouldHighlightRowAtIndexPath(*this, ip)) return;
+    selectRowAtIndexPath(ip);
+    if (dg) dg->didSelectRowAtIndexPath(*this, ip);
+}
+
+void UITableView::tapCell(UITableViewCell* cell) {
+    for (int s = 0; s < numberOfSections(); ++s)
+        for (int r = 0; r < numberOfRowsInSection(s); ++r)
+            if (cellForRowAtIndexPath({s, r}) == cell) return tapRow({s, r});
+}
+
+void UITableViewCell::mousePressEvent(QMouseEvent* e) {
+    pressPos_ = e->globalPosition().toPoint();
+    e->accept();
+}
+
+void UITableViewCell::mouseReleaseEvent(QMouseEvent* e) {
+    // A touch that moved is a scroll, not a tap.
+    if ((e->globalPosition().toPoint() - pressPos_).manhattanLength() > 10) return;
+    for (QWidget* w = parentWidget(); w; w = w->parentWidget())
+        if (auto* table = qobject_cast<UITableView*>(w)) {
+            table->tapCell(this);
+            return;
+        }
+}
+
+}  // namespace tev::ui

@@ -1,0 +1,137 @@
+#include "store/NSUserDefaults.h"
+#include "store/SecureStore.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+using tev::store::NSUserDefaults;
+
+namespace {
+
+class StoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/tev-store-XXXXXX";
+        dir_ = ::mkdtemp(tmpl);
+        tev::store::setDataDirectory(dir_);
+    }
+    void TearDown() override {
+        tev::store::setDataDirectory({});
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    static std::string readFile(const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    static unsigned modeOf(const fs::path& p) {
+        struct stat st {};
+        ::stat(p.c_str(), &st);
+        return st.st_mode & 0777;
+    }
+    fs::path dir_;
+};
+
+TEST_F(StoreTest, DefaultsKeepKeysExactlyAndSurviveAReopen) {
+    auto& d = NSUserDefaults::standardUserDefaults();
+    d.setString("AC:CF:23:01:02:03", "1");
+    d.setBool("FIRST_USE_APP", true);
+    d.setString("IoTConfigUserName", "用户13800000000");
+    d.setInteger("IoTConfigAccountType", 1);
+
+    NSUserDefaults again(d.file());
+    EXPECT_EQ(again.stringForKey("AC:CF:23:01:02:03"), "1");
+    EXPECT_TRUE(again.boolForKey("FIRST_USE_APP"));
+    EXPECT_EQ(again.stringForKey("IoTConfigUserName"), "用户13800000000");
+    EXPECT_EQ(again.integerForKey("IoTConfigAccountType"), 1);
+    EXPECT_EQ(again.stringForKey("missing"), std::nullopt);
+    EXPECT_FALSE(again.boolForKey("missing"));
+
+    // The file is plain JSON with the key as given; no temporary file is left behind.
+    auto json = nlohmann::json::parse(readFile(d.file()));
+    EXPECT_EQ(json["AC:CF:23:01:02:03"], "1");
+    for (auto& e : fs::directory_iterator(d.file().parent_path()))
+        EXPECT_EQ(e.path().filename(), "defaults.json");
+}
+
+TEST_F(StoreTest, DefaultsConvertLikeThePhone) {
+    struct Case { nlohmann::json stored; bool asBool; long long asInt; std::optional<std::string> asString; };
+    const Case cases[] = {
+        {true, true, 1, "1"},
+        {false, false, 0, "0"},
+        {"YES", true, 0, "YES"},
+        {"0", false, 0, "0"},
+        {"42", true, 42, "42"},
+        {7, true, 7, "7"},
+        {nlohmann::json::array(), false, 0, std::nullopt},
+    };
+    auto& d = NSUserDefaults::standardUserDefaults();
+    for (const auto& c : cases) {
+        d.setObject("k", c.stored);
+        EXPECT_EQ(d.boolForKey("k"), c.asBool) << c.stored;
+        EXPECT_EQ(d.integerForKey("k"), c.asInt) << c.stored;
+        EXPECT_EQ(d.stringForKey("k"), c.asString) << c.stored;
+    }
+    d.removeObjectForKey("k");
+    EXPECT_TRUE(d.objectForKey("k").is_null());
+}
+
+TEST_F(StoreTest, CorruptDefaultsFileIsKeptAsideNotOverwritten) {
+    fs::create_directories(dir_ / "Preferences");
+    { std::ofstream(dir_ / "Preferences" / "defaults.json") << "{not json"; }
+    NSUserDefaults d(dir_ / "Preferences" / "defaults.json");
+    EXPECT_EQ(d.stringForKey("a"), std::nullopt);
+    d.setString("a", "b");
+    EXPECT_EQ(readFile(dir_ / "Preferences" / "defaults.json.corrupt"), "{not json");
+    EXPECT_EQ(NSUserDefaults(d.file()).stringForKey("a"), "b");
+}
+
+TEST_F(StoreTest, SecretsAreOwnerOnlyFilesOutsideTheDefaults) {
+    tev::store::FileSecureBackend files(dir_ / "Keychain");
+    tev::store::SecureStore store(std::make_unique<tev::store::FileSecureBackend>(dir_ / "Keychain"));
+    const struct { std::string account, secret; } items[] = {
+        {"IoTConfigPassword", "s3cret pass"},
+        {"../../etc/passwd", "x"},          // an SSID is outside text: it must stay a file name
+        {"家里的WiFi/5G", "wifi-密码"},
+    };
+    for (const auto& it : items) ASSERT_TRUE(store.setString("IoTProcessModule", it.account, it.secret));
+    for (const auto& it : items) {
+        EXPECT_EQ(store.stringFor("IoTProcessModule", it.account), it.secret);
+        auto p = files.itemPath("IoTProcessModule", it.account);
+        EXPECT_EQ(p.parent_path(), dir_ / "Keychain");
+        EXPECT_EQ(modeOf(p), 0600u);
+    }
+    EXPECT_EQ(modeOf(dir_ / "Keychain"), 0700u);
+    EXPECT_EQ(store.stringFor("IoTProcessModule", "absent"), std::nullopt);
+    EXPECT_TRUE(store.remove("IoTProcessModule", "IoTConfigPassword"));
+    EXPECT_EQ(store.stringFor("IoTProcessModule", "IoTConfigPassword"), std::nullopt);
+    EXPECT_TRUE(store.remove("IoTProcessModule", "IoTConfigPassword"));  // idempotent
+
+    // Nothing secret reached the defaults file.
+    NSUserDefaults::standardUserDefaults().setString("IoTConfigUserName", "u");
+    EXPECT_EQ(readFile(NSUserDefaults::standardUserDefaults().file()).find("s3cret"), std::string::npos);
+}
+
+TEST_F(StoreTest, SharedStoreFallsBackToFilesWithoutASecretService) {
+    ::setenv("TEV_KEYCHAIN", "file", 1);
+    auto& s = tev::store::SecureStore::shared();
+    EXPECT_EQ(s.backend().name(), "file");
+    ASSERT_TRUE(s.setString("svc", "IoTConfigToken", "tok"));
+    EXPECT_EQ(s.stringFor("svc", "IoTConfigToken"), "tok");
+    EXPECT_TRUE(fs::is_directory(dir_ / "Keychain"));
+    ::unsetenv("TEV_KEYCHAIN");
+}
+
+TEST_F(StoreTest, DocumentsDirectoryFollowsTheDataDirSetting) {
+    EXPECT_EQ(tev::store::documentsDirectory(), dir_ / "Documents");
+    EXPECT_TRUE(fs::is_directory(dir_ / "Documents"));
+}
+
+}  // namespace
