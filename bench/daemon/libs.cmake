@@ -1,3 +1,5 @@
 if(area STREQUAL "daemon")
   target_link_libraries(${name} PRIVATE tev_daemon)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_definitions(${name} PRIVATE TEV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 endif()

@@ -102,6 +102,8 @@ struct configDeviceClient_t {
     double deadline;
     std::uint8_t isSet;
 };
+struct localDeviceNode_t;
+struct threadNode_t;
 
 struct TevDaemonState {
     // Loop sockets: 1 or more open, 0 closed, negative when the last creation failed.
@@ -115,6 +117,15 @@ struct TevDaemonState {
     std::time_t lastSystemInfoTime;
     std::uint64_t passCount;
     configDeviceClient_t configDeviceClient;
+    // Local network: the device table (newest first), records taken out of it that a walk
+    // may still stand on, and the discovery cadence (sends since the last forced start).
+    localDeviceNode_t* localDeviceList;
+    localDeviceNode_t* deletedLocalDevices;
+    std::uint32_t discoverSendCount;
+    std::time_t lastDiscoverTime;
+    std::uint8_t discoverSent;
+    // Worker jobs, newest first.
+    threadNode_t* threadList;
 };
 
 // The state of the current (or last) daemon run. Daemon thread only.

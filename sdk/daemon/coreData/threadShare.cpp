@@ -4,12 +4,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "coreData/daemonState.h"
 #include "tool/TevSDKLog.h"
 #include "tool/TevWifiSDKTool.h"
 
 namespace {
 // Loop thread only. A plain list: a handful of jobs run at a time.
-threadNode_t* gThreadList = nullptr;
+threadNode_t*& threadList() { return TevWifiSDKGetDaemonState().threadList; }
 }  // namespace
 
 threadShareBuf_t* TevWifiSDKNewThreadShareBuf(int32_t threadType, size_t inSize) {
@@ -48,15 +49,15 @@ void TevWifiSDKInsertThreadNode(threadShareBuf_t* buf) {
         return;
     }
     node->threadShareBuf = buf;
-    node->next = gThreadList;
-    gThreadList = node;
+    node->next = threadList();
+    threadList() = node;
 }
 
-threadNode_t* TevWifiSDKGetThreadNodeList(void) { return gThreadList; }
+threadNode_t* TevWifiSDKGetThreadNodeList(void) { return threadList(); }
 
 void TevWifiSDKApplyFinishedWorkers(int maxResults) {
     int applied = 0;
-    for (threadNode_t* n = gThreadList; n != nullptr && applied < maxResults; n = n->next) {
+    for (threadNode_t* n = threadList(); n != nullptr && applied < maxResults; n = n->next) {
         if (n->isDone || n->threadShareBuf == nullptr) continue;
         if (n->threadShareBuf->isRunning.load(std::memory_order_acquire) != 0) continue;
         TevWifiSDKProcessThreadResult(n->threadShareBuf);
@@ -66,7 +67,7 @@ void TevWifiSDKApplyFinishedWorkers(int maxResults) {
 }
 
 void TevWifiSDKDeleteThreadNodes(void) {
-    threadNode_t** link = &gThreadList;
+    threadNode_t** link = &threadList();
     while (*link != nullptr) {
         threadNode_t* n = *link;
         if (!n->isDone) {
@@ -80,9 +81,9 @@ void TevWifiSDKDeleteThreadNodes(void) {
 }
 
 void TevWifiSDKDeleteAllThreadNodes(void) {
-    while (gThreadList != nullptr) {
-        threadNode_t* n = gThreadList;
-        gThreadList = n->next;
+    while (threadList() != nullptr) {
+        threadNode_t* n = threadList();
+        threadList() = n->next;
         threadShareBuf_t* buf = n->threadShareBuf;
         if (buf != nullptr && !n->isDone) {
             // Exactly one side frees: a worker still running finds 0 and frees the job itself.
@@ -96,3 +97,4 @@ void TevWifiSDKDeleteAllThreadNodes(void) {
         std::free(n);
     }
 }
+

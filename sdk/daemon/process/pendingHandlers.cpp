@@ -14,35 +14,14 @@
 #include "tool/TevWifiErrorCode.h"
 #include "tool/TevWifiSDKTool.h"
 
-void TevWifiSDKAutoDiscoverDevice(int* discoverFd, int force) {
-    (void)discoverFd;
-    (void)force;
-}
-
-void TevWifiSDKProcessDataFromDeviceUDPFd(int* fd) {
-    if (fd == nullptr || *fd < 1) {
-        TEV_LOG_ERROR("Invalid parameter, pFd %p, *pFd %d", static_cast<void*>(fd), fd ? *fd : 0);
-        return;
-    }
-    unsigned char buf[4097];
-    ssize_t n = recv(*fd, buf, sizeof(buf), MSG_DONTWAIT);
-    if (n < 1) {
-        TEV_LOG_ERROR("recvfrom from device UDP fd %d failed errno %d: %s", *fd, errno, strerror(errno));
-        TEV_CLOSE(*fd);
-        *fd = 0;
-    }
-}
-
 void TevWifiSDKProcessRemote() {}
-void TevWifiSDKProcessLocalDevice() {}
 void TevWifiSDKDeleteUnusedRemoteDeviceList() {}
 void TevWifiSDKAutoConnectRemote() {}
-void TevWifiSDKAutoLoginLocalDevice() {}
 void TevWifiSDkAutoBindSubscribedDevices() {}
 
 void TevWifiSDKAddDeviceFdsToSet(void* readSet, int* maxFd) {
-    (void)readSet;
-    (void)maxFd;
+    // Local sessions now; the cloud connections join them when they exist.
+    TevWifiSDKAddLocalDeviceFdsToSet(static_cast<fd_set*>(readSet), maxFd);
 }
 
 int TevWifiSDKProcessCloudRequest(clientNode_t* client, int cmd, int sn, const cJSON* root) {
@@ -53,29 +32,6 @@ int TevWifiSDKProcessCloudRequest(clientNode_t* client, int cmd, int sn, const c
     return -1;
 }
 
-namespace {
-int routingNotReady(const char* mac) {
-    TEV_LOG_ERROR("no route to device %s yet", mac ? mac : "(null)");
-    return TEV_SDK_DEVICE_NOT_READY;
-}
-}  // namespace
-
-#if !__has_include("coreData/localDevice.h")
-int TevWifiSDKProcessGetSubdeviceList(int, int, const char* mac, const char*) { return routingNotReady(mac); }
-int TevWifiSDKProcessEnterAddSubdeviceMode(int, int, const char* mac, const char*) { return routingNotReady(mac); }
-int TevWifiSDKProcessDeleteSubdevice(int, int, const char* mac, const char*, const char*) {
-    return routingNotReady(mac);
-}
-int TevWifiSDKProcessGetSubdevieStatusReq(int, int, const char* mac, const char*, const char*) {
-    return routingNotReady(mac);
-}
-int TevWifiSDKProcessGetDevieStatusReq(int, int, const char* mac, const char*) { return routingNotReady(mac); }
-int TevWifiSDKProcessTransBusinessReqToDev(int, int, const char* mac, const char*, const char*, const char*) {
-    return routingNotReady(mac);
-}
-#endif
-int TevWifiSDKProcessGetDeviceHardwareInfo(int, int, const char* mac) { return routingNotReady(mac); }
-int TevWifiSDKProcessExitProductTestMode(int, int, const char* mac) { return routingNotReady(mac); }
 
 #if !__has_include("coreData/localDevice.h")  // the merged device list replaces it
 void TevWifiSDKGetLocalAndRemoteDeviceListsToClient(clientNode_t* client, int sn, int cmd, int errorCode,
@@ -175,11 +131,8 @@ void TevWifiSDKChangeRemoteDeviceListToken(const char* oldToken, const char* new
 }
 
 void TevWifiSDKChangeSubscriberCounts(const char* token, const char* mac, const char* did, int delta) {
-    (void)token;
-    (void)mac;
-    (void)did;
-    (void)delta;
+    (void)token;  // the cloud records' counts join here when they exist
+    TevWifiSDKChangeLocalSubscriberCount(mac, did, delta);
 }
 
-int deleteAllLocalDeviceNode() { return 0; }
 void TevWifiSDKDeleteAllRemoteDeviceLists() {}

@@ -5,21 +5,18 @@
 #include <cstdint>
 
 #include "coreData/daemonState.h"
+#include "coreData/localDevice.h"
 #include "coreData/productFile.h"
 #include "coreData/snRoute.h"
 #include "coreData/threadShare.h"
+#include "process/processLocalDevice.h"
 
 struct remoteDeviceNode_t;
 
 // Loop work per pass.
-void TevWifiSDKAutoDiscoverDevice(int* discoverFd, int force);
-// Reads one datagram of the socket (dropped for now); closes and zeroes the holder on failure.
-void TevWifiSDKProcessDataFromDeviceUDPFd(int* fd);
 void TevWifiSDKProcessRemote();
-void TevWifiSDKProcessLocalDevice();
 void TevWifiSDKDeleteUnusedRemoteDeviceList();
 void TevWifiSDKAutoConnectRemote();
-void TevWifiSDKAutoLoginLocalDevice();
 void TevWifiSDkAutoBindSubscribedDevices();
 
 // Add one socket per local device session and cloud connection to the read set.
@@ -40,8 +37,6 @@ int TevWifiSDKProcessGetSubdevieStatusReq(int clientFd, int sn, const char* mac,
 int TevWifiSDKProcessGetDevieStatusReq(int clientFd, int sn, const char* mac, const char* did);
 int TevWifiSDKProcessTransBusinessReqToDev(int clientFd, int sn, const char* mac, const char* did, const char* subdid,
                                            const char* data);
-int TevWifiSDKProcessGetDeviceHardwareInfo(int clientFd, int clientSn, const char* mac);
-int TevWifiSDKProcessExitProductTestMode(int clientFd, int clientSn, const char* mac);
 // Reply `cmd` with the merged device list ("devices"); message may be null.
 void TevWifiSDKGetLocalAndRemoteDeviceListsToClient(clientNode_t* client, int sn, int cmd, int errorCode,
                                                     const char* message);
@@ -72,5 +67,4 @@ void TevWifiSDKChangeRemoteDeviceListToken(const char* oldToken, const char* new
 void TevWifiSDKChangeSubscriberCounts(const char* token, const char* mac, const char* did, int delta);
 
 // Release of the tables of a run, in the order the stop needs them.
-int deleteAllLocalDeviceNode();
 void TevWifiSDKDeleteAllRemoteDeviceLists();

@@ -2,6 +2,7 @@
 #include "coreData/threadShare.h"
 #include "process/pendingHandlers.h"
 #include "process/processClientRequest.h"
+#include "process/processLocalDevice.h"
 #include "provisioning/provisioningWorkers.h"
 #include "tool/TevSDKLog.h"
 
@@ -13,6 +14,9 @@ void TevWifiSDKProcessThreadResult(threadShareBuf_t* buf) {
     switch (buf->threadType) {
         case ThreadTypeConfigDevice: threadConfigDeivce(buf); break;
         case ThreadTypeGetAPList: TevWifiSDKProcessGetAPListThreadResult(buf); break;
+        case ThreadTypeLoginDevice: TevWifiSDKProcessLoginDeviceThreadResult(buf); break;
+        case ThreadTypeGetDeviceHardwareInfo: TevWifiSDKProcessGetDeviceHardwareInfoThreadResult(buf); break;
+        case ThreadTypeExitProductTestMode: TevWifiSDKProcessExitProductTestModeThreadResult(buf); break;
         default: TevWifiSDKProcessCloudThreadResult(buf); break;
     }
 }

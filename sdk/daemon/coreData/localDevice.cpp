@@ -1,0 +1,278 @@
+#include "coreData/localDevice.h"
+
+#include <cjson/cJSON.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "clock/clock.h"
+#include "tool/TevSDKLog.h"
+#include "tool/TevWifiErrorCode.h"
+#include "tool/TevWifiSDKTool.h"
+
+namespace {
+TevDaemonState& st() { return TevWifiSDKGetDaemonState(); }
+
+void copyField(char* dst, size_t size, const char* src) {
+    if (src == nullptr) src = "";
+    std::snprintf(dst, size, "%s", src);
+}
+
+void makeSource(const localDeviceNode_t* node, char* out, size_t size) {
+    std::snprintf(out, size, "%s+%s", node->deviceInfo.mac, node->deviceInfo.did);
+}
+
+// Closes an open session and records the "device" event 8047, reported at once.
+void closeSession(localDeviceNode_t* node) {
+    if (node->fd < 1) return;
+    TEV_CLOSE(node->fd);
+    node->fd = 0;
+    std::free(node->heapBuf);
+    node->heapBuf = nullptr;
+    node->readLen = node->frameLen = node->readState = 0;
+    char source[64];
+    makeSource(node, source, sizeof(source));
+    localDeviceLinks_t& links = TevWifiSDKLocalDeviceLinks();
+    if (links.recordDeviceEvent) links.recordDeviceEvent(TEV_SDK_CONNECTION_CLOSED, source);
+    if (links.reportEvents) links.reportEvents();
+}
+
+void pushDeviceList(const char* token) {
+    localDeviceLinks_t& links = TevWifiSDKLocalDeviceLinks();
+    if (links.pushDeviceList) links.pushDeviceList(token);
+}
+}  // namespace
+
+localDeviceLinks_t& TevWifiSDKLocalDeviceLinks(void) {
+    static localDeviceLinks_t links;
+    static bool installed = false;
+    if (!installed) {
+        // Marked first: installing the routing's links calls back in here.
+        installed = true;
+        TevWifiSDKResetLocalDeviceLinks();
+    }
+    return links;
+}
+
+time_t TevWifiSDKLocalNow(void) { return static_cast<time_t>(tev::clock::monoMillis() / 1000); }
+
+localDeviceNode_t* TevWifiSDKGetLocalDeviceList(void) { return st().localDeviceList; }
+
+localDeviceNode_t* TevWifiSDKGetLocalDeviceByMAC(const char* mac) {
+    if (mac == nullptr) {
+        TEV_LOG_ERROR("Invalid parameter, mac %p", static_cast<const void*>(mac));
+        return nullptr;
+    }
+    for (localDeviceNode_t* n = st().localDeviceList; n != nullptr; n = n->next) {
+        if (std::strncmp(n->deviceInfo.mac, mac, sizeof(n->deviceInfo.mac)) == 0) return n;
+    }
+    return nullptr;
+}
+
+localDeviceNode_t* TevWifiSDKGetLocalDeviceByDid(const char* did) {
+    if (did == nullptr) {
+        TEV_LOG_ERROR("Invalid parameter, did %p", static_cast<const void*>(did));
+        return nullptr;
+    }
+    for (localDeviceNode_t* n = st().localDeviceList; n != nullptr; n = n->next) {
+        if (std::strncmp(n->deviceInfo.did, did, sizeof(n->deviceInfo.did)) == 0) return n;
+    }
+    return nullptr;
+}
+
+localDeviceNode_t* TevWifiSDKGetLocalDeviceByMACAndDid(const char* mac, const char* did) {
+    if (mac == nullptr || did == nullptr) return nullptr;
+    for (localDeviceNode_t* n = st().localDeviceList; n != nullptr; n = n->next) {
+        if (std::strncmp(n->deviceInfo.mac, mac, sizeof(n->deviceInfo.mac)) == 0 &&
+            std::strncmp(n->deviceInfo.did, did, sizeof(n->deviceInfo.did)) == 0) {
+            return n;
+        }
+    }
+    return nullptr;
+}
+
+size_t TevWifiSDKCountLocalDevices(void) {
+    size_t n = 0;
+    for (localDeviceNode_t* d = st().localDeviceList; d != nullptr; d = d->next) ++n;
+    return n;
+}
+
+void TevWifiSDKNotifyDeviceStatusChanged(const deviceInfo_t* deviceInfo, const char* token) {
+    if (deviceInfo == nullptr) {
+        TEV_LOG_ERROR("Invalid parameter, deviceInfo %p", static_cast<const void*>(deviceInfo));
+        return;
+    }
+    cJSON* obj = cJSON_CreateObject();
+    if (obj == nullptr) {
+        TEV_LOG_ERROR("cJSON_CreateObject failed");
+        return;
+    }
+    cJSON_AddItemToObject(obj, "cmd", cJSON_CreateNumber(2003));
+    cJSON_AddItemToObject(obj, "mac", cJSON_CreateString(deviceInfo->mac));
+    cJSON_AddItemToObject(obj, "did", cJSON_CreateString(deviceInfo->did));
+    static const char* const kStatus[] = {"offline", "online", "controlled"};
+    if (deviceInfo->status >= 0 && deviceInfo->status <= 2) {
+        cJSON_AddItemToObject(obj, "netStatus", cJSON_CreateString(kStatus[deviceInfo->status]));
+    }
+    char* json = cJSON_PrintUnformatted(obj);
+    cJSON_Delete(obj);
+    if (json == nullptr) return;
+    localDeviceLinks_t& links = TevWifiSDKLocalDeviceLinks();
+    // A frame carries at most 4092 bytes of JSON; 2003 is far below that.
+    if (std::strlen(json) <= 4092 && links.sendToSubscribers) {
+        links.sendToSubscribers(deviceInfo->mac, deviceInfo->did, token, json);
+    }
+    cJSON_free(json);
+    pushDeviceList(token);
+}
+
+int TevWifiSDKInsertLocalDevice(const deviceInfo_t* deviceInfo, const char* deviceIP) {
+    if (deviceInfo == nullptr || deviceIP == nullptr || deviceIP[0] == '\0') {
+        TEV_LOG_ERROR("Invalid parameter, deviceInfo %p, deviceIP %s", static_cast<const void*>(deviceInfo),
+                      deviceIP ? deviceIP : "null");
+        return 0;
+    }
+    localDeviceLinks_t& links = TevWifiSDKLocalDeviceLinks();
+    localDeviceNode_t* node = TevWifiSDKGetLocalDeviceByMAC(deviceInfo->mac);
+    if (node != nullptr) {
+        node->lastUDPTime = TevWifiSDKLocalNow();
+        deviceInfo_t& stored = node->deviceInfo;
+        bool changed = false;
+        if (stored.type != deviceInfo->type) {
+            stored.type = deviceInfo->type;
+            changed = true;
+        }
+        // A datagram never lowers a controlled device.
+        if (stored.status != DeviceStatusControlled && stored.status != deviceInfo->status) {
+            stored.status = deviceInfo->status;
+            changed = true;
+            TevWifiSDKNotifyDeviceStatusChanged(deviceInfo, nullptr);
+        }
+        if (std::strncmp(node->ip, deviceIP, sizeof(node->ip)) != 0) {
+            copyField(node->ip, sizeof(node->ip), deviceIP);
+            changed = true;
+        }
+        if (std::strncmp(stored.did, deviceInfo->did, sizeof(stored.did)) != 0) {
+            if (stored.did[0] != '\0') {
+                // The module was reset and bound anew: old subscriptions and secret no longer apply.
+                node->subscriberCount = 0;
+                std::memset(stored.passcode, 0, sizeof(stored.passcode));
+            } else if (links.fillSubscriptionDid) {
+                links.fillSubscriptionDid(stored.mac, deviceInfo->did);
+            }
+            copyField(stored.did, sizeof(stored.did), deviceInfo->did);
+            changed = true;
+        }
+        if (std::strncmp(stored.firmwareVersion, deviceInfo->firmwareVersion, sizeof(stored.firmwareVersion)) != 0) {
+            copyField(stored.firmwareVersion, sizeof(stored.firmwareVersion), deviceInfo->firmwareVersion);
+            changed = true;
+        }
+        if (std::strncmp(stored.productKey, deviceInfo->productKey, sizeof(stored.productKey)) != 0) {
+            copyField(stored.productKey, sizeof(stored.productKey), deviceInfo->productKey);
+            if (links.insertProductFileNode) links.insertProductFileNode(stored.productKey);
+            changed = true;
+        }
+        if (!changed) return 0;
+        TEV_LOG_DEBUG("update device<MAC:%s,productKey:%s,did:%s,IP:%s,type:%d,status:%d> success", stored.mac,
+                      stored.productKey, stored.did, node->ip, stored.type, stored.status);
+        return 1;
+    }
+    node = static_cast<localDeviceNode_t*>(std::calloc(1, sizeof(localDeviceNode_t)));
+    if (node == nullptr) {
+        TEV_LOG_ERROR("malloc localDeviceNode_t failed errno %d: %s", errno, strerror(errno));
+        return 0;
+    }
+    node->deviceInfo = *deviceInfo;
+    node->deviceInfo.snSupport = -1;
+    std::memset(node->deviceInfo.passcode, 0, sizeof(node->deviceInfo.passcode));
+    node->subscriberCount = links.countSubscribers ? links.countSubscribers(deviceInfo->mac, deviceInfo->did) : 0;
+    copyField(node->ip, sizeof(node->ip), deviceIP);
+    node->lastUDPTime = TevWifiSDKLocalNow();
+    if (links.insertProductFileNode) links.insertProductFileNode(node->deviceInfo.productKey);
+    node->next = st().localDeviceList;
+    if (st().localDeviceList != nullptr) st().localDeviceList->prev = node;
+    st().localDeviceList = node;
+    TEV_LOG_DEBUG("insert device<MAC:%s,productKey:%s,did:%s,IP:%s,type:%d,status:%d> success", node->deviceInfo.mac,
+                  node->deviceInfo.productKey, node->deviceInfo.did, node->ip, node->deviceInfo.type,
+                  node->deviceInfo.status);
+    return 1;
+}
+
+void TevWifiSDKProcessLocalDeviceStatusChanged(localDeviceNode_t* node, int remove) {
+    if (node == nullptr) return;
+    closeSession(node);
+    if (remove) {
+        node->deviceInfo.status = DeviceStatusOffline;
+        TevWifiSDKNotifyDeviceStatusChanged(&node->deviceInfo, nullptr);
+        TevWifiSDKDeleteLocalDevice(node);
+    } else {
+        node->deviceInfo.status = DeviceStatusOnline;
+        TevWifiSDKNotifyDeviceStatusChanged(&node->deviceInfo, nullptr);
+    }
+    pushDeviceList(nullptr);
+}
+
+void TevWifiSDKDeleteLocalDevice(localDeviceNode_t* node) {
+    if (node == nullptr) return;
+    if (node->fd > 0) {
+        closeSession(node);
+        node->deviceInfo.status = DeviceStatusOffline;
+        TevWifiSDKNotifyDeviceStatusChanged(&node->deviceInfo, nullptr);
+    }
+    std::free(node->heapBuf);
+    node->heapBuf = nullptr;
+    TevDaemonState& t = st();
+    if (node->prev != nullptr) {
+        node->prev->next = node->next;
+    } else if (t.localDeviceList == node) {
+        t.localDeviceList = node->next;
+    }
+    if (node->next != nullptr) node->next->prev = node->prev;
+    // Parked on the deleted list (linked through prev); `next` stays so a walk standing on
+    // this record can still step on. Freed once no walk can hold it.
+    node->prev = t.deletedLocalDevices;
+    t.deletedLocalDevices = node;
+}
+
+void TevWifiSDKReleaseDeletedLocalDevices(void) {
+    TevDaemonState& t = st();
+    while (t.deletedLocalDevices != nullptr) {
+        localDeviceNode_t* n = t.deletedLocalDevices;
+        t.deletedLocalDevices = n->prev;
+        std::free(n);
+    }
+}
+
+void TevWifiSDKChangeLocalSubscriberCount(const char* mac, const char* did, int delta) {
+    if (mac == nullptr || did == nullptr) return;
+    for (localDeviceNode_t* n = st().localDeviceList; n != nullptr; n = n->next) {
+        if (std::strncmp(n->deviceInfo.mac, mac, sizeof(n->deviceInfo.mac)) != 0) continue;
+        // An empty did in a subscription matches every did of its MAC.
+        if (did[0] != '\0' && std::strncmp(n->deviceInfo.did, did, sizeof(n->deviceInfo.did)) != 0) continue;
+        if (delta > 0) {
+            n->subscriberCount += static_cast<uint32_t>(delta);
+        } else if (n->subscriberCount > 0) {
+            n->subscriberCount -= 1;
+        }
+    }
+}
+
+int deleteAllLocalDeviceNode(void) {
+    TevDaemonState& t = st();
+    int count = 0;
+    while (t.localDeviceList != nullptr) {
+        localDeviceNode_t* n = t.localDeviceList;
+        t.localDeviceList = n->next;
+        if (n->fd > 0) TEV_CLOSE(n->fd);
+        std::free(n->heapBuf);
+        std::free(n);
+        ++count;
+    }
+    TevWifiSDKReleaseDeletedLocalDevices();
+    t.discoverSendCount = 0;
+    t.lastDiscoverTime = 0;
+    t.discoverSent = 0;
+    return count;
+}

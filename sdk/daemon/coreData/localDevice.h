@@ -1,0 +1,110 @@
+#pragma once
+// The table of purifier modules heard on the local network, and its ties to the rest of the
+// daemon. Daemon thread only.
+#include <sys/time.h>
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+
+#include "coreData/daemonState.h"
+#include "coreData/deviceInfo.h"
+
+constexpr uint32_t kLocalDeviceInlineBuf = 4096;
+// Largest session frame a module may announce. Data-point payloads are a few hundred bytes;
+// a session announcing more is closed rather than allocated as given.
+constexpr uint32_t kLocalDeviceMaxFrame = 65536;
+
+struct localDeviceNode_t {
+    deviceInfo_t deviceInfo;
+    int32_t fd;  // TCP session, 0 when none
+    uint32_t subscriberCount;
+    char ip[128 + 1];
+    time_t lastUDPTime;
+    time_t lastRecvTime;
+    time_t lastKeepAliveTime;
+    time_t lastLoginAttempt;
+    // Frame reader of the session.
+    uint32_t readLen;
+    uint32_t frameLen;
+    uint32_t readState;
+    unsigned char buf[kLocalDeviceInlineBuf];
+    unsigned char* heapBuf;
+    localDeviceNode_t* prev;
+    localDeviceNode_t* next;
+};
+
+// What the local-device module needs from the rest of the daemon (clients, events, routes,
+// product files, cloud records, data points). The daemon installs the real ones; tests put
+// fakes in their place. An empty member does nothing and answers "no".
+struct localDeviceLinks_t {
+    // Clients and network state.
+    std::function<bool()> isAnyClientForeground;
+    std::function<bool()> isLanDisabled;     // systemInfo disableLan
+    std::function<bool()> isNetDisabled;     // systemInfo netDisable
+    std::function<bool()> isNetFree;         // systemInfo netFree
+    std::function<uint32_t(const char* mac, const char* did)> countSubscribers;
+    // Gives each client's first subscription of mac with an empty did this did.
+    std::function<void(const char* mac, const char* did)> fillSubscriptionDid;
+    // A push to every client subscribing mac+did (token: only the clients of that token).
+    std::function<void(const char* mac, const char* did, const char* token, const char* json)> sendToSubscribers;
+    // Push 2001 to every client (token: to the clients of that token).
+    std::function<void(const char* token)> pushDeviceList;
+    std::function<int(int clientFd, const char* json)> sendToClient;
+    // Holder of the loop's discovery socket (module-log answers go out through it).
+    std::function<int*()> discoverFdHolder;
+    // The running onboarding's client, when there is one and its deadline has not passed.
+    std::function<bool(int* clientFd)> getConfigDeviceClient;
+    std::function<void()> clearConfigDeviceClient;
+    // Events of the "device" kind.
+    std::function<void(int code, const char* source)> recordDeviceEvent;
+    std::function<void()> reportEvents;
+    std::function<void(const char* source)> dropDeviceEvents;
+    // Product files, cloud records, routes and data points.
+    std::function<void(const char* productKey)> insertProductFileNode;
+    std::function<bool(const char* productKey)> definedDataPoint;
+    std::function<bool(const char* did, char passcode[33])> getRemoteDevicePasscode;
+    std::function<void(const char* did)> updateRemoteDeviceSupportSNFlagByDid;
+    std::function<uint32_t()> nextDaemonSN;  // serial numbers of status probes
+    std::function<uint32_t(int clientFd, int clientSn, int cmd)> insertSNNode;  // 0 on failure
+    std::function<bool(uint32_t daemonSN, int* clientFd, int* clientSn)> getSNRoute;
+    std::function<void(uint32_t daemonSN)> deleteSNNode;
+    // Data-point frames of a session (0x0091, 0x0093, 0x0094).
+    std::function<void(localDeviceNode_t*, const unsigned char* payload, uint32_t len)> recvBusiness;
+    std::function<void(localDeviceNode_t*, const unsigned char* payload, uint32_t len)> transBusinessReq;
+    std::function<void(localDeviceNode_t*, const unsigned char* payload, uint32_t len)> transBusinessResp;
+};
+
+// The links in use: the daemon's own unless a test replaced them.
+localDeviceLinks_t& TevWifiSDKLocalDeviceLinks(void);
+// The daemon's own links (clients, system flags, events of this daemon run).
+localDeviceLinks_t TevWifiSDKDefaultLocalDeviceLinks(void);
+// Puts the daemon's own links back, with those of the device-request routing (routes,
+// product files, session frames); tests that replaced them call this when done.
+void TevWifiSDKResetLocalDeviceLinks(void);
+
+// Time of the table's rules (whole seconds of the monotonic clock, so a phone-clock change
+// neither removes nor keeps a device by mistake).
+time_t TevWifiSDKLocalNow(void);
+
+localDeviceNode_t* TevWifiSDKGetLocalDeviceList(void);
+localDeviceNode_t* TevWifiSDKGetLocalDeviceByMAC(const char* mac);
+localDeviceNode_t* TevWifiSDKGetLocalDeviceByDid(const char* did);
+localDeviceNode_t* TevWifiSDKGetLocalDeviceByMACAndDid(const char* mac, const char* did);
+size_t TevWifiSDKCountLocalDevices(void);
+
+// 1 when the module was added or something the clients see changed, else 0.
+int TevWifiSDKInsertLocalDevice(const deviceInfo_t* deviceInfo, const char* deviceIP);
+// Push 2003 for the record; token null for local devices.
+void TevWifiSDKNotifyDeviceStatusChanged(const deviceInfo_t* deviceInfo, const char* token);
+// Ends the session; with remove set the record leaves the table (offline), else it stays online.
+void TevWifiSDKProcessLocalDeviceStatusChanged(localDeviceNode_t* node, int remove);
+// Takes the record out of the list; it is freed by TevWifiSDKReleaseDeletedLocalDevices.
+void TevWifiSDKDeleteLocalDevice(localDeviceNode_t* node);
+// Frees records taken out of the list (called where no walk over the list is running).
+void TevWifiSDKReleaseDeletedLocalDevices(void);
+// Raises (delta 1) or lowers (delta -1, never below 0) the subscriber count of mac+did.
+void TevWifiSDKChangeLocalSubscriberCount(const char* mac, const char* did, int delta);
+// Daemon stop: closes every session and frees every record; returns the number freed.
+int deleteAllLocalDeviceNode(void);
+

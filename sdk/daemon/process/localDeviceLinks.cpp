@@ -1,0 +1,84 @@
+// The local-device module's ties to the rest of this daemon run: the client table and its
+// subscriptions, the system flags and daemon events here; routes, product files and session
+// frames from the device-request routing. Links of modules not built yet (onboarding record,
+// cloud records) stay empty; each such module fills its own member here when it lands.
+#include <cstring>
+
+#include "coreData/clientNode.h"
+#include "coreData/daemonState.h"
+#include "coreData/localDevice.h"
+#include "process/pendingHandlers.h"
+#include "process/processDeviceRouting.h"
+#include "process/processEvent.h"
+
+namespace {
+
+bool subscriptionMatches(const subscribeInfoNode_t* s, const char* mac, const char* did) {
+    return std::strncmp(s->mac, mac, sizeof(s->mac)) == 0 &&
+           (s->did[0] == '\0' || std::strncmp(s->did, did, sizeof(s->did)) == 0);
+}
+
+bool clientSubscribes(const clientNode_t* c, const char* mac, const char* did) {
+    for (const subscribeInfoNode_t* s = c->subscribeList; s != nullptr; s = s->next) {
+        if (subscriptionMatches(s, mac, did)) return true;
+    }
+    return false;
+}
+
+bool tokenMatches(const clientNode_t* c, const char* token) {
+    return token == nullptr || std::strncmp(c->token, token, sizeof(c->token)) == 0;
+}
+
+}  // namespace
+
+localDeviceLinks_t TevWifiSDKDefaultLocalDeviceLinks(void) {
+    localDeviceLinks_t l;
+    l.isAnyClientForeground = [] { return TevWifiSDKIsAnyClientForeground(); };
+    l.isLanDisabled = [] { return TevWifiSDKGetSystemInfo()->disableLan != 0; };
+    l.isNetDisabled = [] { return TevWifiSDKGetSystemInfo()->netDisable != 0; };
+    l.isNetFree = [] { return TevWifiSDKGetSystemInfo()->netFree != 0; };
+    l.countSubscribers = [](const char* mac, const char* did) {
+        uint32_t n = 0;
+        for (clientNode_t* c = TevWifiSDKGetClientList(); c != nullptr; c = c->next) {
+            if (clientSubscribes(c, mac, did)) ++n;
+        }
+        return n;
+    };
+    l.fillSubscriptionDid = [](const char* mac, const char* did) {
+        for (clientNode_t* c = TevWifiSDKGetClientList(); c != nullptr; c = c->next) {
+            for (subscribeInfoNode_t* s = c->subscribeList; s != nullptr; s = s->next) {
+                if (std::strncmp(s->mac, mac, sizeof(s->mac)) == 0 && s->did[0] == '\0') {
+                    TEV_COPY_FIELD(s->did, did);
+                    break;
+                }
+            }
+        }
+    };
+    l.sendToSubscribers = [](const char* mac, const char* did, const char* token, const char* json) {
+        for (clientNode_t* c = TevWifiSDKGetClientList(); c != nullptr; c = c->next) {
+            if (!TevWifiSDKIsClientAuthorized(c) || !tokenMatches(c, token) || !clientSubscribes(c, mac, did)) continue;
+            TevWifiSDKWriteTextToClient(c, json, std::strlen(json));
+        }
+    };
+    l.pushDeviceList = [](const char* token) {
+        for (clientNode_t* c = TevWifiSDKGetClientList(); c != nullptr; c = c->next) {
+            if (c->fd >= 1 && tokenMatches(c, token)) TevWifiSDKPushDeviceListChangedToClientFd(c->fd);
+        }
+    };
+    l.sendToClient = [](int clientFd, const char* json) {
+        clientNode_t* c = TevWifiSDKGetClientNodeByFd(clientFd);
+        if (!TevWifiSDKIsClientAuthorized(c)) return -1;
+        return TevWifiSDKWriteTextToClient(c, json, std::strlen(json));
+    };
+    l.discoverFdHolder = [] { return &TevWifiSDKGetDaemonState().discoverFd; };
+    l.recordDeviceEvent = [](int code, const char* source) { TevWifiSDKInsertEventOfDevice(source, code); };
+    l.reportEvents = [] { TevWifiSDKAutoReportEvent(); };
+    l.dropDeviceEvents = [](const char* source) { TevWifiSDKDeleteEventOfDevice(source); };
+    l.nextDaemonSN = [] { return ++TevWifiSDKGetDaemonState().daemonSN; };
+    return l;
+}
+
+void TevWifiSDKResetLocalDeviceLinks(void) {
+    TevWifiSDKLocalDeviceLinks() = TevWifiSDKDefaultLocalDeviceLinks();
+    TevWifiSDKInstallDeviceRouting();
+}

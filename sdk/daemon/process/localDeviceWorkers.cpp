@@ -1,0 +1,277 @@
+// Worker threads of the local network: device login, passcode fetch, hardware information and
+// production-test exit. Each runs on a detached thread on its own connection and touches only
+// its job; results go back to the loop through TevWifiSDKThreadHandBack.
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "process/processLocalDevice.h"
+#include "tool/TevSDKLog.h"
+#include "tool/TevWifiErrorCode.h"
+#include "tool/TevWifiSDKHelpers.h"
+#include "tool/TevWifiSDKTool.h"
+#include "tool/localPacket.h"
+
+namespace {
+
+constexpr size_t kOneShotBuf = 4096;
+
+void ignoreSigpipe() { signal(SIGPIPE, SIG_IGN); }
+
+// Connects to the module's session port: the socket, or -1 with the error code set.
+int connectDevice(const char* ip, int* errorCode) {
+    errno = 0;
+    int fd = TevWifiSDKConnectByIPPort(ip, DeviceTCPPort, kLocalConnectTimeout, __FILE__, __LINE__, __func__);
+    if (fd >= 1) return fd;
+    int e = errno;
+    if (e == ETIMEDOUT || e == EINPROGRESS || e == EAGAIN) {
+        *errorCode = TEV_SDK_CONNECTION_TIMEOUT;
+    } else if (e == ECONNREFUSED) {
+        *errorCode = TEV_SDK_CONNECTION_REFUSED;
+    } else {
+        *errorCode = TEV_SDK_CONNECTION_ERROR;
+    }
+    return -1;
+}
+
+int writePacket(int fd, uint16_t cmd, const unsigned char* payload, size_t len) {
+    std::vector<unsigned char> pkt;
+    TevWifiSDKBuildPacket(cmd, payload, len, pkt);
+    ssize_t n = send(fd, pkt.data(), pkt.size(), MSG_NOSIGNAL);
+    if (n != static_cast<ssize_t>(pkt.size())) {
+        TEV_LOG_ERROR("wirte to deviceFd %d failed, expect %d, return %d, errno %d: %s", fd,
+                      static_cast<int>(pkt.size()), static_cast<int>(n), errno, strerror(errno));
+        return TEV_SDK_CONNECTION_ERROR;
+    }
+    return 0;
+}
+
+// Reads one answer packet on a blocking socket with its receive time-out. Bytes before a
+// version field are skipped; a packet arriving in pieces is collected until its header's
+// length is reached. Nothing is written past `buf`: an answer that does not fit is 8030.
+int readOneShotAnswer(int fd, unsigned char* buf, size_t cap, lanPacketView_t* view) {
+    size_t have = 0;
+    for (;;) {
+        if (have == cap) {
+            TEV_LOG_ERROR("answer from deviceFd %d does not fit %d bytes", fd, static_cast<int>(cap));
+            return TEV_SDK_DEVICE_NO_RESPONSE;
+        }
+        ssize_t n = recv(fd, buf + have, cap - have, 0);
+        if (n < 1) {
+            int e = errno;
+            TEV_LOG_ERROR("read from deviceFd %d failed, errno %d: %s", fd, n == 0 ? 0 : e, n == 0 ? "closed" : strerror(e));
+            if (n < 0 && (e == EAGAIN || e == EWOULDBLOCK)) return TEV_SDK_DEVICE_NO_RESPONSE;
+            return TEV_SDK_CONNECTION_ERROR;
+        }
+        have += static_cast<size_t>(n);
+        // Slide over stray bytes until a version field starts the buffer.
+        size_t skip = 0;
+        while (have - skip >= 4 && std::memcmp(buf + skip, "\x00\x00\x00\x03", 4) != 0) ++skip;
+        if (skip > 0) {
+            std::memmove(buf, buf + skip, have - skip);
+            have -= skip;
+        }
+        packetHead_t head = TevWifiSDKParseHead(buf, have);
+        if (have >= 8 && TevWifiSDKGetVarLenBytesBounded(buf + 4, have - 4) == 5) return TEV_SDK_DEVICE_NO_RESPONSE;
+        if (head.headLen < 0) continue;
+        if (TevWifiSDKViewPacket(buf, have, view)) return 0;
+        if (head.len < 3) return TEV_SDK_DEVICE_NO_RESPONSE;
+    }
+}
+
+int getPasscodeFromLocalDevice(int fd, char passcode[33]) {
+    passcode[0] = '\0';
+    int code = writePacket(fd, LanCmdGetPasscodeReq, nullptr, 0);
+    if (code != 0) return code;
+    unsigned char buf[kOneShotBuf];
+    lanPacketView_t view;
+    if ((code = readOneShotAnswer(fd, buf, sizeof(buf), &view)) != 0) return code;
+    if (view.head.cmd != LanCmdGetPasscodeResp) return TEV_SDK_DEVICE_NO_RESPONSE;
+    return TevWifiSDKParsePasscodeResp(view.payload, view.payloadLen, passcode);
+}
+
+int verifyPasscodeWithLocalDevice(int fd, const char* passcode) {
+    std::vector<unsigned char> pkt;
+    TevWifiSDKBuildLoginReq(passcode, pkt);
+    ssize_t n = send(fd, pkt.data(), pkt.size(), MSG_NOSIGNAL);
+    if (n != static_cast<ssize_t>(pkt.size())) {
+        TEV_LOG_ERROR("wirte to deviceFd %d failed, expect %d, return %d, errno %d: %s", fd,
+                      static_cast<int>(pkt.size()), static_cast<int>(n), errno, strerror(errno));
+        return TEV_SDK_CONNECTION_ERROR;
+    }
+    unsigned char buf[kOneShotBuf];
+    lanPacketView_t view;
+    int code = readOneShotAnswer(fd, buf, sizeof(buf), &view);
+    if (code != 0) return code;
+    if (view.head.cmd != LanCmdLoginResp) return TEV_SDK_DEVICE_NO_RESPONSE;
+    return (view.payloadLen >= 1 && view.payload[0] == 0) ? 0 : TEV_SDK_DEVICE_LOGIN_VERIFY_FAILED;
+}
+
+double elapsedSince(const struct timeval& start) {
+    struct timeval now;
+    TevWifiSDKGetTimeOfDay(&now);
+    return TevWifiSDKElapsedSeconds(start.tv_sec, start.tv_usec, now.tv_sec, now.tv_usec);
+}
+
+}  // namespace
+
+int TevWifiSDKGetPasscodeFromLocalDevice(const char* ip, char* passcode, int* errorCode) {
+    if (ip == nullptr || ip[0] == '\0' || passcode == nullptr || errorCode == nullptr) {
+        // The passcode buffer is never printed: only whether one was given.
+        TEV_LOG_ERROR("Invalid parameter, ip %s, passcoed %s, errorCode %p", ip ? ip : "null",
+                      passcode ? "******" : "null", static_cast<void*>(errorCode));
+        if (errorCode != nullptr) *errorCode = TEV_SDK_PARAM_INVALID;
+        return TEV_SDK_PARAM_INVALID;
+    }
+    ignoreSigpipe();
+    int code = 0;
+    int fd = connectDevice(ip, &code);
+    if (fd < 1) {
+        *errorCode = code;
+        return code;
+    }
+    code = getPasscodeFromLocalDevice(fd, passcode);
+    TEV_CLOSE(fd);
+    *errorCode = code;
+    return code;
+}
+
+void* threadProcessLoginLocalDevice(void* arg) {
+    ignoreSigpipe();
+    auto* buf = static_cast<threadShareBuf_t*>(arg);
+    auto* in = static_cast<threadLoginDeviceIn_t*>(buf->inBuf);
+    auto* out = static_cast<threadLoginDeviceOut_t*>(std::calloc(1, sizeof(threadLoginDeviceOut_t)));
+    if (out == nullptr) {
+        TEV_LOG_ERROR("malloc %d bytes space failed errno %d: %s", static_cast<int>(sizeof(threadLoginDeviceOut_t)),
+                      errno, strerror(errno));
+        TevWifiSDKThreadHandBack(buf);
+        return nullptr;
+    }
+    int code = 0;
+    int fd = connectDevice(in->ip, &code);
+    char passcode[33] = {};
+    if (fd >= 1) {
+        std::snprintf(passcode, sizeof(passcode), "%s", in->passcode);
+        if (passcode[0] == '\0') code = getPasscodeFromLocalDevice(fd, passcode);
+        if (passcode[0] == '\0') {
+            TEV_LOG_ERROR("get passcode from device<MAC:%s,IP:%s,did:%s> failed", in->mac, in->ip, in->did);
+            if (code == 0) code = TEV_SDK_DEVICE_PASSCODE_INVALID;
+        } else {
+            code = verifyPasscodeWithLocalDevice(fd, passcode);
+        }
+        if (code == 0 && TevWifiSDKSetNonblock(fd) != 0) {
+            TEV_LOG_ERROR("set nonblock for fd %d of device<MAC:%s,IP:%s,did:%s> failed", fd, in->mac, in->ip, in->did);
+            code = TEV_SDK_SET_SOCKET_NON_BLOCK_FAILED;
+        }
+    }
+    char codeText[64] = {};
+    TevWifiSDKTransErrorCodeToErrorStr(code, codeText);
+    TEV_LOG_DEBUG("login device<MAC:%s,IP:%s,did:%s> result %d: %s, elapsed %.6fs", in->mac, in->ip, in->did, code,
+                  codeText, elapsedSince(buf->startTime));
+    out->errorCode = static_cast<uint32_t>(code);
+    if (code == 0) {
+        out->fd = fd;
+        std::snprintf(out->passcode, sizeof(out->passcode), "%s", passcode);
+    } else {
+        if (fd >= 1) TEV_CLOSE(fd);
+        TevWifiSDKSleep(1, 0);  // spaces failed attempts
+    }
+    buf->outBuf = out;
+    if (buf->isRunning.exchange(0, std::memory_order_acq_rel) == 0) {
+        // Abandoned at daemon stop: the job is ours to free, and its socket with it.
+        if (out->fd >= 1) TEV_CLOSE(out->fd);
+        TevWifiSDKFreeThreadShareBuf(buf);
+    }
+    return nullptr;
+}
+
+void* threadProcessGetHardwareFromLocalDevice(void* arg) {
+    ignoreSigpipe();
+    auto* buf = static_cast<threadShareBuf_t*>(arg);
+    auto* in = static_cast<threadGetDeviceHardwareInfoIn_t*>(buf->inBuf);
+    auto* out = static_cast<threadGetDeviceHardwareInfoOut_t*>(std::calloc(1, sizeof(threadGetDeviceHardwareInfoOut_t)));
+    if (out == nullptr) {
+        TEV_LOG_ERROR("malloc %d bytes space failed errno %d: %s",
+                      static_cast<int>(sizeof(threadGetDeviceHardwareInfoOut_t)), errno, strerror(errno));
+        TevWifiSDKThreadHandBack(buf);
+        return nullptr;
+    }
+    int code = 0;
+    int fd = connectDevice(in->ip, &code);
+    if (fd >= 1) {
+        // getHardwareFromLocalDevice
+        code = writePacket(fd, LanCmdGetHardwareInfoReq, nullptr, 0);
+        unsigned char answer[kOneShotBuf];
+        lanPacketView_t view;
+        if (code == 0) code = readOneShotAnswer(fd, answer, sizeof(answer), &view);
+        if (code == 0) {
+            lanHardwareInfo_t hw;
+            if (view.head.cmd != LanCmdGetHardwareInfoResp || !TevWifiSDKParseHardwareInfo(view.payload, view.payloadLen, &hw)) {
+                code = TEV_SDK_DEVICE_NO_RESPONSE;
+            } else {
+                std::memcpy(out->wifiHardVersion, hw.wifiHardVersion, sizeof(out->wifiHardVersion));
+                std::memcpy(out->wifiSoftVersion, hw.wifiSoftVersion, sizeof(out->wifiSoftVersion));
+                std::memcpy(out->mcuHardVersion, hw.mcuHardVersion, sizeof(out->mcuHardVersion));
+                std::memcpy(out->mcuSoftVersion, hw.mcuSoftVersion, sizeof(out->mcuSoftVersion));
+                std::memcpy(out->businessProtocolVersion, hw.businessProtocolVersion, sizeof(out->businessProtocolVersion));
+                std::memcpy(out->wifiFirmwareId, hw.wifiFirmwareId, sizeof(out->wifiFirmwareId));
+                std::memcpy(out->wifiFirmwareVer, hw.wifiFirmwareVer, sizeof(out->wifiFirmwareVer));
+                std::memcpy(out->productKey, hw.productKey, sizeof(out->productKey));
+            }
+        }
+        TEV_CLOSE(fd);
+    }
+    out->errorCode = static_cast<uint32_t>(code);
+    if (code == 0 && out->productKey[0] != '\0') {
+        TEV_LOG_DEBUG("get device info from device<MAC:%s,IP:%s> success, wifiHardwareVersion:%s, wifiSoftwareVersion:%s "
+                      "mcuHardwareVersion:%s, mcuSoftwareVersion:%s, businessProtocolVersion:%s, wifiFirmwareID:%s, "
+                      "wifiFirmwareVersion:%s, productKey:%s",
+                      in->mac, in->ip, out->wifiHardVersion, out->wifiSoftVersion, out->mcuHardVersion,
+                      out->mcuSoftVersion, out->businessProtocolVersion, out->wifiFirmwareId, out->wifiFirmwareVer,
+                      out->productKey);
+    } else {
+        TEV_LOG_DEBUG("get device info from device<MAC:%s,IP:%s> failed", in->mac, in->ip);
+    }
+    buf->outBuf = out;
+    TevWifiSDKThreadHandBack(buf);
+    return nullptr;
+}
+
+void* threadProcessExitProductTestMode(void* arg) {
+    ignoreSigpipe();
+    auto* buf = static_cast<threadShareBuf_t*>(arg);
+    auto* in = static_cast<threadExitProductTestModeIn_t*>(buf->inBuf);
+    auto* out = static_cast<threadExitProductTestModeOut_t*>(std::calloc(1, sizeof(threadExitProductTestModeOut_t)));
+    if (out == nullptr) {
+        TEV_LOG_ERROR("malloc %d bytes space failed errno %d: %s",
+                      static_cast<int>(sizeof(threadExitProductTestModeOut_t)), errno, strerror(errno));
+        TevWifiSDKThreadHandBack(buf);
+        return nullptr;
+    }
+    out->errorCode = TEV_SDK_OTHERWISE;
+    int code = 0;
+    int fd = connectDevice(in->ip, &code);
+    if (fd >= 1) {
+        // exitProductTestMode
+        code = writePacket(fd, LanCmdExitProductTestModeReq, nullptr, 0);
+        unsigned char answer[kOneShotBuf];
+        lanPacketView_t view;
+        if (code == 0) code = readOneShotAnswer(fd, answer, sizeof(answer), &view);
+        if (code == 0 && view.head.cmd != LanCmdExitProductTestModeResp) code = TEV_SDK_DEVICE_NO_RESPONSE;
+        TEV_CLOSE(fd);
+    }
+    out->errorCode = static_cast<uint32_t>(code);
+    if (code == 0) {
+        TEV_LOG_DEBUG("device<MAC:%s,IP:%s> exit product test mode success", in->mac, in->ip);
+    } else {
+        TEV_LOG_DEBUG("device<MAC:%s,IP:%s> exit product test mode failed", in->mac, in->ip);
+    }
+    buf->outBuf = out;
+    TevWifiSDKThreadHandBack(buf);
+    return nullptr;
+}

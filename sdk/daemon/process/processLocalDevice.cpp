@@ -1,0 +1,690 @@
+// Discovery, datagrams and device sessions on the daemon thread.
+#include "process/processLocalDevice.h"
+
+#include <arpa/inet.h>
+#include <cjson/cJSON.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "tool/TevSDKLog.h"
+#include "tool/TevWifiErrorCode.h"
+#include "tool/TevWifiSDKHelpers.h"
+#include "tool/TevWifiSDKTool.h"
+#include "tool/localPacket.h"
+
+namespace {
+
+localDeviceLinks_t& links() { return TevWifiSDKLocalDeviceLinks(); }
+
+bool call(const std::function<bool()>& f) { return f ? f() : false; }
+
+bool readableNow(int fd) {
+    if (fd < 1) return false;
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
+int sendBroadcast(int fd, const std::vector<unsigned char>& pkt) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(DiscoverBroadcastPort);
+    to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+    return static_cast<int>(
+        sendto(fd, pkt.data(), pkt.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)));
+}
+
+// Writes a whole packet to a session; a short write is logged and reported as failure.
+bool writeToDevice(localDeviceNode_t* node, const std::vector<unsigned char>& pkt) {
+    ssize_t n = send(node->fd, pkt.data(), pkt.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n != static_cast<ssize_t>(pkt.size())) {
+        TEV_LOG_ERROR("wirte to deviceFd %d failed, expect %d, return %d, errno %d: %s", node->fd,
+                      static_cast<int>(pkt.size()), static_cast<int>(n), errno, strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+void resetReader(localDeviceNode_t* node) {
+    std::free(node->heapBuf);
+    node->heapBuf = nullptr;
+    node->readLen = 0;
+    node->frameLen = 0;
+    node->readState = TEV_READ_NONE;
+}
+
+// --- datagrams ---
+
+void logRecordError(uint16_t cmd, lanRecordResult_t res, uint32_t value, const deviceInfo_t& d, const char* ip) {
+    switch (res) {
+        case LanRecordDidLength:
+            if (cmd == LanCmdOnlineNotify) {
+                TEV_LOG_ERROR("error did length:%d", value);
+            } else if (cmd == LanCmdConfigSuccessNotify) {
+                TEV_LOG_ERROR("error did length:%d, mac:%s", value, d.mac);
+            } else {
+                TEV_LOG_ERROR("error did length:%d, deviceIP:%s", value, ip);
+            }
+            break;
+        case LanRecordMacLength: TEV_LOG_ERROR("error mac length:%d, deviceIP:%s", value, ip); break;
+        case LanRecordFirmwareLength:
+            if (cmd == LanCmdOnlineNotify) {
+                TEV_LOG_ERROR("error fireware version length: %d, mac:%s", value, d.mac);
+            } else {
+                TEV_LOG_ERROR("error fireware version length:%d, mac:%s", value, d.mac);
+            }
+            break;
+        case LanRecordProductKeyLength:
+            if (cmd == LanCmdOnlineNotify) {
+                TEV_LOG_ERROR("error productKey length: %d, mac:%s", value, d.mac);
+            } else if (cmd == LanCmdTransLogReq) {
+                TEV_LOG_ERROR("error productKey length:%d, deviceIP:%s", value, ip);
+            } else {
+                TEV_LOG_ERROR("error productKey length:%d, mac:%s", value, d.mac);
+            }
+            break;
+        case LanRecordShort:
+            TEV_LOG_ERROR("datagram cmd 0x%04X from %s ends inside its record, dropped", cmd, ip);
+            break;
+        case LanRecordOK: break;
+    }
+}
+
+void processDeviceRecord(uint16_t cmd, const lanPacketView_t& view, const char* ip) {
+    deviceInfo_t d;
+    uint32_t value = 0;
+    lanRecordResult_t res = TevWifiSDKParseDeviceRecord(view.payload, view.payloadLen, &d, &value);
+    if (res != LanRecordOK) {
+        logRecordError(cmd, res, value, d, ip);
+        return;
+    }
+    if (cmd == LanCmdDiscoverResp) {
+        TEV_LOG_DEBUG("discover device<MAC:%s, productKey:%s, did:%s, IP:%s, type:%d>", d.mac, d.productKey, d.did,
+                      ip, d.type);
+    } else {
+        TEV_LOG_DEBUG("device<MAC:%s, productKey:%s, did:%s, IP:%s, type:%d> online", d.mac, d.productKey, d.did, ip,
+                      d.type);
+    }
+    if (TevWifiSDKInsertLocalDevice(&d, ip) == 1 && links().pushDeviceList) links().pushDeviceList(nullptr);
+    if (cmd == LanCmdOnlineNotify && std::strcmp(d.firmwareVersion, "V1.0") == 0) {
+        setConfigThreadSuccess(&d, ip);
+        notifyConfigDeviceSuccess(&d);
+    }
+}
+
+void processDeviceConfigNotify(const lanPacketView_t& view, const char* ip) {
+    deviceInfo_t d;
+    uint32_t value = 0;
+    lanRecordResult_t res = TevWifiSDKParseConfigNotify(view.payload, view.payloadLen, &d, &value);
+    if (res != LanRecordOK) {
+        logRecordError(LanCmdConfigSuccessNotify, res, value, d, ip);
+        return;
+    }
+    setConfigThreadSuccess(&d, ip);
+    notifyConfigDeviceSuccess(&d);
+    TEV_LOG_DEBUG("config device<MAC:%s,productKey:%s,did:%s,IP:%s> success", d.mac, d.productKey, d.did, ip);
+}
+
+void respDeviceTransLog() {
+    int* fd = links().discoverFdHolder ? links().discoverFdHolder() : nullptr;
+    if (fd == nullptr || *fd < 1) return;
+    std::vector<unsigned char> pkt;
+    TevWifiSDKBuildPacket(LanCmdTransLogResp, nullptr, 0, pkt);
+    int n = sendBroadcast(*fd, pkt);
+    if (n == static_cast<int>(pkt.size())) {
+        TEV_LOG_DATA(pkt.data(), static_cast<int>(pkt.size()), "resp trans log to broadcast port: %d",
+                     DiscoverBroadcastPort);
+        return;
+    }
+    TEV_LOG_ERROR("resp trans log to broadcast failed, expect %d, return %d, errno %d: %s",
+                  static_cast<int>(pkt.size()), n, errno, strerror(errno));
+    if (TevWifiSDKIsFdInvalid(*fd)) {
+        TEV_CLOSE(*fd);
+        *fd = 0;
+    }
+}
+
+void processDeviceTransLogReq(const lanPacketView_t& view, const char* ip) {
+    lanTransLog_t t;
+    uint32_t value = 0;
+    lanRecordResult_t res = TevWifiSDKParseTransLog(view.payload, view.payloadLen, &t, &value);
+    if (res != LanRecordOK) {
+        logRecordError(LanCmdTransLogReq, res, value, t.info, ip);
+        return;
+    }
+    if (t.logLen >= 1 && t.logLen <= 1023) {
+        TevSDKLogNuvant(t.info.mac, t.info.did, t.info.productKey, static_cast<int>(t.logLen), t.log);
+    }
+    TEV_LOG_DEBUG("recv %d bytes log from device<MAC:%s,productKey:%s,did:%s,IP:%s> success",
+                  static_cast<int>(t.logLen), t.info.mac, t.info.productKey, t.info.did, ip);
+    respDeviceTransLog();
+}
+
+// --- sessions ---
+
+void keepAliveWithLocalDeviceByFd(localDeviceNode_t* node) {
+    std::vector<unsigned char> pkt;
+    TevWifiSDKBuildPacket(LanCmdKeepAliveReq, nullptr, 0, pkt);
+    if (writeToDevice(node, pkt)) {
+        TEV_LOG_DATA(pkt.data(), static_cast<int>(pkt.size()), "send keepalive to device<MAC:%s,IP:%s,did:%s,fd:%d> success",
+                     node->deviceInfo.mac, node->ip, node->deviceInfo.did, node->fd);
+    }
+    node->lastKeepAliveTime = TevWifiSDKLocalNow();
+    if (node->deviceInfo.snSupport == -1) {
+        node->deviceInfo.snSupport = 0;
+        TEV_LOG_DEBUG("check device<MAC:%s,did:%s> support SN or not", node->deviceInfo.mac, node->deviceInfo.did);
+        uint32_t sn = links().nextDaemonSN ? links().nextDaemonSN() : 0;
+        std::vector<unsigned char> probe;
+        TevWifiSDKBuildStatusQuery(true, sn, probe);
+        writeToDevice(node, probe);
+    }
+}
+
+void newLoginLocalDevice(localDeviceNode_t* node) {
+    node->lastLoginAttempt = TevWifiSDKLocalNow();
+    threadShareBuf_t* buf = TevWifiSDKNewThreadShareBuf(ThreadTypeLoginDevice, sizeof(threadLoginDeviceIn_t));
+    if (buf == nullptr) {
+        TEV_LOG_ERROR("malloc threadShareBuf_t failed errno %d: %s", errno, strerror(errno));
+        return;
+    }
+    auto* in = static_cast<threadLoginDeviceIn_t*>(buf->inBuf);
+    in->type = static_cast<uint32_t>(node->deviceInfo.type);
+    std::snprintf(in->ip, sizeof(in->ip), "%s", node->ip);
+    std::snprintf(in->mac, sizeof(in->mac), "%s", node->deviceInfo.mac);
+    std::snprintf(in->did, sizeof(in->did), "%s", node->deviceInfo.did);
+    std::snprintf(in->passcode, sizeof(in->passcode), "%s", node->deviceInfo.passcode);
+    if (in->passcode[0] == '\0' && in->did[0] != '\0' && links().getRemoteDevicePasscode) {
+        links().getRemoteDevicePasscode(in->did, in->passcode);
+    }
+    if (TevWifiSDKCreateThread(threadProcessLoginLocalDevice, buf) != 0) {
+        TEV_LOG_ERROR("TevWifiSDKCreateThread threadProcessLoginLocalDevice failed errno %d: %s", errno,
+                      strerror(errno));
+        TevWifiSDKFreeThreadShareBuf(buf);
+        return;
+    }
+    TevWifiSDKInsertThreadNode(buf);
+}
+
+void processDeviceTransBusinessResp(localDeviceNode_t* node, const unsigned char* payload, uint32_t len) {
+    if (node->deviceInfo.snSupport < 1) {
+        node->deviceInfo.snSupport = 1;
+        node->lastRecvTime = TevWifiSDKLocalNow();
+        TEV_LOG_DEBUG("check local device<MAC:%s,did:%s> support SN success", node->deviceInfo.mac,
+                      node->deviceInfo.did);
+        if (links().updateRemoteDeviceSupportSNFlagByDid) links().updateRemoteDeviceSupportSNFlagByDid(node->deviceInfo.did);
+    }
+    if (links().transBusinessResp) links().transBusinessResp(node, payload, len);
+}
+
+double elapsedSince(const struct timeval& start) {
+    struct timeval now;
+    TevWifiSDKGetTimeOfDay(&now);
+    return TevWifiSDKElapsedSeconds(start.tv_sec, start.tv_usec, now.tv_sec, now.tv_usec);
+}
+
+int sendReply(int clientFd, cJSON* obj) {
+    char* json = cJSON_PrintUnformatted(obj);
+    if (json == nullptr) return -1;
+    int r = links().sendToClient ? links().sendToClient(clientFd, json) : -1;
+    cJSON_free(json);
+    return r;
+}
+
+cJSON* replyHead(int cmd, int sn, int errorCode) {
+    cJSON* obj = cJSON_CreateObject();
+    if (obj == nullptr) return nullptr;
+    cJSON_AddItemToObject(obj, "cmd", cJSON_CreateNumber(cmd));
+    cJSON_AddItemToObject(obj, "sn", cJSON_CreateNumber(sn));
+    cJSON_AddItemToObject(obj, "errorCode", cJSON_CreateNumber(errorCode));
+    return obj;
+}
+
+// Starts a one-shot query worker for a device of the table (hardware information, test exit).
+int startQuery(int clientFd, int clientSn, const char* mac, int cmd, int32_t threadType, size_t inSize,
+               void* (*body)(void*), const char* inName, const char* bodyName) {
+    if (clientFd < 1 || mac == nullptr || mac[0] == '\0') {
+        TEV_LOG_ERROR("Invalid parameter, clientFd %d, mac %s", clientFd, mac ? mac : "null");
+        return TEV_SDK_PARAM_INVALID;
+    }
+    localDeviceNode_t* node = TevWifiSDKGetLocalDeviceByMAC(mac);
+    if (node == nullptr) return TEV_SDK_DEVICE_MAC_INVALID;
+    threadShareBuf_t* buf = TevWifiSDKNewThreadShareBuf(threadType, 0);
+    if (buf == nullptr) {
+        TEV_LOG_ERROR("malloc threadShareBuf_t failed errno %d: %s", errno, strerror(errno));
+        return TEV_SDK_MEMORY_MALLOC_FAILED;
+    }
+    buf->inBuf = std::calloc(1, inSize);
+    if (buf->inBuf == nullptr) {
+        TEV_LOG_ERROR("malloc %s failed errno %d: %s", inName, errno, strerror(errno));
+        TevWifiSDKFreeThreadShareBuf(buf);
+        return TEV_SDK_MEMORY_MALLOC_FAILED;
+    }
+    // Both inputs share their head: daemon sn, IP, MAC.
+    auto* in = static_cast<threadGetDeviceHardwareInfoIn_t*>(buf->inBuf);
+    in->daemonSN = links().insertSNNode ? links().insertSNNode(clientFd, clientSn, cmd) : 0;
+    std::snprintf(in->ip, sizeof(in->ip), "%s", node->ip);
+    std::snprintf(in->mac, sizeof(in->mac), "%s", node->deviceInfo.mac);
+    if (TevWifiSDKCreateThread(body, buf) != 0) {
+        TEV_LOG_ERROR("TevWifiSDKCreateThread %s failed errno %d: %s", bodyName, errno, strerror(errno));
+        TevWifiSDKFreeThreadShareBuf(buf);
+        return TEV_SDK_THREAD_CREATE_FAILED;
+    }
+    TevWifiSDKInsertThreadNode(buf);
+    return 0;
+}
+
+}  // namespace
+
+// --- discovery ---
+
+void TevWifiSDKAutoDiscoverDevice(int* discoverFd, int force) {
+    if (discoverFd == nullptr || *discoverFd < 1) return;
+    TevDaemonState& st = TevWifiSDKGetDaemonState();
+    if (force) st.discoverSendCount = 0;
+    time_t interval = (force || st.discoverSendCount < 10) ? 1 : 10;
+    if (call(links().isLanDisabled) || call(links().isNetDisabled) || !call(links().isNetFree) ||
+        !call(links().isAnyClientForeground)) {
+        return;
+    }
+    time_t now = TevWifiSDKLocalNow();
+    if (st.discoverSent && now - st.lastDiscoverTime < interval) return;
+    // Every module answers one broadcast at about the same moment; at the system's default
+    // receive buffer a few hundred answers overflow it, and the same late answerers would be
+    // lost on every round. Asked before each broadcast since the loop may have made a new
+    // socket; the system caps the size at its own maximum.
+    int recvBuffer = kLocalDiscoverRecvBuffer;
+    setsockopt(*discoverFd, SOL_SOCKET, SO_RCVBUF, &recvBuffer, sizeof(recvBuffer));
+    std::vector<unsigned char> pkt;
+    TevWifiSDKBuildPacket(LanCmdDiscoverReq, nullptr, 0, pkt);
+    int n = sendBroadcast(*discoverFd, pkt);
+    if (n == static_cast<int>(pkt.size())) {
+        TEV_LOG_DATA(pkt.data(), n, "discover device from broadcast port: %d", DiscoverBroadcastPort);
+        st.lastDiscoverTime = now;
+        st.discoverSent = 1;
+    } else {
+        TEV_LOG_ERROR("seneto broadcast failed, expect %d, return %d, errno %d: %s", static_cast<int>(pkt.size()), n,
+                      errno, strerror(errno));
+        if (TevWifiSDKIsFdInvalid(*discoverFd)) {
+            TEV_CLOSE(*discoverFd);
+            *discoverFd = 0;
+        }
+    }
+    st.discoverSendCount++;
+}
+
+void TevWifiSDKProcessDataFromDeviceUDPFd(int* fd) {
+    if (fd == nullptr || *fd < 1) {
+        TEV_LOG_ERROR("Invalid parameter, pFd %p, *pFd %d", static_cast<void*>(fd), fd ? *fd : 0);
+        return;
+    }
+    unsigned char buf[4097] = {};
+    sockaddr_in from{};
+    socklen_t fromLen = sizeof(from);
+    // MSG_TRUNC reports the datagram's real size, so an oversize one is told apart from a full buffer.
+    ssize_t n = recvfrom(*fd, buf, sizeof(buf), MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    if (n < 1) {
+        TEV_LOG_ERROR("recvfrom from device UDP fd %d failed errno %d: %s", *fd, errno, strerror(errno));
+        TEV_CLOSE(*fd);
+        *fd = 0;
+        return;
+    }
+    char ip[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &from.sin_addr, ip, sizeof(ip));
+    size_t got = static_cast<size_t>(n) < sizeof(buf) ? static_cast<size_t>(n) : sizeof(buf);
+    packetHead_t head = TevWifiSDKParseHead(buf, got);
+    TEV_LOG_DATA(buf, static_cast<int>(got),
+                 "recv %d bytes UDP data from fd:%d, IP:%s, port:%d success, head<version:%d, len:%d, cmd:%d>",
+                 static_cast<int>(n), *fd, ip, ntohs(from.sin_port), head.version, head.len, head.cmd);
+    if (call(links().isLanDisabled)) {
+        TEV_LOG_DEBUG("current in disable LAN mode, so ignored the UDP data");
+        return;
+    }
+    if (static_cast<size_t>(n) > sizeof(buf) - 1) {
+        TEV_LOG_ERROR("datagram of %d bytes from %s is over 4096 bytes, dropped", static_cast<int>(n), ip);
+        return;
+    }
+    lanPacketView_t view;
+    if (!TevWifiSDKViewPacket(buf, got, &view)) {
+        TEV_LOG_ERROR("datagram of %d bytes from %s does not hold its packet, dropped", static_cast<int>(n), ip);
+        return;
+    }
+    switch (view.head.cmd) {
+        case LanCmdDiscoverResp:
+        case LanCmdOnlineNotify: processDeviceRecord(view.head.cmd, view, ip); break;
+        case LanCmdConfigSuccessNotify: processDeviceConfigNotify(view, ip); break;
+        case LanCmdTransLogReq: processDeviceTransLogReq(view, ip); break;
+        default: break;
+    }
+}
+
+void setConfigThreadSuccess(const deviceInfo_t* deviceInfo, const char* ip) {
+    if (deviceInfo == nullptr) return;
+    for (threadNode_t* n = TevWifiSDKGetThreadNodeList(); n != nullptr; n = n->next) {
+        threadShareBuf_t* buf = n->threadShareBuf;
+        if (n->isDone || buf == nullptr || buf->threadType != ThreadTypeConfigDevice || buf->inBuf == nullptr) continue;
+        auto* in = static_cast<configDeviceIn_t*>(buf->inBuf);
+        std::snprintf(in->mac, sizeof(in->mac), "%s", deviceInfo->mac);
+        std::snprintf(in->did, sizeof(in->did), "%s", deviceInfo->did);
+        std::snprintf(in->productKey, sizeof(in->productKey), "%s", deviceInfo->productKey);
+        std::snprintf(in->ip, sizeof(in->ip), "%s", ip ? ip : "");
+        in->isSuccess.store(1, std::memory_order_release);
+        TEV_LOG_DEBUG("set congfig flag as success for config thread");
+        return;
+    }
+}
+
+void notifyConfigDeviceSuccess(const deviceInfo_t* deviceInfo) {
+    if (deviceInfo == nullptr || !links().getConfigDeviceClient) return;
+    int clientFd = 0;
+    if (!links().getConfigDeviceClient(&clientFd)) return;
+    cJSON* obj = cJSON_CreateObject();
+    if (obj == nullptr) {
+        TEV_LOG_ERROR("cJSON_CreateObject failed");
+        return;
+    }
+    cJSON_AddItemToObject(obj, "cmd", cJSON_CreateNumber(2010));
+    cJSON_AddItemToObject(obj, "mac", cJSON_CreateString(deviceInfo->mac));
+    cJSON_AddItemToObject(obj, "productKey", cJSON_CreateString(deviceInfo->productKey));
+    if (deviceInfo->did[0] != '\0') cJSON_AddItemToObject(obj, "did", cJSON_CreateString(deviceInfo->did));
+    sendReply(clientFd, obj);
+    cJSON_Delete(obj);
+    if (links().clearConfigDeviceClient) links().clearConfigDeviceClient();
+}
+
+// --- sessions ---
+
+bool TevWifiSDKIsLoginThreadRunning(const char* mac) {
+    for (threadNode_t* n = TevWifiSDKGetThreadNodeList(); n != nullptr; n = n->next) {
+        threadShareBuf_t* buf = n->threadShareBuf;
+        if (n->isDone || buf == nullptr || buf->threadType != ThreadTypeLoginDevice || buf->inBuf == nullptr) continue;
+        if (std::strncmp(static_cast<threadLoginDeviceIn_t*>(buf->inBuf)->mac, mac, 33) == 0) return true;
+    }
+    return false;
+}
+
+void TevWifiSDKAutoLoginLocalDevice(void) {
+    time_t now = TevWifiSDKLocalNow();
+    bool foreground = call(links().isAnyClientForeground);
+    bool mayLogin = foreground && !call(links().isNetDisabled) && call(links().isNetFree);
+    localDeviceNode_t* next = nullptr;
+    for (localDeviceNode_t* node = TevWifiSDKGetLocalDeviceList(); node != nullptr; node = next) {
+        next = node->next;
+        deviceInfo_t& d = node->deviceInfo;
+        if (node->subscriberCount == 0 && node->fd > 0) {
+            TEV_LOG_DEBUG("no client subscribe local device<MAC:%s,IP:%s,did:%s,fd:%d>, so close it", d.mac, node->ip,
+                          d.did, node->fd);
+            TEV_CLOSE(node->fd);
+            node->fd = 0;
+            resetReader(node);
+            d.status = DeviceStatusOnline;
+            TevWifiSDKNotifyDeviceStatusChanged(&d, nullptr);
+        } else if (node->subscriberCount > 0 && node->fd < 1) {
+            if (mayLogin && d.status == DeviceStatusOnline && now > node->lastLoginAttempt &&
+                !TevWifiSDKIsLoginThreadRunning(d.mac)) {
+                newLoginLocalDevice(node);
+            }
+        } else if (node->subscriberCount > 0 && node->fd > 0) {
+            if (foreground && now - node->lastKeepAliveTime >= kLocalKeepAliveInterval) {
+                keepAliveWithLocalDeviceByFd(node);
+            }
+            if (now - node->lastRecvTime >= kLocalSessionSilence) {
+                TEV_LOG_DEBUG("no data from device<MAC:%s,IP:%s,did:%s,fd:%d> within %ds, so close it", d.mac, node->ip,
+                              d.did, node->fd, static_cast<int>(now - node->lastRecvTime));
+                TevWifiSDKProcessLocalDeviceStatusChanged(node, 1);
+                continue;
+            }
+        }
+        if (d.status == DeviceStatusOnline && now - node->lastUDPTime >= kLocalUDPSilence) {
+            TEV_LOG_ERROR("not recv UDP data from device<MAC:%s,IP:%s,did:%s> within %ds,so remove the device node "
+                          "from local device list",
+                          d.mac, node->ip, d.did, static_cast<int>(now - node->lastUDPTime));
+            TevWifiSDKProcessLocalDeviceStatusChanged(node, 1);
+        }
+    }
+    TevWifiSDKReleaseDeletedLocalDevices();
+}
+
+void TevWifiSDKAddLocalDeviceFdsToSet(fd_set* readSet, int* maxFd) {
+    if (readSet == nullptr || maxFd == nullptr) return;
+    for (localDeviceNode_t* n = TevWifiSDKGetLocalDeviceList(); n != nullptr; n = n->next) {
+        if (n->fd < 1 || n->fd >= FD_SETSIZE) continue;
+        FD_SET(n->fd, readSet);
+        if (n->fd > *maxFd) *maxFd = n->fd;
+    }
+}
+
+int TevWifiSDKReadFromNonblockDevice(localDeviceNode_t* node) {
+    if (node == nullptr) {
+        TEV_LOG_ERROR("Invalid parameter, deviceNode %p", static_cast<void*>(node));
+        return TEV_READ_BAD_ARGUMENT;
+    }
+    if (node->fd < 1) {
+        TEV_LOG_ERROR("Invalid parameter, deviceFd %d", node->fd);
+        return TEV_READ_BAD_ARGUMENT;
+    }
+    if (node->readState == TEV_READ_NONE || node->readState == TEV_READ_COMPLETE) resetReader(node);
+    if (!readableNow(node->fd)) return static_cast<int>(node->readState);
+    node->readState = TEV_READ_READING;
+    for (;;) {
+        ssize_t n;
+        if (node->frameLen == 0) {
+            // Byte by byte until the len field ends: never more than 8 bytes before the length is known.
+            n = recv(node->fd, node->buf + node->readLen, 1, MSG_DONTWAIT);
+        } else {
+            unsigned char* dst = node->heapBuf != nullptr ? node->heapBuf : node->buf;
+            n = recv(node->fd, dst + node->readLen, node->frameLen - node->readLen, MSG_DONTWAIT);
+        }
+        if (n == 0) {
+            TEV_LOG_DEBUG("read from device fd %d return 0, as the device close the connection with daemon", node->fd);
+            node->readState = TEV_READ_CLOSED;
+            return TEV_READ_CLOSED;
+        }
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return TEV_READ_READING;
+            TEV_LOG_ERROR("read from device fd %d failed, errno %d: %s", node->fd, errno, strerror(errno));
+            node->readState = TEV_READ_ERROR;
+            return TEV_READ_ERROR;
+        }
+        node->readLen += static_cast<uint32_t>(n);
+        if (node->frameLen == 0) {
+            if (node->readLen == 4 && std::memcmp(node->buf, "\x00\x00\x00\x03", 4) != 0) {
+                TEV_LOG_DATA(node->buf, 1, "throw away the unexpect package version data");
+                std::memmove(node->buf, node->buf + 1, 3);
+                node->readLen = 3;
+            } else if (node->readLen >= 5) {
+                uint32_t fieldBytes = node->readLen - 4;
+                if ((node->buf[node->readLen - 1] & 0x80) == 0) {
+                    uint32_t len = TevWifiSDKDecodeVarLen(node->buf + 4);
+                    uint64_t frameLen = 4ull + fieldBytes + len;
+                    if (len < 3 || frameLen > kLocalDeviceMaxFrame) {
+                        TEV_LOG_ERROR("device fd %d announces a frame of %llu bytes (len %u), so close it", node->fd,
+                                      static_cast<unsigned long long>(frameLen), len);
+                        node->readState = TEV_READ_ERROR;
+                        return TEV_READ_ERROR;
+                    }
+                    node->frameLen = static_cast<uint32_t>(frameLen);
+                    if (node->frameLen >= kLocalDeviceInlineBuf) {
+                        node->heapBuf = static_cast<unsigned char*>(std::calloc(node->frameLen + 1, 1));
+                        if (node->heapBuf == nullptr) {
+                            TEV_LOG_ERROR("malloc %d byte(s) from fd %d failed, errno %d:%s",
+                                          static_cast<int>(node->frameLen + 1), node->fd, errno, strerror(errno));
+                            node->readState = TEV_READ_ERROR;
+                            return TEV_READ_ERROR;
+                        }
+                        std::memcpy(node->heapBuf, node->buf, node->readLen);
+                    }
+                } else if (fieldBytes >= 4) {
+                    TEV_LOG_ERROR("device fd %d sent a len field of five or more bytes, so close it", node->fd);
+                    node->readState = TEV_READ_ERROR;
+                    return TEV_READ_ERROR;
+                }
+            }
+        }
+        if (node->frameLen != 0 && node->readLen == node->frameLen) {
+            node->readState = TEV_READ_COMPLETE;
+            return TEV_READ_COMPLETE;
+        }
+        if (!readableNow(node->fd)) return TEV_READ_READING;
+    }
+}
+
+void TevWifiSDKProcessDataFromDevice(localDeviceNode_t* node, uint32_t len, const unsigned char* frame) {
+    if (node == nullptr || frame == nullptr) return;
+    TEV_LOG_DATA(frame, static_cast<int>(len), "recv %d bytes data from deviceFd %d", static_cast<int>(len), node->fd);
+    lanPacketView_t view;
+    if (!TevWifiSDKViewPacket(frame, len, &view)) return;
+    switch (view.head.cmd) {
+        case LanCmdKeepAliveResp:
+            node->lastRecvTime = TevWifiSDKLocalNow();
+            TEV_LOG_DEBUG("keepalive with device<MAC:%s,IP:%s,did:%s,fd:%d> success", node->deviceInfo.mac, node->ip,
+                          node->deviceInfo.did, node->fd);
+            break;
+        case LanCmdTransBusinessResp:
+            if (links().recvBusiness) links().recvBusiness(node, view.payload, static_cast<uint32_t>(view.payloadLen));
+            break;
+        case LanCmdTransBusinessWithSN:
+            if (links().transBusinessReq) links().transBusinessReq(node, view.payload, static_cast<uint32_t>(view.payloadLen));
+            break;
+        case LanCmdTransBusinessRespWithSN:
+            processDeviceTransBusinessResp(node, view.payload, static_cast<uint32_t>(view.payloadLen));
+            break;
+        default: break;
+    }
+}
+
+void TevWifiSDKProcessLocalDevice(void) {
+    for (localDeviceNode_t* node = TevWifiSDKGetLocalDeviceList(); node != nullptr; node = node->next) {
+        if (node->fd < 1 || !readableNow(node->fd)) continue;
+        node->lastRecvTime = TevWifiSDKLocalNow();
+        int state = TevWifiSDKReadFromNonblockDevice(node);
+        if (state == TEV_READ_COMPLETE) {
+            const unsigned char* frame = node->heapBuf != nullptr ? node->heapBuf : node->buf;
+            TevWifiSDKProcessDataFromDevice(node, node->frameLen, frame);
+            return;
+        }
+        if (state >= TEV_READ_CLOSED) {
+            TEV_LOG_ERROR("local device<MAC:%s,IP:%s,did:%s> fd %d error, so close it", node->deviceInfo.mac, node->ip,
+                          node->deviceInfo.did, node->fd);
+            TevWifiSDKProcessLocalDeviceStatusChanged(node, 0);
+            return;
+        }
+    }
+}
+
+void TevWifiSDKProcessLoginDeviceThreadResult(threadShareBuf_t* buf) {
+    if (buf == nullptr || buf->inBuf == nullptr) return;
+    auto* in = static_cast<threadLoginDeviceIn_t*>(buf->inBuf);
+    auto* out = static_cast<threadLoginDeviceOut_t*>(buf->outBuf);
+    double elapsed = elapsedSince(buf->startTime);
+    char source[64];
+    std::snprintf(source, sizeof(source), "%s+%s", in->mac, in->did);
+    if (out == nullptr || out->fd < 1) {
+        TEV_LOG_DEBUG("login device<MAC:%s,IP:%s,did:%s> failed, elapsed %.6fs", in->mac, in->ip, in->did, elapsed);
+        if (links().recordDeviceEvent) {
+            links().recordDeviceEvent(out ? static_cast<int>(out->errorCode) : TEV_SDK_MEMORY_MALLOC_FAILED, source);
+        }
+        return;
+    }
+    localDeviceNode_t* node = TevWifiSDKGetLocalDeviceByMAC(in->mac);
+    if (node == nullptr) {
+        TEV_CLOSE(out->fd);
+        TEV_LOG_ERROR("the device<MAC:%s,IP:%s,did:%s> is not exist in local any more", in->mac, in->ip, in->did);
+    } else {
+        TEV_LOG_DEBUG("login device<MAC:%s,IP:%s,did:%s> success, elapsed %.6fs", in->mac, in->ip, in->did, elapsed);
+        if (node->subscriberCount == 0) {
+            TEV_CLOSE(out->fd);
+            TEV_LOG_ERROR("device<MAC:%s,IP:%s,did:%s> is not subscribed now, so quit this login result", in->mac,
+                          in->ip, in->did);
+        } else if (in->did[0] != '\0' && std::strncmp(in->did, node->deviceInfo.did, sizeof(in->did)) != 0) {
+            TEV_CLOSE(out->fd);
+            TEV_LOG_ERROR("device<MAC:%s,IP:%s,did:%s> is reseted to <MAC:%s,IP:%s,did:%s>, did changed, so quit this "
+                          "login result",
+                          in->mac, in->ip, in->did, node->deviceInfo.mac, node->ip, node->deviceInfo.did);
+        } else {
+            if (node->fd > 0) TEV_CLOSE(node->fd);  // never leak a session socket
+            node->fd = out->fd;
+            resetReader(node);
+            node->deviceInfo.status = DeviceStatusControlled;
+            node->lastRecvTime = TevWifiSDKLocalNow();
+            std::snprintf(node->deviceInfo.passcode, sizeof(node->deviceInfo.passcode), "%s", out->passcode);
+            TevWifiSDKNotifyDeviceStatusChanged(&node->deviceInfo, nullptr);
+            if (links().definedDataPoint && links().definedDataPoint(node->deviceInfo.productKey)) {
+                std::vector<unsigned char> pkt;
+                TevWifiSDKBuildStatusQuery(false, 0, pkt);
+                writeToDevice(node, pkt);
+            }
+        }
+    }
+    if (links().dropDeviceEvents) links().dropDeviceEvents(source);
+    out->fd = 0;  // the socket now belongs to the table (or is closed)
+}
+
+// --- information queries ---
+
+int TevWifiSDKProcessGetDeviceHardwareInfo(int clientFd, int clientSn, const char* mac) {
+    return startQuery(clientFd, clientSn, mac, 1037, ThreadTypeGetDeviceHardwareInfo,
+                      sizeof(threadGetDeviceHardwareInfoIn_t), threadProcessGetHardwareFromLocalDevice,
+                      "threadGetDeviceHardwareInfoIn_t", "threadProcessGetHardwareFromLocalDevice");
+}
+
+int TevWifiSDKProcessExitProductTestMode(int clientFd, int clientSn, const char* mac) {
+    return startQuery(clientFd, clientSn, mac, 1039, ThreadTypeExitProductTestMode,
+                      sizeof(threadExitProductTestModeIn_t), threadProcessExitProductTestMode,
+                      "threadExitProductTestModeIn_t", "threadProcessExitProductTestMode");
+}
+
+void TevWifiSDKProcessGetDeviceHardwareInfoThreadResult(threadShareBuf_t* buf) {
+    if (buf == nullptr || buf->inBuf == nullptr) return;
+    auto* in = static_cast<threadGetDeviceHardwareInfoIn_t*>(buf->inBuf);
+    auto* out = static_cast<threadGetDeviceHardwareInfoOut_t*>(buf->outBuf);
+    int clientFd = 0, clientSn = 0;
+    if (!links().getSNRoute || !links().getSNRoute(in->daemonSN, &clientFd, &clientSn)) {
+        TEV_LOG_ERROR("TevWifiSDKGetSNRouteNodeByDaemonSN failed");
+    } else {
+        int code = out == nullptr ? TEV_SDK_MEMORY_MALLOC_FAILED : static_cast<int>(out->errorCode);
+        cJSON* obj = replyHead(1038, clientSn, code);
+        if (obj != nullptr) {
+            if (code == 0) {
+                cJSON_AddItemToObject(obj, "wifiHardVersion", cJSON_CreateString(out->wifiHardVersion));
+                cJSON_AddItemToObject(obj, "wifiSoftVersion", cJSON_CreateString(out->wifiSoftVersion));
+                cJSON_AddItemToObject(obj, "mcuHardVersion", cJSON_CreateString(out->mcuHardVersion));
+                cJSON_AddItemToObject(obj, "mcuSoftVersion", cJSON_CreateString(out->mcuSoftVersion));
+                cJSON_AddItemToObject(obj, "wifiFirmwareId", cJSON_CreateString(out->wifiFirmwareId));
+                cJSON_AddItemToObject(obj, "wifiFirmwareVer", cJSON_CreateString(out->wifiFirmwareVer));
+                cJSON_AddItemToObject(obj, "productKey", cJSON_CreateString(out->productKey));
+            }
+            sendReply(clientFd, obj);
+            cJSON_Delete(obj);
+        }
+        if (links().deleteSNNode) links().deleteSNNode(in->daemonSN);
+    }
+    TEV_LOG_DEBUG("get hardware info of device<MAC:%s,IP:%s> elapsed %.6fs", in->mac, in->ip,
+                  elapsedSince(buf->startTime));
+}
+
+void TevWifiSDKProcessExitProductTestModeThreadResult(threadShareBuf_t* buf) {
+    if (buf == nullptr || buf->inBuf == nullptr) return;
+    auto* in = static_cast<threadExitProductTestModeIn_t*>(buf->inBuf);
+    auto* out = static_cast<threadExitProductTestModeOut_t*>(buf->outBuf);
+    int clientFd = 0, clientSn = 0;
+    if (!links().getSNRoute || !links().getSNRoute(in->daemonSN, &clientFd, &clientSn)) {
+        TEV_LOG_ERROR("TevWifiSDKGetSNRouteNodeByDaemonSN failed");
+    } else {
+        cJSON* obj = replyHead(1040, clientSn, out == nullptr ? TEV_SDK_MEMORY_MALLOC_FAILED
+                                                              : static_cast<int>(out->errorCode));
+        if (obj != nullptr) {
+            sendReply(clientFd, obj);
+            cJSON_Delete(obj);
+        }
+        if (links().deleteSNNode) links().deleteSNNode(in->daemonSN);
+    }
+    TEV_LOG_DEBUG("device<MAC:%s,IP:%s> exit product test mode elapsed %.6fs", in->mac, in->ip,
+                  elapsedSince(buf->startTime));
+}

@@ -1,0 +1,87 @@
+#pragma once
+// Local-network work of the daemon loop: discovery, the datagrams of the two UDP sockets,
+// device sessions (login, keep-alive, frames) and the one-shot information queries.
+// Everything but the worker bodies runs on the daemon thread.
+#include <sys/select.h>
+
+#include <cstdint>
+
+#include "coreData/localDevice.h"
+#include "coreData/threadShare.h"
+
+// Seconds of the session rules.
+constexpr int kLocalKeepAliveInterval = 4;
+constexpr int kLocalSessionSilence = 14;
+constexpr int kLocalUDPSilence = 60;
+constexpr int kLocalConnectTimeout = 5;
+// Receive buffer asked for the discovery socket, so a burst of answers fits.
+constexpr int kLocalDiscoverRecvBuffer = 1 << 20;
+
+struct threadLoginDeviceIn_t {
+    uint32_t type;
+    char ip[128 + 1];
+    char mac[32 + 1];
+    char did[22 + 1];
+    char passcode[32 + 1];
+};
+struct threadLoginDeviceOut_t {
+    uint32_t errorCode;
+    int32_t fd;
+    char passcode[32 + 1];
+};
+struct threadGetDeviceHardwareInfoIn_t {
+    uint32_t daemonSN;
+    char ip[128 + 1];
+    char mac[32 + 1];
+};
+struct threadGetDeviceHardwareInfoOut_t {
+    uint32_t errorCode;
+    char wifiHardVersion[8 + 1];
+    char wifiSoftVersion[8 + 1];
+    char mcuHardVersion[8 + 1];
+    char mcuSoftVersion[8 + 1];
+    char businessProtocolVersion[8 + 1];
+    char wifiFirmwareId[8 + 1];
+    char wifiFirmwareVer[36 + 1];
+    char productKey[32 + 1];
+};
+struct threadExitProductTestModeIn_t {
+    uint32_t daemonSN;
+    char ip[128 + 1];
+    char mac[32 + 1];
+};
+struct threadExitProductTestModeOut_t {
+    uint32_t errorCode;
+};
+
+// --- discovery and datagrams (loop) ---
+void TevWifiSDKAutoDiscoverDevice(int* discoverFd, int force);
+// Reads and handles one datagram; on a failed receive closes the socket and zeroes *fd.
+void TevWifiSDKProcessDataFromDeviceUDPFd(int* fd);
+void setConfigThreadSuccess(const deviceInfo_t* deviceInfo, const char* ip);
+void notifyConfigDeviceSuccess(const deviceInfo_t* deviceInfo);
+
+// --- sessions (loop) ---
+// Per-pass upkeep: logins, keep-alive, serial-number probe, silence and removal rules.
+void TevWifiSDKAutoLoginLocalDevice(void);
+// The loop's session step: reads readable sessions; at most one complete frame a pass.
+void TevWifiSDKProcessLocalDevice(void);
+void TevWifiSDKAddLocalDeviceFdsToSet(fd_set* readSet, int* maxFd);
+// Read state (0 to 5) of the session's frame reader.
+int TevWifiSDKReadFromNonblockDevice(localDeviceNode_t* node);
+void TevWifiSDKProcessDataFromDevice(localDeviceNode_t* node, uint32_t len, const unsigned char* frame);
+bool TevWifiSDKIsLoginThreadRunning(const char* mac);
+void TevWifiSDKProcessLoginDeviceThreadResult(threadShareBuf_t* buf);
+
+// --- information queries (loop) ---
+int TevWifiSDKProcessGetDeviceHardwareInfo(int clientFd, int clientSn, const char* mac);
+int TevWifiSDKProcessExitProductTestMode(int clientFd, int clientSn, const char* mac);
+void TevWifiSDKProcessGetDeviceHardwareInfoThreadResult(threadShareBuf_t* buf);
+void TevWifiSDKProcessExitProductTestModeThreadResult(threadShareBuf_t* buf);
+
+// --- workers (detached threads; they touch only their own job) ---
+void* threadProcessLoginLocalDevice(void* arg);
+void* threadProcessGetHardwareFromLocalDevice(void* arg);
+void* threadProcessExitProductTestMode(void* arg);
+// Connects, asks the passcode, closes. Returns 0 or the error code (also in *errorCode).
+int TevWifiSDKGetPasscodeFromLocalDevice(const char* ip, char* passcode, int* errorCode);

@@ -1,0 +1,239 @@
+// Device sessions: login, keep-alive, serial-number probe, silence, frames; against fake
+// purifiers in the test namespace.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "clock/clock.h"
+#include "coreData/localDevice.h"
+#include "daemon/support/lan_harness.h"
+#include "support/daemonRunner.h"
+#include "support/fake_purifier_client.h"
+#include "support/log_test_support.h"
+#include "tool/TevSDKLog.h"
+#include "tool/TevWifiErrorCode.h"
+
+namespace {
+
+using tev::test::FakePurifierFleet;
+using tev::test::LanHarness;
+using namespace std::chrono_literals;
+
+constexpr const char* kMac = "ACCF23010203";
+
+class LanSessionTest : public ::testing::Test {
+protected:
+    void addDevice(nlohmann::json extra = nlohmann::json::object()) {
+        nlohmann::json c = {{"op", "add"},  {"ip", "127.0.0.2"},        {"mac", kMac},
+                            {"did", "d1"},  {"passcode", "PASS1234"},   {"productKey", "pk"}};
+        c.update(extra);
+        fleet.cmd(c);
+    }
+    localDeviceNode_t* node() { return TevWifiSDKGetLocalDeviceByMAC(kMac); }
+    bool discovered() { return h.passUntil([this] { return node() != nullptr; }); }
+    bool controlled() { return h.passUntil([this] { return node() != nullptr && node()->deviceInfo.status == 2; }); }
+    // Subscribes after discovery, so a test can prepare the record before the login starts.
+    void subscribe() {
+        h.subscribers[kMac] = 1;
+        TevWifiSDKChangeLocalSubscriberCount(kMac, "", 1);
+    }
+
+    FakePurifierFleet fleet{TEV_SOURCE_DIR};
+    LanHarness h;
+};
+
+TEST_F(LanSessionTest, SubscribedDeviceIsLoggedInWithPasscodeFromEachSource) {
+    const struct { const char* name; const char* cloud; const char* record; int passcodeReqs; } cases[] = {
+        {"asked from the device", nullptr, nullptr, 1},
+        {"from the cloud record", "PASS1234", nullptr, 0},
+        {"already known to the record", nullptr, "PASS1234", 0},
+    };
+    // Every daemon line goes to the log file whatever the print level.
+    tevtest::TempDir logDir;
+    ASSERT_EQ(TevSDKLogInit("openapi.tev.test", 80, "0123456789abcdef0123456789abcdef", "phone", "model", "Linux",
+                            "6.1", "2.02.16", logDir.path().c_str(), 3),
+              0);
+    bool added = false;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        deleteAllLocalDeviceNode();
+        if (added) fleet.cmd({{"op", "remove"}, {"mac", kMac}});
+        addDevice();
+        added = true;
+        h.cloudPasscodes.clear();
+        if (c.cloud) h.cloudPasscodes["d1"] = c.cloud;
+        h.sent.clear();
+        ASSERT_TRUE(discovered());
+        if (c.record) snprintf(node()->deviceInfo.passcode, 33, "%s", c.record);
+        subscribe();
+        ASSERT_TRUE(controlled());
+        EXPECT_GT(node()->fd, 0);
+        EXPECT_STREQ(node()->deviceInfo.passcode, "PASS1234");
+        auto pushes = h.sentWithCmd(2003);
+        ASSERT_FALSE(pushes.empty());
+        EXPECT_EQ(pushes.back(), (nlohmann::json{{"cmd", 2003}, {"mac", kMac}, {"did", "d1"}, {"netStatus", "controlled"}}));
+        ASSERT_TRUE(h.passUntil([&] { return fleet.count(kMac, "statusQueries") == 1; }, 100))
+            << "a status query follows the login";
+        auto st = fleet.stats(kMac);
+        EXPECT_EQ(st.value("passcodeReqs", 0), c.passcodeReqs);
+        EXPECT_EQ(st.value("lastLoginPasscode", ""), "PASS1234");
+        ASSERT_FALSE(h.droppedEventSources.empty());
+        EXPECT_EQ(h.droppedEventSources.back(), "ACCF23010203+d1");
+        h.subscribers[kMac] = 0;
+    }
+    std::string log = tev::test::allFileText(logDir.path());
+    EXPECT_NE(log.find("login device<MAC:ACCF23010203"), std::string::npos);
+    EXPECT_EQ(log.find("PASS1234"), std::string::npos) << "a passcode never reaches a log line";
+    EXPECT_EQ(log.find("50=P 41=A 53=S 53=S 31=1 32=2"), std::string::npos) << "nor a dump of its bytes";
+}
+
+TEST_F(LanSessionTest, FailedLoginsReportTheirCodeAndLeaveTheDeviceOnline) {
+    const struct { const char* name; nlohmann::json behaviour; const char* cloud; int code; } cases[] = {
+        {"wrong passcode", nlohmann::json::object(), "WRONG", TEV_SDK_DEVICE_LOGIN_VERIFY_FAILED},
+        {"passcode of length 0", {{"passcodeLen", 0}}, nullptr, TEV_SDK_DEVICE_PASSCODE_INVALID},
+        {"passcode followed by a non-zero byte", {{"passcodeTrailer", "07"}}, nullptr, TEV_SDK_DEVICE_PASSCODE_INVALID},
+        {"login answered with another command", {{"replyCmd", {{"0x08", 0x99}}}}, "PASS1234", TEV_SDK_DEVICE_NO_RESPONSE},
+        {"connection closed on the passcode request", {{"closeOn", {6}}}, nullptr, TEV_SDK_CONNECTION_ERROR},
+        {"nothing listening", {{"tcp", false}}, nullptr, TEV_SDK_CONNECTION_REFUSED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        deleteAllLocalDeviceNode();
+        try {
+            fleet.cmd({{"op", "remove"}, {"mac", kMac}});
+        } catch (...) {
+        }
+        addDevice(c.behaviour);
+        h.cloudPasscodes.clear();
+        if (c.cloud) h.cloudPasscodes["d1"] = c.cloud;
+        h.events.clear();
+        ASSERT_TRUE(discovered());
+        subscribe();
+        ASSERT_TRUE(h.passUntil([&] { return !h.events.empty(); }, 1000));
+        EXPECT_EQ(h.events.front().first, c.code);
+        EXPECT_EQ(h.events.front().second, "ACCF23010203+d1");
+        EXPECT_EQ(node()->deviceInfo.status, 1);
+        EXPECT_EQ(node()->fd, 0);
+        h.subscribers[kMac] = 0;
+        TevWifiSDKChangeLocalSubscriberCount(kMac, "", -1);
+    }
+}
+
+TEST_F(LanSessionTest, KeepAliveEveryFourSecondsProbesSerialNumbersAndSilenceCloses) {
+    tev::clock::ScopedVirtualClock clock;
+    addDevice();
+    h.subscribers[kMac] = 1;
+    if (!controlled()) {
+        h.finishWorkers(&*clock);
+        FAIL() << "no login";
+    }
+    // The first pass after the login sends a keep-alive and the serial-number probe (0x0093 + 0x02).
+    ASSERT_TRUE(h.passUntil([&] { return node()->deviceInfo.snSupport == 1; }, 200));
+    EXPECT_EQ(fleet.count(kMac, "keepAlives"), 1);
+    EXPECT_EQ(fleet.count(kMac, "statusQueriesSN"), 1);
+    ASSERT_EQ(h.businessResps.size(), 1u) << "the probe's answer goes on to the data-point path";
+    EXPECT_EQ(h.businessResps[0][4], 0x03);
+
+    for (int second = 1; second <= 8; ++second) {
+        clock->advance(1s);
+        for (int i = 0; i < 5; ++i) h.pass();
+    }
+    EXPECT_EQ(fleet.count(kMac, "keepAlives"), 3) << "at 0, 4 and 8 s";
+
+    // In the background no keep-alive goes out.
+    h.foreground = false;
+    clock->advance(4s);
+    for (int i = 0; i < 5; ++i) h.pass();
+    EXPECT_EQ(fleet.count(kMac, "keepAlives"), 3);
+    h.foreground = true;
+
+    // A device that stops answering is dropped 14 s after it was last heard.
+    fleet.cmd({{"op", "set"}, {"mac", kMac}, {"silent", true}});
+    for (int i = 0; i < 5; ++i) h.pass();
+    time_t lastHeard = node()->lastRecvTime;
+    while (TevWifiSDKLocalNow() - lastHeard < 13) {
+        clock->advance(1s);
+        h.pass();
+    }
+    ASSERT_NE(node(), nullptr) << "still there at 13 s";
+    clock->advance(1s);
+    h.pass();
+    EXPECT_EQ(node(), nullptr) << "removed at 14 s";
+    auto pushes = h.sentWithCmd(2003);
+    EXPECT_EQ(pushes.back()["netStatus"], "offline");
+    h.finishWorkers(&*clock);
+}
+
+TEST_F(LanSessionTest, NoLoginWhileEveryClientIsInTheBackground) {
+    addDevice();
+    ASSERT_TRUE(discovered());
+    h.foreground = false;
+    subscribe();
+    for (int i = 0; i < 20; ++i) h.pass();
+    EXPECT_EQ(fleet.count(kMac, "connections"), 0);
+    EXPECT_EQ(node()->deviceInfo.status, 1);
+    h.foreground = true;
+    ASSERT_TRUE(controlled());
+    EXPECT_EQ(fleet.count(kMac, "logins"), 1) << "one login, however many passes ran in that second";
+}
+
+TEST_F(LanSessionTest, DeviceWithoutSerialNumbersStaysBeingProbed) {
+    addDevice({{"sn", false}});
+    h.subscribers[kMac] = 1;
+    ASSERT_TRUE(controlled());
+    ASSERT_TRUE(h.passUntil([&] { return fleet.count(kMac, "statusQueriesSN") == 1; }, 200));
+    for (int i = 0; i < 10; ++i) h.pass();
+    EXPECT_EQ(node()->deviceInfo.snSupport, 0);
+    EXPECT_TRUE(h.businessResps.empty());
+}
+
+TEST_F(LanSessionTest, StrayBytesAreSkippedAndSplitFramesReassembled) {
+    addDevice();
+    h.subscribers[kMac] = 1;
+    ASSERT_TRUE(controlled());
+    h.passUntil([&] { return h.business.size() == 1; }, 100);  // the answer to the first status query
+    h.business.clear();
+    std::string big(2 * 5000, 'a');  // a 5000-byte status, read over several passes
+    fleet.cmd({{"op", "set"}, {"mac", kMac}, {"stray", "FFEE01"}, {"split", 3}, {"status", big}});
+    fleet.cmd({{"op", "report"}, {"mac", kMac}});
+    ASSERT_TRUE(h.passUntil([&] { return !h.business.empty(); }, 300));
+    for (int i = 0; i < 10; ++i) h.pass();
+    ASSERT_EQ(h.business.size(), 1u) << "delivered once";
+    ASSERT_EQ(h.business[0].size(), 5001u);
+    EXPECT_EQ(h.business[0][0], 0x04);
+    EXPECT_EQ(h.business[0][5000], 0xAA);
+    EXPECT_EQ(node()->deviceInfo.status, 2) << "the session survives";
+}
+
+TEST_F(LanSessionTest, SessionsCloseOnOversizeFramesPeerCloseAndNoSubscriber) {
+    const struct { const char* name; nlohmann::json action; } cases[] = {
+        {"frame announcing 2 MiB", {{"op", "sessionRaw"}, {"hex", "00000003808080010000910400"}}},
+        {"len field of five bytes", {{"op", "sessionRaw"}, {"hex", "00000003FFFFFFFF01000091"}}},
+        {"peer closes", {{"op", "closeSessions"}}},
+    };
+    addDevice();
+    h.subscribers[kMac] = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(controlled());
+        h.events.clear();
+        nlohmann::json a = c.action;
+        a["mac"] = kMac;
+        fleet.cmd(a);
+        ASSERT_TRUE(h.passUntil([&] { return node()->fd == 0; }, 200));
+        EXPECT_EQ(node()->deviceInfo.status, 1);
+        ASSERT_FALSE(h.events.empty());
+        EXPECT_EQ(h.events.front().first, TEV_SDK_CONNECTION_CLOSED);
+        // The next login waits for a new second; let it happen.
+        node()->lastLoginAttempt = 0;
+    }
+    ASSERT_TRUE(controlled());
+    TevWifiSDKChangeLocalSubscriberCount(kMac, "d1", -1);
+    h.pass();
+    EXPECT_EQ(node()->fd, 0) << "no subscriber: the session is closed";
+    EXPECT_EQ(node()->deviceInfo.status, 1);
+}
+
+}  // namespace

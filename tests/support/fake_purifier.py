@@ -1,0 +1,562 @@
+#!/usr/bin/env python3
+"""A fake purifier Wi-Fi module (or many of them) speaking the local-network protocol.
+
+Written from the wire format alone: its packet encoder and decoder below are its own.
+
+    u32 version 3 | len (1..4 byte varint, 7 bits a byte, low group first) | u8 flag 0 | u16 cmd | payload
+
+One process serves any number of virtual devices. Each device has its own loopback address
+(127.0.0.2, 127.0.0.3, ... or any address of the namespace) on which it listens for TCP
+sessions (port 12416) and from which it sends its datagrams. One shared UDP socket on port
+12414 hears the discovery broadcast and lets every device answer it.
+
+Control: one JSON object per line on stdin, one JSON answer per line on stdout
+({"ok": true, ...} or {"ok": false, "error": "..."}); the first line printed is
+{"ready": true}. `--script FILE` runs a JSON array of commands first. Commands ("op"):
+
+  add        {"ip", "mac", "did", "productKey", "passcode", "firmware", "type", "sn", "macForm",
+              "tcp", "tcpPort", ...behaviour}          add one device (name = "mac")
+  addMany    {"count", "firstIp" ("127.0.1.1"), "macPrefix" ("ACCF23"), "productKey", "tcp"}
+  set        {"mac", ...behaviour}                      change a device's behaviour
+  remove     {"mac"}
+  announce   {"mac", "to" ("127.0.0.1"), "port" (2415), "firmware"}   online notice 0x0005
+  configSuccess {"mac", "to", "port"}                   onboarding notice 0x0019
+  transLog   {"mac", "log" (text), "logLen", "to", "port"}            module log 0x001A
+  udpRaw     {"mac", "hex", "to", "port"}               any datagram from the device's address
+  report     {"mac", "sn" (optional int)}               status report on every open session
+  sessionRaw {"mac", "hex"}                             raw bytes on every open session
+  closeSessions {"mac"}                                 close every open session of the device
+  stats      {"mac"}                                    counters of one device, or of all
+  resetStats {}
+  quit       {}
+
+Behaviour keys (add/set): answerDiscovery (true), silent (false: read TCP, answer nothing),
+loginResult (0), passcodeTrailer (hex, after the passcode), passcodeLen (override of the u16),
+status (hex of the status bytes after the action byte), sn (true: answers 0x0093 with 0x0094),
+replyCmd ({"0x13": 153}: answer a request with another command), noAnswer ([cmd, ...]),
+closeOn ([cmd, ...]: close the connection when it arrives), stray (hex sent before every
+answer), split (n: send each answer in n pieces), splitDelay (seconds between pieces, 0.05),
+hw ({"wifiHard", "wifiSoft", "mcuHard", "mcuSoft", "protocol", "firmwareId", "firmwareVer",
+"productKey"}), discoveryDelay (seconds), answerJitter (seconds: each discovery answer
+waits a random time up to this, as real modules spread their answers).
+"""
+
+import argparse
+import ipaddress
+import json
+import os
+import random
+import resource
+import selectors
+import socket
+import sys
+import time
+
+DISCOVER_PORT = 12414
+DEVICE_UDP_PORT = 2415
+DEVICE_TCP_PORT = 12416
+
+CMD = {
+    "discoverReq": 0x0003, "discoverResp": 0x0004, "onlineNotify": 0x0005,
+    "passcodeReq": 0x0006, "passcodeResp": 0x0007, "loginReq": 0x0008, "loginResp": 0x0009,
+    "hwReq": 0x0013, "hwResp": 0x0014, "keepAliveReq": 0x0015, "keepAliveResp": 0x0016,
+    "exitTestReq": 0x0017, "exitTestResp": 0x0018, "configSuccess": 0x0019,
+    "transLogReq": 0x001A, "transLogResp": 0x001B,
+    "business": 0x0090, "businessResp": 0x0091, "businessSN": 0x0093, "businessRespSN": 0x0094,
+}
+
+
+# ---- wire format (independent of the product's code) ----
+
+def varint(n):
+    out = bytearray()
+    while True:
+        b = n & 0x7F
+        n >>= 7
+        if n:
+            out.append(b | 0x80)
+        else:
+            out.append(b)
+            return bytes(out)
+
+
+def packet(cmd, payload=b""):
+    return b"\x00\x00\x00\x03" + varint(len(payload) + 3) + b"\x00" + cmd.to_bytes(2, "big") + payload
+
+
+def u16_field(data):
+    return len(data).to_bytes(2, "big") + data
+
+
+def try_parse(buf):
+    """Returns (cmd, payload, consumed), (None, None, n) to drop n stray bytes, or None when more
+    bytes are needed."""
+    if len(buf) < 4:
+        return None
+    if buf[:4] != b"\x00\x00\x00\x03":
+        return (None, None, 1)
+    value, shift, i = 0, 0, 4
+    while True:
+        if i >= len(buf):
+            return None
+        b = buf[i]
+        value |= (b & 0x7F) << shift
+        i += 1
+        if not b & 0x80:
+            break
+        shift += 7
+        if i - 4 >= 4:
+            return (None, None, 1)
+    if value < 3:
+        return (None, None, 1)
+    total = i + value
+    if len(buf) < total:
+        return None
+    cmd = int.from_bytes(buf[i + 1:i + 3], "big")
+    return (cmd, bytes(buf[i + 3:total]), total)
+
+
+def fixed8(text):
+    raw = text.encode()[:8]
+    return raw + b"\x00" * (8 - len(raw))
+
+
+class Device:
+    def __init__(self, cfg):
+        self.ip = cfg.get("ip", "127.0.0.2")
+        self.mac = cfg["mac"]
+        self.did = cfg.get("did", "")
+        self.product_key = cfg.get("productKey", "pk")
+        self.passcode = cfg.get("passcode", "PASSCODE")
+        self.firmware = cfg.get("firmware", "V2.0")
+        self.type = int(cfg.get("type", 0))
+        self.mac_form = cfg.get("macForm", "text")
+        self.tcp_port = int(cfg.get("tcpPort", DEVICE_TCP_PORT))
+        self.behaviour = {
+            "answerDiscovery": True, "silent": False, "loginResult": 0, "passcodeTrailer": "",
+            "passcodeLen": None, "status": "0100", "sn": True, "replyCmd": {}, "noAnswer": [],
+            "closeOn": [], "stray": "", "split": 1, "splitDelay": 0.05, "hw": {}, "discoveryDelay": 0,
+            "answerJitter": 0,
+        }
+        self.set(cfg)
+        self.stats = {}
+        self.udp = None
+        self.listener = None
+
+    def set(self, cfg):
+        for k in list(self.behaviour):
+            if k in cfg:
+                self.behaviour[k] = cfg[k]
+        for k, attr in (("did", "did"), ("productKey", "product_key"), ("passcode", "passcode"),
+                        ("firmware", "firmware"), ("macForm", "mac_form")):
+            if k in cfg:
+                setattr(self, attr, cfg[k])
+        if "type" in cfg:
+            self.type = int(cfg["type"])
+
+    def count(self, key, n=1):
+        self.stats[key] = self.stats.get(key, 0) + n
+
+    def mac_field(self):
+        if self.mac_form == "binary":
+            return u16_field(bytes.fromhex(self.mac))
+        if self.mac_form == "lower":
+            return u16_field(self.mac.lower().encode())
+        return u16_field(self.mac.encode())
+
+    def record(self, firmware=None):
+        fw = (firmware if firmware is not None else self.firmware).encode()
+        return (u16_field(self.did.encode()) + self.mac_field() + u16_field(fw) +
+                u16_field(self.product_key.encode()) + b"\x00" * 7 + bytes([self.type & 1]))
+
+    def status_bytes(self):
+        return bytes.fromhex(self.behaviour["status"])
+
+    def answer_for(self, cmd, payload):
+        """The packet answering one request, or None."""
+        if cmd == CMD["passcodeReq"]:
+            self.count("passcodeReqs")
+            pc = self.passcode.encode()
+            n = self.behaviour["passcodeLen"]
+            n = len(pc) if n is None else int(n)
+            return CMD["passcodeResp"], n.to_bytes(2, "big") + pc + bytes.fromhex(self.behaviour["passcodeTrailer"])
+        if cmd == CMD["loginReq"]:
+            self.count("logins")
+            n = int.from_bytes(payload[:2], "big") if len(payload) >= 2 else 0
+            got = payload[2:2 + n].decode(errors="replace")
+            self.stats["lastLoginPasscode"] = got
+            ok = got == self.passcode and self.behaviour["loginResult"] == 0
+            return CMD["loginResp"], bytes([0 if ok else (self.behaviour["loginResult"] or 1)])
+        if cmd == CMD["keepAliveReq"]:
+            self.count("keepAlives")
+            return CMD["keepAliveResp"], b""
+        if cmd == CMD["hwReq"]:
+            self.count("hwReqs")
+            hw = self.behaviour["hw"]
+            body = b"".join(fixed8(hw.get(k, d)) for k, d in (
+                ("wifiHard", "WH1"), ("wifiSoft", "WS1"), ("mcuHard", "MH1"), ("mcuSoft", "MS1"),
+                ("protocol", "BP1"), ("firmwareId", "FID1")))
+            body += u16_field(hw.get("firmwareVer", self.firmware).encode())
+            body += u16_field(hw.get("productKey", self.product_key).encode())
+            return CMD["hwResp"], body
+        if cmd == CMD["exitTestReq"]:
+            self.count("exitTestReqs")
+            return CMD["exitTestResp"], b""
+        if cmd == CMD["business"]:
+            action = payload[:1]
+            if action == b"\x02":
+                self.count("statusQueries")
+                return CMD["businessResp"], b"\x03" + self.status_bytes()
+            self.count("business")
+            self.stats["lastBusiness"] = payload.hex()
+            return CMD["businessResp"], b"\x04" + self.status_bytes()
+        if cmd == CMD["businessSN"]:
+            sn = payload[:4]
+            if payload[4:5] == b"\x02":
+                self.count("statusQueriesSN")
+            else:
+                self.count("businessSN")
+                self.stats["lastBusiness"] = payload[4:].hex()
+            if not self.behaviour["sn"]:
+                return None
+            return CMD["businessRespSN"], sn + b"\x03" + self.status_bytes()
+        self.count("unknownCmds")
+        return None
+
+
+class Session:
+    def __init__(self, sock, device):
+        self.sock = sock
+        self.device = device
+        self.buf = bytearray()
+        self.busy_until = 0.0
+
+
+class Fleet:
+    def __init__(self, out=sys.stdout):
+        self.sel = selectors.DefaultSelector()
+        self.devices = {}
+        self.sessions = []
+        self.timers = []  # (due, fn)
+        self.out = out
+        self.running = True
+        self.discovery = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.discovery.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.discovery.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+        self.discovery.bind(("0.0.0.0", DISCOVER_PORT))
+        self.sel.register(self.discovery, selectors.EVENT_READ, ("discovery", None))
+        self.fleet_stats = {"discoverReqs": 0, "transLogResps": 0, "otherDatagrams": 0}
+
+    # ---- devices ----
+    def add(self, cfg):
+        mac = cfg["mac"]
+        if mac in self.devices:
+            raise ValueError("device %s exists" % mac)
+        d = Device(cfg)
+        d.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        d.udp.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+        d.udp.bind((d.ip, 0))
+        if cfg.get("tcp", True):
+            d.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            d.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            d.listener.bind((d.ip, d.tcp_port))
+            d.listener.listen(64)
+            d.listener.setblocking(False)
+            self.sel.register(d.listener, selectors.EVENT_READ, ("listen", d))
+        self.devices[mac] = d
+        return d
+
+    def remove(self, mac):
+        d = self.devices.pop(mac)
+        for s in [s for s in self.sessions if s.device is d]:
+            self.close_session(s)
+        if d.listener:
+            self.sel.unregister(d.listener)
+            d.listener.close()
+        d.udp.close()
+
+    def device(self, cmd):
+        mac = cmd.get("mac")
+        if mac not in self.devices:
+            raise ValueError("no device %s" % mac)
+        return self.devices[mac]
+
+    # ---- sending ----
+    def send_udp(self, d, data, to, port):
+        d.udp.sendto(data, (to, port))
+
+    def send_session(self, s, data):
+        b = s.device.behaviour
+        stray = bytes.fromhex(b["stray"])
+        data = stray + data
+        pieces = max(1, int(b["split"]))
+        if pieces == 1 and s.busy_until <= time.monotonic():
+            self._write(s, data)
+            return
+        step = max(1, (len(data) + pieces - 1) // pieces)
+        chunks = [data[i:i + step] for i in range(0, len(data), step)]
+        # Pieces of one session keep their order: a later answer starts after the earlier one's last piece.
+        start = max(time.monotonic(), s.busy_until)
+        delay = float(b["splitDelay"])
+        for i, c in enumerate(chunks):
+            self.timers.append((start + i * delay, lambda s=s, c=c: self._write(s, c)))
+        s.busy_until = start + len(chunks) * delay
+
+    def _write(self, s, data):
+        if s not in self.sessions:
+            return
+        try:
+            s.sock.sendall(data)
+        except OSError:
+            self.close_session(s)
+
+    def close_session(self, s):
+        if s in self.sessions:
+            self.sessions.remove(s)
+            try:
+                self.sel.unregister(s.sock)
+            except (KeyError, ValueError):
+                pass
+            s.sock.close()
+
+    # ---- events ----
+    def on_discovery(self):
+        data, addr = self.discovery.recvfrom(4096)
+        parsed = try_parse(bytearray(data))
+        if not parsed or parsed[0] is None:
+            self.fleet_stats["otherDatagrams"] += 1
+            return
+        cmd = parsed[0]
+        if cmd == CMD["transLogResp"]:
+            self.fleet_stats["transLogResps"] += 1
+            return
+        if cmd != CMD["discoverReq"]:
+            self.fleet_stats["otherDatagrams"] += 1
+            return
+        self.fleet_stats["discoverReqs"] += 1
+        for d in list(self.devices.values()):
+            d.count("discovers")
+            if not d.behaviour["answerDiscovery"]:
+                continue
+            pkt = packet(CMD["discoverResp"], d.record())
+            delay = float(d.behaviour["discoveryDelay"])
+            jitter = float(d.behaviour["answerJitter"])
+            if jitter > 0:
+                delay += random.uniform(0, jitter)
+            if delay > 0:
+                self.timers.append((time.monotonic() + delay, lambda d=d, p=pkt: self._udp_safe(d, p, addr)))
+            else:
+                self._udp_safe(d, pkt, addr)
+
+    def _udp_safe(self, d, pkt, addr):
+        try:
+            d.udp.sendto(pkt, addr)
+        except OSError:
+            d.count("udpSendErrors")
+
+    def on_accept(self, d):
+        sock, _ = d.listener.accept()
+        sock.setblocking(False)
+        s = Session(sock, d)
+        self.sessions.append(s)
+        d.count("connections")
+        self.sel.register(sock, selectors.EVENT_READ, ("session", s))
+
+    def on_session(self, s):
+        try:
+            data = s.sock.recv(65536)
+        except OSError:
+            data = b""
+        if not data:
+            s.device.count("peerCloses")
+            self.close_session(s)
+            return
+        s.buf += data
+        while True:
+            parsed = try_parse(s.buf)
+            if parsed is None:
+                return
+            cmd, payload, n = parsed
+            del s.buf[:n]
+            if cmd is None:
+                s.device.count("strayBytes", n)
+                continue
+            self.on_packet(s, cmd, payload)
+            if s not in self.sessions:
+                return
+
+    def on_packet(self, s, cmd, payload):
+        d = s.device
+        b = d.behaviour
+        d.stats.setdefault("cmds", []).append(cmd)
+        if len(d.stats["cmds"]) > 64:
+            del d.stats["cmds"][0]
+        if cmd in [int(c, 0) if isinstance(c, str) else c for c in b["closeOn"]]:
+            self.close_session(s)
+            return
+        answer = d.answer_for(cmd, payload)
+        if b["silent"] or answer is None:
+            return
+        if cmd in [int(c, 0) if isinstance(c, str) else c for c in b["noAnswer"]]:
+            return
+        rcmd, body = answer
+        for k, v in b["replyCmd"].items():
+            if int(k, 0) == cmd:
+                rcmd = int(v, 0) if isinstance(v, str) else int(v)
+        self.send_session(s, packet(rcmd, body))
+
+    # ---- control ----
+    def handle(self, cmd):
+        op = cmd.get("op")
+        if op == "add":
+            self.add(cmd)
+            return {}
+        if op == "addMany":
+            first = ipaddress.IPv4Address(cmd.get("firstIp", "127.0.1.1"))
+            prefix = cmd.get("macPrefix", "ACCF23")
+            macs = []
+            for i in range(int(cmd["count"])):
+                mac = "%s%06X" % (prefix, i + int(cmd.get("firstIndex", 0)))
+                cfg = dict(cmd)
+                cfg.update({"ip": str(first + i), "mac": mac, "did": cmd.get("didPrefix", "did") + str(i)})
+                self.add(cfg)
+                macs.append(mac)
+            return {"macs": len(macs)}
+        if op == "set":
+            self.device(cmd).set(cmd)
+            return {}
+        if op == "remove":
+            self.remove(cmd["mac"])
+            return {}
+        to = cmd.get("to", "127.0.0.1")
+        port = int(cmd.get("port", DEVICE_UDP_PORT))
+        if op == "announce":
+            d = self.device(cmd)
+            self.send_udp(d, packet(CMD["onlineNotify"], d.record(cmd.get("firmware"))), to, port)
+            return {}
+        if op == "configSuccess":
+            d = self.device(cmd)
+            body = d.mac_field() + u16_field(d.product_key.encode()) + u16_field(d.did.encode())
+            self.send_udp(d, packet(CMD["configSuccess"], body), to, port)
+            return {}
+        if op == "transLog":
+            d = self.device(cmd)
+            log = cmd.get("log", "").encode()
+            if "logLen" in cmd:
+                log = (b"L" * int(cmd["logLen"]))
+            body = u16_field(d.did.encode()) + d.mac_field() + u16_field(d.product_key.encode()) + log
+            self.send_udp(d, packet(CMD["transLogReq"], body), to, port)
+            return {}
+        if op == "udpRaw":
+            d = self.device(cmd)
+            self.send_udp(d, bytes.fromhex(cmd["hex"]), to, port)
+            return {}
+        if op == "report":
+            d = self.device(cmd)
+            n = 0
+            for s in [s for s in self.sessions if s.device is d]:
+                if "sn" in cmd:
+                    pkt = packet(CMD["businessSN"], int(cmd["sn"]).to_bytes(4, "big") + b"\x04" + d.status_bytes())
+                else:
+                    pkt = packet(CMD["businessResp"], b"\x04" + d.status_bytes())
+                self.send_session(s, pkt)
+                n += 1
+            return {"sessions": n}
+        if op == "sessionRaw":
+            d = self.device(cmd)
+            n = 0
+            for s in [s for s in self.sessions if s.device is d]:
+                self._write(s, bytes.fromhex(cmd["hex"]))
+                n += 1
+            return {"sessions": n}
+        if op == "closeSessions":
+            d = self.device(cmd)
+            for s in [s for s in self.sessions if s.device is d]:
+                self.close_session(s)
+            return {}
+        if op == "stats":
+            if "mac" in cmd:
+                d = self.device(cmd)
+                st = dict(d.stats)
+                st["openSessions"] = sum(1 for s in self.sessions if s.device is d)
+                return {"stats": st}
+            return {"stats": dict(self.fleet_stats),
+                    "devices": {m: d.stats.get("discovers", 0) for m, d in self.devices.items()}}
+        if op == "resetStats":
+            for d in self.devices.values():
+                d.stats = {}
+            for k in self.fleet_stats:
+                self.fleet_stats[k] = 0
+            return {}
+        if op == "quit":
+            self.running = False
+            return {}
+        raise ValueError("unknown op %r" % op)
+
+    def reply(self, obj):
+        self.out.write(json.dumps(obj) + "\n")
+        self.out.flush()
+
+    def control_line(self, line):
+        line = line.strip()
+        if not line:
+            return
+        try:
+            cmd = json.loads(line)
+            res = self.handle(cmd)
+            res["ok"] = True
+        except Exception as e:  # a bad command is answered, never fatal
+            res = {"ok": False, "error": "%s: %s" % (type(e).__name__, e)}
+        self.reply(res)
+
+    def run(self, control=None):
+        pending = b""
+        if control is not None:
+            os.set_blocking(control.fileno(), False)
+            self.sel.register(control, selectors.EVENT_READ, ("control", None))
+        self.reply({"ready": True})
+        while self.running:
+            now = time.monotonic()
+            due = [t for t in self.timers if t[0] <= now]
+            self.timers = [t for t in self.timers if t[0] > now]
+            for _, fn in sorted(due, key=lambda t: t[0]):  # sorted() is stable: equal times keep their order
+                fn()
+            timeout = 0.2
+            if self.timers:
+                timeout = max(0.0, min(t[0] for t in self.timers) - time.monotonic())
+            for key, _ in self.sel.select(timeout):
+                kind, obj = key.data
+                if kind == "discovery":
+                    self.on_discovery()
+                elif kind == "listen":
+                    self.on_accept(obj)
+                elif kind == "session":
+                    if obj in self.sessions:
+                        self.on_session(obj)
+                elif kind == "control":
+                    chunk = os.read(control.fileno(), 65536)
+                    if not chunk:
+                        self.running = False
+                        break
+                    pending += chunk
+                    while b"\n" in pending:
+                        line, pending = pending.split(b"\n", 1)
+                        self.control_line(line.decode())
+
+
+def main():
+    ap = argparse.ArgumentParser(description="fake purifier modules for the local-network protocol")
+    ap.add_argument("--script", help="JSON array of commands to run before reading stdin")
+    args = ap.parse_args()
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    fleet = Fleet()
+    if args.script:
+        with open(args.script) as f:
+            for cmd in json.load(f):
+                fleet.handle(cmd)
+    fleet.run(sys.stdin)
+
+
+if __name__ == "__main__":
+    main()
