@@ -33,23 +33,6 @@ int TevWifiSDKProcessCloudRequest(clientNode_t* client, int cmd, int sn, const c
 }
 
 
-#if !__has_include("coreData/localDevice.h")  // the merged device list replaces it
-void TevWifiSDKGetLocalAndRemoteDeviceListsToClient(clientNode_t* client, int sn, int cmd, int errorCode,
-                                                    const char* message) {
-    if (!TevWifiSDKIsClientAuthorized(client)) return;
-    cJSON* obj = cJSON_CreateObject();
-    if (obj == nullptr) {
-        TEV_LOG_ERROR("cJSON_CreateObject failed");
-        return;
-    }
-    addCmdSnErrorCodeToJson(obj, cmd, sn, errorCode);
-    if (message != nullptr) cJSON_AddItemToObject(obj, "errorMessage", cJSON_CreateString(message));
-    cJSON_AddItemToObject(obj, "devices", cJSON_CreateArray());
-    TevWifiSDKWriteToClient(client, obj);
-    cJSON_Delete(obj);
-}
-#endif
-
 void TevWifiSDKProcessCloudWorker(threadShareBuf_t* buf) { (void)buf; }
 
 void TevWifiSDKProcessCloudThreadResult(threadShareBuf_t* buf) {
@@ -62,22 +45,6 @@ void TevWifiSDKProcessCloudThreadResult(threadShareBuf_t* buf) {
 }
 
 void TevWifiSDKSetAllControlledRemoteDeviceToOnline() {}
-
-#if !__has_include("coreData/localDevice.h")  // the merged device list replaces it
-void TevWifiSDKPushDeviceListChangedToAllClients() {
-    for (clientNode_t* c = TevWifiSDKGetClientList(); c != nullptr; c = c->next) {
-        if (TevWifiSDKIsClientAuthorized(c)) TevWifiSDKPushDeviceListChangedToClientFd(c->fd);
-    }
-}
-
-void TevWifiSDKPushDeviceListChangedToClient(const char* token) {
-    for (clientNode_t* c = TevWifiSDKGetClientList(); c != nullptr; c = c->next) {
-        if (token != nullptr && std::strncmp(c->token, token, sizeof(c->token)) == 0 && TevWifiSDKIsClientAuthorized(c)) {
-            TevWifiSDKPushDeviceListChangedToClientFd(c->fd);
-        }
-    }
-}
-#endif
 
 int TevWifiSDKDeleteAllRemoteDeviceByToken(const char* token) {
     (void)token;
@@ -96,28 +63,6 @@ void TevWifiSDKForEachM2MListOfHost(const char* source, void (*fn)(const char* t
     (void)fn;
     (void)arg;
 }
-
-#if !__has_include("coreData/localDevice.h")  // the merged device list replaces it
-void TevWifiSDKPushDeviceListChangedToClientFd(int fd) {
-    clientNode_t* first = TevWifiSDKGetClientList();
-    if (first == nullptr) return;
-    if (!first->isHandShake) {
-        TEV_LOG_ERROR("client %d does not complete the handshake", first->fd);
-        return;
-    }
-    clientNode_t* c = TevWifiSDKGetClientNodeByFd(fd);
-    if (!TevWifiSDKIsClientAuthorized(c)) return;
-    cJSON* obj = cJSON_CreateObject();
-    if (obj == nullptr) {
-        TEV_LOG_ERROR("cJSON_CreateObject failed");
-        return;
-    }
-    cJSON_AddItemToObject(obj, "cmd", cJSON_CreateNumber(2001));
-    cJSON_AddItemToObject(obj, "devices", cJSON_CreateArray());
-    TevWifiSDKWriteToClient(c, obj);
-    cJSON_Delete(obj);
-}
-#endif
 
 remoteDeviceNode_t* TevWifiSDKGetRemoteDeviceByTokenAndDid(const char* token, const char* did) {
     (void)token;

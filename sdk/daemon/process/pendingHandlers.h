@@ -10,6 +10,7 @@
 #include "coreData/snRoute.h"
 #include "coreData/threadShare.h"
 #include "process/processLocalDevice.h"
+#include "process/processMergerDeviceList.h"
 
 struct remoteDeviceNode_t;
 
@@ -37,26 +38,18 @@ int TevWifiSDKProcessGetSubdevieStatusReq(int clientFd, int sn, const char* mac,
 int TevWifiSDKProcessGetDevieStatusReq(int clientFd, int sn, const char* mac, const char* did);
 int TevWifiSDKProcessTransBusinessReqToDev(int clientFd, int sn, const char* mac, const char* did, const char* subdid,
                                            const char* data);
-// Reply `cmd` with the merged device list ("devices"); message may be null.
-void TevWifiSDKGetLocalAndRemoteDeviceListsToClient(clientNode_t* client, int sn, int cmd, int errorCode,
-                                                    const char* message);
 // The common worker body of the cloud thread types (3 to 6, 10 to 35): fills the job's outBuf.
 void TevWifiSDKProcessCloudWorker(threadShareBuf_t* buf);
 // Applies a finished job of a type other than 1 and 2.
 void TevWifiSDKProcessCloudThreadResult(threadShareBuf_t* buf);
 // Closes the MQTT connection of every cloud list that has one.
 void TevWifiSDKSetAllControlledRemoteDeviceToOnline();
-// Push 2001 to every handshaken client, or to the clients of a token.
-void TevWifiSDKPushDeviceListChangedToAllClients();
-void TevWifiSDKPushDeviceListChangedToClient(const char* token);
 // Removes the cloud lists of a token; the number removed.
 int TevWifiSDKDeleteAllRemoteDeviceByToken(const char* token);
 // The first local device whose "%s+%s" of MAC and did equals the source (MAC 33, did 23).
 bool TevWifiSDKFindLocalDeviceOfEvent(const char* source, char* mac, char* did);
 // Cloud lists whose M2M host occurs in the source: fn(token) once per list.
 void TevWifiSDKForEachM2MListOfHost(const char* source, void (*fn)(const char* token, void* arg), void* arg);
-// Push 2001 to the record of fd; the merged list is not built yet, so it carries no devices.
-void TevWifiSDKPushDeviceListChangedToClientFd(int fd);
 
 // Device tables.
 remoteDeviceNode_t* TevWifiSDKGetRemoteDeviceByTokenAndDid(const char* token, const char* did);
