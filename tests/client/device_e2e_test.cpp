@@ -1,6 +1,7 @@
 // End to end on the local network: the real daemon, the real client (channel, message
 // center, device cache, device objects) and two fake purifiers in the test's namespace.
 #if __has_include("coreData/localDevice.h") && __has_include("support/fake_purifier_client.h")
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -28,8 +29,18 @@ constexpr const char* kMac2 = "ACCF23000002";
 class LoginRecorder : public TevWifiDeviceDelegate {
 public:
     void didLogin(const TevWifiDeviceRef&, int r) override { logins.push_back(r); }
+    void didReceiveData(const TevWifiDeviceRef&, const TevError& e, const tev::Value& d, std::int64_t sn) override {
+        data.push_back({{"form", "newer"}, {"code", e.code}, {"sn", sn}, {"data", d}});
+    }
+    void legacyDidReceiveData(const TevWifiDeviceRef&, const tev::Value& d, int result) override {
+        data.push_back({{"form", "older"}, {"code", result}, {"data", d}});
+    }
     std::vector<int> logins;
+    std::vector<tev::Value> data;
 };
+
+// A report whose data came from the device by itself (cmd 4 in the older form).
+bool isReport(const tev::Value& older) { return older["data"]["data"].value("cmd", 0) == 4; }
 
 class DeviceE2ETest : public ::testing::Test {
 protected:
@@ -114,6 +125,43 @@ TEST_F(DeviceE2ETest, ListLoginAndSwitchOff) {
     EXPECT_EQ(rec->logins, std::vector<int>{0});
     EXPECT_EQ(d1->netStatus(), TevDeviceControlled);
     EXPECT_TRUE(pumpUntil([&] { return fleet.count(kMac1, "logins") == 1; }, 5));
+
+    // A legacy write reaches the purifier as the exact control payload; its report comes
+    // back in both forms, the newer first.
+    // Status record: Switch on and fan speed 2, sensitivity 3, filter 80 %, air quality 1,
+    // model 5, the filter alert and the dust-sensor fault.
+    fleet.cmd({{"op", "set"}, {"mac", kMac1}, {"status", "41000000000350010500000102"}});
+    rec->data.clear();
+    d1->write(tev::Value{{"cmd", 1}, {"entity0", {{"Switch", 1}}}});
+    ASSERT_TRUE(pumpUntil([&] {
+        return std::any_of(rec->data.begin(), rec->data.end(),
+                           [](const tev::Value& c) { return c["form"] == "older" && isReport(c); });
+    }, 20));
+    // Action 01, flags 00 01 (attribute 0), writable bits 01, six writable bytes 0.
+    EXPECT_EQ(fleet.stats(kMac1).value("lastBusiness", ""), "01000101000000000000");
+    std::size_t older = 0;
+    while (!(rec->data[older]["form"] == "older" && isReport(rec->data[older]))) ++older;
+    ASSERT_GE(older, 1u);
+    const tev::Value& newer = rec->data[older - 1];
+    ASSERT_EQ(newer["form"], "newer");
+    EXPECT_EQ(newer["code"], 0);
+    EXPECT_EQ(newer["sn"], 0);
+    const tev::Value& nd = newer["data"];
+    EXPECT_EQ(nd["data"]["Switch"], true);
+    EXPECT_EQ(nd["data"]["Wind_Velocity"], 2);
+    EXPECT_EQ(nd["data"]["Filter_Life"], 80);
+    EXPECT_EQ(nd["data"]["Air_Quality"], 1);
+    EXPECT_EQ(nd["alerts"], (tev::Value{{"Alert_Filter_Life", true}}));
+    EXPECT_EQ(nd["faults"]["Fault_Dust_Sensor"], true);
+    EXPECT_EQ(nd["faults"]["Fault_Motor"], false);
+    const tev::Value& od = rec->data[older];
+    EXPECT_EQ(od["code"], 0);
+    EXPECT_EQ(od["data"]["data"]["entity0"]["Switch"], "1");
+    EXPECT_EQ(od["data"]["data"]["entity0"]["Filter_Life"], "80");
+    EXPECT_EQ(od["data"]["data"]["entity0"]["Wind_Velocity"], 2);
+    EXPECT_TRUE(od["data"]["alerts"].is_array());
+    EXPECT_EQ(od["data"]["alerts"].size(), 1u);
+    EXPECT_EQ(od["data"]["faults"].size(), 3u);
 
     // The second purifier is switched off: it leaves the list and its object turns unavailable.
     fleet.cmd({{"op", "remove"}, {"mac", kMac2}});
