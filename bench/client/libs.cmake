@@ -1,3 +1,6 @@
 if(area STREQUAL "client")
   target_link_libraries(${name} PRIVATE tev_client client_support)
 endif()
+if(area STREQUAL "client")
+  target_compile_definitions(${name} PRIVATE TEV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+endif()
