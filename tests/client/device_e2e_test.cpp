@@ -39,8 +39,12 @@ public:
     std::vector<tev::Value> data;
 };
 
-// A report whose data came from the device by itself (cmd 4 in the older form).
-bool isReport(const tev::Value& older) { return older["data"]["data"].value("cmd", 0) == 4; }
+// The report of the new state (cmd 4 in the older form, the switch on); an earlier report
+// of the purifier's start state may arrive before it.
+bool isReport(const tev::Value& older) {
+    const tev::Value& d = older["data"]["data"];
+    return d.value("cmd", 0) == 4 && d.contains("entity0") && d["entity0"].value("Switch", "") == "1";
+}
 
 class DeviceE2ETest : public ::testing::Test {
 protected:
@@ -133,28 +137,31 @@ TEST_F(DeviceE2ETest, ListLoginAndSwitchOff) {
     fleet.cmd({{"op", "set"}, {"mac", kMac1}, {"status", "41000000000350010500000102"}});
     rec->data.clear();
     d1->write(tev::Value{{"cmd", 1}, {"entity0", {{"Switch", 1}}}});
+    // Action 01, flags 00 01 (attribute 0), writable bits 01, six writable bytes 0.
+    EXPECT_TRUE(pumpUntil([&] { return fleet.stats(kMac1).value("lastBusiness", "") == "01000101000000000000"; }, 20))
+        << fleet.stats(kMac1).dump();
+    // The purifier reports its new state by itself.
+    fleet.cmd({{"op", "report"}, {"mac", kMac1}});
     ASSERT_TRUE(pumpUntil([&] {
         return std::any_of(rec->data.begin(), rec->data.end(),
                            [](const tev::Value& c) { return c["form"] == "older" && isReport(c); });
     }, 20));
-    // Action 01, flags 00 01 (attribute 0), writable bits 01, six writable bytes 0.
-    EXPECT_EQ(fleet.stats(kMac1).value("lastBusiness", ""), "01000101000000000000");
     std::size_t older = 0;
     while (!(rec->data[older]["form"] == "older" && isReport(rec->data[older]))) ++older;
     ASSERT_GE(older, 1u);
-    const tev::Value& newer = rec->data[older - 1];
+    tev::Value newer = rec->data[older - 1];
     ASSERT_EQ(newer["form"], "newer");
     EXPECT_EQ(newer["code"], 0);
     EXPECT_EQ(newer["sn"], 0);
-    const tev::Value& nd = newer["data"];
-    EXPECT_EQ(nd["data"]["Switch"], true);
+    tev::Value nd = newer["data"];
+    EXPECT_EQ(nd["data"]["Switch"], true) << tev::Value(rec->data).dump();
     EXPECT_EQ(nd["data"]["Wind_Velocity"], 2);
     EXPECT_EQ(nd["data"]["Filter_Life"], 80);
     EXPECT_EQ(nd["data"]["Air_Quality"], 1);
     EXPECT_EQ(nd["alerts"], (tev::Value{{"Alert_Filter_Life", true}}));
     EXPECT_EQ(nd["faults"]["Fault_Dust_Sensor"], true);
     EXPECT_EQ(nd["faults"]["Fault_Motor"], false);
-    const tev::Value& od = rec->data[older];
+    tev::Value od = rec->data[older];
     EXPECT_EQ(od["code"], 0);
     EXPECT_EQ(od["data"]["data"]["entity0"]["Switch"], "1");
     EXPECT_EQ(od["data"]["data"]["entity0"]["Filter_Life"], "80");
