@@ -41,8 +41,8 @@ public:
 
 // The report of the new state (cmd 4 in the older form, the switch on); an earlier report
 // of the purifier's start state may arrive before it.
-bool isReport(const tev::Value& older) {
-    const tev::Value& d = older["data"]["data"];
+bool isReport(tev::Value older) {
+    tev::Value d = older["data"]["data"];
     return d.value("cmd", 0) == 4 && d.contains("entity0") && d["entity0"].value("Switch", "") == "1";
 }
 
@@ -144,7 +144,7 @@ TEST_F(DeviceE2ETest, ListLoginAndSwitchOff) {
     fleet.cmd({{"op", "report"}, {"mac", kMac1}});
     ASSERT_TRUE(pumpUntil([&] {
         return std::any_of(rec->data.begin(), rec->data.end(),
-                           [](const tev::Value& c) { return c["form"] == "older" && isReport(c); });
+                           [](tev::Value c) { return c["form"] == "older" && isReport(c); });
     }, 20));
     std::size_t older = 0;
     while (!(rec->data[older]["form"] == "older" && isReport(rec->data[older]))) ++older;
