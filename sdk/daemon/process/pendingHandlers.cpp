@@ -32,7 +32,6 @@ int TevWifiSDKProcessCloudRequest(clientNode_t* client, int cmd, int sn, const c
     return -1;
 }
 
-
 void TevWifiSDKGetLocalAndRemoteDeviceListsToClient(clientNode_t* client, int sn, int cmd, int errorCode,
                                                     const char* message) {
     if (!TevWifiSDKIsClientAuthorized(client)) return;
@@ -80,10 +79,8 @@ int TevWifiSDKDeleteAllRemoteDeviceByToken(const char* token) {
     return 0;
 }
 
-bool TevWifiSDKFindLocalDeviceOfEvent(const char* source, char* mac, char* did) {
-    (void)source;
-    (void)mac;
-    (void)did;
+bool TevWifiSDKIsProductKeyOfRemoteDevice(const char* productKey) {
+    (void)productKey;
     return false;
 }
 

@@ -19,10 +19,8 @@ constexpr int CmdControlDeviceReq = 1035;
 constexpr int CmdNotifySubDeviceListChanged = 2002;
 constexpr int CmdNotifyDeviceAttrStatusChanged = 2006;
 
-// Key checks and dispatch of the device requests 1019, 1021, 1023, 1033 and 1035; a refusal
-// is answered at once with the request number plus one. False for any other request number.
-bool TevWifiSDKProcessDeviceRequestFromClient(int clientFd, int cmd, int sn, const char* body);
-
+// The channel dispatcher (processClientRequest) checks the keys of 1019, 1021, 1023, 1033 and
+// 1035 and calls these; it answers a non-zero result at once as a plain reply.
 // Request entry points: 0 when the request went out (the reply then comes from here), or
 // the error code the caller answers with.
 int TevWifiSDKProcessTransBusinessReqToDev(int clientFd, int clientSn, const char* mac, const char* did,
