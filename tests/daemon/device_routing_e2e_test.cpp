@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "clock/clock.h"
 #include "coreData/localDevice.h"
@@ -316,6 +317,70 @@ TEST_F(DeviceRoutingE2ETest, HostileFramesAreLoggedAndTheSessionKeepsServing) {
         stillControlled = n && n->fd > 0 && n->deviceInfo.status == 2;
     });
     EXPECT_TRUE(stillControlled);
+}
+
+// Frames until one with `cmd` arrives (included), or the time-out.
+std::vector<json> readUntil(ChannelClient& c, int cmd, int timeoutMs = 5000) {
+    std::vector<json> seen;
+    while (auto m = c.read(timeoutMs)) {
+        seen.push_back(*m);
+        if (m->value("cmd", 0) == cmd) break;
+    }
+    return seen;
+}
+
+int indexOf(const std::vector<json>& frames, const json& wanted) {
+    for (size_t i = 0; i < frames.size(); ++i) {
+        if (frames[i] == wanted) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+TEST_F(DeviceRoutingE2ETest, ForbiddingTheLocalNetworkEndsSessionsWithEvent8047AndOffline) {
+    startDaemon();
+    const std::string mac = "ACCF23000008";
+    addPurifier(mac, "127.0.0.9", {{"sn", false}});
+    subscribe(mac);
+    client_.send(json{{"cmd", 1007}, {"sn", 60}, {"disableLan", true}});
+    auto frames = readUntil(client_, 1008);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back(), (json{{"cmd", 1008}, {"sn", 60}, {"errorCode", 0}}));
+    const std::string source = mac + "+d-" + mac;
+    int event = indexOf(frames, json{{"cmd", 2008}, {"eventType", "device"}, {"eventSource", source}, {"eventID", 8047}});
+    int offline = indexOf(frames, json{{"cmd", 2003}, {"mac", mac}, {"did", "d-" + mac}, {"netStatus", "offline"}});
+    EXPECT_GE(event, 0) << "the closed session is reported to its subscriber";
+    EXPECT_GT(offline, event) << "then the device goes offline";
+    bool listPushed = false;
+    for (int i = offline + 1; i < static_cast<int>(frames.size()); ++i) listPushed |= frames[i].value("cmd", 0) == 2001;
+    EXPECT_TRUE(listPushed);
+    size_t left = 99;
+    daemon_.onDaemon([&](TevDaemonState&) { left = TevWifiSDKCountLocalDevices(); });
+    EXPECT_EQ(left, 0u);
+    EXPECT_TRUE(waitFor([&] { return fleet_.stats(mac).value("openSessions", -1) == 0; }));
+}
+
+TEST_F(DeviceRoutingE2ETest, OnboardingSuccessReachesTheClientAsPush2010) {
+    startDaemon();
+    client_.send(json{{"cmd", 1011}, {"sn", 70}, {"configMode", "smartlink"}, {"timeout", 60}});
+    auto ack = client_.readCmd(1012);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->value("errorCode", -1), 0);
+    client_.send(json{{"cmd", 1011}, {"sn", 71}, {"configMode", "smartlink"}});
+    ack = client_.readCmd(1012);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->value("errorCode", -1), 8022) << "the window is open";
+
+    const std::string mac = "ACCF23000009";
+    fleet_.cmd({{"op", "add"}, {"ip", "127.0.0.10"}, {"mac", mac}, {"did", "d9"}, {"productKey", kPk}, {"tcp", false}});
+    fleet_.cmd({{"op", "configSuccess"}, {"mac", mac}});
+    auto done = client_.readCmd(2010, 5000);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(*done, (json{{"cmd", 2010}, {"mac", mac}, {"productKey", kPk}, {"did", "d9"}}));
+    // The success closed the window: a new onboarding may start at once.
+    client_.send(json{{"cmd", 1011}, {"sn", 72}, {"configMode", "smartlink"}});
+    ack = client_.readCmd(1012);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->value("errorCode", -1), 0);
 }
 
 // Virtual time: the session is kept alive with keep-alives while the route ages.
