@@ -13,13 +13,21 @@ public:
     void sleepUntil(MonoTime deadline) override { std::this_thread::sleep_until(deadline); }
 };
 
-SystemClock gSystem;
-std::atomic<Source*> gSource{&gSystem};
+// Never destroyed: detached daemon workers may still sleep on it while the process exits.
+SystemClock& systemClock() {
+    static SystemClock* clock = new SystemClock();
+    return *clock;
+}
+
+std::atomic<Source*> gSource{nullptr};
 
 }  // namespace
 
-Source& source() { return *gSource.load(std::memory_order_acquire); }
-void setSource(Source* s) { gSource.store(s ? s : &gSystem, std::memory_order_release); }
+Source& source() {
+    Source* s = gSource.load(std::memory_order_acquire);
+    return s != nullptr ? *s : systemClock();
+}
+void setSource(Source* s) { gSource.store(s, std::memory_order_release); }
 
 WallTime wallNow() { return source().wall(); }
 MonoTime monoNow() { return source().mono(); }
