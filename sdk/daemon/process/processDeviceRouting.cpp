@@ -1,8 +1,6 @@
 // Device request routing. A request is checked, turned into P0 and written to the device's
 // session; devices with serial numbers answer through a route (snNode_t), the others get
 // their reply at once. Everything a device reports is decoded and pushed to its subscribers.
-// Built once the local-device module is in the tree; until then this file compiles to nothing.
-#if __has_include("coreData/localDevice.h")
 #include "process/processDeviceRouting.h"
 
 #include <sys/socket.h>
@@ -513,5 +511,3 @@ void TevWifiSDKInstallDeviceRouting(void) {
         TevWifiSDKProcessTransBusinessRespFromDev(1, node ? &node->deviceInfo : nullptr, payload, len);
     };
 }
-
-#endif

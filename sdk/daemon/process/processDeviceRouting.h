@@ -1,6 +1,4 @@
 #pragma once
-// Built once the local-device module is in the tree; until then this file compiles to nothing.
-#if __has_include("coreData/localDevice.h")
 // Device request routing: a client's status and control requests go to the device (local
 // session, or the cloud once the MQTT session exists), and the device's answers and reports
 // come back as replies and pushes. Daemon thread only.
@@ -62,5 +60,3 @@ void pushSuccessACKToClient(int clientFd, int cmd, int clientSn);
 
 // Installs the routing's links into the local-device module (session frames, routes, probes).
 void TevWifiSDKInstallDeviceRouting(void);
-
-#endif
