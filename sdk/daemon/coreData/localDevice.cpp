@@ -261,18 +261,38 @@ void TevWifiSDKChangeLocalSubscriberCount(const char* mac, const char* did, int 
 
 int deleteAllLocalDeviceNode(void) {
     TevDaemonState& t = st();
-    int count = 0;
+    int held = t.localDeviceList != nullptr ? 1 : 0;
     while (t.localDeviceList != nullptr) {
         localDeviceNode_t* n = t.localDeviceList;
+        // Still in the list while its session ends: the 8047 report finds its subscribers
+        // through the table.
+        if (n->fd > 0) {
+            closeSession(n);
+            n->deviceInfo.status = DeviceStatusOffline;
+            TevWifiSDKNotifyDeviceStatusChanged(&n->deviceInfo, nullptr);
+        }
         t.localDeviceList = n->next;
-        if (n->fd > 0) TEV_CLOSE(n->fd);
+        if (t.localDeviceList != nullptr) t.localDeviceList->prev = nullptr;
         std::free(n->heapBuf);
         std::free(n);
-        ++count;
     }
     TevWifiSDKReleaseDeletedLocalDevices();
+    // An empty table starts discovery over at the one-second cadence.
     t.discoverSendCount = 0;
     t.lastDiscoverTime = 0;
     t.discoverSent = 0;
-    return count;
+    return held;
+}
+
+bool TevWifiSDKFindLocalDeviceOfEvent(const char* source, char* mac, char* did) {
+    if (source == nullptr) return false;
+    char text[64];
+    for (localDeviceNode_t* n = st().localDeviceList; n != nullptr; n = n->next) {
+        makeSource(n, text, sizeof(text));
+        if (std::strcmp(text, source) != 0) continue;
+        if (mac != nullptr) copyField(mac, sizeof(n->deviceInfo.mac), n->deviceInfo.mac);
+        if (did != nullptr) copyField(did, sizeof(n->deviceInfo.did), n->deviceInfo.did);
+        return true;
+    }
+    return false;
 }

@@ -105,6 +105,10 @@ void TevWifiSDKDeleteLocalDevice(localDeviceNode_t* node);
 void TevWifiSDKReleaseDeletedLocalDevices(void);
 // Raises (delta 1) or lowers (delta -1, never below 0) the subscriber count of mac+did.
 void TevWifiSDKChangeLocalSubscriberCount(const char* mac, const char* did, int delta);
-// Daemon stop: closes every session and frees every record; returns the number freed.
+// Drops every device: an open session ends with the "device" event 8047 (reported at once)
+// and push 2003 (offline); then the record is freed. 1 when the table held devices, else 0.
 int deleteAllLocalDeviceNode(void);
+// The first device whose "%s+%s" of MAC and did equals the event source; MAC (33 bytes) and
+// did (23 bytes) are copied out.
+bool TevWifiSDKFindLocalDeviceOfEvent(const char* source, char* mac, char* did);
 

@@ -17,8 +17,10 @@
 
 #include "coreData/clientNode.h"
 #include "coreData/daemonState.h"
+#include "coreData/localDevice.h"
 #include "entry/daemonLoop.h"
 #include "process/pendingHandlers.h"
+#include "process/productFileLinks.h"
 #include "process/processClientSettings.h"
 #include "tool/TevSDKLog.h"
 #include "tool/TevWifiSDKTool.h"
@@ -163,6 +165,10 @@ int mainEntry(int argc, char* argv[]) {
         return -1;
     }
     TevWifiSDKResetDaemonState();
+    // Each run gets this daemon's own links: the local-device table's (routing included) and
+    // the product files' (the last stop cleared them).
+    TevWifiSDKResetLocalDeviceLinks();
+    TevWifiSDKInstallProductFileHooks();
     int logResult = TevWifiSDKInitLog(TevWifiSDKGetSystemInfo()->fileCachePath, 3);
     if (logResult != 0) TEV_LOG_ERROR("TevWifiSDKInitLog failed, result %d", logResult);
     TEV_LOG_DEBUG("TevWifiSDKDaemon version: %s", TEV_DAEMON_VERSION);

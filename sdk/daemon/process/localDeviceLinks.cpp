@@ -1,7 +1,7 @@
 // The local-device module's ties to the rest of this daemon run: the client table and its
 // subscriptions, the system flags and daemon events here; routes, product files and session
-// frames from the device-request routing. Links of modules not built yet (onboarding record,
-// cloud records) stay empty; each such module fills its own member here when it lands.
+// frames from the device-request routing; the onboarding record from the dispatcher. Links of
+// modules not built yet (cloud records) stay empty; each fills its own member when it lands.
 #include <cstring>
 
 #include "coreData/clientNode.h"
@@ -9,6 +9,7 @@
 #include "coreData/localDevice.h"
 #include "process/pendingHandlers.h"
 #include "process/processDeviceRouting.h"
+#include "process/processClientRequest.h"
 #include "process/processEvent.h"
 
 namespace {
@@ -71,6 +72,8 @@ localDeviceLinks_t TevWifiSDKDefaultLocalDeviceLinks(void) {
         return TevWifiSDKWriteTextToClient(c, json, std::strlen(json));
     };
     l.discoverFdHolder = [] { return &TevWifiSDKGetDaemonState().discoverFd; };
+    l.getConfigDeviceClient = [](int* clientFd) { return TevWifiSDKGetConfigDeviceClient(clientFd); };
+    l.clearConfigDeviceClient = [] { TevWifiSDKClearConfigDeviceClient(); };
     l.recordDeviceEvent = [](int code, const char* source) { TevWifiSDKInsertEventOfDevice(source, code); };
     l.reportEvents = [] { TevWifiSDKAutoReportEvent(); };
     l.dropDeviceEvents = [](const char* source) { TevWifiSDKDeleteEventOfDevice(source); };

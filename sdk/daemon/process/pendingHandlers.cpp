@@ -51,10 +51,8 @@ int TevWifiSDKDeleteAllRemoteDeviceByToken(const char* token) {
     return 0;
 }
 
-bool TevWifiSDKFindLocalDeviceOfEvent(const char* source, char* mac, char* did) {
-    (void)source;
-    (void)mac;
-    (void)did;
+bool TevWifiSDKIsProductKeyOfRemoteDevice(const char* productKey) {
+    (void)productKey;
     return false;
 }
 

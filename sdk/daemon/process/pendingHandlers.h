@@ -28,16 +28,6 @@ void TevWifiSDKAddDeviceFdsToSet(void* readSet, int* maxFd);
 // returns the code of a plain reply, or -1 when answered (or nothing is due now). Until they
 // are built: logged "Invalid client cmd: %d ", no reply.
 int TevWifiSDKProcessCloudRequest(clientNode_t* client, int cmd, int sn, const struct cJSON* root);
-// Device requests handed to the routing: 0 when the routing answers later, else the code of
-// an immediate plain reply. did and subdid may be null (absent). The routing module defines
-// the first six once the local-device module is in the tree.
-int TevWifiSDKProcessGetSubdeviceList(int clientFd, int sn, const char* mac, const char* did);
-int TevWifiSDKProcessEnterAddSubdeviceMode(int clientFd, int sn, const char* mac, const char* did);
-int TevWifiSDKProcessDeleteSubdevice(int clientFd, int sn, const char* mac, const char* did, const char* subdid);
-int TevWifiSDKProcessGetSubdevieStatusReq(int clientFd, int sn, const char* mac, const char* did, const char* subdid);
-int TevWifiSDKProcessGetDevieStatusReq(int clientFd, int sn, const char* mac, const char* did);
-int TevWifiSDKProcessTransBusinessReqToDev(int clientFd, int sn, const char* mac, const char* did, const char* subdid,
-                                           const char* data);
 // The common worker body of the cloud thread types (3 to 6, 10 to 35): fills the job's outBuf.
 void TevWifiSDKProcessCloudWorker(threadShareBuf_t* buf);
 // Applies a finished job of a type other than 1 and 2.
@@ -46,8 +36,8 @@ void TevWifiSDKProcessCloudThreadResult(threadShareBuf_t* buf);
 void TevWifiSDKSetAllControlledRemoteDeviceToOnline();
 // Removes the cloud lists of a token; the number removed.
 int TevWifiSDKDeleteAllRemoteDeviceByToken(const char* token);
-// The first local device whose "%s+%s" of MAC and did equals the source (MAC 33, did 23).
-bool TevWifiSDKFindLocalDeviceOfEvent(const char* source, char* mac, char* did);
+// True when a cloud device of any token has the product key.
+bool TevWifiSDKIsProductKeyOfRemoteDevice(const char* productKey);
 // Cloud lists whose M2M host occurs in the source: fn(token) once per list.
 void TevWifiSDKForEachM2MListOfHost(const char* source, void (*fn)(const char* token, void* arg), void* arg);
 

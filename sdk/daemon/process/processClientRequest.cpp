@@ -12,6 +12,7 @@
 #include "coreData/clientNode.h"
 #include "coreData/snRoute.h"
 #include "process/pendingHandlers.h"
+#include "process/processDeviceRouting.h"
 #include "process/processClientSettings.h"
 #include "process/requestCheck.h"
 #include "provisioning/provisioningWorkers.h"

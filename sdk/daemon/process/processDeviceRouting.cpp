@@ -1,8 +1,6 @@
 // Device request routing. A request is checked, turned into P0 and written to the device's
 // session; devices with serial numbers answer through a route (snNode_t), the others get
 // their reply at once. Everything a device reports is decoded and pushed to its subscribers.
-// Built once the local-device module is in the tree; until then this file compiles to nothing.
-#if __has_include("coreData/localDevice.h")
 #include "process/processDeviceRouting.h"
 
 #include <sys/socket.h>
@@ -111,19 +109,6 @@ bool sendAll(int fd, const std::vector<unsigned char>& pkt) {
     return true;
 }
 
-// ---- key checks of the channel requests ----
-
-// 0 and the text (nullptr when absent and optional), or the refusal code.
-int stringKey(const cJSON* root, const char* key, bool required, bool emptyRefused, const char** out) {
-    *out = nullptr;
-    const cJSON* item = cJSON_GetObjectItemCaseSensitive(root, key);
-    if (item == nullptr) return required ? TEV_SDK_PARAM_INVALID : 0;
-    if (!cJSON_IsString(item) || item->valuestring == nullptr) return TEV_SDK_PARAM_FORM_INVALID;
-    if (emptyRefused && item->valuestring[0] == '\0') return TEV_SDK_PARAM_INVALID;
-    *out = item->valuestring;
-    return 0;
-}
-
 void replyCode(int clientFd, int cmd, int sn, int errorCode) {
     cJSON* obj = cJSON_CreateObject();
     if (obj == nullptr) return;
@@ -135,58 +120,6 @@ void replyCode(int clientFd, int cmd, int sn, int errorCode) {
 }
 
 }  // namespace
-
-bool TevWifiSDKProcessDeviceRequestFromClient(int clientFd, int cmd, int sn, const char* body) {
-    if (cmd != CmdGetSubDeviceListReq && cmd != CmdAddSubDeviceReq && cmd != CmdDeleteSubDeviceReq &&
-        cmd != CmdGetDeviceStatusReq && cmd != CmdControlDeviceReq) {
-        return false;
-    }
-    cJSON* root = body ? cJSON_Parse(body) : nullptr;
-    int code = 0;
-    const char *mac = nullptr, *did = nullptr, *subdid = nullptr;
-    char* data = nullptr;
-    if (root == nullptr) {
-        TEV_LOG_ERROR("cJSON_Parse failed, clientJsonStr %s", body ? body : "");
-        code = TEV_SDK_PARAM_FORM_INVALID;
-    }
-    if (code == 0) code = stringKey(root, "mac", true, true, &mac);
-    if (code == 0 && cmd == CmdDeleteSubDeviceReq) code = stringKey(root, "subdid", true, true, &subdid);
-    if (code == 0) code = stringKey(root, "did", false, false, &did);
-    if (code == 0 && (cmd == CmdGetDeviceStatusReq || cmd == CmdControlDeviceReq)) {
-        code = stringKey(root, "subdid", false, true, &subdid);
-    }
-    if (code == 0 && cmd == CmdControlDeviceReq) {
-        const cJSON* d = cJSON_GetObjectItemCaseSensitive(root, "data");
-        if (d == nullptr) {
-            code = TEV_SDK_PARAM_INVALID;
-        } else if (!cJSON_IsObject(d)) {
-            code = TEV_SDK_PARAM_FORM_INVALID;
-        } else if (d->child == nullptr) {
-            code = TEV_SDK_PARAM_INVALID;
-        } else {
-            data = cJSON_PrintUnformatted(d);
-            if (data == nullptr) code = TEV_SDK_MEMORY_MALLOC_FAILED;
-        }
-    }
-    if (code == 0) {
-        switch (cmd) {
-            case CmdGetSubDeviceListReq: code = TevWifiSDKProcessGetSubdeviceList(clientFd, sn, mac, did); break;
-            case CmdAddSubDeviceReq: code = TevWifiSDKProcessEnterAddSubdeviceMode(clientFd, sn, mac, did); break;
-            case CmdDeleteSubDeviceReq:
-                code = TevWifiSDKProcessDeleteSubdevice(clientFd, sn, mac, did, subdid);
-                break;
-            case CmdGetDeviceStatusReq:
-                code = subdid ? TevWifiSDKProcessGetSubdevieStatusReq(clientFd, sn, mac, did, subdid)
-                              : TevWifiSDKProcessGetDevieStatusReq(clientFd, sn, mac, did);
-                break;
-            default: code = TevWifiSDKProcessTransBusinessReqToDev(clientFd, sn, mac, did, subdid, data); break;
-        }
-    }
-    if (code != 0) replyCode(clientFd, cmd + 1, sn, code);
-    cJSON_free(data);
-    cJSON_Delete(root);
-    return true;
-}
 
 // ---- request entry points ----
 
@@ -578,5 +511,3 @@ void TevWifiSDKInstallDeviceRouting(void) {
         TevWifiSDKProcessTransBusinessRespFromDev(1, node ? &node->deviceInfo : nullptr, payload, len);
     };
 }
-
-#endif

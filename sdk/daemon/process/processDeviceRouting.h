@@ -1,6 +1,4 @@
 #pragma once
-// Built once the local-device module is in the tree; until then this file compiles to nothing.
-#if __has_include("coreData/localDevice.h")
 // Device request routing: a client's status and control requests go to the device (local
 // session, or the cloud once the MQTT session exists), and the device's answers and reports
 // come back as replies and pushes. Daemon thread only.
@@ -19,10 +17,8 @@ constexpr int CmdControlDeviceReq = 1035;
 constexpr int CmdNotifySubDeviceListChanged = 2002;
 constexpr int CmdNotifyDeviceAttrStatusChanged = 2006;
 
-// Key checks and dispatch of the device requests 1019, 1021, 1023, 1033 and 1035; a refusal
-// is answered at once with the request number plus one. False for any other request number.
-bool TevWifiSDKProcessDeviceRequestFromClient(int clientFd, int cmd, int sn, const char* body);
-
+// The channel dispatcher (processClientRequest) checks the keys of 1019, 1021, 1023, 1033 and
+// 1035 and calls these; it answers a non-zero result at once as a plain reply.
 // Request entry points: 0 when the request went out (the reply then comes from here), or
 // the error code the caller answers with.
 int TevWifiSDKProcessTransBusinessReqToDev(int clientFd, int clientSn, const char* mac, const char* did,
@@ -64,5 +60,3 @@ void pushSuccessACKToClient(int clientFd, int cmd, int clientSn);
 
 // Installs the routing's links into the local-device module (session frames, routes, probes).
 void TevWifiSDKInstallDeviceRouting(void);
-
-#endif

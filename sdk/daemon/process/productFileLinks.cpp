@@ -1,0 +1,117 @@
+// The product-file table's ties to this daemon run: who may refresh, which product keys are
+// still in use (local devices and sub-devices; cloud devices through their module), the
+// download workers and the pushes that follow a save.
+#include "process/productFileLinks.h"
+
+#include <cjson/cJSON.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "coreData/clientNode.h"
+#include "coreData/daemonState.h"
+#include "coreData/localDevice.h"
+#include "coreData/productFile.h"
+#include "coreData/snRoute.h"
+#include "coreData/threadShare.h"
+#include "process/pendingHandlers.h"
+#include "process/processClientRequest.h"
+#include "tool/TevSDKLog.h"
+
+namespace {
+
+bool sameKey(const char* a, const char* b) { return std::strncmp(a, b, 33) == 0; }
+
+bool localDeviceHasProduct(const char* productKey) {
+    for (localDeviceNode_t* n = TevWifiSDKGetLocalDeviceList(); n != nullptr; n = n->next) {
+        if (sameKey(n->deviceInfo.productKey, productKey)) return true;
+    }
+    return false;
+}
+
+bool subDeviceHasProduct(const char* productKey) {
+    for (subDeviceNode_t* n = TevWifiSDKGetSubDeviceList(); n != nullptr; n = n->next) {
+        if (sameKey(n->subProductKey, productKey)) return true;
+    }
+    return false;
+}
+
+// The first client's endpoints with the site replaced: the download worker reads the site
+// from the job's endpoints.
+cloudServiceInfo_t siteEndpoints(const char* domain, int port) {
+    cloudServiceInfo_t info{};
+    if (clientNode_t* c = TevWifiSDKGetClientList()) info = c->cloudServiceInfo;
+    std::snprintf(info.siteDomain, sizeof(info.siteDomain), "%s", domain ? domain : "");
+    info.sitePort = static_cast<std::uint32_t>(port);
+    return info;
+}
+
+void pushDatapointChanged(const char* productKey, const char* path) {
+    // Cloud-only products get their 2004 from the cloud device module.
+    if (!localDeviceHasProduct(productKey)) return;
+    cJSON* obj = cJSON_CreateObject();
+    if (obj == nullptr) {
+        TEV_LOG_ERROR("cJSON_CreateObject failed");
+        return;
+    }
+    cJSON_AddItemToObject(obj, "cmd", cJSON_CreateNumber(2004));
+    cJSON_AddItemToObject(obj, "productKey", cJSON_CreateString(productKey));
+    cJSON_AddItemToObject(obj, "productFilePath", cJSON_CreateString(path));
+    for (clientNode_t* c = TevWifiSDKGetClientList(); c != nullptr; c = c->next) {
+        if (c->fd < 1) continue;
+        if (!c->isHandShake) {
+            TEV_LOG_ERROR("client %d does not complete the handshake", c->fd);
+            continue;
+        }
+        TevWifiSDKWriteToClient(c, obj);
+    }
+    cJSON_Delete(obj);
+}
+
+}  // namespace
+
+bool TevWifiSDKIsProductKeyInUse(const char* productKey) {
+    if (productKey == nullptr || productKey[0] == '\0') return false;
+    return localDeviceHasProduct(productKey) || subDeviceHasProduct(productKey) ||
+           TevWifiSDKIsProductKeyOfRemoteDevice(productKey);
+}
+
+void TevWifiSDKInstallProductFileHooks(void) {
+    productFileHooks_t h;
+    h.canRefresh = [] {
+        const systemInfo_t* info = TevWifiSDKGetSystemInfo();
+        return TevWifiSDKGetClientList() != nullptr && TevWifiSDKIsAnyClientForeground() && info->netDisable == 0 &&
+               info->internetReachable != 0;
+    };
+    h.isFreeWifi = [] { return TevWifiSDKGetSystemInfo()->netFree != 0; };
+    h.isProductKeyInUse = TevWifiSDKIsProductKeyInUse;
+    h.productFileWorkerCount = [] {
+        int n = 0;
+        for (threadNode_t* t = TevWifiSDKGetThreadNodeList(); t != nullptr; t = t->next) {
+            if (!t->isDone && t->threadShareBuf != nullptr && t->threadShareBuf->threadType == ThreadTypeUpdateConfigFile) {
+                ++n;
+            }
+        }
+        return n;
+    };
+    h.cloudSiteList = [] {
+        std::vector<productFileSite_t> sites;
+        std::set<std::string> seen;
+        for (clientNode_t* c = TevWifiSDKGetClientList(); c != nullptr; c = c->next) {
+            const cloudServiceInfo_t& info = c->cloudServiceInfo;
+            if (info.siteDomain[0] == '\0' || !seen.insert(info.openAPIDomain).second) continue;
+            sites.push_back(productFileSite_t{info.siteDomain, static_cast<int>(info.sitePort)});
+        }
+        return sites;
+    };
+    h.startDownload = [](const char* domain, int port, const char* productKey, const char* eTag) {
+        cloudServiceInfo_t info = siteEndpoints(domain, port);
+        TevWifiSDKUpdateDeviceConfigFileEvent(&info, productKey, eTag);
+    };
+    h.notifyProductNameChanged = [](const char* productKey) {
+        if (localDeviceHasProduct(productKey)) TevWifiSDKPushDeviceListChangedToAllClients();
+    };
+    h.notifyDeviceDatapointChanged = pushDatapointChanged;
+    TevWifiSDKSetProductFileHooks(h);
+}

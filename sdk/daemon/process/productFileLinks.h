@@ -1,0 +1,7 @@
+#pragma once
+// Installs the product-file table's hooks for a daemon run (called at daemon start; the stop
+// clears them with the table).
+
+// True when a local device, a sub-device or a cloud device uses the product key.
+bool TevWifiSDKIsProductKeyInUse(const char* productKey);
+void TevWifiSDKInstallProductFileHooks(void);
