@@ -356,6 +356,7 @@ TEST_F(DeviceObjectTest, StatusAndWriteTimeOutAfterFourOrTwentySeconds) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string((*c.device)->did()) + (c.write ? " write" : " status"));
         std::size_t total = fake_.requests().size();
+        flushLanes();  // let earlier answers retire their timers before counting
         std::size_t before = td::pendingDeadlines();
         if (c.write) (*c.device)->write(tev::Value{{"Switch", 1}}, 77);
         else (*c.device)->getDeviceStatus();
