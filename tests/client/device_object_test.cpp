@@ -361,7 +361,12 @@ TEST_F(DeviceObjectTest, StatusAndWriteTimeOutAfterFourOrTwentySeconds) {
         if (c.write) (*c.device)->write(tev::Value{{"Switch", 1}}, 77);
         else (*c.device)->getDeviceStatus();
         ASSERT_TRUE(eventually([&] { return fake_.requests().size() > total; }));
-        advanceWhenArmed(before + 1, c.timeout - 100ms);
+        // The channel arms the request's timer before it writes the frame, so the request having
+        // reached the daemon is enough; the count only helps when nothing else retires meanwhile.
+        eventually([&] { return td::pendingDeadlines() >= before + 1; }, 300);
+        vc_->advance(c.timeout - 100ms);
+        std::this_thread::sleep_for(5ms);
+        flushLanes();
         EXPECT_EQ(c.rec->take(), V{});
         vc_->advance(200ms);
         ASSERT_TRUE(eventually([&] { return c.rec->calls.size() >= 2; }));
