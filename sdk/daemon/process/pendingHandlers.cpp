@@ -43,6 +43,12 @@ void TevWifiSDKProcessCloudThreadResult(threadShareBuf_t* buf) {
     TEV_LOG_ERROR("Invalid thread type: %d", buf->threadType);
 }
 
+void TevWifiSDKGetRemoteDevicePasscode(const char* did, char* passcode) {
+    // No cloud lists yet: nothing holds the did.
+    (void)did;
+    (void)passcode;
+}
+
 void TevWifiSDKSetAllControlledRemoteDeviceToOnline() {}
 
 int TevWifiSDKDeleteAllRemoteDeviceByToken(const char* token) {

@@ -40,6 +40,10 @@ bool TevWifiSDKIsProductKeyOfRemoteDevice(const char* productKey);
 void TevWifiSDKForEachM2MListOfHost(const char* source, void (*fn)(const char* token, void* arg), void* arg);
 
 // Device tables.
+// Passcode of a bound device from the cloud device lists (loop thread): in each list the first
+// device of the did gives it, the last list walked wins; the output (33 bytes) is left
+// unchanged when no list holds the did. Walks the cloud lists, so it lives with them.
+void TevWifiSDKGetRemoteDevicePasscode(const char* did, char* passcode);
 remoteDeviceNode_t* TevWifiSDKGetRemoteDeviceByTokenAndDid(const char* token, const char* did);
 // Closes the MQTT connection of every cloud list of oldToken and gives it newToken.
 void TevWifiSDKChangeRemoteDeviceListToken(const char* oldToken, const char* newToken);
