@@ -1160,3 +1160,35 @@ TEST_F(CloudCallsTest, NoSecretReachesTheLogOfARunMakingEveryCall) {
     secrets.push_back(md5Hex(std::string(kAppID) + "app-secret-5521"));
     for (const std::string& s : secrets) EXPECT_EQ(all.find(s), std::string::npos) << s;
 }
+
+TEST_F(CloudCallsTest, BindWithoutPasscodeAsksTheDeviceFirstAndSendsNothingWhenItDoesNotAnswer) {
+    cloud_->setRoutes(route("POST /app/bindings", 200, R"({"success":["did-1"],"failed":[]})"));
+    bindDeviceIn_t in{};
+    in.daemonSN = 5;
+    TEV_COPY_FIELD(in.appID, kAppID);
+    TEV_COPY_FIELD(in.token, kToken);
+    TEV_COPY_FIELD(in.did, "did-1");
+    TEV_COPY_FIELD(in.ip, "127.0.0.1");  // no purifier listens here: the connect is refused
+    const std::size_t before = cloud_->requests().size();
+    threadShareBuf_t* buf = job(ThreadTypeBindDevice, in, cloudInfo());
+    runJob(buf);
+    EXPECT_EQ(outOf<bindDeviceOut_t>(buf)->errorCode, 8045);
+    TevWifiSDKFreeThreadShareBuf(buf);
+    // A request that does go out afterwards is the first the cloud sees.
+    userRegisterAndLoginOut_t probe{};
+    cloud_->setRoutes(route("POST /app/login", 200, R"({"uid":"u","token":"t"})"));
+    const cloudServiceInfo_t c = cloudInfo();
+    TevWifiSDKHttpUserLogin(&c, &probe, kAppID, "u", "pw-secret-a1", "en");
+    ASSERT_TRUE(cloud_->waitForRequests(before + 1));
+    EXPECT_EQ(since(before).at(0).path, "/app/login");
+}
+
+TEST_F(CloudCallsTest, ThreadTypeNames) {
+    char name[64];
+    TevWifiSDKTransThreadTypeToThreadTypeStr(ThreadTypeAPPNotificationUnbind, name);
+    EXPECT_STREQ(name, "ThreadTypeAPPNotificationUnbind");
+    TevWifiSDKTransThreadTypeToThreadTypeStr(ThreadTypeUpdateDeviceInfo, name);
+    EXPECT_STREQ(name, "Unknow threadType 35");
+    TevWifiSDKTransThreadTypeToThreadTypeStr(0, name);
+    EXPECT_STREQ(name, "Unknow threadType 0");
+}
