@@ -15,6 +15,24 @@
 
 using namespace tev::net;
 
+namespace {
+// Feeds the bytes through a socket pair (then end of stream) to the answer reader.
+bool readWire(const std::string& wire, HttpAnswer* answer, std::string* why) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return false;
+    std::thread writer([&] {
+        ssize_t n = write(sv[1], wire.data(), wire.size());
+        (void)n;
+        shutdown(sv[1], SHUT_WR);
+    });
+    PlainStream stream(sv[0]);  // closed after the writer is done, so its writes never hit a closed peer
+    bool ok = readHttpAnswer(stream, answer, {}, why);
+    writer.join();
+    close(sv[1]);
+    return ok;
+}
+}  // namespace
+
 TEST(HttpAnswerTest, Table) {
     const struct {
         const char* name;
@@ -41,21 +59,11 @@ TEST(HttpAnswerTest, Table) {
         {"conflicting lengths", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", false, 0, ""},
     };
     for (const auto& c : cases) {
-        int sv[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        std::thread writer([&] {
-            ssize_t n = write(sv[1], c.wire.data(), c.wire.size());
-            (void)n;
-            shutdown(sv[1], SHUT_WR);
-        });
-        PlainStream stream(sv[0]);
         HttpAnswer answer;
         std::string why;
-        EXPECT_EQ(readHttpAnswer(stream, &answer, {}, &why), c.ok) << c.name << ": " << why;
+        EXPECT_EQ(readWire(c.wire, &answer, &why), c.ok) << c.name << ": " << why;
         EXPECT_EQ(answer.status, c.status) << c.name;
         EXPECT_EQ(answer.body, c.body) << c.name;
-        writer.join();
-        close(sv[1]);
     }
 }
 
@@ -79,20 +87,11 @@ TEST(HttpAnswerTest, EtagAsSentAndWhyAnAnswerWasRefused) {
         {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", HttpAnswerFailure::Malformed, ""},
     };
     for (const auto& c : cases) {
-        int sv[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        std::thread writer([&] {
-            ssize_t n = write(sv[1], c.wire.data(), c.wire.size());
-            (void)n;
-            shutdown(sv[1], SHUT_WR);
-        });
-        PlainStream stream(sv[0]);
         HttpAnswer answer;
-        readHttpAnswer(stream, &answer);
+        std::string why;
+        readWire(c.wire, &answer, &why);
         EXPECT_EQ(answer.failure, c.failure) << c.name;
         EXPECT_EQ(answer.etag, c.etag) << c.name;
-        writer.join();
-        close(sv[1]);
     }
 }
 
