@@ -15,7 +15,6 @@
 #include "tool/TevWifiSDKTool.h"
 
 void TevWifiSDKProcessRemote() {}
-void TevWifiSDKDeleteUnusedRemoteDeviceList() {}
 void TevWifiSDKAutoConnectRemote() {}
 void TevWifiSDkAutoBindSubscribedDevices() {}
 
@@ -46,36 +45,9 @@ void TevWifiSDKProcessCloudThreadResult(threadShareBuf_t* buf) {
 
 void TevWifiSDKSetAllControlledRemoteDeviceToOnline() {}
 
-int TevWifiSDKDeleteAllRemoteDeviceByToken(const char* token) {
-    (void)token;
-    return 0;
-}
-
-bool TevWifiSDKIsProductKeyOfRemoteDevice(const char* productKey) {
-    (void)productKey;
-    return false;
-}
-
 void TevWifiSDKForEachM2MListOfHost(const char* source, void (*fn)(const char* token, void* arg), void* arg) {
     (void)source;
     (void)fn;
     (void)arg;
 }
 
-remoteDeviceNode_t* TevWifiSDKGetRemoteDeviceByTokenAndDid(const char* token, const char* did) {
-    (void)token;
-    (void)did;
-    return nullptr;
-}
-
-void TevWifiSDKChangeRemoteDeviceListToken(const char* oldToken, const char* newToken) {
-    (void)oldToken;
-    (void)newToken;
-}
-
-void TevWifiSDKChangeSubscriberCounts(const char* token, const char* mac, const char* did, int delta) {
-    (void)token;  // the cloud records' counts join here when they exist
-    TevWifiSDKChangeLocalSubscriberCount(mac, did, delta);
-}
-
-void TevWifiSDKDeleteAllRemoteDeviceLists() {}

@@ -7,16 +7,14 @@
 #include "coreData/daemonState.h"
 #include "coreData/localDevice.h"
 #include "coreData/productFile.h"
+#include "coreData/remoteDevice.h"
 #include "coreData/snRoute.h"
 #include "coreData/threadShare.h"
 #include "process/processLocalDevice.h"
 #include "process/processMergerDeviceList.h"
 
-struct remoteDeviceNode_t;
-
 // Loop work per pass.
 void TevWifiSDKProcessRemote();
-void TevWifiSDKDeleteUnusedRemoteDeviceList();
 void TevWifiSDKAutoConnectRemote();
 void TevWifiSDkAutoBindSubscribedDevices();
 
@@ -34,20 +32,6 @@ void TevWifiSDKProcessCloudWorker(threadShareBuf_t* buf);
 void TevWifiSDKProcessCloudThreadResult(threadShareBuf_t* buf);
 // Closes the MQTT connection of every cloud list that has one.
 void TevWifiSDKSetAllControlledRemoteDeviceToOnline();
-// Removes the cloud lists of a token; the number removed.
-int TevWifiSDKDeleteAllRemoteDeviceByToken(const char* token);
-// True when a cloud device of any token has the product key.
-bool TevWifiSDKIsProductKeyOfRemoteDevice(const char* productKey);
 // Cloud lists whose M2M host occurs in the source: fn(token) once per list.
 void TevWifiSDKForEachM2MListOfHost(const char* source, void (*fn)(const char* token, void* arg), void* arg);
 
-// Device tables.
-remoteDeviceNode_t* TevWifiSDKGetRemoteDeviceByTokenAndDid(const char* token, const char* did);
-// Closes the MQTT connection of every cloud list of oldToken and gives it newToken.
-void TevWifiSDKChangeRemoteDeviceListToken(const char* oldToken, const char* newToken);
-// Raises (delta 1) or lowers (delta -1, never below 0) the subscriber counts of the cloud
-// device of token+did and of the local device of mac+did.
-void TevWifiSDKChangeSubscriberCounts(const char* token, const char* mac, const char* did, int delta);
-
-// Release of the tables of a run, in the order the stop needs them.
-void TevWifiSDKDeleteAllRemoteDeviceLists();
