@@ -16,30 +16,10 @@
 
 void TevWifiSDKProcessRemote() {}
 void TevWifiSDKAutoConnectRemote() {}
-void TevWifiSDkAutoBindSubscribedDevices() {}
 
 void TevWifiSDKAddDeviceFdsToSet(void* readSet, int* maxFd) {
     // Local sessions now; the cloud connections join them when they exist.
     TevWifiSDKAddLocalDeviceFdsToSet(static_cast<fd_set*>(readSet), maxFd);
-}
-
-int TevWifiSDKProcessCloudRequest(clientNode_t* client, int cmd, int sn, const cJSON* root) {
-    (void)client;
-    (void)sn;
-    (void)root;
-    TEV_LOG_ERROR("Invalid client cmd: %d ", cmd);
-    return -1;
-}
-
-
-
-void TevWifiSDKProcessCloudThreadResult(threadShareBuf_t* buf) {
-    if (buf == nullptr) return;
-    if (buf->outBuf == nullptr) {
-        TEV_LOG_ERROR("threadShareBuf->outBuf is NULL");
-        return;
-    }
-    TEV_LOG_ERROR("Invalid thread type: %d", buf->threadType);
 }
 
 void TevWifiSDKSetAllControlledRemoteDeviceToOnline() {}
