@@ -111,6 +111,11 @@ protected:
         if (daemon_.running()) {
             EXPECT_EQ(daemon_.stop(), 0);
         }
+        // Other suites of this binary start from the product's settings.
+        for (const char* name : {"TEV_OPENAPI_DOMAIN", "TEV_SITE_DOMAIN", "TEV_PUSH_DOMAIN"}) unsetenv(name);
+        TevDaemonSettingsSetCAFile("");
+        TevDaemonSettingsSetOpenAPITLSPort(443);
+        TevDaemonSettingsSetPushTLSPort(443);
     }
 
     void pointClientsAtTheFakeCloud() {

@@ -21,6 +21,7 @@
 #include "process/processEvent.h"
 #include "process/processMergerDeviceList.h"
 #include "support/daemonRunner.h"
+#include "support/pendingFrames.h"
 
 namespace {
 
@@ -66,18 +67,7 @@ protected:
         return TevWifiSDKDeleteAllUnbindRemoteDeviceByToken(token);
     }
     // Frames the client received so far.
-    std::vector<ordered_json> received() {
-        std::vector<ordered_json> out;
-        pollfd p{fds_[1], POLLIN, 0};
-        while (poll(&p, 1, 0) == 1) {
-            uint32_t len = 0;
-            if (recv(fds_[1], &len, 4, MSG_WAITALL) != 4) break;
-            std::string body(ntohl(len), '\0');
-            if (recv(fds_[1], body.data(), body.size(), MSG_WAITALL) != static_cast<ssize_t>(body.size())) break;
-            out.push_back(ordered_json::parse(body));
-        }
-        return out;
-    }
+    std::vector<ordered_json> received() { return tevtest::pendingFrames(fds_[1]); }
     static int recordCount() {
         int n = 0;
         for (remoteDeviceListNode_t* r = TevWifiSDKGetRemoteDeviceList(); r != nullptr; r = r->next) ++n;

@@ -26,6 +26,7 @@
 #include "process/processCloudRequest.h"
 #include "process/productFileLinks.h"
 #include "support/daemonRunner.h"
+#include "support/pendingFrames.h"
 
 namespace {
 
@@ -93,18 +94,7 @@ protected:
         TevWifiSDKProcessThreadResult(buf);
         TevWifiSDKFreeThreadShareBuf(buf);
     }
-    std::vector<ordered_json> received() {
-        std::vector<ordered_json> out;
-        pollfd p{fds_[1], POLLIN, 0};
-        while (poll(&p, 1, 0) == 1) {
-            uint32_t len = 0;
-            if (recv(fds_[1], &len, 4, MSG_WAITALL) != 4) break;
-            std::string body(ntohl(len), '\0');
-            if (recv(fds_[1], body.data(), body.size(), MSG_WAITALL) != static_cast<ssize_t>(body.size())) break;
-            out.push_back(ordered_json::parse(body));
-        }
-        return out;
-    }
+    std::vector<ordered_json> received() { return tevtest::pendingFrames(fds_[1]); }
     static int jobsOfType(int type) {
         int n = 0;
         for (threadNode_t* t = TevWifiSDKGetThreadNodeList(); t != nullptr; t = t->next) {
@@ -495,6 +485,38 @@ TEST_F(CloudResultsTest, AutomaticBindingConditions) {
     TevWifiSDkAutoBindSubscribedDevices();
     EXPECT_EQ(jobsOfType(ThreadTypeBindDevice), 0);
     EXPECT_EQ(client_->subscribeList->lastAutoBindTime, tev::clock::nowSeconds());
+}
+
+TEST_F(CloudResultsTest, ARenamedProductReachesTheTokensClientsAndTheGatewaySubscribers) {
+    // A cloud-only product of this client's token, and a gateway whose sub-device uses another.
+    applyDaemonList({bound("did1", "aabbcc000001", "pkCloud")});
+    TevWifiSDKUpdateSubDeviceList("AABBCC0000AA", "gw1", R"([{"subdid":"7","subProductKey":"pkSub","netStatus":"online"}])");
+    ASSERT_EQ(TevWifiSDKSubscribeDevice(fds_[0], "AABBCC0000AA", "gw1"), 0);
+    (void)received();
+    const std::string named = R"({"name":"Sub sensor","entities":[{"id":0,"attrs":[{"id":0,"name":"Switch"}]}]})";
+
+    ASSERT_EQ(TevWifiSDKSaveProductFile("pkSub", named.c_str(), "e1", "site.tev.test", 80), 0);
+    auto got = received();
+    ASSERT_EQ(got.size(), 1u) << "no 2004 for a product only sub-devices use";
+    EXPECT_EQ(got[0].dump(), R"({"cmd":2002,"centralDevice":{"mac":"AABBCC0000AA","did":"gw1"},"subdevices":[{"subdid":"7","subProductKey":"pkSub","subProductName":"Sub sensor","netStatus":"online"}]})");
+
+    ASSERT_EQ(TevWifiSDKSaveProductFile("pkCloud", named.c_str(), "e1", "site.tev.test", 80), 0);
+    got = received();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0]["cmd"], 2001);
+    EXPECT_EQ(got[0]["devices"][0]["productName"], "Sub sensor");
+    EXPECT_EQ(got[1]["cmd"], 2004);
+    EXPECT_EQ(got[1]["productKey"], "pkCloud");
+    // Only the ETag changes: 2004 without a list.
+    ASSERT_EQ(TevWifiSDKSaveProductFile("pkCloud", named.c_str(), "e2", "site.tev.test", 80), 0);
+    got = received();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]["cmd"], 2004);
+    // Another user's client hears nothing of this token's products.
+    TevWifiSDKUpdateClientRecord(client_, -1, nullptr, nullptr, nullptr, "uid-9", "tok-9");
+    (void)received();
+    ASSERT_EQ(TevWifiSDKSaveProductFile("pkCloud", named.c_str(), "e3", "site.tev.test", 80), 0);
+    EXPECT_TRUE(received().empty());
 }
 
 }  // namespace

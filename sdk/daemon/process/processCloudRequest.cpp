@@ -86,10 +86,7 @@ int checkBindKeys(const cJSON* root, bindKeys_t* k) {
 // A record that already has a user keeps it; one without takes the request's.
 void applyUidRule(clientNode_t* client, const bindKeys_t& k) {
     if (!isEmpty(client->uid)) {
-        if (std::strncmp(client->uid, k.uid, sizeof(client->uid)) != 0) {
-            TEV_LOG_ERROR("bind request for did %s names another user than the client's uid %s; the client's is used",
-                          k.did, client->uid);
-        }
+        TEV_LOG_ERROR("did %s: the client already has uid %s, its uid and token are used", k.did, client->uid);
         return;
     }
     TevWifiSDKUpdateClientRecord(client, -1, nullptr, nullptr, nullptr, k.uid, k.token);
