@@ -15,51 +15,14 @@
 #include "tool/TevWifiSDKTool.h"
 
 void TevWifiSDKProcessRemote() {}
-void TevWifiSDKDeleteUnusedRemoteDeviceList() {}
 void TevWifiSDKAutoConnectRemote() {}
-void TevWifiSDkAutoBindSubscribedDevices() {}
 
 void TevWifiSDKAddDeviceFdsToSet(void* readSet, int* maxFd) {
     // Local sessions now; the cloud connections join them when they exist.
     TevWifiSDKAddLocalDeviceFdsToSet(static_cast<fd_set*>(readSet), maxFd);
 }
 
-int TevWifiSDKProcessCloudRequest(clientNode_t* client, int cmd, int sn, const cJSON* root) {
-    (void)client;
-    (void)sn;
-    (void)root;
-    TEV_LOG_ERROR("Invalid client cmd: %d ", cmd);
-    return -1;
-}
-
-
-
-void TevWifiSDKProcessCloudThreadResult(threadShareBuf_t* buf) {
-    if (buf == nullptr) return;
-    if (buf->outBuf == nullptr) {
-        TEV_LOG_ERROR("threadShareBuf->outBuf is NULL");
-        return;
-    }
-    TEV_LOG_ERROR("Invalid thread type: %d", buf->threadType);
-}
-
-void TevWifiSDKGetRemoteDevicePasscode(const char* did, char* passcode) {
-    // No cloud lists yet: nothing holds the did.
-    (void)did;
-    (void)passcode;
-}
-
 void TevWifiSDKSetAllControlledRemoteDeviceToOnline() {}
-
-int TevWifiSDKDeleteAllRemoteDeviceByToken(const char* token) {
-    (void)token;
-    return 0;
-}
-
-bool TevWifiSDKIsProductKeyOfRemoteDevice(const char* productKey) {
-    (void)productKey;
-    return false;
-}
 
 void TevWifiSDKForEachM2MListOfHost(const char* source, void (*fn)(const char* token, void* arg), void* arg) {
     (void)source;
@@ -67,20 +30,3 @@ void TevWifiSDKForEachM2MListOfHost(const char* source, void (*fn)(const char* t
     (void)arg;
 }
 
-remoteDeviceNode_t* TevWifiSDKGetRemoteDeviceByTokenAndDid(const char* token, const char* did) {
-    (void)token;
-    (void)did;
-    return nullptr;
-}
-
-void TevWifiSDKChangeRemoteDeviceListToken(const char* oldToken, const char* newToken) {
-    (void)oldToken;
-    (void)newToken;
-}
-
-void TevWifiSDKChangeSubscriberCounts(const char* token, const char* mac, const char* did, int delta) {
-    (void)token;  // the cloud records' counts join here when they exist
-    TevWifiSDKChangeLocalSubscriberCount(mac, did, delta);
-}
-
-void TevWifiSDKDeleteAllRemoteDeviceLists() {}

@@ -7,49 +7,22 @@
 #include "coreData/daemonState.h"
 #include "coreData/localDevice.h"
 #include "coreData/productFile.h"
+#include "coreData/remoteDevice.h"
 #include "coreData/snRoute.h"
 #include "coreData/threadShare.h"
 #include "process/processLocalDevice.h"
+#include "process/processCloudRequest.h"
 #include "process/processMergerDeviceList.h"
-
-struct remoteDeviceNode_t;
 
 // Loop work per pass.
 void TevWifiSDKProcessRemote();
-void TevWifiSDKDeleteUnusedRemoteDeviceList();
 void TevWifiSDKAutoConnectRemote();
-void TevWifiSDkAutoBindSubscribedDevices();
 
 // Add one socket per local device session and cloud connection to the read set.
 void TevWifiSDKAddDeviceFdsToSet(void* readSet, int* maxFd);
 
-// Requests and pushes.
-// Binding, account and push-channel requests (1025, 1027, 1041, 1043, 1045, 1051 to 1075):
-// returns the code of a plain reply, or -1 when answered (or nothing is due now). Until they
-// are built: logged "Invalid client cmd: %d ", no reply.
-int TevWifiSDKProcessCloudRequest(clientNode_t* client, int cmd, int sn, const struct cJSON* root);
-// Applies a finished job of a type other than 1 and 2.
-void TevWifiSDKProcessCloudThreadResult(threadShareBuf_t* buf);
 // Closes the MQTT connection of every cloud list that has one.
 void TevWifiSDKSetAllControlledRemoteDeviceToOnline();
-// Removes the cloud lists of a token; the number removed.
-int TevWifiSDKDeleteAllRemoteDeviceByToken(const char* token);
-// True when a cloud device of any token has the product key.
-bool TevWifiSDKIsProductKeyOfRemoteDevice(const char* productKey);
 // Cloud lists whose M2M host occurs in the source: fn(token) once per list.
 void TevWifiSDKForEachM2MListOfHost(const char* source, void (*fn)(const char* token, void* arg), void* arg);
 
-// Device tables.
-// Passcode of a bound device from the cloud device lists (loop thread): in each list the first
-// device of the did gives it, the last list walked wins; the output (33 bytes) is left
-// unchanged when no list holds the did. Walks the cloud lists, so it lives with them.
-void TevWifiSDKGetRemoteDevicePasscode(const char* did, char* passcode);
-remoteDeviceNode_t* TevWifiSDKGetRemoteDeviceByTokenAndDid(const char* token, const char* did);
-// Closes the MQTT connection of every cloud list of oldToken and gives it newToken.
-void TevWifiSDKChangeRemoteDeviceListToken(const char* oldToken, const char* newToken);
-// Raises (delta 1) or lowers (delta -1, never below 0) the subscriber counts of the cloud
-// device of token+did and of the local device of mac+did.
-void TevWifiSDKChangeSubscriberCounts(const char* token, const char* mac, const char* did, int delta);
-
-// Release of the tables of a run, in the order the stop needs them.
-void TevWifiSDKDeleteAllRemoteDeviceLists();
