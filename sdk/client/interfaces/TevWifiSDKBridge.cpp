@@ -9,6 +9,7 @@
 #include "communication/TevTCP.h"
 #include "interfaces/TevWifiSDK.h"
 #include "plugins/TevCommonData.h"
+#include "plugins/TevStatusDetection.h"
 
 // The device class arrives with its own files; until then only the cache's answers exist.
 #if __has_include("interfaces/TevWifiDevice.h")
@@ -60,9 +61,16 @@ TevWifiSDKEnvironment tevDefaultWifiSDKEnvironment() {
     };
     e.setNetStatus = [](long status) { common().setNetStatus(status); };
     e.setAppBackground = [](bool background) { common().setIsAppBackground(background); };
-    e.isWANReachable = [] { return true; };
-    // Network-status detection is not part of this build yet; the start runs without it.
-    e.restartStatusDetection = [](TevWifiSDK*) {};
+    e.isWANReachable = [] { return TevStatusDetection::isWANReachable(); };
+    e.restartStatusDetection = [](TevWifiSDK* sdk) {
+        if (sdk == nullptr) {
+            TevStatusDetection::setDelegate(nullptr);
+            TevStatusDetection::stop();
+            return;
+        }
+        TevStatusDetection::setDelegate(sdk);
+        TevStatusDetection::restart();
+    };
     e.setMessageCenterDelegate = [](const std::shared_ptr<TevWifiSDK>& sdk) {
         TevMessageCenter::sharedInstance();
         TevMessageCenter::setTevWifiSDKDelegate(sdk);
