@@ -15,7 +15,9 @@ function(tev_add_gtest)
     set(T_TIMEOUT 300)
   endif()
   set(env "QT_QPA_PLATFORM=offscreen" "ASAN_OPTIONS=detect_leaks=1" "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
-          "TEV_TEST_ARTIFACTS=${PROJECT_BINARY_DIR}/test-artifacts")
+          "TEV_TEST_ARTIFACTS=${PROJECT_BINARY_DIR}/test-artifacts"
+          # Inside the namespace the phone is on a free home Wi-Fi network (en0).
+          "TEV_WIFI_INFO_FILE=${PROJECT_SOURCE_DIR}/tests/support/wifi-home.json")
   list(APPEND env ${T_ENV})
   set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" ENVIRONMENT "${env}")
 endfunction()

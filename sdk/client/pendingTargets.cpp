@@ -28,7 +28,7 @@ std::shared_ptr<TevUserInfo> tevUserInfoWithReply(const tev::Value& message) { r
 
 void tevWifiSDKSetLogLevel(long level) { TevWifiSDK::setLogLevel(level); }
 
-void tevWifiSDKOnUpdateStatus() { TevWifiSDK::sharedInstance().onUpdateStatus(); }
+void tevWifiSDKOnUpdateStatus() { tevWifiSDKSendStatusReport(); }
 
 void tevClientLogRestart() { tevClientLogReinit(); }
 

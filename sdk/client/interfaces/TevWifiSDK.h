@@ -282,6 +282,9 @@ bool tevSubDevicesMatchProductKey(const tev::Value& devices, const std::string& 
 // The record name of a module type number ("TevNuvantESP" for 4 and every unknown number).
 std::string tevNuvantTypeName(std::int64_t type);
 
+// The status report 1005 of the shared settings (what onUpdateStatus sends).
+void tevWifiSDKSendStatusReport();
+
 // Runs once, right after the shared facade object is made (SIGPIPE, message center, client
 // log, group store).
 void tevWifiSDKCreated(const std::shared_ptr<TevWifiSDK>& sdk);

@@ -6,7 +6,7 @@
 #include "plugins/TevSDKClientLog.h"
 #include "plugins/TevWifiUtility.h"
 
-void TevWifiSDK::onUpdateStatus() {
+void tevWifiSDKSendStatusReport() {
     TevWifiSDKEnvironment& env = tevWifiSDKEnvironment();
     const long status = env.netStatus();
     const bool background = env.isAppBackground();
@@ -32,6 +32,10 @@ void TevWifiSDK::onUpdateStatus() {
     }
     env.send(req);
 }
+
+// The report itself needs no facade object, so the channel can send it right after a
+// handshake without creating one.
+void TevWifiSDK::onUpdateStatus() { tevWifiSDKSendStatusReport(); }
 
 void TevWifiSDK::applicationStatusChanged(long status) {
     TevWifiSDKEnvironment& env = tevWifiSDKEnvironment();

@@ -92,7 +92,7 @@ void TevStatusDetection::resetForTests() {
     }
     self.tickCount_ = 0;
     self.currentReachabilityStatus_.store(-1);
-    self.isWANReachable_.store(false);
+    self.isWANReachable_.store(true);
     std::lock_guard<std::mutex> lk(self.bssidMu_);
     self.lastBSSID_.clear();
 }

@@ -53,7 +53,8 @@ private:
     std::mutex delegateMu_;
     TevStatusDetectionDelegate* delegate_ = nullptr;
     std::atomic<long> currentReachabilityStatus_{-1};
-    std::atomic<bool> isWANReachable_{false};
+    // Until a probe says otherwise the Internet counts as reachable, as in the daemon.
+    std::atomic<bool> isWANReachable_{true};
     std::mutex bssidMu_;
     std::string lastBSSID_;
     tev::dispatch::TimerRef wanTimer_;
