@@ -179,7 +179,7 @@ void TevStatusDetection::startWanTimer() {
     if (!timerQueue_) timerQueue_ = tev::dispatch::createSerialQueue("Timer");
     wanTimer_ = tev::dispatch::Timer::create(timerQueue_);
     wanTimer_->setTimer(std::chrono::milliseconds(10), std::chrono::milliseconds(250), std::chrono::milliseconds(1));
-    wanTimer_->setEventHandler([this] { onTick(); });
+    wanTimer_->setEventHandler([this] { onTimerTick(); });
     wanTimer_->resume();
 }
 
@@ -193,6 +193,11 @@ void TevStatusDetection::onTick() {
         return;
     }
     if (tickCount_++ % kTicksPerProbe == 0) pingQueue_->async([this] { probe(); });
+}
+
+void TevStatusDetection::onTimerTick() {
+    onTick();
+    ticksHandled_.fetch_add(1);
 }
 
 void TevStatusDetection::probe() {

@@ -38,6 +38,8 @@ public:
 
     // The probe address: the setting TEV_PROBE_URL, else a public HTTPS page.
     static std::string probeURL();
+    // Probe-timer ticks handled so far (tests wait on it before advancing the clock again).
+    std::uint64_t ticksHandled() const { return ticksHandled_.load(); }
     // Back to the creation state, probe timer included (tests).
     static void resetForTests();
 
@@ -47,6 +49,7 @@ private:
     void tellDelegate(long applicationStatus);
     void startWanTimer();
     void onTick();
+    void onTimerTick();
     void probe();
 
     std::atomic<bool> isStarted_{false};
@@ -61,7 +64,7 @@ private:
     tev::dispatch::QueueRef pingQueue_;
     tev::dispatch::QueueRef timerQueue_;
     long tickCount_ = 0;  // touched by the timer queue only
-    std::atomic<std::uint64_t> generation_{0};
+    std::atomic<std::uint64_t> ticksHandled_{0};
 
     friend void TevNetworkStatusChangedWithFlags(std::uint32_t flags);
 };
