@@ -87,11 +87,18 @@ protected:
         td::drainMain();
     }
 
-    // Starts detection the way the start-up does and waits for its first evaluation.
-    void startDetection() {
+    // Starts detection the way the start-up does and waits until its first evaluation (on a
+    // global queue) has reached the facade.
+    void startDetection(const std::function<bool()>& settled) {
         TevStatusDetection::setDelegate(&TevWifiSDK::sharedInstance());
         TevStatusDetection::start();
-        ASSERT_TRUE(waitUntil([] { return TevStatusDetection::sharedInstance().currentReachabilityStatus() != -1; }));
+        ASSERT_TRUE(waitUntil(settled));
+    }
+    std::function<bool()> reportsReach(std::size_t n) {
+        return [this, n] {
+            std::lock_guard<std::mutex> lk(mu_);
+            return reports_.size() >= n;
+        };
     }
     void change(std::uint32_t flags) {
         reach_->setFlags(flags);
@@ -106,6 +113,8 @@ protected:
         td::drainMain();
     }
 
+    // Every test runs on virtual time: the probe timer ticks only when a test says so.
+    tev::clock::ScopedVirtualClock clock_;
     std::shared_ptr<SettableWifi> wifi_;
     std::shared_ptr<tev::net::ManualReachabilityProvider> reach_;
     std::atomic<bool> inited_{true};
@@ -137,7 +146,7 @@ TEST_F(StatusDetectionTest, StatusFromReachabilityFlags) {
 TEST_F(StatusDetectionTest, NetworkChangesAndLifeCycleGiveTheReportSequence) {
     wifi_->join("TevHome", "02:00:00:00:00:0a");
     reach_->setFlags(kReachabilityReachable);
-    startDetection();
+    startDetection(reportsReach(2));
     td::drainMain();
     // Every change of the kind of network or of access point: first "disabled", then the state.
     EXPECT_EQ(takeReports(), (Reports{"off bg=0", "bg=0 free=1 internet=1"}));
@@ -177,7 +186,7 @@ TEST_F(StatusDetectionTest, ChangesBeforeTheHandshakeAreKeptButNotSent) {
     inited_ = false;
     wifi_->join("CMCC", "02:00:00:00:00:0d");
     reach_->setFlags(kReachabilityReachable | kReachabilityIsWWAN);
-    startDetection();
+    startDetection([] { return TevCommonData::sharedInstance()->netStatus() == 1; });
     EXPECT_EQ(TevCommonData::sharedInstance()->netStatus(), 1);
     change(kReachabilityReachable);
     EXPECT_EQ(TevCommonData::sharedInstance()->netStatus(), 2);
@@ -214,16 +223,16 @@ TEST_F(StatusDetectionTest, InternetProbeOverVerifiedHttpsEveryTenSeconds) {
     cloud.setRoutes(R"({"GET /probe": {"status": 200, "body": "<html>ok</html>"}})");
     ::setenv("TEV_PROBE_URL", ("https://probe.tev.test:" + std::to_string(cloud.httpsPort()) + "/probe").c_str(), 1);
     ::setenv("TEV_PROBE_CA_FILE", tev::test::testPki().caFile.c_str(), 1);
-    tev::clock::ScopedVirtualClock clock;
+    tev::clock::VirtualClock& clock = *clock_;
 
     wifi_->join("TevHome", "02:00:00:00:00:0a");
     reach_->setFlags(kReachabilityReachable);
-    startDetection();
+    startDetection(reportsReach(2));
     td::drainMain();
     takeReports();
 
     // The first tick (10 ms after the first Wi-Fi status) probes; the answer has data.
-    advanceTicks(*clock, 1, std::chrono::milliseconds(10));
+    advanceTicks(clock, 1, std::chrono::milliseconds(10));
     ASSERT_TRUE(cloud.waitForRequests(1));
     ASSERT_TRUE(probesEnd());
     EXPECT_TRUE(TevStatusDetection::isWANReachable());
@@ -231,9 +240,9 @@ TEST_F(StatusDetectionTest, InternetProbeOverVerifiedHttpsEveryTenSeconds) {
 
     // The page now answers without data: the next probe, 40 ticks later, says unreachable.
     cloud.setRoutes(R"({"GET /probe": {"status": 200, "body": ""}})");
-    advanceTicks(*clock, 39, std::chrono::milliseconds(250));
+    advanceTicks(clock, 39, std::chrono::milliseconds(250));
     EXPECT_EQ(cloud.requests().size(), 1u);
-    advanceTicks(*clock, 1, std::chrono::milliseconds(250));
+    advanceTicks(clock, 1, std::chrono::milliseconds(250));
     ASSERT_TRUE(cloud.waitForRequests(2));
     ASSERT_TRUE(probesEnd());
     EXPECT_FALSE(TevStatusDetection::isWANReachable());
@@ -243,7 +252,7 @@ TEST_F(StatusDetectionTest, InternetProbeOverVerifiedHttpsEveryTenSeconds) {
     wifi_->join("CMCC", "02:00:00:00:00:0e");
     change(kReachabilityReachable);
     EXPECT_EQ(takeReports(), (Reports{"off bg=0", "bg=0 free=0 internet=1"}));
-    advanceTicks(*clock, 41, std::chrono::milliseconds(250));
+    advanceTicks(clock, 41, std::chrono::milliseconds(250));
     EXPECT_EQ(cloud.requests().size(), 2u);
 
     ::unsetenv("TEV_PROBE_URL");
@@ -284,7 +293,7 @@ TEST_F(StatusDetectionTest, ProbeConnectionChecksTheCertificate) {
 }
 
 TEST_F(StatusDetectionTest, ProbeTimeOutOnTheClockEndsItAsUnreachable) {
-    tev::clock::ScopedVirtualClock clock;
+    auto& clock = clock_;
     std::mutex m;
     bool release = false;
     std::condition_variable cv;

@@ -91,6 +91,7 @@ void TevStatusDetection::resetForTests() {
         gTimerStarted = false;
     }
     self.tickCount_ = 0;
+    self.generation_.fetch_add(1);
     self.currentReachabilityStatus_.store(-1);
     self.isWANReachable_.store(true);
     std::lock_guard<std::mutex> lk(self.bssidMu_);
@@ -202,7 +203,9 @@ void TevStatusDetection::onTimerTick() {
 
 void TevStatusDetection::probe() {
     if (!isStarted_.load()) return;
-    TevConnect::connectWithURL(probeURL(), kProbeTimeoutSeconds, [this](const std::optional<std::string>& data) {
+    const std::uint64_t generation = generation_.load();
+    TevConnect::connectWithURL(probeURL(), kProbeTimeoutSeconds, [this, generation](const std::optional<std::string>& data) {
+        if (generation != generation_.load()) return;  // started before a reset (tests)
         const bool reachable = data && !data->empty();
         TEV_CLIENT_LOG_DEBUG("Internet probe %s", reachable ? "succeeded" : "failed");
         if (reachable == isWANReachable_.load()) return;

@@ -65,6 +65,7 @@ private:
     tev::dispatch::QueueRef timerQueue_;
     long tickCount_ = 0;  // touched by the timer queue only
     std::atomic<std::uint64_t> ticksHandled_{0};
+    std::atomic<std::uint64_t> generation_{0};  // bumped by resetForTests
 
     friend void TevNetworkStatusChangedWithFlags(std::uint32_t flags);
 };
