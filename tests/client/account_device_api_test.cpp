@@ -405,10 +405,10 @@ TEST_F(AccountDeviceApiTest, Onboarding) {
         std::lock_guard<std::mutex> lk(startedMu);
         return started;
     };
-    TevWifiSDK::setOnboardingStartHandler([&](const std::vector<std::int64_t>& types, const std::string&,
-                                              const std::string&, int timeout, const tev::Value& info) -> long {
+    TevWifiSDK::setOnboardingStartHandler([&](const tev::Value& types, const std::string&, const std::string&,
+                                              int timeout, const tev::Value& info) -> long {
         std::lock_guard<std::mutex> lk(startedMu);
-        started.push_back(types);
+        started.push_back(types.get<std::vector<std::int64_t>>());
         started.back().push_back(timeout);
         EXPECT_EQ(info, (tev::Value{{"nuvant_type", {"TevNuvantMXCHIP", "TevNuvantHF"}}}));
         return 0;

@@ -90,11 +90,12 @@ public:
     // What stops the one-step provisioning engines on every onboarding result; installed by
     // the provisioning library (the client library does not link it).
     static void setOnboardingStopHandler(std::function<void()> handler);
-    // What starts the one-step provisioning dispatcher (module types sorted and unique, SSID,
-    // key, time-out in seconds, custom info); answers 0 when provisioning runs, else the
-    // code to report. Installed by the provisioning library; without one, one-step
-    // onboarding is refused with 8307.
-    using OnboardingStartHandler = std::function<long(const std::vector<std::int64_t>& types, const std::string& ssid,
+    // What starts the one-step provisioning dispatcher (module types: an array of numbers,
+    // sorted and unique; SSID, key, time-out in seconds, custom info); answers 0 when
+    // provisioning runs, else the code to report. Installed by the provisioning library
+    // (the dispatcher's startWithTypes has this form); without one, one-step onboarding is
+    // refused with 8307.
+    using OnboardingStartHandler = std::function<long(const tev::Value& types, const std::string& ssid,
                                                       const std::string& key, int timeout, const tev::Value& customInfo)>;
     static void setOnboardingStartHandler(OnboardingStartHandler handler);
 

@@ -167,18 +167,16 @@ void TevWifiSDK::setDeviceOnboarding(const TevText& ssid, const TevText& key, st
         return finish();
     }
 
-    std::vector<std::int64_t> typeList;
-    for (const auto& t : types) typeList.push_back(t.get<std::int64_t>());
     std::string target = *ssid;
     tev::dispatch::globalQueue(tev::dispatch::Priority::Default)
-        ->async([this, typeList, target, password, seconds, customInfo] {
+        ->async([this, types, target, password, seconds, customInfo] {
             OnboardingStartHandler start;
             {
                 std::lock_guard<std::mutex> lk(gStartMutex);
                 start = gOnboardingStart;
             }
             // Without the provisioning library linked in, one-step onboarding cannot run.
-            long result = start ? start(typeList, target, password, seconds, customInfo)
+            long result = start ? start(types, target, password, seconds, customInfo)
                                 : static_cast<long>(TEV_SDK_UNSUPPORTED_API);
             if (result != 0) onDidSetDeviceOnboarding(result, target, nullptr, customInfo);
         });
