@@ -217,7 +217,7 @@ void TevWifiSDK::getBoundDevices(const TevText& uid, const TevText& token,
                          joinKeys(specialProductKeys).c_str());
     setSpecialProductKeys(specialProductKeys);
     if (!channelReady()) {
-        onDidDiscovered(TEV_SDK_CLIENT_NOT_AUTHEN, std::nullopt, deviceListCache());
+        onDidDiscovered(TEV_SDK_CLIENT_NOT_AUTHEN, std::nullopt, {});
     } else if (!uid && !token) {
         // No account: the devices seen on the local network, without asking the cloud.
         TevWifiDeviceList lan;
@@ -226,7 +226,7 @@ void TevWifiSDK::getBoundDevices(const TevText& uid, const TevText& token,
         }
         onDidDiscovered(0, std::string("success"), lan);
     } else if (empty(uid) || empty(token)) {
-        onDidDiscovered(TEV_SDK_PARAM_INVALID, std::nullopt, deviceListCache());
+        onDidDiscovered(TEV_SDK_PARAM_INVALID, std::nullopt, {});
     } else {
         send(tev::Value{{"cmd", 1015}, {"sn", 0}, {"uid", *uid}, {"token", *token}});
     }
