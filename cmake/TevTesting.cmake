@@ -41,7 +41,9 @@ function(tev_register_test name target filter timeout labels)
     set(timeout 300)
   endif()
   set(env "QT_QPA_PLATFORM=offscreen" "ASAN_OPTIONS=detect_leaks=1" "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
-          "TEV_TEST_ARTIFACTS=${PROJECT_BINARY_DIR}/test-artifacts")
+          "TEV_TEST_ARTIFACTS=${PROJECT_BINARY_DIR}/test-artifacts"
+          # Inside the namespace the phone is on a free home Wi-Fi network (en0).
+          "TEV_WIFI_INFO_FILE=${PROJECT_SOURCE_DIR}/tests/support/wifi-home.json")
   list(APPEND env ${ARGN})
   # A filter that selects nothing would pass silently.
   set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout} LABELS "${labels}" ENVIRONMENT "${env}"

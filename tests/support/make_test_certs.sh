@@ -19,7 +19,7 @@ cat > server.ext <<'EXT'
 basicConstraints=CA:FALSE
 keyUsage=critical,digitalSignature,keyEncipherment
 extendedKeyUsage=serverAuth
-subjectAltName=DNS:openapi.tev.test,DNS:site.tev.test,DNS:push.tev.test,DNS:m2m.tev.test,DNS:logs.tev.test
+subjectAltName=DNS:openapi.tev.test,DNS:site.tev.test,DNS:push.tev.test,DNS:m2m.tev.test,DNS:logs.tev.test,DNS:probe.tev.test
 EXT
 openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days "$days" \
   -extfile server.ext 2>/dev/null

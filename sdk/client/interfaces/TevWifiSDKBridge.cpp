@@ -9,6 +9,7 @@
 #include "communication/TevTCP.h"
 #include "interfaces/TevWifiSDK.h"
 #include "plugins/TevCommonData.h"
+#include "plugins/TevStatusDetection.h"
 
 #include "interfaces/TevWifiDevice.h"
 
@@ -51,8 +52,21 @@ TevWifiSDKEnvironment tevDefaultWifiSDKEnvironment() {
     e.isInited = [] { return TevTCP::isInited(); };
     e.daemonVersion = [] { return TevTCP::getDaemonVersion(); };
     e.send = [](const tev::Value& request) { TevTCP::send(request); };
-    // Network-status detection is not part of this build yet; the start runs without it.
-    e.restartStatusDetection = [](TevWifiSDK*) {};
+    e.sendWithTimeout = [](const tev::Value& request, std::optional<double> timeout, const tev::Value& customInfo) {
+        TevTCP::send(request, timeout, customInfo);
+    };
+    e.setNetStatus = [](long status) { common().setNetStatus(status); };
+    e.setAppBackground = [](bool background) { common().setIsAppBackground(background); };
+    e.isWANReachable = [] { return TevStatusDetection::isWANReachable(); };
+    e.restartStatusDetection = [](TevWifiSDK* sdk) {
+        if (sdk == nullptr) {
+            TevStatusDetection::setDelegate(nullptr);
+            TevStatusDetection::stop();
+            return;
+        }
+        TevStatusDetection::setDelegate(sdk);
+        TevStatusDetection::restart();
+    };
     e.setMessageCenterDelegate = [](const std::shared_ptr<TevWifiSDK>& sdk) {
         TevMessageCenter::sharedInstance();
         TevMessageCenter::setTevWifiSDKDelegate(sdk);
