@@ -29,8 +29,47 @@ threadShareBuf_t* TevWifiSDKNewThreadShareBuf(int32_t threadType, size_t inSize)
     return buf;
 }
 
+void TevWifiSDKFreeBoundDeviceList(boundDeviceInfo_t* list) {
+    while (list != nullptr) {
+        boundDeviceInfo_t* next = list->next;
+        std::free(list);
+        list = next;
+    }
+}
+
+namespace {
+// What an output record links besides itself; a result handler that took a block over has
+// set its pointer to nullptr.
+void freeLinkedOutput(threadShareBuf_t* buf) {
+    if (buf->outBuf == nullptr) return;
+    switch (buf->threadType) {
+        case ThreadTypeGetBoundDeviceList: {
+            auto* out = static_cast<boundDeviceListOut_t*>(buf->outBuf);
+            TevWifiSDKFreeBoundDeviceList(out->deviceList);
+            out->deviceList = nullptr;
+            break;
+        }
+        case ThreadTypeBindDeviceByMAC: {
+            auto* out = static_cast<remoteBindDeviceOut_t*>(buf->outBuf);
+            TevWifiSDKFreeBoundDeviceList(out->device);
+            out->device = nullptr;
+            break;
+        }
+        case ThreadTypeUpdateConfigFile: {
+            auto* out = static_cast<updateDeviceConfigFileOut_t*>(buf->outBuf);
+            std::free(out->jsonStr);
+            out->jsonStr = nullptr;
+            break;
+        }
+        default:
+            break;
+    }
+}
+}  // namespace
+
 void TevWifiSDKFreeThreadShareBuf(threadShareBuf_t* buf) {
     if (buf == nullptr) return;
+    freeLinkedOutput(buf);
     std::free(buf->inBuf);
     std::free(buf->outBuf);
     delete buf;

@@ -1,8 +1,7 @@
 #pragma once
-// Worker jobs and the loop's list of them, in the least form the local-device workers need
-// (device login, hardware information, production-test exit) plus the onboarding input the
-// discovery path marks as successful. The cloud workers and their result dispatcher extend
-// this file: add thread types' inputs and results beside these, keep the hand-over rules.
+// Worker jobs and the loop's list of them: the thread types, the input record of every type
+// the loop starts and the output records of the cloud workers. The local-device and
+// provisioning workers keep their output records beside their own code.
 //
 // Hand-over: the loop allocates a threadShareBuf_t and its input, sets isRunning and starts
 // the thread. The worker writes outBuf, then exchanges isRunning for 0; from then on the job
@@ -21,9 +20,36 @@ enum ThreadType : int32_t {
     ThreadTypeGetBoundDeviceList = 3,
     ThreadTypeUpdateConfigFile = 4,
     ThreadTypeBindDevice = 5,
+    ThreadTypeUnBindDevice = 6,
     ThreadTypeGetDeviceHardwareInfo = 7,
     ThreadTypeExitProductTestMode = 8,
     ThreadTypeLoginDevice = 9,
+    ThreadTypeLoginRealNameUser = 10,
+    ThreadTypeLoginAnonymousUser = 11,
+    ThreadTypeLoginThirdAccountUser = 12,
+    ThreadTypeRegisterEmailUser = 13,
+    ThreadTypeRegisterUserName = 14,
+    ThreadTypeRegisterPhoneUser = 15,
+    ThreadTypeResetPhonePassword = 16,
+    ThreadTypeResetEmailPassword = 17,
+    ThreadTypeChangeUserPassword = 18,
+    ThreadTypeChangeUserPhone = 19,
+    ThreadTypeChangeUserEmail = 20,
+    ThreadTypeTransAnonymousUserToUserName = 21,
+    ThreadTypeTransAnonymousUserToPhone = 22,
+    ThreadTypeTransAnonymousUserToEmail = 23,
+    ThreadTypeConnetM2M = 24,
+    ThreadTypeRequestImgaeVerifyCode = 25,
+    ThreadTypeRequestSMSCode = 26,
+    ThreadTypeVerifySMSCode = 27,
+    ThreadTypeGetUserInfo = 28,
+    ThreadTypeUpdateUserAdditionalInfo = 29,
+    ThreadTypeRequestSMSCodeByAPPSecret = 30,
+    ThreadTypeBindDeviceByMAC = 31,
+    ThreadTypeBindDeviceByQR = 32,
+    ThreadTypeAPPNotificationBind = 33,
+    ThreadTypeAPPNotificationUnbind = 34,
+    ThreadTypeUpdateDeviceInfo = 35,
 };
 
 struct threadShareBuf_t {
@@ -58,8 +84,361 @@ struct configDeviceIn_t {
     uint32_t timeout;
 };
 
+// ---------------------------------------------------------------- worker inputs
+// Each begins with the daemon sn of the request's route (0 for the daemon's own jobs).
+// Texts hold the stated number of characters and a terminating zero.
+
+constexpr int TEV_ERROR_MESSAGE_MAX = 255;
+
+struct boundDeviceListIn_t {
+    uint32_t daemonSN;
+    char appID[32 + 1];
+    char token[32 + 1];
+    char uid[32 + 1];
+    int32_t isDaemon;  // 1: the daemon's own refresh, no route and no reply
+};
+struct updateDeviceConfigFileIn_t {
+    uint32_t daemonSN;  // always 0: the refresh answers no client
+    char ETag[128 + 1];
+    char productKey[32 + 1];
+};
+struct bindDeviceIn_t {
+    uint32_t daemonSN;
+    int32_t isAuto;    // 1: automatic binding, no route and no reply
+    int32_t isRemark;
+    int32_t isAlias;
+    int32_t isUpdate;  // 1: answered as 1042 instead of 1026
+    char appID[32 + 1];
+    char token[32 + 1];
+    char uid[32 + 1];
+    char mac[32 + 1];  // with ip: the local device to ask for its passcode
+    char ip[128 + 1];
+    char did[22 + 1];
+    char passcode[32 + 1];
+    char remark[128 + 1];
+    char alias[128 + 1];
+};
+struct unBindDeviceIn_t {
+    uint32_t daemonSN;
+    int32_t isDaemon;
+    char appID[32 + 1];
+    char token[32 + 1];
+    char uid[32 + 1];
+    char did[22 + 1];
+};
+struct realNameUserLoginIn_t {
+    uint32_t daemonSN;
+    char appID[32 + 1];
+    char username[128 + 1];
+    char password[128 + 1];
+    char lang[16 + 1];
+};
+struct anonymousUserLoginIn_t {
+    uint32_t daemonSN;
+    char appID[32 + 1];
+    char phoneID[128 + 1];
+    char lang[16 + 1];
+};
+struct thirdAccountUserLoginIn_t {
+    uint32_t daemonSN;
+    char appID[32 + 1];
+    char thirdAccountType[32 + 1];
+    char thirdAccountUid[32 + 1];
+    char thirdAccountToken[256 + 1];
+    char lang[16 + 1];
+};
+// E-mail registration keeps the address in username.
+struct normalUserRegisterIn_t {
+    uint32_t daemonSN;
+    char appID[32 + 1];
+    char username[128 + 1];
+    char password[128 + 1];
+    char lang[16 + 1];
+};
+using emailUserRegisterIn_t = normalUserRegisterIn_t;
+struct phoneUserRegisterIn_t {
+    uint32_t daemonSN;
+    char appID[32 + 1];
+    char phone[16 + 1];
+    char password[128 + 1];
+    char code[16 + 1];
+    char lang[16 + 1];
+};
+struct phonePasswordResetIn_t {
+    uint32_t daemonSN;
+    char appID[32 + 1];
+    char phone[16 + 1];
+    char code[16 + 1];
+    char newPassword[128 + 1];
+};
+struct emailPasswordResetIn_t {
+    uint32_t daemonSN;
+    char appID[32 + 1];
+    char email[128 + 1];
+};
+struct changeUserPasswordIn_t {
+    uint32_t daemonSN;
+    char appID[32 + 1];
+    char token[32 + 1];
+    char oldPassword[128 + 1];
+    char newPassword[128 + 1];
+};
+struct changeUserPhoneInfoIn_t {
+    uint32_t daemonSN;
+    char appID[32 + 1];
+    char token[32 + 1];
+    char userType[32 + 1];
+    char phone[16 + 1];
+    char code[16 + 1];
+    uint8_t isAdditionalInfo;
+    char additionalInfo[512 + 1];  // compact JSON text of the request's "additionalInfo"
+};
+// One layout for the e-mail change and the additional information alone (type 29: userType
+// and email empty).
+struct changeUserEmailInfoIn_t {
+    uint32_t daemonSN;
+    char appID[32 + 1];
+    char token[32 + 1];
+    char userType[32 + 1];
+    char email[128 + 1];
+    uint8_t isAdditionalInfo;
+    char additionalInfo[512 + 1];
+};
+using updateUserAdditionalInfoIn_t = changeUserEmailInfoIn_t;
+// One layout for the user-name and the e-mail transfer (username holds the address).
+struct anonymousUsersTransToUserNameIn_t {
+    uint32_t daemonSN;
+    char appID[32 + 1];
+    char token[32 + 1];
+    char userType[32 + 1];
+    char username[128 + 1];
+    char password[128 + 1];
+};
+using anonymousUsersTransToEmailIn_t = anonymousUsersTransToUserNameIn_t;
+struct anonymousUsersTransToPhoneIn_t {
+    uint32_t daemonSN;
+    char appID[32 + 1];
+    char token[32 + 1];
+    char userType[32 + 1];
+    char phone[16 + 1];
+    char password[128 + 1];
+    char code[16 + 1];
+};
+struct getImageVerifyCodeIn_t {
+    uint32_t daemonSN;
+    char appID[32 + 1];
+    char appSecret[32 + 1];
+};
+struct getPhoneVerifyCodeInfoIn_t {
+    uint32_t daemonSN;
+    char appID[32 + 1];
+    char token[32 + 1];  // the application token of request_token
+    char captchaId[128 + 1];
+    char captchaCode[128 + 1];
+    char phone[16 + 1];
+    char lang[16 + 1];  // carried, not sent
+};
+struct verifySMSCodeIn_t {
+    uint32_t daemonSN;
+    char appID[32 + 1];
+    char token[32 + 1];
+    char phone[16 + 1];
+    char code[16 + 1];
+};
+struct getUserInfoIn_t {
+    uint32_t daemonSN;
+    char appID[32 + 1];
+    char token[32 + 1];
+};
+struct getPhoneCodeByAppSecretIn_t {
+    uint32_t daemonSN;
+    char appID[32 + 1];
+    char appSecret[32 + 1];
+    char phone[16 + 1];
+};
+struct remoteBindDeviceIn_t {
+    uint32_t daemonSN;
+    char appID[32 + 1];
+    char token[32 + 1];
+    char uid[32 + 1];
+    char mac[32 + 1];
+    char productKey[32 + 1];
+    char productSecret[32 + 1];
+};
+struct bindDeviceByQRContentIn_t {
+    uint32_t daemonSN;
+    char appID[32 + 1];
+    char uid[32 + 1];
+    char token[32 + 1];
+    char QRContent[512 + 1];
+};
+struct clientAppBindChannelldIn_t {
+    uint32_t daemonSN;
+    char appID[32 + 1];
+    char token[32 + 1];
+    char channelID[128 + 1];
+    char alias[128 + 1];
+    char pushType[128 + 1];  // the request's "pushType" followed by "-ios"
+};
+struct clientAppUnBindChannelldIn_t {
+    uint32_t daemonSN;
+    char appID[32 + 1];
+    char token[32 + 1];
+    char channelID[128 + 1];
+};
+struct updateDeviceInfoIn_t {
+    uint32_t daemonSN;
+    int32_t isRemark;
+    int32_t isAlias;
+    char appID[32 + 1];
+    char token[32 + 1];
+    char did[22 + 1];
+    char remark[128 + 1];
+    char alias[128 + 1];
+};
+
+// ---------------------------------------------------------------- worker outputs
+// Allocated zeroed by the worker; errorCode is a daemon or cloud error code, errorMessage
+// the cloud's "error_message".
+
+// One bound device as the cloud lists it; each field only when its key was present.
+struct boundDeviceInfo_t {
+    int32_t port;  // the MQTT server's port
+    uint8_t is_online;
+    uint8_t is_disabled;
+    char product_key[32 + 1];
+    char did[22 + 1];
+    char mac[32 + 1];
+    char passcode[32 + 1];  // login secret: never logged
+    char host[128 + 1];     // the MQTT server's host name
+    char wifi_soft_version[8 + 1];
+    char dev_alias[128 + 1];
+    char remark[128 + 1];
+    int32_t type;  // 0 "normal", 1 "center_control"
+    boundDeviceInfo_t* next;
+};
+
+struct userRegisterAndLoginOut_t {  // types 10-15
+    uint32_t daemonSN;
+    int32_t errorCode;
+    char errorMessage[TEV_ERROR_MESSAGE_MAX + 1];
+    char appID[32 + 1];
+    char uid[32 + 1];
+    char token[32 + 1];
+    int32_t expire_at;
+};
+struct anonymousUsersTransOut_t {  // types 21-23
+    uint32_t daemonSN;
+    char userType[32 + 1];
+    int32_t errorCode;
+    char errorMessage[TEV_ERROR_MESSAGE_MAX + 1];
+    char updatedAt[128 + 1];
+};
+struct openAPIResultOut_t {  // types 16, 17, 26, 27, 32, 33, 34
+    uint32_t daemonSN;
+    int32_t errorCode;
+    char errorMessage[TEV_ERROR_MESSAGE_MAX + 1];
+};
+struct changeUserPasswordOut_t {  // type 18
+    uint32_t daemonSN;
+    char updatedAt[128 + 1];
+    int32_t errorCode;
+    char errorMessage[TEV_ERROR_MESSAGE_MAX + 1];
+};
+struct changeUserInfoOut_t {  // types 19, 20, 29
+    uint32_t daemonSN;
+    uint8_t isAdditionalInfo;
+    char userType[32 + 1];
+    char updatedAt[128 + 1];
+    int32_t errorCode;  // the phone or e-mail change
+    char errorMessage[TEV_ERROR_MESSAGE_MAX + 1];
+    int32_t additionalInfoErrorCode;  // the additional information
+    char additionalInfoErrorMessage[TEV_ERROR_MESSAGE_MAX + 1];
+};
+struct getImageVerifyCodeOut_t {  // type 25
+    uint32_t daemonSN;
+    int32_t errorCode;
+    char errorMessage[TEV_ERROR_MESSAGE_MAX + 1];
+    char token[32 + 1];  // the application token
+    char captchaId[128 + 1];
+    char captchaUrl[128 + 1];
+};
+struct getUserInfoOut_t {  // type 28
+    uint32_t daemonSN;
+    int32_t errorCode;
+    char errorMessage[TEV_ERROR_MESSAGE_MAX + 1];
+    char uid[32 + 1];
+    char username[128 + 1];
+    char email[128 + 1];
+    char phone[16 + 1];
+    int32_t is_anonymous;
+    char name[128 + 1];
+    char gender[16 + 1];
+    char birthday[16 + 1];
+    char address[256 + 1];
+    char lang[16 + 1];
+    char remark[128 + 1];
+};
+struct getPhoneCodeByAppSecretOut_t {  // type 30
+    uint32_t daemonSN;
+    char token[32 + 1];  // the application token
+    int32_t errorCode;
+    char errorMessage[TEV_ERROR_MESSAGE_MAX + 1];
+};
+struct bindDeviceOut_t {  // type 5
+    uint32_t daemonSN;
+    int32_t errorCode;
+    char errorMessage[TEV_ERROR_MESSAGE_MAX + 1];
+    char did[22 + 1];
+};
+using unBindDeviceOut_t = bindDeviceOut_t;  // type 6
+// Type 3. The list runs in reverse answer order. A result handler that keeps the records
+// takes the list over and sets deviceList to nullptr; whatever is still linked is freed with
+// the job.
+struct boundDeviceListOut_t {
+    uint32_t daemonSN;
+    int32_t errorCode;
+    char errorMessage[TEV_ERROR_MESSAGE_MAX + 1];
+    uint32_t deviceCount;
+    int32_t isDaemon;
+    boundDeviceInfo_t* deviceList;
+};
+// Type 31. device is absent on failure; taken over like the list of type 3.
+struct remoteBindDeviceOut_t {
+    uint32_t daemonSN;
+    int32_t errorCode;
+    char errorMessage[TEV_ERROR_MESSAGE_MAX + 1];
+    char appID[32 + 1];
+    char token[32 + 1];
+    char uid[32 + 1];
+    boundDeviceInfo_t* device;
+};
+struct updateDeviceInfoOut_t {  // type 35
+    uint32_t daemonSN;
+    int32_t errorCode;
+    char errorMessage[TEV_ERROR_MESSAGE_MAX + 1];
+    char token[32 + 1];
+    char did[22 + 1];
+    char remark[128 + 1];
+    char alias[128 + 1];
+};
+// Type 4. result: 200 a new file, 304 unchanged, otherwise an error code. jsonStr (malloc'ed)
+// is taken over like the list of type 3.
+struct updateDeviceConfigFileOut_t {
+    uint32_t daemonSN;
+    int32_t result;
+    char errorMessage[TEV_ERROR_MESSAGE_MAX + 1];
+    char ETag[128 + 1];
+    char productKey[32 + 1];
+    char* jsonStr;
+};
+
+void TevWifiSDKFreeBoundDeviceList(boundDeviceInfo_t* list);
+
 // A zeroed job of the type with a zeroed input of inSize bytes, isRunning 1, or nullptr.
 threadShareBuf_t* TevWifiSDKNewThreadShareBuf(int32_t threadType, size_t inSize);
+// Frees the input, the output (with what it still links: device records, product text) and
+// the record itself.
 void TevWifiSDKFreeThreadShareBuf(threadShareBuf_t* buf);
 // Worker side, last step: gives the job to the loop, or frees it when the loop abandoned it.
 void TevWifiSDKThreadHandBack(threadShareBuf_t* buf);

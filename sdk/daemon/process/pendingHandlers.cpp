@@ -33,7 +33,6 @@ int TevWifiSDKProcessCloudRequest(clientNode_t* client, int cmd, int sn, const c
 }
 
 
-void TevWifiSDKProcessCloudWorker(threadShareBuf_t* buf) { (void)buf; }
 
 void TevWifiSDKProcessCloudThreadResult(threadShareBuf_t* buf) {
     if (buf == nullptr) return;

@@ -28,8 +28,6 @@ void TevWifiSDKAddDeviceFdsToSet(void* readSet, int* maxFd);
 // returns the code of a plain reply, or -1 when answered (or nothing is due now). Until they
 // are built: logged "Invalid client cmd: %d ", no reply.
 int TevWifiSDKProcessCloudRequest(clientNode_t* client, int cmd, int sn, const struct cJSON* root);
-// The common worker body of the cloud thread types (3 to 6, 10 to 35): fills the job's outBuf.
-void TevWifiSDKProcessCloudWorker(threadShareBuf_t* buf);
 // Applies a finished job of a type other than 1 and 2.
 void TevWifiSDKProcessCloudThreadResult(threadShareBuf_t* buf);
 // Closes the MQTT connection of every cloud list that has one.

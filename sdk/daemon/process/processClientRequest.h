@@ -25,40 +25,16 @@ struct TevClientRequest {
 // number that is not a request.
 const TevClientRequest* TevWifiSDKFindClientRequest(int cmd);
 
-// Worker inputs of the starters (each begins with the daemon sn of the request's route).
-struct boundDeviceListIn_t {
-    uint32_t daemonSN;
-    char appID[32 + 1];
-    char token[32 + 1];
-    char uid[32 + 1];
-    int32_t isDaemon;  // 1: the daemon's own refresh, no route and no reply
-};
-struct updateDeviceConfigFileIn_t {
-    uint32_t daemonSN;
-    char ETag[128 + 1];
-    char productKey[32 + 1];
-};
-struct bindDeviceIn_t {
-    uint32_t daemonSN;
-    int32_t isAuto;
-    int32_t isRemark;
-    int32_t isAlias;
-    int32_t isUpdate;
-    char appID[32 + 1];
-    char token[32 + 1];
-    char uid[32 + 1];
-    char mac[32 + 1];
-    char ip[128 + 1];
-    char did[22 + 1];
-    char passcode[32 + 1];
-    char remark[128 + 1];
-    char alias[128 + 1];
-};
-
 // Starts threadProcessClientData on the record; registers it in the worker list. On failure
 // frees the input and the record and returns -1.
 int processCreatePthread(threadShareBuf_t* shared);
 void* threadProcessClientData(void* arg);
+// The common body's work for one cloud job (types 3 to 6, 10 to 23, 25 to 35): allocates
+// the output record, makes the type's OpenAPI call(s). Other types pass through.
+void TevWifiSDKProcessCloudWorker(threadShareBuf_t* buf);
+// Passcode of a bound device from the cloud device lists (loop thread); the output (33 bytes)
+// is left unchanged when no list holds the did.
+void TevWifiSDKGetRemoteDevicePasscode(const char* did, char* passcode);
 // Name texts of the thread types for log lines ("Unknow threadType %d" for others).
 void TevWifiSDKTransThreadTypeToThreadTypeStr(int threadType, char* threadTypeStr);
 
