@@ -36,21 +36,21 @@ struct Capture {
     }
 };
 
-mqtt_session_t sessionFor(Capture& cap, const char* clientid) {
-    mqtt_session_t s;
+mqttSession_t sessionFor(Capture& cap, const char* clientid) {
+    mqttSession_t s;
     mqtt_session_init(&s, clientid);
-    s.socketHandle = &cap;
+    s.socketInfo = &cap;
     s.send = Capture::send;
     return s;
 }
 
 TEST(MqttCodecTest, SessionInitDefaults) {
-    mqtt_session_t s;
+    mqttSession_t s;
     mqtt_session_init(&s, nullptr);
     EXPECT_STREQ(s.clientid, "emqtt");
     EXPECT_EQ(s.alive, 300);
     EXPECT_EQ(s.seq, 1);
-    EXPECT_EQ(s.cleanSession, 1);
+    EXPECT_EQ(s.clean_session, 1);
     EXPECT_STREQ(s.username, "");
     EXPECT_STREQ(s.password, "");
     mqtt_session_set_auth(&s, "user", "");
@@ -64,7 +64,7 @@ TEST(MqttCodecTest, SessionInitDefaults) {
 
 TEST(MqttCodecTest, ConnectFlagsAndBytes) {
     Capture cap;
-    mqtt_session_t s = sessionFor(cap, "abc");
+    mqttSession_t s = sessionFor(cap, "abc");
     ASSERT_EQ(mqtt_connect(&s), 1);
     Bytes want = cat({{0x10, 0x11, 0x00, 0x06}, bytesOf("MQIsdp"), {0x03, 0x02, 0x01, 0x2C, 0x00, 0x03}, bytesOf("abc")});
     EXPECT_EQ(cap.sent.at(0), want);
@@ -83,7 +83,7 @@ TEST(MqttCodecTest, LargestConnectHasTwoByteLength) {
     std::string user = "2$" + std::string(32, 'b') + "$" + std::string(32, 'c');
     std::string pass(32, 'd');
     ASSERT_EQ(user.size(), 67u);
-    mqtt_session_t s = sessionFor(cap, id.c_str());
+    mqttSession_t s = sessionFor(cap, id.c_str());
     mqtt_session_set_auth(&s, user.c_str(), pass.c_str());
     mqtt_session_set_keepalive(&s, 60);
     ASSERT_EQ(mqtt_connect(&s), 1);
@@ -96,7 +96,7 @@ TEST(MqttCodecTest, LargestConnectHasTwoByteLength) {
 
 TEST(MqttCodecTest, SubscribeAndUnsubscribeTakeMessageIds) {
     Capture cap;
-    mqtt_session_t s = sessionFor(cap, "x");
+    mqttSession_t s = sessionFor(cap, "x");
     std::string topic(30, 't');
     uint16_t id = 0;
     ASSERT_EQ(mqtt_subscribe(&s, topic.c_str(), &id), 1);
@@ -112,7 +112,7 @@ TEST(MqttCodecTest, SubscribeAndUnsubscribeTakeMessageIds) {
 
 TEST(MqttCodecTest, MessageIdSkipsZeroAfterWrap) {
     Capture cap;
-    mqtt_session_t s = sessionFor(cap, "x");
+    mqttSession_t s = sessionFor(cap, "x");
     s.seq = 65535;
     uint16_t id = 0;
     ASSERT_EQ(mqtt_subscribe(&s, "a", &id), 1);
@@ -124,7 +124,7 @@ TEST(MqttCodecTest, MessageIdSkipsZeroAfterWrap) {
 TEST(MqttCodecTest, LongSubscribeTopicUsesFullLength) {
     // A topic over 122 characters no longer fits one length byte; it is written in full.
     Capture cap;
-    mqtt_session_t s = sessionFor(cap, "x");
+    mqttSession_t s = sessionFor(cap, "x");
     std::string topic(200, 'q');
     ASSERT_EQ(mqtt_subscribe(&s, topic.c_str(), nullptr), 1);
     const Bytes& got = cap.sent.at(0);
@@ -136,7 +136,7 @@ TEST(MqttCodecTest, LongSubscribeTopicUsesFullLength) {
 
 TEST(MqttCodecTest, PublishBytes) {
     Capture cap;
-    mqtt_session_t s = sessionFor(cap, "x");
+    mqttSession_t s = sessionFor(cap, "x");
     // Topic field (2 + 5) + payload 193 = 200.
     Bytes payload(193, 0xAB);
     ASSERT_EQ(mqtt_publish(&s, "app2d", payload.data(), payload.size(), 0, 0, nullptr), 1);
@@ -161,7 +161,7 @@ TEST(MqttCodecTest, PublishBytes) {
 
 TEST(MqttCodecTest, PingDisconnectAndShortSends) {
     Capture cap;
-    mqtt_session_t s = sessionFor(cap, "x");
+    mqttSession_t s = sessionFor(cap, "x");
     EXPECT_EQ(mqtt_ping(&s), 1);
     EXPECT_EQ(mqtt_disconnect(&s), 1);
     EXPECT_EQ(cap.sent.at(0), (Bytes{0xC0, 0x00}));

@@ -151,4 +151,33 @@ long TlsStream::read(void* buf, std::size_t len) {
     }
 }
 
+long TlsStream::readNonblock(void* buf, std::size_t len) {
+    for (;;) {
+        std::size_t got = 0;
+        ERR_clear_error();
+        int r = SSL_read_ex(impl_->ssl, buf, len, &got);
+        if (r == 1) return static_cast<long>(got);
+        int e = SSL_get_error(impl_->ssl, r);
+        if (e == SSL_ERROR_ZERO_RETURN) return 0;
+        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return -2;
+        if (e == SSL_ERROR_SYSCALL && errno == EINTR) continue;
+        return -1;
+    }
+}
+
+std::size_t TlsStream::pending() const {
+    int n = SSL_pending(impl_->ssl);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+void TlsStream::shutdown() {
+    if (impl_->established) SSL_shutdown(impl_->ssl);
+    impl_->established = false;
+}
+
+void TlsStream::releaseSocket() {
+    impl_->established = false;
+    impl_->fd = -1;
+}
+
 }  // namespace tev::net

@@ -42,16 +42,16 @@ bool finish(uint8_t first, const std::vector<unsigned char>& body, std::vector<u
 }
 
 // Message ids run 1..65535; 0 is not a valid id.
-uint16_t takeMessageId(mqtt_session_t* session) {
+uint16_t takeMessageId(mqttSession_t* session) {
     if (session->seq == 0) session->seq = 1;
     uint16_t id = session->seq++;
     if (session->seq == 0) session->seq = 1;
     return id;
 }
 
-int sendExact(mqtt_session_t* session, const std::vector<unsigned char>& pkt, bool atLeast) {
+int sendExact(mqttSession_t* session, const std::vector<unsigned char>& pkt, bool atLeast) {
     if (session == nullptr || session->send == nullptr) return -1;
-    int sent = session->send(session->socketHandle, pkt.data(), static_cast<unsigned int>(pkt.size()));
+    int sent = session->send(session->socketInfo, pkt.data(), static_cast<unsigned int>(pkt.size()));
     if (sent < 0) return -1;
     size_t s = static_cast<size_t>(sent);
     return (atLeast ? s >= pkt.size() : s == pkt.size()) ? 1 : -1;
@@ -97,33 +97,33 @@ int mqttDecodeRemaining(const unsigned char* packet, size_t len, uint32_t* value
     return -1;
 }
 
-void mqtt_session_init(mqtt_session_t* session, const char* clientid) {
+void mqtt_session_init(mqttSession_t* session, const char* clientid) {
     if (session == nullptr) return;
     std::memset(session, 0, sizeof(*session));
     session->alive = 300;
     session->seq = 1;
-    session->cleanSession = 1;
+    session->clean_session = 1;
     TEV_COPY_FIELD(session->clientid, clientid ? clientid : "emqtt");
 }
 
-void mqtt_session_set_auth(mqtt_session_t* session, const char* username, const char* password) {
+void mqtt_session_set_auth(mqttSession_t* session, const char* username, const char* password) {
     if (session == nullptr) return;
     if (username != nullptr && username[0] != '\0') TEV_COPY_FIELD(session->username, username);
     if (password != nullptr && password[0] != '\0') TEV_COPY_FIELD(session->password, password);
 }
 
-void mqtt_session_set_keepalive(mqtt_session_t* session, uint16_t seconds) {
+void mqtt_session_set_keepalive(mqttSession_t* session, uint16_t seconds) {
     if (session != nullptr) session->alive = seconds;
 }
 
-bool mqttBuildConnect(const mqtt_session_t* session, std::vector<unsigned char>& out) {
+bool mqttBuildConnect(const mqttSession_t* session, std::vector<unsigned char>& out) {
     if (session == nullptr) return false;
     size_t userLen = strnlen(session->username, sizeof(session->username));
     size_t passLen = strnlen(session->password, sizeof(session->password));
     uint8_t flags = 0;
     if (userLen > 0) flags |= kConnectFlagUser;
     if (passLen > 0) flags |= kConnectFlagPassword;
-    if (session->cleanSession) flags |= kConnectFlagClean;
+    if (session->clean_session) flags |= kConnectFlagClean;
     std::vector<unsigned char> body;
     putString(body, "MQIsdp", 6);
     body.push_back(0x03);
@@ -158,13 +158,13 @@ bool mqttBuildUnsubscribe(const char* topic, uint16_t messageId, std::vector<uns
     return topicSubscription(MQTT_MSG_UNSUBSCRIBE | 0x02, topic, messageId, false, out);
 }
 
-int mqtt_connect(mqtt_session_t* session) {
+int mqtt_connect(mqttSession_t* session) {
     std::vector<unsigned char> pkt;
     if (!mqttBuildConnect(session, pkt)) return -1;
     return sendExact(session, pkt, false);
 }
 
-int mqtt_publish(mqtt_session_t* session, const char* topic, const void* payload, size_t payloadLen, int retain,
+int mqtt_publish(mqttSession_t* session, const char* topic, const void* payload, size_t payloadLen, int retain,
                  int qos, uint16_t* messageId) {
     if (session == nullptr) return -1;
     uint16_t id = 0;
@@ -175,7 +175,7 @@ int mqtt_publish(mqtt_session_t* session, const char* topic, const void* payload
     return sendExact(session, pkt, true);
 }
 
-int mqtt_subscribe(mqtt_session_t* session, const char* topic, uint16_t* messageId) {
+int mqtt_subscribe(mqttSession_t* session, const char* topic, uint16_t* messageId) {
     if (session == nullptr) return -1;
     uint16_t id = takeMessageId(session);
     std::vector<unsigned char> pkt;
@@ -184,7 +184,7 @@ int mqtt_subscribe(mqtt_session_t* session, const char* topic, uint16_t* message
     return sendExact(session, pkt, false);
 }
 
-int mqtt_unsubscribe(mqtt_session_t* session, const char* topic, uint16_t* messageId) {
+int mqtt_unsubscribe(mqttSession_t* session, const char* topic, uint16_t* messageId) {
     if (session == nullptr) return -1;
     uint16_t id = takeMessageId(session);
     std::vector<unsigned char> pkt;
@@ -193,9 +193,9 @@ int mqtt_unsubscribe(mqtt_session_t* session, const char* topic, uint16_t* messa
     return sendExact(session, pkt, false);
 }
 
-int mqtt_ping(mqtt_session_t* session) { return sendExact(session, {MQTT_MSG_PINGREQ, 0x00}, false); }
+int mqtt_ping(mqttSession_t* session) { return sendExact(session, {MQTT_MSG_PINGREQ, 0x00}, false); }
 
-int mqtt_disconnect(mqtt_session_t* session) { return sendExact(session, {MQTT_MSG_DISCONNECT, 0x00}, false); }
+int mqtt_disconnect(mqttSession_t* session) { return sendExact(session, {MQTT_MSG_DISCONNECT, 0x00}, false); }
 
 bool mqttParsePublish(const unsigned char* packet, size_t len, mqttPublishView_t* view) {
     if (packet == nullptr || len < 2 || (packet[0] & 0xF0) != MQTT_MSG_PUBLISH) return false;
@@ -282,7 +282,7 @@ void mqttReaderReset(const mqttReaderFields_t& r) {
     *r.readState = TEV_READ_NONE;
 }
 
-int TevWifiSDKReadMQTTPacket(int fd, const mqttReaderFields_t& r) {
+int TevWifiSDKReadMQTTPacket(int fd, const mqttReaderFields_t& r, mqttReadFn readFn, void* ctx) {
     if (*r.readState == TEV_READ_NONE || *r.readState == TEV_READ_COMPLETE) mqttReaderReset(r);
     for (;;) {
         *r.readState = TEV_READ_READING;
@@ -295,7 +295,16 @@ int TevWifiSDKReadMQTTPacket(int fd, const mqttReaderFields_t& r) {
             dst = (*r.heapBuf != nullptr ? *r.heapBuf : r.buf) + *r.recvLen;
             want = static_cast<size_t>(*r.totalLen - *r.recvLen);
         }
-        ssize_t n = recv(fd, dst, want, MSG_DONTWAIT);
+        long n = 0;
+        if (readFn != nullptr) {
+            n = readFn(ctx, dst, want);
+            if (n == -2) {
+                n = -1;
+                errno = EAGAIN;
+            }
+        } else {
+            n = recv(fd, dst, want, MSG_DONTWAIT);
+        }
         if (n == 0) {
             TEV_LOG_DEBUG("read from remote fd %d return 0, as the remote close the connection with daemon", fd);
             *r.readState = TEV_READ_CLOSED;

@@ -28,36 +28,36 @@ constexpr uint32_t kMqttRemainingMax = 268435455u;
 constexpr uint32_t kMqttMaxPacket = 128u * 1024u;
 
 // Returns the bytes sent, or a negative value.
-typedef int (*mqtt_send_fn)(void* socketHandle, const void* buf, unsigned int count);
+typedef int (*mqtt_send_fn)(void* socketInfo, const void* buf, unsigned int count);
 
-struct mqtt_session_t {
-    void* socketHandle;
+struct mqttSession_t {
+    void* socketInfo;
     mqtt_send_fn send;
     char clientid[50];
     char username[70];
     char password[33];
-    uint8_t cleanSession;
+    uint8_t clean_session;
     uint16_t seq;    // next message id; never 0
     uint16_t alive;  // keep-alive in seconds
 };
 
-void mqtt_session_init(mqtt_session_t* session, const char* clientid);
-void mqtt_session_set_auth(mqtt_session_t* session, const char* username, const char* password);
-void mqtt_session_set_keepalive(mqtt_session_t* session, uint16_t seconds);
+void mqtt_session_init(mqttSession_t* session, const char* clientid);
+void mqtt_session_set_auth(mqttSession_t* session, const char* username, const char* password);
+void mqtt_session_set_keepalive(mqttSession_t* session, uint16_t seconds);
 
 // Senders: 1 when the whole packet went out, else -1 (nothing is logged here).
-int mqtt_connect(mqtt_session_t* session);
-int mqtt_publish(mqtt_session_t* session, const char* topic, const void* payload, size_t payloadLen, int retain,
+int mqtt_connect(mqttSession_t* session);
+int mqtt_publish(mqttSession_t* session, const char* topic, const void* payload, size_t payloadLen, int retain,
                  int qos, uint16_t* messageId);
-int mqtt_subscribe(mqtt_session_t* session, const char* topic, uint16_t* messageId);
-int mqtt_unsubscribe(mqtt_session_t* session, const char* topic, uint16_t* messageId);
-int mqtt_ping(mqtt_session_t* session);
-int mqtt_disconnect(mqtt_session_t* session);
+int mqtt_subscribe(mqttSession_t* session, const char* topic, uint16_t* messageId);
+int mqtt_unsubscribe(mqttSession_t* session, const char* topic, uint16_t* messageId);
+int mqtt_ping(mqttSession_t* session);
+int mqtt_disconnect(mqttSession_t* session);
 
 // Builders behind the senders (message ids are taken from the session as the senders do).
 // False when the packet cannot be expressed (a field over 65535 bytes, a remaining length
 // over the four-byte limit).
-bool mqttBuildConnect(const mqtt_session_t* session, std::vector<unsigned char>& out);
+bool mqttBuildConnect(const mqttSession_t* session, std::vector<unsigned char>& out);
 bool mqttBuildPublish(const char* topic, const void* payload, size_t payloadLen, int retain, int qos,
                       uint16_t messageId, std::vector<unsigned char>& out);
 bool mqttBuildSubscribe(const char* topic, uint16_t messageId, std::vector<unsigned char>& out);
@@ -102,7 +102,9 @@ struct mqttReaderFields_t {
 // Reads what the socket holds of the current packet; returns the read state: 0/1 (more to
 // come), 2 (one packet complete at the start of mqttReaderPacket), 3 (peer closed), 4 (read
 // error, a malformed length, a packet over kMqttMaxPacket, or no memory).
-int TevWifiSDKReadMQTTPacket(int fd, const mqttReaderFields_t& r);
+// `readFn` (optional) reads in place of recv(): > 0 bytes, 0 closed, -2 nothing yet, -1 error.
+using mqttReadFn = long (*)(void* ctx, void* buf, size_t len);
+int TevWifiSDKReadMQTTPacket(int fd, const mqttReaderFields_t& r, mqttReadFn readFn = nullptr, void* ctx = nullptr);
 // The packet in use (own buffer or heap buffer).
 const unsigned char* mqttReaderPacket(const mqttReaderFields_t& r);
 // Clears every field and frees the heap buffer.
