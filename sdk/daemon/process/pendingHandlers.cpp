@@ -14,14 +14,12 @@
 #include "tool/TevWifiErrorCode.h"
 #include "tool/TevWifiSDKTool.h"
 
-void TevWifiSDKProcessRemote() {}
 void TevWifiSDKDeleteUnusedRemoteDeviceList() {}
-void TevWifiSDKAutoConnectRemote() {}
 void TevWifiSDkAutoBindSubscribedDevices() {}
 
 void TevWifiSDKAddDeviceFdsToSet(void* readSet, int* maxFd) {
-    // Local sessions now; the cloud connections join them when they exist.
     TevWifiSDKAddLocalDeviceFdsToSet(static_cast<fd_set*>(readSet), maxFd);
+    TevWifiSDKAddRemoteFdsToSet(readSet, maxFd);
 }
 
 int TevWifiSDKProcessCloudRequest(clientNode_t* client, int cmd, int sn, const cJSON* root) {
@@ -43,7 +41,6 @@ void TevWifiSDKProcessCloudThreadResult(threadShareBuf_t* buf) {
     TEV_LOG_ERROR("Invalid thread type: %d", buf->threadType);
 }
 
-void TevWifiSDKSetAllControlledRemoteDeviceToOnline() {}
 
 int TevWifiSDKDeleteAllRemoteDeviceByToken(const char* token) {
     (void)token;
@@ -53,12 +50,6 @@ int TevWifiSDKDeleteAllRemoteDeviceByToken(const char* token) {
 bool TevWifiSDKIsProductKeyOfRemoteDevice(const char* productKey) {
     (void)productKey;
     return false;
-}
-
-void TevWifiSDKForEachM2MListOfHost(const char* source, void (*fn)(const char* token, void* arg), void* arg) {
-    (void)source;
-    (void)fn;
-    (void)arg;
 }
 
 remoteDeviceNode_t* TevWifiSDKGetRemoteDeviceByTokenAndDid(const char* token, const char* did) {

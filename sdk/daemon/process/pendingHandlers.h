@@ -11,13 +11,12 @@
 #include "coreData/threadShare.h"
 #include "process/processLocalDevice.h"
 #include "process/processMergerDeviceList.h"
+#include "process/processRemote.h"
 
 struct remoteDeviceNode_t;
 
 // Loop work per pass.
-void TevWifiSDKProcessRemote();
 void TevWifiSDKDeleteUnusedRemoteDeviceList();
-void TevWifiSDKAutoConnectRemote();
 void TevWifiSDkAutoBindSubscribedDevices();
 
 // Add one socket per local device session and cloud connection to the read set.
@@ -30,14 +29,10 @@ void TevWifiSDKAddDeviceFdsToSet(void* readSet, int* maxFd);
 int TevWifiSDKProcessCloudRequest(clientNode_t* client, int cmd, int sn, const struct cJSON* root);
 // Applies a finished job of a type other than 1 and 2.
 void TevWifiSDKProcessCloudThreadResult(threadShareBuf_t* buf);
-// Closes the MQTT connection of every cloud list that has one.
-void TevWifiSDKSetAllControlledRemoteDeviceToOnline();
 // Removes the cloud lists of a token; the number removed.
 int TevWifiSDKDeleteAllRemoteDeviceByToken(const char* token);
 // True when a cloud device of any token has the product key.
 bool TevWifiSDKIsProductKeyOfRemoteDevice(const char* productKey);
-// Cloud lists whose M2M host occurs in the source: fn(token) once per list.
-void TevWifiSDKForEachM2MListOfHost(const char* source, void (*fn)(const char* token, void* arg), void* arg);
 
 // Device tables.
 remoteDeviceNode_t* TevWifiSDKGetRemoteDeviceByTokenAndDid(const char* token, const char* did);
