@@ -51,6 +51,7 @@ struct cloudServiceInfo_t {
 struct subscribeInfoNode_t {
     char mac[33];
     char did[23];
+    std::time_t lastAutoBindTime;  // last automatic-binding attempt (whole seconds), 0 at first
     subscribeInfoNode_t* next;
 };
 
@@ -104,6 +105,7 @@ struct configDeviceClient_t {
 };
 struct localDeviceNode_t;
 struct threadNode_t;
+struct remoteDeviceListNode_t;
 
 struct TevDaemonState {
     // Loop sockets: 1 or more open, 0 closed, negative when the last creation failed.
@@ -126,6 +128,8 @@ struct TevDaemonState {
     std::uint8_t discoverSent;
     // Worker jobs, newest first.
     threadNode_t* threadList;
+    // Cloud connection records (one per token and M2M host), newest first.
+    remoteDeviceListNode_t* remoteDeviceList;
 };
 
 // The state of the current (or last) daemon run. Daemon thread only.

@@ -10,8 +10,3 @@
 #include "tool/TevSDKLog.h"
 
 void TevWifiSDKProcessCloudWorker(threadShareBuf_t* buf) { (void)buf; }
-
-void TevWifiSDKGetRemoteDevicePasscode(const char* did, char* passcode) {
-    (void)did;
-    (void)passcode;
-}

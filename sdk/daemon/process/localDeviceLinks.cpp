@@ -7,6 +7,7 @@
 #include "coreData/clientNode.h"
 #include "coreData/daemonState.h"
 #include "coreData/localDevice.h"
+#include "coreData/remoteDevice.h"
 #include "process/pendingHandlers.h"
 #include "process/processDeviceRouting.h"
 #include "process/processClientRequest.h"
@@ -78,6 +79,14 @@ localDeviceLinks_t TevWifiSDKDefaultLocalDeviceLinks(void) {
     l.reportEvents = [] { TevWifiSDKAutoReportEvent(); };
     l.dropDeviceEvents = [](const char* source) { TevWifiSDKDeleteEventOfDevice(source); };
     l.nextDaemonSN = [] { return ++TevWifiSDKGetDaemonState().daemonSN; };
+    l.getRemoteDevicePasscode = [](const char* did, char passcode[33]) {
+        char found[33] = "";
+        TevWifiSDKGetRemoteDevicePasscode(did, found);
+        if (found[0] == '\0') return false;
+        TevWifiSDKCopyText(passcode, 33, found);
+        return true;
+    };
+    l.updateRemoteDeviceSupportSNFlagByDid = TevWifiSDKUpdateRemoteDeviceSupportSNFlagByDid;
     return l;
 }
 

@@ -14,7 +14,6 @@
 #include "tool/TevWifiErrorCode.h"
 #include "tool/TevWifiSDKTool.h"
 
-void TevWifiSDKDeleteUnusedRemoteDeviceList() {}
 void TevWifiSDkAutoBindSubscribedDevices() {}
 
 void TevWifiSDKAddDeviceFdsToSet(void* readSet, int* maxFd) {
@@ -42,30 +41,3 @@ void TevWifiSDKProcessCloudThreadResult(threadShareBuf_t* buf) {
 }
 
 
-int TevWifiSDKDeleteAllRemoteDeviceByToken(const char* token) {
-    (void)token;
-    return 0;
-}
-
-bool TevWifiSDKIsProductKeyOfRemoteDevice(const char* productKey) {
-    (void)productKey;
-    return false;
-}
-
-remoteDeviceNode_t* TevWifiSDKGetRemoteDeviceByTokenAndDid(const char* token, const char* did) {
-    (void)token;
-    (void)did;
-    return nullptr;
-}
-
-void TevWifiSDKChangeRemoteDeviceListToken(const char* oldToken, const char* newToken) {
-    (void)oldToken;
-    (void)newToken;
-}
-
-void TevWifiSDKChangeSubscriberCounts(const char* token, const char* mac, const char* did, int delta) {
-    (void)token;  // the cloud records' counts join here when they exist
-    TevWifiSDKChangeLocalSubscriberCount(mac, did, delta);
-}
-
-void TevWifiSDKDeleteAllRemoteDeviceLists() {}

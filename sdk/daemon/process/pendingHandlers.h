@@ -7,16 +7,14 @@
 #include "coreData/daemonState.h"
 #include "coreData/localDevice.h"
 #include "coreData/productFile.h"
+#include "coreData/remoteDevice.h"
 #include "coreData/snRoute.h"
 #include "coreData/threadShare.h"
 #include "process/processLocalDevice.h"
 #include "process/processMergerDeviceList.h"
 #include "process/processRemote.h"
 
-struct remoteDeviceNode_t;
-
 // Loop work per pass.
-void TevWifiSDKDeleteUnusedRemoteDeviceList();
 void TevWifiSDkAutoBindSubscribedDevices();
 
 // Add one socket per local device session and cloud connection to the read set.
@@ -29,18 +27,4 @@ void TevWifiSDKAddDeviceFdsToSet(void* readSet, int* maxFd);
 int TevWifiSDKProcessCloudRequest(clientNode_t* client, int cmd, int sn, const struct cJSON* root);
 // Applies a finished job of a type other than 1 and 2.
 void TevWifiSDKProcessCloudThreadResult(threadShareBuf_t* buf);
-// Removes the cloud lists of a token; the number removed.
-int TevWifiSDKDeleteAllRemoteDeviceByToken(const char* token);
-// True when a cloud device of any token has the product key.
-bool TevWifiSDKIsProductKeyOfRemoteDevice(const char* productKey);
 
-// Device tables.
-remoteDeviceNode_t* TevWifiSDKGetRemoteDeviceByTokenAndDid(const char* token, const char* did);
-// Closes the MQTT connection of every cloud list of oldToken and gives it newToken.
-void TevWifiSDKChangeRemoteDeviceListToken(const char* oldToken, const char* newToken);
-// Raises (delta 1) or lowers (delta -1, never below 0) the subscriber counts of the cloud
-// device of token+did and of the local device of mac+did.
-void TevWifiSDKChangeSubscriberCounts(const char* token, const char* mac, const char* did, int delta);
-
-// Release of the tables of a run, in the order the stop needs them.
-void TevWifiSDKDeleteAllRemoteDeviceLists();

@@ -9,6 +9,7 @@
 #include "coreData/clientNode.h"
 #include "coreData/localDevice.h"
 #include "coreData/productFile.h"
+#include "coreData/remoteDevice.h"
 #include "tool/TevSDKLog.h"
 
 namespace {
@@ -32,11 +33,26 @@ mergerDeviceNode_t* findByDid(const mergerDeviceList_t* list, const char* did) {
     return nullptr;
 }
 
-// Cloud entries of the token. The cloud device records are not part of this daemon yet;
-// when they are, their devices are added here (isBind, isCloud and the cloud marks set).
+// Cloud entries of the token, in record and device order (each goes to the head).
 void addCloudEntries(mergerDeviceList_t* list, const char* token) {
-    (void)list;
-    (void)token;
+    for (remoteDeviceListNode_t* r = TevWifiSDKGetRemoteDeviceList(); r != nullptr; r = r->next) {
+        if (std::strncmp(r->token, token, sizeof(r->token)) != 0) continue;
+        for (remoteDeviceNode_t* d = r->deviceList; d != nullptr; d = d->next) {
+            auto* n = static_cast<mergerDeviceNode_t*>(std::calloc(1, sizeof(mergerDeviceNode_t)));
+            if (n == nullptr) continue;
+            n->isBind = 1;
+            n->isCloud = 1;
+            n->isDisabled = d->isDisabled;
+            n->cloudConnected = r->pRemoteFd != nullptr ? 1 : 0;
+            n->cloudOnline = d->deviceInfo.status == DeviceStatusOnline || d->deviceInfo.status == DeviceStatusControlled;
+            n->cloudControlled = d->deviceInfo.status == DeviceStatusControlled;
+            n->isSubscribed = d->subscriberCount > 0 ? 1 : 0;
+            n->isProductDefined = TevWifiSDKDefinedDataPoint(d->deviceInfo.productKey) ? 1 : 0;
+            copyField(n->address, r->m2mDomain);
+            n->deviceInfo = d->deviceInfo;
+            pushHead(list, n);
+        }
+    }
 }
 
 void markLocal(mergerDeviceNode_t* n, const localDeviceNode_t* d, time_t now) {
