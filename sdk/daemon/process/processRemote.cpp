@@ -42,7 +42,6 @@ constexpr time_t kPollOffWifi = 600;  // poll when at least this has passed
 
 time_t now() { return TevWifiSDKLocalNow(); }
 
-bool textEmpty(const char* s) { return s == nullptr || s[0] == '\0'; }
 
 int gUseTLS = -1;  // -1: read the setting at first use
 
@@ -134,7 +133,7 @@ uint32_t connectRemote(const threadConnectRemoteIn_t* in, threadConnectRemoteOut
         int e = errno;
         TEV_LOG_ERROR("TevWifiSDKConnectByIPPort<m2mDomain:%s,m2mIP:%s,m2mPort:%u> failed errno %d: %s",
                       in->m2mDomain, ip, in->m2mPort, e, strerror(e));
-        return fd == -6 ? connectErrorCode(e) : TEV_SDK_CONNECTION_ERROR;
+        return fd == -6 ? connectErrorCode(e) : static_cast<uint32_t>(TEV_SDK_CONNECTION_ERROR);
     }
     conn->base.fd = fd;
     if (TevWifiSDKRemoteUsesTLS()) {
