@@ -124,6 +124,15 @@ protected:
             if (ev->value("eventID", 0) == eventID) return ev;
         }
     }
+    // A failed attempt keeps its job one (virtual) second before the result is applied: wait
+    // for the event, moving time on while it has not come.
+    std::optional<json> readEventAdvancing(int eventID) {
+        for (int i = 0; i < 30; ++i) {
+            if (auto ev = readEvent(eventID, 300)) return ev;
+            advance(1);
+        }
+        return std::nullopt;
+    }
     // Advances virtual time one second at a time, letting the loop run two passes after each.
     void advance(int seconds) {
         clock_->advance(std::chrono::seconds(seconds));
@@ -229,7 +238,7 @@ TEST_F(RemoteSessionTest, ConnectResultsRaiseM2MEvents) {
         server.setOnConnect(c.onConnect);
         if (c.connAck.size() == 3) server.setCloseAfterConnAck(true);
         addRemote();
-        auto ev = readEvent(c.code, 20000);
+        auto ev = readEventAdvancing(c.code);
         ASSERT_TRUE(ev);
         EXPECT_EQ(ev->value("eventType", ""), "m2m");
         EXPECT_EQ(ev->value("eventSource", ""), kHost);
@@ -242,7 +251,7 @@ TEST_F(RemoteSessionTest, ConnectResultsRaiseM2MEvents) {
     }
     // No listener at all: refused.
     addRemote(1999);
-    ASSERT_TRUE(readEvent(8045, 20000));
+    ASSERT_TRUE(readEventAdvancing(8045));
 }
 
 TEST_F(RemoteSessionTest, AttemptsAreSpacedByMoreThanTwoFourEightAndOneSeconds) {
@@ -302,11 +311,8 @@ TEST_F(RemoteSessionTest, PingEvery55SecondsAndSilenceClosesAfter120) {
     ASSERT_TRUE(ev);
     EXPECT_EQ(ev->value("eventSource", ""), kHost);
     ASSERT_TRUE(readStatus("online"));
-    EXPECT_FALSE(connected());
-    ASSERT_TRUE(server.waitFor([&] { return server.peerClosed(); }));
-    auto pk = server.packets();
-    ASSERT_FALSE(pk.empty());
-    EXPECT_EQ(pk.back(), (Bytes{0xE0, 0x00})) << "DISCONNECT before the close";
+    // DISCONNECT before the close; the back-off has long passed, so a new connection follows.
+    ASSERT_TRUE(server.waitFor([&] { return server.countType(0xE0) == 1 && server.connections() == 2; }));
     std::string log = logText();
     EXPECT_NE(log.find("within 120s,so close the socket with M2M and set the controlled remote to online"),
               std::string::npos);
