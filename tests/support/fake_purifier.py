@@ -552,6 +552,9 @@ class Fleet:
         d.count("cloudRequests")
         d.stats["lastCloudTopic"] = topic
         d.stats["lastCloudPacket"] = data.hex()
+        d.stats.setdefault("cloudPackets", []).append(data.hex())
+        if len(d.stats["cloudPackets"]) > 64:
+            del d.stats["cloudPackets"][0]
         parsed = try_parse(bytearray(data))
         if not parsed or parsed[0] is None:
             d.count("cloudBadPackets")
