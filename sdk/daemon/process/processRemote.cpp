@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 
 #include "coreData/clientNode.h"
 #include "coreData/localDevice.h"
@@ -45,11 +46,17 @@ time_t now() { return TevWifiSDKLocalNow(); }
 
 int gUseTLS = -1;  // -1: read the setting at first use
 
-// TLS streams of the live connections. A record's handle may be freed by the cloud records
-// module (record removal) without passing here, so streams are also swept against the
-// handles still held by records once a pass.
-std::map<remoteFd_t*, tev::net::TlsStream*>& tlsStreams() {
-    static auto* m = new std::map<remoteFd_t*, tev::net::TlsStream*>();
+// TLS streams of the connections, by handle. The worker registers its stream before CONNECT
+// (pending until the loop applies the result); a record's handle may later be freed by the
+// cloud records module without passing here, so applied streams are swept against the
+// handles records still hold once a pass. The lock is for the workers.
+struct tlsEntry_t {
+    tev::net::TlsStream* tls;
+    bool pending;
+};
+std::mutex gTlsMutex;
+std::map<remoteFd_t*, tlsEntry_t>& tlsStreams() {
+    static auto* m = new std::map<remoteFd_t*, tlsEntry_t>();
     return *m;
 }
 
@@ -60,30 +67,45 @@ void dropStream(tev::net::TlsStream* tls, bool shutdown) {
     delete tls;
 }
 
+tev::net::TlsStream* streamOf(remoteFd_t* h) {
+    if (h == nullptr) return nullptr;
+    std::lock_guard<std::mutex> lk(gTlsMutex);
+    auto it = tlsStreams().find(h);
+    return it == tlsStreams().end() ? nullptr : it->second.tls;
+}
+
+// Takes the handle's stream out of the table (nullptr when it has none).
+tev::net::TlsStream* takeStream(remoteFd_t* h) {
+    std::lock_guard<std::mutex> lk(gTlsMutex);
+    auto it = tlsStreams().find(h);
+    if (it == tlsStreams().end()) return nullptr;
+    tev::net::TlsStream* tls = it->second.tls;
+    tlsStreams().erase(it);
+    return tls;
+}
+
 void sweepStreams() {
+    std::lock_guard<std::mutex> lk(gTlsMutex);
     auto& m = tlsStreams();
-    if (m.empty()) return;
     for (auto it = m.begin(); it != m.end();) {
-        bool live = false;
+        bool live = it->second.pending;
         for (remoteDeviceListNode_t* r = TevWifiSDKGetRemoteDeviceList(); r != nullptr && !live; r = r->next) {
             live = r->pRemoteFd == it->first;
         }
         if (live) {
             ++it;
         } else {
-            dropStream(it->second, false);
+            dropStream(it->second.tls, false);
             it = m.erase(it);
         }
     }
 }
 
-tev::net::TlsStream* streamOf(remoteFd_t* h) { return h ? reinterpret_cast<remoteConn_t*>(h)->tls : nullptr; }
-
-// Closes a handle this module still owns (a result that found no record, an abandoned job).
+// Closes a handle this module still owns (a failed attempt, a result that found no record,
+// an abandoned job).
 void closeOwnHandle(remoteFd_t* h) {
     if (h == nullptr) return;
-    auto* conn = reinterpret_cast<remoteConn_t*>(h);
-    dropStream(conn->tls, true);
+    dropStream(takeStream(h), true);
     if (h->fd >= 1) TEV_CLOSE(h->fd);
     std::free(h);
 }
@@ -108,18 +130,18 @@ uint32_t connectErrorCode(int e) {
 }
 
 // Reads the 4-byte CONNACK (bounded by the socket's receive time-out).
-int readConnAck(remoteConn_t* conn, unsigned char ack[4]) {
+int readConnAck(remoteFd_t* conn, tev::net::TlsStream* tls, unsigned char ack[4]) {
     size_t got = 0;
     while (got < 4) {
-        long n = conn->tls ? conn->tls->read(ack + got, 4 - got) : recv(conn->base.fd, ack + got, 4 - got, 0);
-        if (n < 0 && errno == EINTR && conn->tls == nullptr) continue;
+        long n = tls ? tls->read(ack + got, 4 - got) : recv(conn->fd, ack + got, 4 - got, 0);
+        if (n < 0 && errno == EINTR && tls == nullptr) continue;
         if (n <= 0) break;
         got += static_cast<size_t>(n);
     }
     return static_cast<int>(got);
 }
 
-uint32_t connectRemote(const threadConnectRemoteIn_t* in, threadConnectRemoteOut_t* out, remoteConn_t* conn) {
+uint32_t connectRemote(const threadConnectRemoteIn_t* in, threadConnectRemoteOut_t* out, remoteFd_t* conn) {
     char ip[129] = "";
     TevWifiSDKGetIPByDomainUseCache(in->m2mDomain, ip);
     if (ip[0] == '\0') {
@@ -135,17 +157,20 @@ uint32_t connectRemote(const threadConnectRemoteIn_t* in, threadConnectRemoteOut
                       in->m2mDomain, ip, in->m2mPort, e, strerror(e));
         return fd == -6 ? connectErrorCode(e) : static_cast<uint32_t>(TEV_SDK_CONNECTION_ERROR);
     }
-    conn->base.fd = fd;
+    conn->fd = fd;
+    tev::net::TlsStream* stream = nullptr;
     if (TevWifiSDKRemoteUsesTLS()) {
         std::string why;
         auto tls = tev::net::TlsStream::connect(fd, {in->m2mDomain, TevDaemonSettingsGetCAFile()}, &why);
         if (!tls) {
-            conn->base.fd = 0;  // the stream closed it
+            conn->fd = 0;  // the stream closed it
             TEV_LOG_ERROR("TLS to M2M<m2mDomain:%s,m2mIP:%s,m2mPort:%u> failed: %s", in->m2mDomain, ip, in->m2mPort,
                           why.c_str());
             return TEV_SDK_CONNECTION_ERROR;
         }
-        conn->tls = tls.release();
+        stream = tls.release();
+        std::lock_guard<std::mutex> lk(gTlsMutex);
+        tlsStreams()[conn] = tlsEntry_t{stream, true};
     }
     char clientID[33];
     TevWifiSDKNewRemoteClientID(clientID);
@@ -164,7 +189,7 @@ uint32_t connectRemote(const threadConnectRemoteIn_t* in, threadConnectRemoteOut
         return TEV_SDK_CONNECTION_ERROR;
     }
     unsigned char ack[4] = {};
-    int n = readConnAck(conn, ack);
+    int n = readConnAck(conn, stream, ack);
     if (n < 4) {
         TEV_LOG_ERROR("recv CONNACK<m2mDomain:%s,m2mIP:%s,m2mPort:%u,remoteFd:%d> got %d byte(s), errno %d: %s",
                       in->m2mDomain, ip, in->m2mPort, fd, n, errno, strerror(errno));
@@ -316,12 +341,7 @@ void keepAliveAndSilence(remoteDeviceListNode_t* r, bool active) {
 void disconnectRemote(remoteDeviceListNode_t* r) {
     if (r == nullptr || r->pRemoteFd == nullptr) return;
     mqtt_disconnect(&r->mqtt);
-    auto it = tlsStreams().find(r->pRemoteFd);
-    if (it != tlsStreams().end()) {
-        dropStream(it->second, true);
-        tlsStreams().erase(it);
-        reinterpret_cast<remoteConn_t*>(r->pRemoteFd)->tls = nullptr;
-    }
+    dropStream(takeStream(r->pRemoteFd), true);
 }
 
 // ---- receiving ----
@@ -393,8 +413,9 @@ void processMQTTPublish(remoteDeviceListNode_t* r, const unsigned char* pkt, siz
 long tlsRead(void* ctx, void* buf, size_t len) { return static_cast<tev::net::TlsStream*>(ctx)->readNonblock(buf, len); }
 
 bool hasPendingTLS() {
-    for (const auto& [h, tls] : tlsStreams()) {
-        if (tls->pending() > 0) return true;
+    std::lock_guard<std::mutex> lk(gTlsMutex);
+    for (const auto& [h, e] : tlsStreams()) {
+        if (!e.pending && e.tls->pending() > 0) return true;
     }
     return false;
 }
@@ -454,10 +475,10 @@ void TevWifiSDKNewRemoteClientID(char out[32 + 1]) {
 }
 
 int sendMQTTPacket(void* socketInfo, const void* buf, unsigned int count) {
-    auto* conn = static_cast<remoteConn_t*>(socketInfo);
+    auto* conn = static_cast<remoteFd_t*>(socketInfo);
     if (conn == nullptr || buf == nullptr) return -1;
-    if (conn->tls != nullptr) return conn->tls->writeAll(buf, count) ? static_cast<int>(count) : -1;
-    return static_cast<int>(send(conn->base.fd, buf, count, MSG_NOSIGNAL));
+    if (tev::net::TlsStream* tls = streamOf(conn)) return tls->writeAll(buf, count) ? static_cast<int>(count) : -1;
+    return static_cast<int>(send(conn->fd, buf, count, MSG_NOSIGNAL));
 }
 
 void* threadProcessConnectRemote(void* arg) {
@@ -471,18 +492,20 @@ void* threadProcessConnectRemote(void* arg) {
         TEV_LOG_ERROR("malloc %d bytes space failed errno %d: %s", static_cast<int>(sizeof(threadConnectRemoteOut_t)),
                       errno, strerror(errno));
     } else {
-        auto* conn = static_cast<remoteConn_t*>(std::calloc(1, sizeof(remoteConn_t)));
+        auto* conn = static_cast<remoteFd_t*>(std::calloc(1, sizeof(remoteFd_t)));
         if (conn == nullptr) {
-            TEV_LOG_ERROR("malloc %d bytes space failed errno %d: %s", static_cast<int>(sizeof(remoteConn_t)), errno,
+            TEV_LOG_ERROR("malloc %d bytes space failed errno %d: %s", static_cast<int>(sizeof(remoteFd_t)), errno,
                           strerror(errno));
             out->errorCode = TEV_SDK_MEMORY_MALLOC_FAILED;
         } else {
+            // A stream left under this address by a handle freed elsewhere is stale.
+            dropStream(takeStream(conn), false);
             out->errorCode = connectRemote(in, out, conn);
             if (out->errorCode == 0) {
-                out->pRemoteFd = &conn->base;
+                out->pRemoteFd = conn;
                 failed = false;
             } else {
-                closeOwnHandle(&conn->base);
+                closeOwnHandle(conn);
             }
         }
         buf->outBuf = out;
@@ -533,7 +556,11 @@ void TevWifiSDKProcessConnectRemoteThreadResult(threadShareBuf_t* buf) {
     TEV_COPY_FIELD(r->m2mIP, out->m2mIP);
     mqttReaderReset(readerOf(r));
     r->pRemoteFd = out->pRemoteFd;
-    if (tev::net::TlsStream* tls = streamOf(r->pRemoteFd)) tlsStreams()[r->pRemoteFd] = tls;
+    {
+        std::lock_guard<std::mutex> lk(gTlsMutex);
+        auto it = tlsStreams().find(r->pRemoteFd);
+        if (it != tlsStreams().end()) it->second.pending = false;
+    }
     out->pRemoteFd = nullptr;
     TevWifiSDKDeleteEventOfM2M(in->m2mDomain);
     TEV_LOG_DEBUG("connect to M2M<m2mDomain:%s,m2mIP:%s,m2mPort:%d,remoteFd:%d> success, elapsed %.6fs", r->m2mDomain,

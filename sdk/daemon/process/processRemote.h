@@ -8,18 +8,6 @@
 #include "coreData/threadShare.h"
 #include "tool/mqttCodec.h"
 
-namespace tev::net {
-class TlsStream;
-}
-
-// The connection handle: the record's remoteFd_t first, so whoever frees the record's handle
-// frees the whole block; the TLS stream (when the connection uses TLS) is kept apart as well,
-// see processRemote.cpp.
-struct remoteConn_t {
-    remoteFd_t base;
-    tev::net::TlsStream* tls;
-};
-
 struct threadConnectRemoteIn_t {
     uint32_t m2mPort;
     char uid[32 + 1];
@@ -29,7 +17,7 @@ struct threadConnectRemoteIn_t {
 };
 
 struct threadConnectRemoteOut_t {
-    remoteFd_t* pRemoteFd;  // a remoteConn_t; absent on failure
+    remoteFd_t* pRemoteFd;  // absent on failure
     mqttSession_t mqtt;
     char m2mIP[128 + 1];
     char clientID[32 + 1];
