@@ -88,13 +88,18 @@ struct RecordedRequest {
 
 class FakeCloud {
 public:
-    explicit FakeCloud(bool https = true) {
+    // stateSeed: the JSON seed of the stateful mode (fake_cloud_state.py); empty for none.
+    explicit FakeCloud(bool https = true, const std::string& stateSeed = "") {
         dir_ = makeTempDir("cloud");
         records_ = dir_ + "/records";
         routes_ = dir_ + "/routes.json";
         writeFile(routes_, "{}");
         std::vector<std::string> args = {"python3", std::string(TEV_SOURCE_DIR) + "/tests/support/fake_cloud.py",
                                          "--record-dir", records_, "--routes", routes_, "--http-port", "0"};
+        if (!stateSeed.empty()) {
+            writeFile(dir_ + "/state.json", stateSeed);
+            args.insert(args.end(), {"--state", dir_ + "/state.json"});
+        }
         if (https) {
             const TestPki& pki = testPki();
             args.insert(args.end(), {"--https-port", "0", "--cert", pki.certFile, "--key", pki.keyFile});

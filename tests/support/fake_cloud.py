@@ -4,7 +4,7 @@
 Start it (inside tests/support/netns-run, as every test does):
 
     fake_cloud.py --record-dir DIR [--http-port 0] [--https-port 0 --cert server.pem --key server.key]
-                  [--routes routes.json]
+                  [--routes routes.json] [--state seed.json]
 
 Port 0 picks a free port. When both listeners are up it prints one line and flushes:
 
@@ -23,6 +23,9 @@ NNNN.head (request line and headers exactly as received, blank line included), N
 (the body bytes, de-chunked) and NNNN.meta (one line "scheme METHOD path", written last). On the HTTP port,
 GET /_control/requests returns the records as JSON (body in base64) and POST /_control/reset
 forgets them; control requests are not recorded.
+
+With --state the cloud keeps accounts, codes, bindings and product files and answers from
+them what no route scripts (fake_cloud_state.py).
 """
 import argparse
 import base64
@@ -47,6 +50,7 @@ class Cloud:
         self.counter = 0
         self.routes = {}
         self.routes_mtime = None
+        self.state = None  # fake_cloud_state.CloudState with --state
 
     def load_routes(self):
         if not self.routes_path:
@@ -81,12 +85,16 @@ class Cloud:
                                  "head": head.decode("latin-1"),
                                  "body_b64": base64.b64encode(body).decode("ascii")})
 
-    def answer_for(self, method, path):
+    def answer_for(self, method, path, headers=None, body=b""):
         routes = self.load_routes()
         bare = path.split("?", 1)[0]
         for key in ("%s %s" % (method, bare), bare):
             if key in routes:
                 return routes[key]
+        if self.state is not None:
+            answer = self.state.answer(method, path, headers or {}, body)
+            if answer is not None:
+                return answer
         return {"status": 404, "body": "{\"error_code\":9999}",
                 "headers": {"Content-Type": "application/json"}}
 
@@ -171,12 +179,18 @@ def make_handler(cloud, scheme):
             if body is None:
                 return
             if scheme == "http" and path.startswith("/_control/"):
-                self.control(method, path)
+                self.control(method, path, body)
                 return
             cloud.record(scheme, method, path, head, body)
-            self.respond(cloud.answer_for(method, path))
+            self.respond(cloud.answer_for(method, path, headers, body))
 
-        def control(self, method, path):
+        def control(self, method, path, body=b""):
+            if path == "/_control/state" and cloud.state is not None:
+                if method == "POST":
+                    cloud.state.merge(json.loads(body.decode("utf-8") or "{}"))
+                payload = json.dumps(cloud.state.snapshot()).encode()
+                self.send(200, payload, {"Content-Type": "application/json"})
+                return
             if path == "/_control/requests":
                 with cloud.lock:
                     payload = json.dumps(cloud.records).encode()
@@ -247,11 +261,17 @@ def main():
     ap.add_argument("--cert")
     ap.add_argument("--key")
     ap.add_argument("--routes")
+    ap.add_argument("--state")
     ap.add_argument("--record-dir", required=True)
     ap.add_argument("--bind", default="127.0.0.1")
     args = ap.parse_args()
     os.makedirs(args.record_dir, exist_ok=True)
     cloud = Cloud(args.record_dir, args.routes)
+    if args.state:
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        import fake_cloud_state
+        with open(args.state, "r", encoding="utf-8") as f:
+            cloud.state = fake_cloud_state.CloudState(json.load(f))
 
     http = Server((args.bind, args.http_port), make_handler(cloud, "http"))
     servers = [http]

@@ -17,7 +17,10 @@ public:
         while (buf_.size() - pos_ < n) {
             char chunk[4096];
             long got = stream_.read(chunk, sizeof(chunk));
-            if (got <= 0) return false;
+            if (got <= 0) {
+                closed_ = true;
+                return false;
+            }
             buf_.append(chunk, static_cast<std::size_t>(got));
         }
         return true;
@@ -37,6 +40,8 @@ public:
             if (!fill(buf_.size() - pos_ + 1)) return false;
         }
     }
+
+    bool closed() const { return closed_; }
 
     bool take(std::size_t n, std::string* out) {
         if (!fill(n)) return false;
@@ -70,6 +75,7 @@ private:
     ByteStream& stream_;
     std::string buf_;
     std::size_t pos_ = 0;
+    bool closed_ = false;
 };
 
 std::string lower(std::string s) {
@@ -116,20 +122,31 @@ bool parseChunkSize(const std::string& line, std::size_t* out) {
 }  // namespace
 
 bool readHttpAnswer(ByteStream& stream, HttpAnswer* answer, const HttpAnswerLimits& limits, std::string* error) {
-    auto fail = [&](const char* why) {
+    Reader r(stream);
+    auto failAs = [&](HttpAnswerFailure kind, const char* why) {
         if (answer != nullptr) {
             answer->status = 0;
             answer->body.clear();
+            answer->etag.clear();
+            answer->failure = kind;
         }
         if (error != nullptr) *error = why;
         return false;
     };
+    // A stream that ended is reported as such whatever rule the missing bytes broke.
+    auto fail = [&](const char* why) {
+        return failAs(r.closed() ? HttpAnswerFailure::Closed : HttpAnswerFailure::Malformed, why);
+    };
+    auto tooLarge = [&](const char* why) {
+        return failAs(r.closed() ? HttpAnswerFailure::Closed : HttpAnswerFailure::TooLarge, why);
+    };
     if (answer == nullptr) return fail("no answer record");
     answer->status = 0;
     answer->body.clear();
-    Reader r(stream);
+    answer->etag.clear();
+    answer->failure = HttpAnswerFailure::None;
     std::string head;
-    if (!r.head(limits.maxHead, &head)) return fail("no complete answer head");
+    if (!r.head(limits.maxHead, &head)) return tooLarge("no complete answer head");
 
     std::size_t eol = head.find("\r\n");
     std::string statusLine = head.substr(0, eol);
@@ -159,10 +176,12 @@ bool readHttpAnswer(ByteStream& stream, HttpAnswer* answer, const HttpAnswerLimi
         std::string value = trim(field.substr(colon + 1));
         if (name == "content-length") {
             std::size_t v = 0;
-            if (!parseLength(value, limits.maxBody, &v)) return fail("Content-Length malformed or too large");
+            if (!parseLength(value, limits.maxBody, &v)) return tooLarge("Content-Length malformed or too large");
             if (haveLength && v != length) return fail("conflicting Content-Length");
             haveLength = true;
             length = v;
+        } else if (name == "etag") {
+            answer->etag = field.substr(colon + 1);
         } else if (name == "transfer-encoding") {
             if (lower(value).find("chunked") != std::string::npos) chunked = true;
         }
@@ -177,7 +196,7 @@ bool readHttpAnswer(ByteStream& stream, HttpAnswer* answer, const HttpAnswerLimi
             std::size_t size = 0;
             if (!parseChunkSize(sizeLine, &size)) return fail("chunk size malformed");
             if (size == 0) break;
-            if (size > limits.maxBody - total) return fail("chunked body too large");
+            if (size > limits.maxBody - total) return tooLarge("chunked body too large");
             total += size;
             if (!r.take(size, &body)) return fail("chunk cut short");
             std::string crlf;
@@ -187,8 +206,10 @@ bool readHttpAnswer(ByteStream& stream, HttpAnswer* answer, const HttpAnswerLimi
         body.reserve(length);
         if (!r.take(length, &body)) return fail("body cut short");
     }
+    std::string etag = std::move(answer->etag);
     answer->status = status;
     answer->body = std::move(body);
+    answer->etag = std::move(etag);
     return true;
 }
 

@@ -15,9 +15,20 @@ struct HttpAnswerLimits {
     std::size_t maxBody = 1u << 20;   // Content-Length, or the sum of the chunks
 };
 
+// Why an answer was refused.
+enum class HttpAnswerFailure {
+    None,
+    Closed,     // the stream ended or failed before the answer was complete
+    Malformed,  // not a well-formed answer
+    TooLarge,   // the head, the Content-Length or the chunks exceed their bound
+};
+
 struct HttpAnswer {
     int status = 0;    // 0 when no complete, well-formed answer arrived
     std::string body;  // empty when the answer had none
+    // The ETag header's value as sent (the text after the colon, a leading blank kept).
+    std::string etag;
+    HttpAnswerFailure failure = HttpAnswerFailure::None;
 };
 
 // True with the status and the body; false (status 0, *error says why) otherwise.

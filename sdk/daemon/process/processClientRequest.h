@@ -32,9 +32,6 @@ void* threadProcessClientData(void* arg);
 // The common body's work for one cloud job (types 3 to 6, 10 to 23, 25 to 35): allocates
 // the output record, makes the type's OpenAPI call(s). Other types pass through.
 void TevWifiSDKProcessCloudWorker(threadShareBuf_t* buf);
-// Passcode of a bound device from the cloud device lists (loop thread); the output (33 bytes)
-// is left unchanged when no list holds the did.
-void TevWifiSDKGetRemoteDevicePasscode(const char* did, char* passcode);
 // Name texts of the thread types for log lines ("Unknow threadType %d" for others).
 void TevWifiSDKTransThreadTypeToThreadTypeStr(int threadType, char* threadTypeStr);
 

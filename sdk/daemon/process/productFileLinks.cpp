@@ -1,22 +1,27 @@
 // The product-file table's ties to this daemon run: who may refresh, which product keys are
-// still in use (local devices and sub-devices; cloud devices through their module), the
-// download workers and the pushes that follow a save.
+// still in use (local devices, cloud devices and sub-devices), the download workers and the
+// pushes that follow a save.
 #include "process/productFileLinks.h"
 
 #include <cjson/cJSON.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "coreData/clientNode.h"
 #include "coreData/daemonState.h"
 #include "coreData/localDevice.h"
 #include "coreData/productFile.h"
+#include "coreData/remoteDevice.h"
 #include "coreData/snRoute.h"
 #include "coreData/threadShare.h"
 #include "process/pendingHandlers.h"
 #include "process/processClientRequest.h"
+#include "process/processDeviceRouting.h"
 #include "tool/TevSDKLog.h"
 
 namespace {
@@ -47,9 +52,72 @@ cloudServiceInfo_t siteEndpoints(const char* domain, int port) {
     return info;
 }
 
+// Distinct tokens whose cloud records hold a device of the product.
+std::vector<std::string> tokensOfProduct(const char* productKey) {
+    std::vector<std::string> tokens;
+    for (remoteDeviceListNode_t* r = TevWifiSDKGetRemoteDeviceList(); r != nullptr; r = r->next) {
+        for (remoteDeviceNode_t* d = r->deviceList; d != nullptr; d = d->next) {
+            if (!sameKey(d->deviceInfo.productKey, productKey)) continue;
+            if (std::find(tokens.begin(), tokens.end(), r->token) == tokens.end()) tokens.emplace_back(r->token);
+            break;
+        }
+    }
+    return tokens;
+}
+
+// 2002 to the subscribers of every gateway with a sub-device of the product, listing all
+// known sub-devices of that gateway.
+void notifySubdeviceListChanged(const char* productKey) {
+    std::vector<std::pair<std::string, std::string>> gateways;
+    for (subDeviceNode_t* n = TevWifiSDKGetSubDeviceList(); n != nullptr; n = n->next) {
+        if (!sameKey(n->subProductKey, productKey)) continue;
+        std::pair<std::string, std::string> g{n->mac, n->did};
+        if (std::find(gateways.begin(), gateways.end(), g) == gateways.end()) gateways.push_back(g);
+    }
+    for (const auto& g : gateways) {
+        cJSON* list = cJSON_CreateArray();
+        if (list == nullptr) return;
+        for (subDeviceNode_t* n = TevWifiSDKGetSubDeviceList(); n != nullptr; n = n->next) {
+            if (g.first != n->mac || g.second != n->did) continue;
+            cJSON* o = cJSON_CreateObject();
+            if (o == nullptr) continue;
+            char subProductName[128 + 1] = "";
+            TevWifiSDKGetProductName(n->subProductKey, subProductName);
+            cJSON_AddStringToObject(o, "subdid", std::to_string(n->subdid).c_str());
+            cJSON_AddStringToObject(o, "subProductKey", n->subProductKey);
+            cJSON_AddStringToObject(o, "subProductName", subProductName);
+            cJSON_AddStringToObject(o, "netStatus", n->isOnline ? "online" : "offline");
+            cJSON_AddItemToArray(list, o);
+        }
+        char* text = cJSON_PrintUnformatted(list);
+        cJSON_Delete(list);
+        if (text == nullptr) continue;
+        deviceInfo_t gateway{};
+        TEV_COPY_FIELD(gateway.mac, g.first.c_str());
+        TEV_COPY_FIELD(gateway.did, g.second.c_str());
+        processSubdeviceListNotify(&gateway, text);
+        cJSON_free(text);
+    }
+}
+
+void notifyProductNameChanged(const char* productKey) {
+    if (localDeviceHasProduct(productKey)) {
+        TevWifiSDKPushDeviceListChangedToAllClients();
+    } else {
+        for (const std::string& token : tokensOfProduct(productKey)) TevWifiSDKPushDeviceListChangedToClient(token.c_str());
+    }
+    notifySubdeviceListChanged(productKey);
+}
+
 void pushDatapointChanged(const char* productKey, const char* path) {
-    // Cloud-only products get their 2004 from the cloud device module.
-    if (!localDeviceHasProduct(productKey)) return;
+    // A local product goes to every client; a cloud-only one to the clients of the tokens
+    // whose records hold it; a product known only from sub-devices to nobody.
+    bool local = localDeviceHasProduct(productKey);
+    std::vector<std::string> tokens;
+    if (!local) {
+        tokens = tokensOfProduct(productKey);
+        if (tokens.empty()) return;
+    }
     cJSON* obj = cJSON_CreateObject();
     if (obj == nullptr) {
         TEV_LOG_ERROR("cJSON_CreateObject failed");
@@ -60,6 +128,7 @@ void pushDatapointChanged(const char* productKey, const char* path) {
     cJSON_AddItemToObject(obj, "productFilePath", cJSON_CreateString(path));
     for (clientNode_t* c = TevWifiSDKGetClientList(); c != nullptr; c = c->next) {
         if (c->fd < 1) continue;
+        if (!local && std::find(tokens.begin(), tokens.end(), c->token) == tokens.end()) continue;
         if (!c->isHandShake) {
             TEV_LOG_ERROR("client %d does not complete the handshake", c->fd);
             continue;
@@ -109,9 +178,7 @@ void TevWifiSDKInstallProductFileHooks(void) {
         cloudServiceInfo_t info = siteEndpoints(domain, port);
         TevWifiSDKUpdateDeviceConfigFileEvent(&info, productKey, eTag);
     };
-    h.notifyProductNameChanged = [](const char* productKey) {
-        if (localDeviceHasProduct(productKey)) TevWifiSDKPushDeviceListChangedToAllClients();
-    };
+    h.notifyProductNameChanged = notifyProductNameChanged;
     h.notifyDeviceDatapointChanged = pushDatapointChanged;
     TevWifiSDKSetProductFileHooks(h);
 }

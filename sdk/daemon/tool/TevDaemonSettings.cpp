@@ -7,6 +7,7 @@ namespace {
 
 struct Settings {
     int tlsPort = 443;
+    int pushTlsPort = 443;
     std::string caFile;
     std::string probeHost = "www.baidu.com";
 };
@@ -20,16 +21,21 @@ std::string envText(const char* name) {
     return v != nullptr ? std::string(v) : std::string();
 }
 
+// A port from the environment, or the default when absent or not a port number.
+int envPort(const char* name, int fallback) {
+    std::string port = envText(name);
+    if (port.empty()) return fallback;
+    char* end = nullptr;
+    long p = std::strtol(port.c_str(), &end, 10);
+    return (end != nullptr && *end == '\0' && p > 0 && p < 65536) ? static_cast<int>(p) : fallback;
+}
+
 // Caller holds gMutex.
 Settings& settings() {
     if (gLoaded) return gSettings;
     gSettings = Settings{};
-    std::string port = envText("TEV_OPENAPI_TLS_PORT");
-    if (!port.empty()) {
-        char* end = nullptr;
-        long p = std::strtol(port.c_str(), &end, 10);
-        if (end != nullptr && *end == '\0' && p > 0 && p < 65536) gSettings.tlsPort = static_cast<int>(p);
-    }
+    gSettings.tlsPort = envPort("TEV_OPENAPI_TLS_PORT", gSettings.tlsPort);
+    gSettings.pushTlsPort = envPort("TEV_PUSH_TLS_PORT", gSettings.pushTlsPort);
     gSettings.caFile = envText("TEV_CA_FILE");
     std::string probe = envText("TEV_PROBE_HOST");
     if (!probe.empty()) gSettings.probeHost = probe;
@@ -48,6 +54,17 @@ void TevDaemonSettingsSetOpenAPITLSPort(int port) {
     if (port < 1 || port > 65535) return;
     std::lock_guard<std::mutex> lk(gMutex);
     settings().tlsPort = port;
+}
+
+int TevDaemonSettingsGetPushTLSPort(void) {
+    std::lock_guard<std::mutex> lk(gMutex);
+    return settings().pushTlsPort;
+}
+
+void TevDaemonSettingsSetPushTLSPort(int port) {
+    if (port < 1 || port > 65535) return;
+    std::lock_guard<std::mutex> lk(gMutex);
+    settings().pushTlsPort = port;
 }
 
 std::string TevDaemonSettingsGetCAFile(void) {

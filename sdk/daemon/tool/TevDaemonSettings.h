@@ -5,12 +5,16 @@
 // use, and may be replaced by a setter (tests point them at the namespace's names).
 //
 //   TEV_OPENAPI_TLS_PORT  OpenAPI TLS port (default 443)
+//   TEV_PUSH_TLS_PORT     push service TLS port (default 443): the push calls carry the
+//                         user's token, so they go over TLS, never on the plain push port
 //   TEV_CA_FILE           PEM file of trusted CAs; empty means the system trust store
 //   TEV_PROBE_HOST        host the reachability probe pings (default "www.baidu.com")
 #include <string>
 
 int TevDaemonSettingsGetOpenAPITLSPort(void);
 void TevDaemonSettingsSetOpenAPITLSPort(int port);
+int TevDaemonSettingsGetPushTLSPort(void);
+void TevDaemonSettingsSetPushTLSPort(int port);
 std::string TevDaemonSettingsGetCAFile(void);
 void TevDaemonSettingsSetCAFile(const std::string& path);
 std::string TevDaemonSettingsGetProbeHost(void);
