@@ -22,6 +22,7 @@
 #include "coreData/localDevice.h"
 #include "coreData/productFile.h"
 #include "coreData/remoteDevice.h"
+#include "process/processClientRequest.h"
 #include "support/channelClient.h"
 #include "support/daemonRunner.h"
 #include "support/fake_cloud.h"
@@ -106,7 +107,9 @@ protected:
         pointClientsAtTheFakeCloud();
     }
     void TearDown() override {
-        if (daemon_.running()) EXPECT_EQ(daemon_.stop(), 0);
+        if (daemon_.running()) {
+            EXPECT_EQ(daemon_.stop(), 0);
+        }
     }
 
     void pointClientsAtTheFakeCloud() {

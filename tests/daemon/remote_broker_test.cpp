@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "coreData/clientNode.h"
 #include "coreData/productFile.h"
 #include "coreData/remoteDevice.h"
 #include "process/processRemote.h"
@@ -177,6 +178,91 @@ TEST_P(RemoteBrokerTest, WriteReachesThePurifierThroughTheBrokerAndItsReportCome
         if (e.is_regular_file()) log += readFile(e.path().string());
     }
     EXPECT_EQ(log.find(kToken), std::string::npos);
+}
+
+// From the sign-in on: the fake cloud's bound list names the broker, the record takes its host
+// and port, and the purifier is controlled through it with the signed-in user's token.
+TEST(RemoteBrokerSignInTest, BoundListNamesTheBroker) {
+    const std::string phone = "13900000009", password = "Pw-broker-1";
+    json purifier = {{"did", kDid}, {"mac", "accf23bb0002"}, {"product_key", kPk}, {"passcode", "PCB"},
+                     {"host", kHost}, {"port", kPlainPort}, {"is_online", true}, {"type", "normal"}};
+    json seed = {{"users", json::array({{{"phone", phone}, {"password", password}}})},
+                 {"devices", json::array({purifier})},
+                 {"bindings", {{phone, json::array({kDid})}}},
+                 {"products", {{kPk, {{"body", json::parse(readFile(TEV_SOURCE_DIR "/app/resources/data.json"))},
+                                      {"etag", "etag-1"}}}}},
+                 {"product_secrets", {{kPk, "product-secret-1"}}}};
+    tev::test::FakeCloud cloud(true, seed.dump());
+    Mosquitto broker(kPlainPort, {}, {{"purifier", "purifier-pass"}});
+    ASSERT_TRUE(broker.ready());
+    tev::test::FakePurifierFleet fleet(TEV_SOURCE_DIR);
+    fleet.cmd({{"op", "add"}, {"ip", "127.0.0.3"}, {"mac", kMac}, {"did", kDid}, {"productKey", kPk},
+               {"status", kStatus}, {"tcp", false}, {"sn", false}, {"answerDiscovery", false}});
+    ASSERT_TRUE(fleet.cmd({{"op", "cloud"}, {"mac", kMac}, {"port", kPlainPort}, {"user", "purifier"},
+                           {"password", "purifier-pass"}})
+                    .value("ok", false));
+
+    setenv("TEV_OPENAPI_DOMAIN", "openapi.tev.test", 1);
+    setenv("TEV_SITE_DOMAIN", "site.tev.test", 1);
+    setenv("TEV_PUSH_DOMAIN", "push.tev.test", 1);
+    TevDaemonSettingsSetCAFile(tev::test::testPki().caFile);
+    TevDaemonSettingsSetOpenAPITLSPort(cloud.httpsPort());
+    TevDaemonSettingsSetPushTLSPort(cloud.httpsPort());
+    DaemonRunner daemon;
+    daemon.start({"-internetReachable", "true", "-netFree", "true"});
+    ChannelClient client;
+    ASSERT_TRUE(client.connect());
+    ASSERT_EQ(client.handshake(DaemonRunner::kKey).value("errorCode", -1), 0);
+    int http = cloud.httpPort(), https = cloud.httpsPort();
+    daemon.onDaemon([&](TevDaemonState&) {
+        for (clientNode_t* c = TevWifiSDKGetClientList(); c != nullptr; c = c->next) {
+            c->cloudServiceInfo.openAPISSLPort = static_cast<uint32_t>(https);
+            c->cloudServiceInfo.openAPIPort = static_cast<uint32_t>(http);
+            c->cloudServiceInfo.sitePort = static_cast<uint32_t>(http);
+            c->cloudServiceInfo.pushPort = static_cast<uint32_t>(http);
+        }
+    });
+    std::string path;
+    daemon.onDaemon([&](TevDaemonState&) { path = TevWifiSDKGetProductFilePath(kPk); });
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path) << readFile(TEV_SOURCE_DIR "/app/resources/data.json");
+
+    client.send(json{{"cmd", 1051}, {"sn", 2}, {"lang", "en"}, {"userType", "username"}, {"username", phone},
+                     {"password", password}});
+    auto login = client.readCmd(1052, 30000);
+    ASSERT_TRUE(login);
+    ASSERT_EQ(login->value("errorCode", -1), 0);
+    const std::string uid = login->value("uid", ""), token = login->value("token", "");
+    // The broker learns the user once the cloud has issued the token; attempts before that are
+    // refused (8151) and retried after the back-off.
+    broker.addUser({"2$" + std::string(32, 'a') + "$" + uid, token});
+
+    std::string host;
+    int port = 0;
+    ASSERT_TRUE(daemon.waitUntil([&](TevDaemonState&) {
+        auto* r = TevWifiSDKGetRemoteListNode(token.c_str(), kHost);
+        if (r != nullptr) {
+            host = r->m2mDomain;
+            port = r->m2mPort;
+        }
+        return r != nullptr;
+    }, 30000));
+    EXPECT_EQ(host, kHost);
+    EXPECT_EQ(port, kPlainPort);
+
+    client.send(json{{"cmd", 1029}, {"sn", 3}, {"mac", kMac}, {"did", kDid}});
+    for (;;) {
+        auto st = client.readCmd(2003, 30000);
+        ASSERT_TRUE(st) << readFile(broker.log());
+        if (st->value("mac", "") == kMac && st->value("netStatus", "") == "controlled") break;
+    }
+    client.send(json{{"cmd", 1035}, {"sn", 4}, {"mac", kMac}, {"did", kDid}, {"data", {{"Switch", true}}}});
+    ASSERT_TRUE(client.readCmd(1036, 10000));
+    auto push = client.readCmd(2006, 10000);
+    ASSERT_TRUE(push);
+    EXPECT_EQ(push->value("did", ""), kDid);
+    EXPECT_EQ(daemon.stop(), 0);
+    TevDaemonSettingsSetCAFile("");
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, RemoteBrokerTest, ::testing::Values(false, true),

@@ -40,6 +40,18 @@ long packetLength(const Bytes& buf) {
     return buf.size() >= total ? static_cast<long>(total) : 0;
 }
 
+// The user name may hold '$': it goes as one argument, never through a shell.
+void writeUser(const std::string& passwd, const Mosquitto::User& u) {
+    pid_t pid = -1;
+    std::vector<std::string> args = {"mosquitto_passwd", "-b", passwd, u.name, u.password};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid, "mosquitto_passwd", nullptr, nullptr, argv.data(), environ) != 0) return;
+    int st = 0;
+    waitpid(pid, &st, 0);
+}
+
 bool connectTo(int port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -229,17 +241,7 @@ Mosquitto::Mosquitto(int port, const Tls& tls, const std::vector<User>& users) {
     dir_ = templ;
     std::string passwd = dir_ + "/passwd";
     std::ofstream(passwd).close();
-    for (const auto& u : users) {
-        // The user name may hold '$': pass it as one argument, never through a shell.
-        pid_t pid = -1;
-        std::vector<std::string> args = {"mosquitto_passwd", "-b", passwd, u.name, u.password};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawnp(&pid, "mosquitto_passwd", nullptr, nullptr, argv.data(), environ) != 0) return;
-        int st = 0;
-        waitpid(pid, &st, 0);
-    }
+    for (const auto& u : users) writeUser(passwd, u);
     logPath_ = dir_ + "/mosquitto.log";
     std::ofstream conf(dir_ + "/mosquitto.conf");
     conf << "user root\npersistence false\nlog_dest file " << logPath_ << "\nlog_type all\n"
@@ -262,6 +264,11 @@ Mosquitto::Mosquitto(int port, const Tls& tls, const std::vector<User>& users) {
         ready_ = connectTo(port) && (tls.port <= 0 || connectTo(tls.port));
         if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+void Mosquitto::addUser(const User& user) {
+    writeUser(dir_ + "/passwd", user);
+    if (pid_ > 0) kill(pid_, SIGHUP);
 }
 
 Mosquitto::~Mosquitto() {

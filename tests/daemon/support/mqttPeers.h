@@ -90,6 +90,8 @@ public:
     Mosquitto(int port, const Tls& tls, const std::vector<User>& users);
     ~Mosquitto();
     bool ready() const { return ready_; }
+    // Adds a user to the password file and makes the broker read it again (SIGHUP).
+    void addUser(const User& user);
     const std::string& log() const { return logPath_; }
 
 private:
