@@ -59,6 +59,43 @@ TEST(HttpAnswerTest, Table) {
     }
 }
 
+TEST(HttpAnswerTest, EtagAsSentAndWhyAnAnswerWasRefused) {
+    const struct {
+        const char* name;
+        std::string wire;
+        HttpAnswerFailure failure;
+        std::string etag;
+    } cases[] = {
+        {"etag with a blank", "HTTP/1.1 200 OK\r\nETag: \"v1\"\r\nContent-Length: 1\r\n\r\nx", HttpAnswerFailure::None,
+         " \"v1\""},
+        {"etag without a blank", "HTTP/1.1 304 Not Modified\r\netag:\"v2\"\r\n\r\n", HttpAnswerFailure::None, "\"v2\""},
+        {"closed in the body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", HttpAnswerFailure::Closed, ""},
+        {"closed in the head", "HTTP/1.1 200 OK\r\nContent-Len", HttpAnswerFailure::Closed, ""},
+        {"closed between chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n",
+         HttpAnswerFailure::Closed, ""},
+        {"length over the bound", "HTTP/1.1 200 OK\r\nContent-Length: 1048577\r\n\r\n", HttpAnswerFailure::TooLarge, ""},
+        {"head over the bound", "HTTP/1.1 200 OK\r\nX: " + std::string(5000, 'a') + "\r\n\r\n",
+         HttpAnswerFailure::TooLarge, ""},
+        {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", HttpAnswerFailure::Malformed, ""},
+    };
+    for (const auto& c : cases) {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        std::thread writer([&] {
+            ssize_t n = write(sv[1], c.wire.data(), c.wire.size());
+            (void)n;
+            shutdown(sv[1], SHUT_WR);
+        });
+        PlainStream stream(sv[0]);
+        HttpAnswer answer;
+        readHttpAnswer(stream, &answer);
+        EXPECT_EQ(answer.failure, c.failure) << c.name;
+        EXPECT_EQ(answer.etag, c.etag) << c.name;
+        writer.join();
+        close(sv[1]);
+    }
+}
+
 namespace {
 
 int connectLoopback(int port) {

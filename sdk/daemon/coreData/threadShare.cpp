@@ -9,6 +9,7 @@
 #include "tool/TevWifiSDKTool.h"
 
 namespace {
+std::atomic<int> gLiveJobs{0};
 // Loop thread only. A plain list: a handful of jobs run at a time.
 threadNode_t*& threadList() { return TevWifiSDKGetDaemonState().threadList; }
 }  // namespace
@@ -26,6 +27,7 @@ threadShareBuf_t* TevWifiSDKNewThreadShareBuf(int32_t threadType, size_t inSize)
     }
     buf->isRunning.store(1, std::memory_order_release);
     TevWifiSDKGetTimeOfDay(&buf->startTime);
+    gLiveJobs.fetch_add(1, std::memory_order_relaxed);
     return buf;
 }
 
@@ -73,7 +75,10 @@ void TevWifiSDKFreeThreadShareBuf(threadShareBuf_t* buf) {
     std::free(buf->inBuf);
     std::free(buf->outBuf);
     delete buf;
+    gLiveJobs.fetch_sub(1, std::memory_order_relaxed);
 }
+
+int TevWifiSDKGetThreadShareBufCount(void) { return gLiveJobs.load(std::memory_order_relaxed); }
 
 void TevWifiSDKThreadHandBack(threadShareBuf_t* buf) {
     if (buf == nullptr) return;

@@ -440,6 +440,9 @@ threadShareBuf_t* TevWifiSDKNewThreadShareBuf(int32_t threadType, size_t inSize)
 // Frees the input, the output (with what it still links: device records, product text) and
 // the record itself.
 void TevWifiSDKFreeThreadShareBuf(threadShareBuf_t* buf);
+// Jobs allocated and not yet freed, by loop and workers together (an abandoned job counts
+// until its worker has freed it).
+int TevWifiSDKGetThreadShareBufCount(void);
 // Worker side, last step: gives the job to the loop, or frees it when the loop abandoned it.
 void TevWifiSDKThreadHandBack(threadShareBuf_t* buf);
 

@@ -201,6 +201,22 @@ bool errorAnswer(const char* body, ErrorPair e, bool detailAsDebug = false) {
     return true;
 }
 
+// Sends and returns the answer parsed, or nullptr with *e.code set: the transport's failure, an
+// error answer's code, or unparsedCode for a text that does not parse.
+cJSON* sendForJson(const cloudServiceInfo_t* cloud, Route route, int method, const std::string& path,
+                   const Headers& headers, const std::string& body, ErrorPair e,
+                   int unparsedCode = TEV_SDK_HTTP_ANSWER_FORMAT_ERROR, bool detailAsDebug = false) {
+    Reply r;
+    if (!send(cloud, route, method, path, headers, body, &r)) {
+        *e.code = r.error;
+        return nullptr;
+    }
+    if (errorAnswer(r.body, e, detailAsDebug)) return nullptr;
+    cJSON* root = cJSON_Parse(r.body);
+    if (root == nullptr) *e.code = unparsedCode;
+    return root;
+}
+
 void invalid(const char* call, const char* names, int32_t* code) {
     TEV_LOG_ERROR("Invalid parameter, %s requires %s", call, names);
     if (code != nullptr) *code = TEV_SDK_PARAM_INVALID;
@@ -215,17 +231,10 @@ void putUser(const cloudServiceInfo_t* cloud, ErrorPair e, char* updatedAt, cons
              const std::string& body, int missingCode, UnparsedIs unparsed = UnparsedIs::Format) {
     Headers h;
     h.json(appID).add("X-Tevlora-User-token", token);
-    Reply r;
-    if (!send(cloud, Route::OpenAPI, TEV_HTTP_PUT, "/app/users", h, body, &r)) {
-        *e.code = r.error;
-        return;
-    }
-    if (errorAnswer(r.body, e)) return;
-    cJSON* root = cJSON_Parse(r.body);
-    if (root == nullptr) {
-        *e.code = unparsed == UnparsedIs::Format ? TEV_SDK_HTTP_ANSWER_FORMAT_ERROR : TEV_SDK_HTTP_REQUEST_FAILED;
-        return;
-    }
+    cJSON* root = sendForJson(cloud, Route::OpenAPI, TEV_HTTP_PUT, "/app/users", h, body, e,
+                              unparsed == UnparsedIs::Format ? TEV_SDK_HTTP_ANSWER_FORMAT_ERROR
+                                                             : TEV_SDK_HTTP_REQUEST_FAILED);
+    if (root == nullptr) return;
     const cJSON* at = cJSON_GetObjectItemCaseSensitive(root, "updatedAt");
     if (cJSON_IsString(at)) {
         TevWifiSDKCopyText(updatedAt, 129, at->valuestring);
@@ -358,17 +367,8 @@ void signIn(const cloudServiceInfo_t* cloud, userRegisterAndLoginOut_t* out, con
             const std::string& body) {
     Headers h;
     h.json(appID);
-    Reply r;
-    if (!send(cloud, Route::OpenAPI, TEV_HTTP_POST, path, h, body, &r)) {
-        out->errorCode = r.error;
-        return;
-    }
-    if (errorAnswer(r.body, {&out->errorCode, out->errorMessage})) return;
-    cJSON* root = cJSON_Parse(r.body);
-    if (root == nullptr) {
-        out->errorCode = TEV_SDK_HTTP_ANSWER_FORMAT_ERROR;
-        return;
-    }
+    cJSON* root = sendForJson(cloud, Route::OpenAPI, TEV_HTTP_POST, path, h, body, {&out->errorCode, out->errorMessage});
+    if (root == nullptr) return;
     COPY_ITEM(out->uid, root, "uid");
     COPY_ITEM(out->token, root, "token");
     const cJSON* expire = cJSON_GetObjectItemCaseSensitive(root, "expire_at");
@@ -557,17 +557,9 @@ void getImageVerifyCode(const cloudServiceInfo_t* cloud, getImageVerifyCodeOut_t
     if (!present(appID) || !present(out->token)) return invalid(__func__, "appID and token", &out->errorCode);
     Headers h;
     h.json(appID).add("X-Tevlora-Application-Token", out->token);
-    Reply r;
-    if (!send(cloud, Route::OpenAPI, TEV_HTTP_GET, "/app/verify/codes", h, "", &r)) {
-        out->errorCode = r.error;
-        return;
-    }
-    if (errorAnswer(r.body, {&out->errorCode, out->errorMessage})) return;
-    cJSON* root = cJSON_Parse(r.body);
-    if (root == nullptr) {
-        out->errorCode = TEV_SDK_HTTP_ANSWER_FORMAT_ERROR;
-        return;
-    }
+    cJSON* root =
+        sendForJson(cloud, Route::OpenAPI, TEV_HTTP_GET, "/app/verify/codes", h, "", {&out->errorCode, out->errorMessage});
+    if (root == nullptr) return;
     COPY_ITEM(out->captchaUrl, root, "captcha_url");
     COPY_ITEM(out->captchaId, root, "captcha_id");
     cJSON_Delete(root);
@@ -623,17 +615,9 @@ void TevWifiSDKHttpGetUserInfo(const cloudServiceInfo_t* cloud, getUserInfoOut_t
     }
     Headers h;
     h.json(appID).add("X-Tevlora-User-token", token);
-    Reply r;
-    if (!send(cloud, Route::OpenAPI, TEV_HTTP_GET, "/app/users", h, "", &r)) {
-        out->errorCode = r.error;
-        return;
-    }
-    if (errorAnswer(r.body, {&out->errorCode, out->errorMessage})) return;
-    cJSON* root = cJSON_Parse(r.body);
-    if (root == nullptr) {
-        out->errorCode = TEV_SDK_HTTP_ANSWER_FORMAT_ERROR;
-        return;
-    }
+    cJSON* root =
+        sendForJson(cloud, Route::OpenAPI, TEV_HTTP_GET, "/app/users", h, "", {&out->errorCode, out->errorMessage});
+    if (root == nullptr) return;
     COPY_ITEM(out->uid, root, "uid");
     COPY_ITEM(out->username, root, "username");
     COPY_ITEM(out->email, root, "email");
@@ -682,17 +666,8 @@ void TevWifiSDKHttpGetAllBoundDevicesFromIndex(const cloudServiceInfo_t* cloud, 
     std::snprintf(path, sizeof(path), "/app/bindings?show_disabled=%d&limit=%d&skip=%d", showDisabled, num, index);
     Headers h;
     h.json(appID).add("X-Tevlora-User-token", token);
-    Reply r;
-    if (!send(cloud, Route::OpenAPI, TEV_HTTP_GET, path, h, "", &r)) {
-        out->errorCode = r.error;
-        return;
-    }
-    if (errorAnswer(r.body, {&out->errorCode, out->errorMessage})) return;
-    cJSON* root = cJSON_Parse(r.body);
-    if (root == nullptr) {
-        out->errorCode = TEV_SDK_HTTP_ANSWER_FORMAT_ERROR;
-        return;
-    }
+    cJSON* root = sendForJson(cloud, Route::OpenAPI, TEV_HTTP_GET, path, h, "", {&out->errorCode, out->errorMessage});
+    if (root == nullptr) return;
     const cJSON* devices = cJSON_GetObjectItemCaseSensitive(root, "devices");
     if (!cJSON_IsArray(devices)) {
         TEV_LOG_ERROR("cJSON_GetObjectItem failed");
@@ -779,17 +754,9 @@ void TevWifiSDKHttpsRemoteBindDevice(const cloudServiceInfo_t* cloud, remoteBind
         .add("X-Tevlora-Timestamp", timestamp, ":")
         .add("X-Tevlora-Signature", signature, ":");
     std::string body = "{\"product_key\":\"" + J(productKey) + "\",\"mac\":\"" + J(mac) + "\"}";
-    Reply r;
-    if (!send(cloud, Route::OpenAPI, TEV_HTTP_POST, "/app/bind_mac", h, body, &r)) {
-        out->errorCode = r.error;
-        return;
-    }
-    if (errorAnswer(r.body, {&out->errorCode, out->errorMessage}, true)) return;
-    cJSON* root = cJSON_Parse(r.body);
-    if (root == nullptr) {
-        out->errorCode = TEV_SDK_HTTP_ANSWER_FORMAT_ERROR;
-        return;
-    }
+    cJSON* root = sendForJson(cloud, Route::OpenAPI, TEV_HTTP_POST, "/app/bind_mac", h, body,
+                              {&out->errorCode, out->errorMessage}, TEV_SDK_HTTP_ANSWER_FORMAT_ERROR, true);
+    if (root == nullptr) return;
     boundDeviceInfo_t* d = newBoundDevice();
     if (d == nullptr) {
         cJSON_Delete(root);

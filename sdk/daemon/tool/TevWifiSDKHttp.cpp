@@ -214,10 +214,21 @@ char* exchange(tev::net::ByteStream& stream, const Request& r, const char* tag, 
     return out;
 }
 
-bool outputsOk(const char* host, int port, const char* path, const int* status, const int* length,
-               const int* errorCode) {
-    return port >= 0 && host != nullptr && path != nullptr && status != nullptr && length != nullptr &&
-           errorCode != nullptr;
+// Checks the arguments, formats the request and connects: the socket, or -1 (outputs written
+// when they exist).
+int begin(Request* r, const char* host, int port, int timeoutSec, int method, const char* path, const char* headers,
+          const char* body, int* status, int* length, int* errorCode) {
+    if (port < 0 || host == nullptr || path == nullptr || status == nullptr || length == nullptr ||
+        errorCode == nullptr) {
+        return -1;
+    }
+    *status = 0;
+    *length = 0;
+    if (int c = prepare(r, host, port, timeoutSec, method, path, headers, body)) {
+        *errorCode = c;
+        return -1;
+    }
+    return connectTo(*r, errorCode);
 }
 
 }  // namespace
@@ -225,15 +236,8 @@ bool outputsOk(const char* host, int port, const char* path, const int* status, 
 char* TevWifiSDKHttpRequest(const char* host, int port, int timeoutSec, int method, const char* path,
                             const char* headers, const char* body, int* status, int* length, char* eTag,
                             int* errorCode) {
-    if (!outputsOk(host, port, path, status, length, errorCode)) return nullptr;
-    *status = 0;
-    *length = 0;
     Request r;
-    if (int c = prepare(&r, host, port, timeoutSec, method, path, headers, body)) {
-        *errorCode = c;
-        return nullptr;
-    }
-    int fd = connectTo(r, errorCode);
+    int fd = begin(&r, host, port, timeoutSec, method, path, headers, body, status, length, errorCode);
     if (fd < 0) return nullptr;
     tev::net::PlainStream stream(fd);
     return exchange(stream, r, "Http", status, length, eTag, errorCode);
@@ -241,15 +245,8 @@ char* TevWifiSDKHttpRequest(const char* host, int port, int timeoutSec, int meth
 
 char* TevWifiSDKHttpsRequest(const char* host, int port, int timeoutSec, int method, const char* path,
                              const char* headers, const char* body, int* status, int* length, int* errorCode) {
-    if (!outputsOk(host, port, path, status, length, errorCode)) return nullptr;
-    *status = 0;
-    *length = 0;
     Request r;
-    if (int c = prepare(&r, host, port, timeoutSec, method, path, headers, body)) {
-        *errorCode = c;
-        return nullptr;
-    }
-    int fd = connectTo(r, errorCode);
+    int fd = begin(&r, host, port, timeoutSec, method, path, headers, body, status, length, errorCode);
     if (fd < 0) return nullptr;
     std::string why;
     // Every set-up failure (context, session, handshake, verification) is a failed request.
