@@ -24,7 +24,6 @@
 #include "coreData/productFile.h"
 #include "process/processMergerDeviceList.h"
 #include "coreData/remoteDevice.h"
-#include "process/processClientRequest.h"
 #include "support/channelClient.h"
 #include "support/daemonRunner.h"
 #include "support/fake_cloud.h"
