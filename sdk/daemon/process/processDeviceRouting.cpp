@@ -100,6 +100,23 @@ void handleSubDeviceList(const deviceInfo_t* info, const char* json) {
     TevWifiSDKUpdateSubDeviceList(info->mac, info->did, json);
 }
 
+// Decodes what a device sent and pushes it: a report or answer (0x0091) as 2006 for status
+// types and 2002 for sub-device lists; a device's own request (0x0093) only for its report types.
+void pushDeviceData(const deviceInfo_t* info, const unsigned char* p0, int len, bool fromRequest) {
+    int type = 0;
+    char* json = decodeP0(info, p0, len, &type);
+    if (json == nullptr) return;
+    bool status = fromRequest ? (type == 4 || type == 6 || type == 10)
+                              : (type == 3 || type == 4 || type == 6 || type == 9 || type == 10);
+    bool subList = fromRequest ? type == 15 : (type == 14 || type == 15);
+    if (status) {
+        TevWifiSDKNotifyDeviceAttrStatusChanged(info, json);
+    } else if (subList) {
+        handleSubDeviceList(info, json);
+    }
+    std::free(json);
+}
+
 bool sendAll(int fd, const std::vector<unsigned char>& pkt) {
     size_t off = 0;
     while (off < pkt.size()) {
@@ -401,19 +418,7 @@ void TevWifiSDKProcessRecvBusinessFromLocalDev(localDeviceNode_t* node, const un
                       node->ip, node->deviceInfo.did, node->fd);
         return;
     }
-    int type = 0;
-    char* json = decodeP0(&node->deviceInfo, payload, static_cast<int>(len), &type);
-    if (json == nullptr) return;
-    switch (type) {
-        case 3: case 4: case 6: case 9: case 10:
-            TevWifiSDKNotifyDeviceAttrStatusChanged(&node->deviceInfo, json);
-            break;
-        case 14: case 15:
-            handleSubDeviceList(&node->deviceInfo, json);
-            break;
-        default: break;
-    }
-    std::free(json);
+    pushDeviceData(&node->deviceInfo, payload, static_cast<int>(len), false);
 }
 
 void TevWifiSDKProcessTransBusinessReqFromLocalDev(localDeviceNode_t* node, const unsigned char* payload,
@@ -435,15 +440,7 @@ void TevWifiSDKProcessTransBusinessReqFromLocalDev(localDeviceNode_t* node, cons
         TEV_LOG_ERROR("Invalid P0 data len %d", static_cast<int>(len) - 4);
         return;
     }
-    int type = 0;
-    char* json = decodeP0(&node->deviceInfo, payload + 4, static_cast<int>(len - 4), &type);
-    if (json == nullptr) return;
-    if (type == 4 || type == 6 || type == 10) {
-        TevWifiSDKNotifyDeviceAttrStatusChanged(&node->deviceInfo, json);
-    } else if (type == 15) {
-        handleSubDeviceList(&node->deviceInfo, json);
-    }
-    std::free(json);
+    pushDeviceData(&node->deviceInfo, payload + 4, static_cast<int>(len - 4), true);
 }
 
 void TevWifiSDKProcessTransBusinessRespFromDev(int isLocal, const deviceInfo_t* deviceInfo,
@@ -538,19 +535,7 @@ void TevWifiSDKProcessRecvBusinessFromRemoteDev(remoteDeviceListNode_t* record, 
                                                 const unsigned char* p0, uint32_t len) {
     if (record == nullptr || device == nullptr || p0 == nullptr || len == 0) return;
     if (alsoLocal(device)) return;
-    int type = 0;
-    char* json = decodeP0(&device->deviceInfo, p0, static_cast<int>(len), &type);
-    if (json == nullptr) return;
-    switch (type) {
-        case 3: case 4: case 6: case 9: case 10:
-            TevWifiSDKNotifyDeviceAttrStatusChanged(&device->deviceInfo, json);
-            break;
-        case 14: case 15:
-            handleSubDeviceList(&device->deviceInfo, json);
-            break;
-        default: break;
-    }
-    std::free(json);
+    pushDeviceData(&device->deviceInfo, p0, static_cast<int>(len), false);
 }
 
 void TevWifiSDKProcessRemoteDevOnlineStatusChanged(remoteDeviceListNode_t* record, remoteDeviceNode_t* device,
@@ -588,15 +573,7 @@ void TevWifiSDKProcessTransBusinessReqFromRemoteDev(remoteDeviceListNode_t* reco
         return;
     }
     if (alsoLocal(device)) return;
-    int type = 0;
-    char* json = decodeP0(&device->deviceInfo, payload + 4, static_cast<int>(len - 4), &type);
-    if (json == nullptr) return;
-    if (type == 4 || type == 6 || type == 10) {
-        TevWifiSDKNotifyDeviceAttrStatusChanged(&device->deviceInfo, json);
-    } else if (type == 15) {
-        handleSubDeviceList(&device->deviceInfo, json);
-    }
-    std::free(json);
+    pushDeviceData(&device->deviceInfo, payload + 4, static_cast<int>(len - 4), true);
 }
 
 // ---- pushes and replies ----
