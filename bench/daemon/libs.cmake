@@ -3,3 +3,10 @@ if(area STREQUAL "daemon")
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE TEV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 endif()
+# The cloud round trip drives the real daemon with the tests' channel client and MQTT peers.
+if(stem STREQUAL "remote_control_bench")
+  target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/daemon/support/channelClient.cpp
+                                 ${PROJECT_SOURCE_DIR}/tests/daemon/support/mqttPeers.cpp)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/daemon)
+  target_link_libraries(${name} PRIVATE nlohmann_json::nlohmann_json)
+endif()

@@ -26,6 +26,14 @@ Control: one JSON object per line on stdin, one JSON answer per line on stdout
   report     {"mac", "sn" (optional int)}               status report on every open session
   sessionRaw {"mac", "hex"}                             raw bytes on every open session
   closeSessions {"mac"}                                 close every open session of the device
+  cloud      {"mac", "host" ("127.0.0.1"), "port" (1883), "user", "password", "clientId"}
+             the device joins the MQTT broker (MQTT 3.1) and subscribes "app2dev/<did>/+";
+             each request published there is answered on "dev2app/<did>/<the app's client id>"
+  cloudReport {"mac", "sn" (optional int), "topic" (optional)}   status report 0x0091 (0x0093
+             with "sn") published on "dev2app/<did>"
+  cloudOnline {"mac", "online" (true)}                  online notice 0x0092 on "dev2app/<did>"
+  cloudRaw   {"mac", "topic", "hex"}                    any payload published by the device
+  cloudClose {"mac"}                                    the device leaves the broker
   stats      {"mac"}                                    counters of one device, or of all
   resetStats {}
   quit       {}
@@ -67,6 +75,46 @@ CMD = {
 
 
 # ---- wire format (independent of the product's code) ----
+
+def mqtt_remaining(n):
+    out = bytearray()
+    while True:
+        b = n % 128
+        n //= 128
+        out.append(b | (0x80 if n else 0))
+        if not n:
+            return bytes(out)
+
+
+def mqtt_str(text):
+    raw = text.encode() if isinstance(text, str) else text
+    return len(raw).to_bytes(2, "big") + raw
+
+
+def mqtt_packet(first, body):
+    return bytes([first]) + mqtt_remaining(len(body)) + body
+
+
+def mqtt_try_parse(buf):
+    """(first byte, body, consumed) of one whole packet at the start of buf, or None."""
+    if len(buf) < 2:
+        return None
+    value, mult, i = 0, 1, 1
+    while True:
+        if i >= len(buf):
+            return None
+        b = buf[i]
+        value += (b & 0x7F) * mult
+        mult *= 128
+        i += 1
+        if not b & 0x80:
+            break
+        if i > 4:
+            raise ValueError("remaining length over four bytes")
+    if len(buf) < i + value:
+        return None
+    return buf[0], bytes(buf[i:i + value]), i + value
+
 
 def varint(n):
     out = bytearray()
@@ -224,6 +272,20 @@ class Device:
         return None
 
 
+class CloudLink:
+    """The device's own MQTT 3.1 connection to the broker."""
+
+    def __init__(self, device, sock):
+        self.device = device
+        self.sock = sock
+        self.buf = bytearray()
+        self.next_id = 1
+
+    def publish(self, topic, payload):
+        self.sock.sendall(mqtt_packet(0x30, mqtt_str(topic) + payload))
+        self.device.count("cloudPublishes")
+
+
 class Session:
     def __init__(self, sock, device):
         self.sock = sock
@@ -246,6 +308,7 @@ class Fleet:
         self.discovery.bind(("0.0.0.0", DISCOVER_PORT))
         self.sel.register(self.discovery, selectors.EVENT_READ, ("discovery", None))
         self.fleet_stats = {"discoverReqs": 0, "transLogResps": 0, "otherDatagrams": 0}
+        self.clouds = {}  # mac -> CloudLink
 
     # ---- devices ----
     def add(self, cfg):
@@ -267,6 +330,8 @@ class Fleet:
         return d
 
     def remove(self, mac):
+        if mac in self.clouds:
+            self.cloud_close(self.clouds[mac])
         d = self.devices.pop(mac)
         for s in [s for s in self.sessions if s.device is d]:
             self.close_session(s)
@@ -405,6 +470,110 @@ class Fleet:
                 rcmd = int(v, 0) if isinstance(v, str) else int(v)
         self.send_session(s, packet(rcmd, body))
 
+    # ---- cloud (MQTT) ----
+    def cloud_join(self, d, cmd):
+        sock = socket.create_connection((cmd.get("host", "127.0.0.1"), int(cmd.get("port", 1883))), timeout=10)
+        flags = 0x02
+        body = mqtt_str("MQIsdp") + b"\x03"
+        payload = mqtt_str(cmd.get("clientId", "dev" + d.mac))
+        if cmd.get("user"):
+            flags |= 0x80
+            payload += mqtt_str(cmd["user"])
+        if cmd.get("password"):
+            flags |= 0x40
+            payload += mqtt_str(cmd["password"])
+        sock.sendall(mqtt_packet(0x10, body + bytes([flags]) + (60).to_bytes(2, "big") + payload))
+        ack = b""
+        while len(ack) < 4:
+            chunk = sock.recv(4 - len(ack))
+            if not chunk:
+                raise ValueError("broker closed before CONNACK")
+            ack += chunk
+        if ack[0] != 0x20 or ack[3] != 0:
+            sock.close()
+            raise ValueError("CONNACK refused: %s" % ack.hex())
+        link = CloudLink(d, sock)
+        topic = "app2dev/%s/+" % d.did
+        sock.sendall(mqtt_packet(0x82, (1).to_bytes(2, "big") + mqtt_str(topic) + b"\x00"))
+        # Wait for the SUBACK so a request published right after "ok" is not lost.
+        while True:
+            chunk = sock.recv(4096)
+            if not chunk:
+                raise ValueError("broker closed before SUBACK")
+            link.buf += chunk
+            parsed = mqtt_try_parse(link.buf)
+            if parsed and parsed[0] & 0xF0 == 0x90:
+                del link.buf[:parsed[2]]
+                break
+        sock.setblocking(False)
+        self.clouds[d.mac] = link
+        self.sel.register(sock, selectors.EVENT_READ, ("cloud", link))
+        return link
+
+    def cloud_close(self, link):
+        self.clouds.pop(link.device.mac, None)
+        try:
+            self.sel.unregister(link.sock)
+        except (KeyError, ValueError):
+            pass
+        try:
+            link.sock.sendall(b"\xe0\x00")
+        except OSError:
+            pass
+        link.sock.close()
+
+    def on_cloud(self, link):
+        try:
+            data = link.sock.recv(65536)
+        except BlockingIOError:
+            return
+        except OSError:
+            data = b""
+        if not data:
+            link.device.count("cloudCloses")
+            self.cloud_close(link)
+            return
+        link.buf += data
+        while True:
+            parsed = mqtt_try_parse(link.buf)
+            if parsed is None:
+                return
+            first, body, n = parsed
+            del link.buf[:n]
+            if first & 0xF0 == 0x30:
+                self.on_cloud_publish(link, first, body)
+
+    def on_cloud_publish(self, link, first, body):
+        d = link.device
+        tlen = int.from_bytes(body[:2], "big")
+        topic = body[2:2 + tlen].decode(errors="replace")
+        pos = 2 + tlen + (2 if first & 0x06 else 0)
+        data = body[pos:]
+        d.count("cloudRequests")
+        d.stats["lastCloudTopic"] = topic
+        d.stats["lastCloudPacket"] = data.hex()
+        d.stats.setdefault("cloudPackets", []).append(data.hex())
+        if len(d.stats["cloudPackets"]) > 64:
+            del d.stats["cloudPackets"][0]
+        parsed = try_parse(bytearray(data))
+        if not parsed or parsed[0] is None:
+            d.count("cloudBadPackets")
+            return
+        cmd, payload, _ = parsed
+        d.stats.setdefault("cloudCmds", []).append(cmd)
+        app_client = topic.split("/", 2)[2] if topic.count("/") >= 2 else ""
+        answer = d.answer_for(cmd, payload)
+        if answer is None or d.behaviour["silent"]:
+            return
+        rcmd, rbody = answer
+        link.publish("dev2app/%s/%s" % (d.did, app_client), packet(rcmd, rbody))
+
+    def cloud_link(self, cmd):
+        mac = cmd.get("mac")
+        if mac not in self.clouds:
+            raise ValueError("device %s is not on the broker" % mac)
+        return self.clouds[mac]
+
     # ---- control ----
     def handle(self, cmd):
         op = cmd.get("op")
@@ -488,6 +657,31 @@ class Fleet:
             for k in self.fleet_stats:
                 self.fleet_stats[k] = 0
             return {}
+        if op == "cloud":
+            self.cloud_join(self.device(cmd), cmd)
+            return {}
+        if op == "cloudReport":
+            link = self.cloud_link(cmd)
+            d = link.device
+            if "sn" in cmd:
+                pkt = packet(CMD["businessSN"], int(cmd["sn"]).to_bytes(4, "big") + b"\x04" + d.status_bytes())
+            else:
+                pkt = packet(CMD["businessResp"], b"\x04" + d.status_bytes())
+            link.publish(cmd.get("topic", "dev2app/%s" % d.did), pkt)
+            return {}
+        if op == "cloudOnline":
+            link = self.cloud_link(cmd)
+            d = link.device
+            body = u16_field(d.mac.encode()) + u16_field(d.did.encode()) + bytes([1 if cmd.get("online", True) else 0])
+            link.publish("dev2app/%s" % d.did, packet(0x0092, body))
+            return {}
+        if op == "cloudRaw":
+            link = self.cloud_link(cmd)
+            link.publish(cmd["topic"], bytes.fromhex(cmd["hex"]))
+            return {}
+        if op == "cloudClose":
+            self.cloud_close(self.cloud_link(cmd))
+            return {}
         if op == "quit":
             self.running = False
             return {}
@@ -533,6 +727,9 @@ class Fleet:
                 elif kind == "session":
                     if obj in self.sessions:
                         self.on_session(obj)
+                elif kind == "cloud":
+                    if obj.device.mac in self.clouds:
+                        self.on_cloud(obj)
                 elif kind == "control":
                     chunk = os.read(control.fileno(), 65536)
                     if not chunk:

@@ -178,6 +178,12 @@ bool TlsStream::writeAll(const void* data, std::size_t len) {
 }
 
 long TlsStream::read(void* buf, std::size_t len) {
+    // On a blocking socket WANT_READ is its time-out expiring: an error like any other.
+    long n = readNonblock(buf, len);
+    return n == -2 ? -1 : n;
+}
+
+long TlsStream::readNonblock(void* buf, std::size_t len) {
     for (;;) {
         std::size_t got = 0;
         ERR_clear_error();
@@ -185,12 +191,25 @@ long TlsStream::read(void* buf, std::size_t len) {
         if (r == 1) return static_cast<long>(got);
         int e = SSL_get_error(impl_->ssl, r);
         if (e == SSL_ERROR_ZERO_RETURN) return 0;
+        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return -2;
         if (e == SSL_ERROR_SYSCALL && errno == EINTR) continue;
-        // With SSL_OP_IGNORE_UNEXPECTED_EOF an EOF without close_notify reads as ZERO_RETURN;
-        // anything else (WANT_READ is the socket's time-out here, a reset, a protocol error)
-        // is an error.
         return -1;
     }
+}
+
+std::size_t TlsStream::pending() const {
+    int n = SSL_pending(impl_->ssl);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+void TlsStream::shutdown() {
+    if (impl_->established) SSL_shutdown(impl_->ssl);
+    impl_->established = false;
+}
+
+void TlsStream::releaseSocket() {
+    impl_->established = false;
+    impl_->fd = -1;
 }
 
 }  // namespace tev::net

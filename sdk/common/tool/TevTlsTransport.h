@@ -57,6 +57,16 @@ public:
     TlsStream& operator=(const TlsStream&) = delete;
     bool writeAll(const void* data, std::size_t len) override;
     long read(void* buf, std::size_t len) override;
+    // For a socket made non-blocking after the handshake: > 0 bytes read, 0 the peer closed,
+    // -2 nothing to read yet, -1 an error.
+    long readNonblock(void* buf, std::size_t len);
+    // Decrypted bytes already held (select cannot see them).
+    std::size_t pending() const;
+    // Sends close_notify now (best effort).
+    void shutdown();
+    // The socket belongs to someone else from now on: the stream neither writes to it nor
+    // closes it when destroyed.
+    void releaseSocket();
 
 private:
     struct Impl;

@@ -8,24 +8,14 @@
 #include <ctime>
 
 #include "coreData/deviceInfo.h"
+#include "tool/mqttCodec.h"
 
 // Holder of a cloud connection's socket (the MQTT session sends through it).
 struct remoteFd_t {
     int fd;
 };
 
-// The MQTT session of one cloud connection. The codec sends every packet through `send`
-// with `socketInfo` (the connection handle).
-struct mqttSession_t {
-    void* socketInfo;
-    int (*send)(void* socketInfo, const void* buf, unsigned int count);
-    char clientid[50];
-    char username[70];
-    char password[33];  // the user's token: never logged
-    uint8_t clean_session;
-    uint16_t seq;
-    uint16_t alive;
-};
+// The MQTT session of one cloud connection (mqttSession_t) is the codec's.
 
 constexpr uint32_t kRemoteInlineBuf = 4096;
 

@@ -14,19 +14,10 @@
 #include "tool/TevWifiErrorCode.h"
 #include "tool/TevWifiSDKTool.h"
 
-void TevWifiSDKProcessRemote() {}
-void TevWifiSDKAutoConnectRemote() {}
 
 void TevWifiSDKAddDeviceFdsToSet(void* readSet, int* maxFd) {
-    // Local sessions now; the cloud connections join them when they exist.
     TevWifiSDKAddLocalDeviceFdsToSet(static_cast<fd_set*>(readSet), maxFd);
+    TevWifiSDKAddRemoteFdsToSet(readSet, maxFd);
 }
 
-void TevWifiSDKSetAllControlledRemoteDeviceToOnline() {}
-
-void TevWifiSDKForEachM2MListOfHost(const char* source, void (*fn)(const char* token, void* arg), void* arg) {
-    (void)source;
-    (void)fn;
-    (void)arg;
-}
 

@@ -13,16 +13,9 @@
 #include "process/processLocalDevice.h"
 #include "process/processCloudRequest.h"
 #include "process/processMergerDeviceList.h"
-
-// Loop work per pass.
-void TevWifiSDKProcessRemote();
-void TevWifiSDKAutoConnectRemote();
+#include "process/processRemote.h"
 
 // Add one socket per local device session and cloud connection to the read set.
 void TevWifiSDKAddDeviceFdsToSet(void* readSet, int* maxFd);
 
-// Closes the MQTT connection of every cloud list that has one.
-void TevWifiSDKSetAllControlledRemoteDeviceToOnline();
-// Cloud lists whose M2M host occurs in the source: fn(token) once per list.
-void TevWifiSDKForEachM2MListOfHost(const char* source, void (*fn)(const char* token, void* arg), void* arg);
 

@@ -15,6 +15,8 @@
 #include "coreData/clientNode.h"
 #include "coreData/productFile.h"
 #include "process/dataPointCodec.h"
+#include "process/processRemote.h"
+#include "tool/mqttCodec.h"
 #include "tool/TevSDKLog.h"
 #include "tool/TevWifiErrorCode.h"
 #include "tool/localPacket.h"
@@ -98,6 +100,23 @@ void handleSubDeviceList(const deviceInfo_t* info, const char* json) {
     TevWifiSDKUpdateSubDeviceList(info->mac, info->did, json);
 }
 
+// Decodes what a device sent and pushes it: a report or answer (0x0091) as 2006 for status
+// types and 2002 for sub-device lists; a device's own request (0x0093) only for its report types.
+void pushDeviceData(const deviceInfo_t* info, const unsigned char* p0, int len, bool fromRequest) {
+    int type = 0;
+    char* json = decodeP0(info, p0, len, &type);
+    if (json == nullptr) return;
+    bool status = fromRequest ? (type == 4 || type == 6 || type == 10)
+                              : (type == 3 || type == 4 || type == 6 || type == 9 || type == 10);
+    bool subList = fromRequest ? type == 15 : (type == 14 || type == 15);
+    if (status) {
+        TevWifiSDKNotifyDeviceAttrStatusChanged(info, json);
+    } else if (subList) {
+        handleSubDeviceList(info, json);
+    }
+    std::free(json);
+}
+
 bool sendAll(int fd, const std::vector<unsigned char>& pkt) {
     size_t off = 0;
     while (off < pkt.size()) {
@@ -119,6 +138,88 @@ void replyCode(int clientFd, int cmd, int sn, int errorCode) {
     cJSON_Delete(obj);
 }
 
+
+// Local path of a request: the session must be up and the device controlled.
+int sendToLocal(localDeviceNode_t* local, int clientFd, int clientSn, int cmd, const unsigned char* p0, int p0Len) {
+    if (local->fd < 1 || local->deviceInfo.status != DeviceStatusControlled) return TEV_SDK_DEVICE_NOT_READY;
+    if (local->deviceInfo.snSupport == 1) {
+        uint32_t sn = TevWifiSDKInsertSNNode(clientFd, static_cast<uint32_t>(clientSn), static_cast<uint32_t>(cmd));
+        if (sn == 0) return TEV_SDK_MEMORY_MALLOC_FAILED;
+        if (writeLocalTransBusinessWithSN(LanCmdTransBusinessWithSN, local, sn, p0Len, p0) != 0) {
+            TevWifiSDKDeleteSNNode(sn);
+            return TEV_SDK_CONNECTION_ERROR;
+        }
+        return 0;
+    }
+    if (writeLocalTransBusiness(local, p0Len, p0) != 0) return TEV_SDK_CONNECTION_ERROR;
+    pushSuccessACKToClient(clientFd, cmd, clientSn);
+    return 0;
+}
+
+// Packet length of a P0 published through the cloud (header + sn when given + P0).
+size_t remotePacketLen(int p0Len, bool withSN) {
+    size_t payload = static_cast<size_t>(p0Len) + (withSN ? 4u : 0u);
+    unsigned char tmp[4];
+    int lenBytes = TevWifiSDKEncodeVarLen(static_cast<uint32_t>(payload + 3), tmp);
+    return 4 + static_cast<size_t>(lenBytes) + 3 + payload;
+}
+
+// Cloud path of a request: the device's cloud record must be controlled (or be a gateway)
+// and its connection up.
+int sendToRemote(remoteDeviceListNode_t* record, remoteDeviceNode_t* remote, int clientFd, int clientSn, int cmd,
+                 const unsigned char* p0, int p0Len) {
+    if (remote == nullptr) return TEV_SDK_DEVICE_DID_INVALID;
+    if (record == nullptr) return TEV_SDK_DEVICE_MAC_INVALID;
+    if (remote->deviceInfo.status != DeviceStatusControlled && remote->deviceInfo.type != DeviceTypeCentralControl) {
+        return TEV_SDK_DEVICE_NOT_READY;
+    }
+    if (record->pRemoteFd == nullptr) return TEV_SDK_CONNECTION_ERROR;
+    bool withSN = remote->deviceInfo.snSupport == 1;
+    if (remotePacketLen(p0Len, withSN) > static_cast<size_t>(kRemotePacketMax)) {
+        TEV_LOG_ERROR("P0 of %d bytes for remote device<MAC:%s,did:%s> is too long to publish", p0Len,
+                      remote->deviceInfo.mac, remote->deviceInfo.did);
+        return TEV_SDK_DEVICE_CONTROL_FAILED;
+    }
+    if (withSN) {
+        uint32_t sn = TevWifiSDKInsertSNNode(clientFd, static_cast<uint32_t>(clientSn), static_cast<uint32_t>(cmd));
+        if (sn == 0) return TEV_SDK_MEMORY_MALLOC_FAILED;
+        if (writeRemoteTransBusinessWithSN(LanCmdTransBusinessWithSN, record, remote, sn, p0Len, p0) != 0) {
+            TevWifiSDKDeleteSNNode(sn);
+            return TEV_SDK_CONNECTION_ERROR;
+        }
+        return 0;
+    }
+    if (writeRemoteTransBusiness(record, remote, p0Len, p0) != 0) return TEV_SDK_CONNECTION_ERROR;
+    pushSuccessACKToClient(clientFd, cmd, clientSn);
+    return 0;
+}
+
+// Publishes one device packet on the device's request topic.
+int publishToRemote(remoteDeviceListNode_t* record, remoteDeviceNode_t* device, const std::vector<unsigned char>& pkt) {
+    if (pkt.size() > static_cast<size_t>(kRemotePacketMax)) {
+        TEV_LOG_ERROR("packet of %d bytes for remote device<MAC:%s,did:%s> is too long to publish",
+                      static_cast<int>(pkt.size()), device->deviceInfo.mac, device->deviceInfo.did);
+        return 1;
+    }
+    char topic[kRemoteTopicSize];
+    TevWifiSDKRemoteRequestTopic(device->deviceInfo.did, record->clientID, topic);
+    if (mqtt_publish(&record->mqtt, topic, pkt.data(), pkt.size(), 0, 0, nullptr) != 1) {
+        TEV_LOG_ERROR("MQTT publish to topic %s of remote<m2mDomain:%s,m2mIP:%s,m2mPort:%d> failed, errno %d: %s",
+                      topic, record->m2mDomain, record->m2mIP, record->m2mPort, errno, strerror(errno));
+        return 1;
+    }
+    TEV_LOG_DATA(pkt.data(), static_cast<int>(pkt.size()), "MQTT publish to topic %s", topic);
+    return 0;
+}
+
+// A cloud device that is also on the local network is served there; its cloud data are dropped.
+bool alsoLocal(const remoteDeviceNode_t* device) {
+    localDeviceNode_t* l = TevWifiSDKGetLocalDeviceByMAC(device->deviceInfo.mac);
+    if (l == nullptr) return false;
+    TEV_LOG_ERROR("not process the data from remote device which is also in local, MAC:%s, IP:%s, did:%s",
+                  device->deviceInfo.mac, l->ip, device->deviceInfo.did);
+    return true;
+}
 }  // namespace
 
 // ---- request entry points ----
@@ -206,15 +307,25 @@ int TevWifiSDKProcessTransBusinessReqToDevCore(int clientFd, int clientSn, int c
         }
     }
     localDeviceNode_t* local = TevWifiSDKGetLocalDeviceByMAC(mac);
-    // Cloud device records arrive with the cloud device list and its MQTT session; until a
-    // device has one, only the local path exists and a device off the network is unknown.
-    if (isGatewayRequest(cmd) && local != nullptr && local->deviceInfo.type != DeviceTypeCentralControl) {
+    remoteDeviceNode_t* remote = nullptr;
+    remoteDeviceListNode_t* record = nullptr;
+    if (local == nullptr || local->fd < 1 || local->deviceInfo.status != DeviceStatusControlled) {
+        clientNode_t* client = TevWifiSDKGetClientNodeByFd(clientFd);
+        if (client != nullptr && !textEmpty(did)) {
+            remote = TevWifiSDKGetRemoteDeviceByTokenAndDid(client->token, did);
+            record = remote ? TevWifiSDKGetRemoteListNodeOfDevice(remote) : nullptr;
+        }
+    }
+    if (isGatewayRequest(cmd) && ((local != nullptr && local->deviceInfo.type != DeviceTypeCentralControl) ||
+                                  (remote != nullptr && remote->deviceInfo.type != DeviceTypeCentralControl))) {
         return TEV_SDK_DEVICE_NOT_CENTERCONTROL;
     }
 
     unsigned char* encoded = nullptr;
     if (p0 == nullptr) {
-        const char* productKey = hasSub ? subProductKey : (local ? local->deviceInfo.productKey : nullptr);
+        const char* productKey =
+            hasSub ? subProductKey
+                   : (local ? local->deviceInfo.productKey : (remote ? remote->deviceInfo.productKey : nullptr));
         char* productJson = textEmpty(productKey) ? nullptr : TevWifiSDKGetProductJsonStr(productKey);
         if (productJson == nullptr) {
             TEV_LOG_ERROR("product file of productKey %s not downloaded", productKey ? productKey : "(none)");
@@ -229,22 +340,10 @@ int TevWifiSDKProcessTransBusinessReqToDevCore(int clientFd, int clientSn, int c
     }
 
     int result = 0;
-    if (local == nullptr) {
-        result = TEV_SDK_DEVICE_DID_INVALID;
-    } else if (local->fd < 1 || local->deviceInfo.status != DeviceStatusControlled) {
-        result = TEV_SDK_DEVICE_NOT_READY;
-    } else if (local->deviceInfo.snSupport == 1) {
-        uint32_t sn = TevWifiSDKInsertSNNode(clientFd, static_cast<uint32_t>(clientSn), static_cast<uint32_t>(cmd));
-        if (sn == 0) {
-            result = TEV_SDK_MEMORY_MALLOC_FAILED;
-        } else if (writeLocalTransBusinessWithSN(LanCmdTransBusinessWithSN, local, sn, p0Len, p0) != 0) {
-            TevWifiSDKDeleteSNNode(sn);
-            result = TEV_SDK_CONNECTION_ERROR;
-        }
-    } else if (writeLocalTransBusiness(local, p0Len, p0) != 0) {
-        result = TEV_SDK_CONNECTION_ERROR;
+    if (local != nullptr) {
+        result = sendToLocal(local, clientFd, clientSn, cmd, p0, p0Len);
     } else {
-        pushSuccessACKToClient(clientFd, cmd, clientSn);
+        result = sendToRemote(record, remote, clientFd, clientSn, cmd, p0, p0Len);
     }
     std::free(encoded);
     return result;
@@ -319,19 +418,7 @@ void TevWifiSDKProcessRecvBusinessFromLocalDev(localDeviceNode_t* node, const un
                       node->ip, node->deviceInfo.did, node->fd);
         return;
     }
-    int type = 0;
-    char* json = decodeP0(&node->deviceInfo, payload, static_cast<int>(len), &type);
-    if (json == nullptr) return;
-    switch (type) {
-        case 3: case 4: case 6: case 9: case 10:
-            TevWifiSDKNotifyDeviceAttrStatusChanged(&node->deviceInfo, json);
-            break;
-        case 14: case 15:
-            handleSubDeviceList(&node->deviceInfo, json);
-            break;
-        default: break;
-    }
-    std::free(json);
+    pushDeviceData(&node->deviceInfo, payload, static_cast<int>(len), false);
 }
 
 void TevWifiSDKProcessTransBusinessReqFromLocalDev(localDeviceNode_t* node, const unsigned char* payload,
@@ -341,6 +428,7 @@ void TevWifiSDKProcessTransBusinessReqFromLocalDev(localDeviceNode_t* node, cons
         node->deviceInfo.snSupport = 1;
         node->lastRecvTime = TevWifiSDKLocalNow();
         TEV_LOG_DEBUG("check local device<MAC:%s,did:%s> support SN success", node->deviceInfo.mac, node->deviceInfo.did);
+        TevWifiSDKUpdateRemoteDeviceSupportSNFlagByDid(node->deviceInfo.did);
     }
     if (len < 4 || payload == nullptr) {
         TEV_LOG_ERROR("Invalid P0 data len %d", static_cast<int>(len) - 4);
@@ -352,15 +440,7 @@ void TevWifiSDKProcessTransBusinessReqFromLocalDev(localDeviceNode_t* node, cons
         TEV_LOG_ERROR("Invalid P0 data len %d", static_cast<int>(len) - 4);
         return;
     }
-    int type = 0;
-    char* json = decodeP0(&node->deviceInfo, payload + 4, static_cast<int>(len - 4), &type);
-    if (json == nullptr) return;
-    if (type == 4 || type == 6 || type == 10) {
-        TevWifiSDKNotifyDeviceAttrStatusChanged(&node->deviceInfo, json);
-    } else if (type == 15) {
-        handleSubDeviceList(&node->deviceInfo, json);
-    }
-    std::free(json);
+    pushDeviceData(&node->deviceInfo, payload + 4, static_cast<int>(len - 4), true);
 }
 
 void TevWifiSDKProcessTransBusinessRespFromDev(int isLocal, const deviceInfo_t* deviceInfo,
@@ -402,6 +482,98 @@ void TevWifiSDKProcessTransBusinessRespFromDev(int isLocal, const deviceInfo_t* 
     }
     std::free(json);
     TevWifiSDKDeleteSNNode(sn);
+}
+
+// ---- cloud devices ----
+
+void TevWifiSDKProcessGetRemoteDeviceStatusReqInDaemon(remoteDeviceListNode_t* record, remoteDeviceNode_t* device) {
+    const unsigned char p0[] = {P0ActionGetStatus};
+    if (record != nullptr && device != nullptr) writeRemoteTransBusiness(record, device, 1, p0);
+}
+
+void TevWifiSDKProcessGetRemoteDeviceStatusReqWithSNInDaemon(remoteDeviceListNode_t* record,
+                                                             remoteDeviceNode_t* device) {
+    if (record == nullptr || device == nullptr) return;
+    const unsigned char p0[] = {P0ActionGetStatus};
+    uint32_t sn = TevWifiSDKInsertDaemonSNNode();
+    if (sn != 0 && writeRemoteTransBusinessWithSN(LanCmdTransBusinessWithSN, record, device, sn, 1, p0) != 0) {
+        TevWifiSDKDeleteSNNode(sn);
+    }
+}
+
+int writeRemoteTransBusiness(remoteDeviceListNode_t* record, remoteDeviceNode_t* device, int dataLen,
+                             const unsigned char* p0) {
+    if (record == nullptr || device == nullptr || record->pRemoteFd == nullptr || dataLen < 0 ||
+        (dataLen > 0 && p0 == nullptr)) {
+        TEV_LOG_ERROR("Invalid parameter, remoteInfo %p, remoteDeviceInfo %p, dataLen %d, pData %p",
+                      static_cast<void*>(record), static_cast<void*>(device), dataLen, static_cast<const void*>(p0));
+        return 1;
+    }
+    std::vector<unsigned char> pkt;
+    if (!TevWifiSDKBuildPacket(LanCmdTransBusiness, p0, static_cast<size_t>(dataLen), pkt)) return 1;
+    return publishToRemote(record, device, pkt);
+}
+
+int writeRemoteTransBusinessWithSN(uint16_t cmd, remoteDeviceListNode_t* record, remoteDeviceNode_t* device,
+                                   uint32_t sn, int dataLen, const unsigned char* p0) {
+    if (record == nullptr || device == nullptr || record->pRemoteFd == nullptr || sn == 0 || dataLen < 0 ||
+        (dataLen > 0 && p0 == nullptr)) {
+        TEV_LOG_ERROR("Invalid parameter, remoteInfo %p, remoteDeviceInfo %p, sn %d, dataLen %d, pData %p",
+                      static_cast<void*>(record), static_cast<void*>(device), static_cast<int>(sn), dataLen,
+                      static_cast<const void*>(p0));
+        return 1;
+    }
+    std::vector<unsigned char> payload;
+    putU32(payload, sn);
+    if (dataLen > 0) payload.insert(payload.end(), p0, p0 + dataLen);
+    std::vector<unsigned char> pkt;
+    if (!TevWifiSDKBuildPacket(cmd, payload.data(), payload.size(), pkt)) return 1;
+    return publishToRemote(record, device, pkt);
+}
+
+void TevWifiSDKProcessRecvBusinessFromRemoteDev(remoteDeviceListNode_t* record, remoteDeviceNode_t* device,
+                                                const unsigned char* p0, uint32_t len) {
+    if (record == nullptr || device == nullptr || p0 == nullptr || len == 0) return;
+    if (alsoLocal(device)) return;
+    pushDeviceData(&device->deviceInfo, p0, static_cast<int>(len), false);
+}
+
+void TevWifiSDKProcessRemoteDevOnlineStatusChanged(remoteDeviceListNode_t* record, remoteDeviceNode_t* device,
+                                                   const unsigned char* payload, uint32_t len) {
+    if (record == nullptr || device == nullptr) return;
+    lanReader_t rd = TevWifiSDKLanReader(payload, len);
+    uint16_t n = 0;
+    const unsigned char* skip = nullptr;
+    uint8_t online = 0;
+    bool ok = TevWifiSDKLanReadU16(&rd, &n) && TevWifiSDKLanReadBytes(&rd, n, &skip) && TevWifiSDKLanReadU16(&rd, &n) &&
+              TevWifiSDKLanReadBytes(&rd, n, &skip) && TevWifiSDKLanReadU8(&rd, &online);
+    if (!ok) {
+        TEV_LOG_ERROR("drop online notice of %d bytes from remote device<MAC:%s,did:%s>: it does not fit",
+                      static_cast<int>(len), device->deviceInfo.mac, device->deviceInfo.did);
+        return;
+    }
+    device->deviceInfo.status = online ? DeviceStatusOnline : DeviceStatusOffline;
+    TEV_LOG_DEBUG("M2M notify remote device<MAC:%s,did:%s,productKey:%s> online status changed to %d",
+                  device->deviceInfo.mac, device->deviceInfo.did, device->deviceInfo.productKey,
+                  device->deviceInfo.status);
+    TevWifiSDKNotifyDeviceStatusChanged(&device->deviceInfo, record->token);
+}
+
+void TevWifiSDKProcessTransBusinessReqFromRemoteDev(remoteDeviceListNode_t* record, remoteDeviceNode_t* device,
+                                                    const unsigned char* payload, uint32_t len) {
+    if (record == nullptr || device == nullptr) return;
+    if (len < 4 || payload == nullptr) {
+        TEV_LOG_ERROR("Invalid P0 data len %d", static_cast<int>(len) - 4);
+        return;
+    }
+    uint32_t sn = readU32(payload);
+    if (sn != 0) writeRemoteTransBusinessWithSN(LanCmdTransBusinessRespWithSN, record, device, sn, 0, nullptr);
+    if (len < 5) {
+        TEV_LOG_ERROR("Invalid P0 data len %d", static_cast<int>(len) - 4);
+        return;
+    }
+    if (alsoLocal(device)) return;
+    pushDeviceData(&device->deviceInfo, payload + 4, static_cast<int>(len - 4), true);
 }
 
 // ---- pushes and replies ----
@@ -487,6 +659,7 @@ uint64_t connGenOfFd(int fd) {
 }  // namespace
 
 void TevWifiSDKInstallDeviceRouting(void) {
+    TevWifiSDKInstallRemoteSession();
     TevWifiSDKSetSNRouteConnGenLookup(connGenOfFd);
     localDeviceLinks_t& links = TevWifiSDKLocalDeviceLinks();
     links.insertProductFileNode = [](const char* pk) { TevWifiSDKInsertProductFileNode(pk); };

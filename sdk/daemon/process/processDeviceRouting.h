@@ -6,6 +6,7 @@
 
 #include "coreData/deviceInfo.h"
 #include "coreData/localDevice.h"
+#include "coreData/remoteDevice.h"
 #include "coreData/snRoute.h"
 
 // Channel request numbers served here.
@@ -38,10 +39,32 @@ int TevWifiSDKProcessTransBusinessReqToDevCore(int clientFd, int clientSn, int c
 void TevWifiSDKProcessGetLocalDeviceStatusReqInDaemon(localDeviceNode_t* node);
 void TevWifiSDKProcessGetLocalDeviceStatusReqWithSNInDaemon(localDeviceNode_t* node);
 
+// Daemon-side status queries of a cloud device (the status poll; the serial-number probe).
+void TevWifiSDKProcessGetRemoteDeviceStatusReqInDaemon(remoteDeviceListNode_t* record, remoteDeviceNode_t* device);
+void TevWifiSDKProcessGetRemoteDeviceStatusReqWithSNInDaemon(remoteDeviceListNode_t* record,
+                                                             remoteDeviceNode_t* device);
+
+// Largest device packet published through the cloud; a longer one is refused, never cut.
+constexpr int kRemotePacketMax = 65535;
+
 // Senders: 0 when the whole packet went out, 1 otherwise.
 int writeLocalTransBusiness(localDeviceNode_t* node, int dataLen, const unsigned char* p0);
 int writeLocalTransBusinessWithSN(uint16_t cmd, localDeviceNode_t* node, uint32_t sn, int dataLen,
                                   const unsigned char* p0);
+
+// The same packets published on "app2dev/<did>/<client id>" (QoS 0, no retain).
+int writeRemoteTransBusiness(remoteDeviceListNode_t* record, remoteDeviceNode_t* device, int dataLen,
+                             const unsigned char* p0);
+int writeRemoteTransBusinessWithSN(uint16_t cmd, remoteDeviceListNode_t* record, remoteDeviceNode_t* device,
+                                   uint32_t sn, int dataLen, const unsigned char* p0);
+
+// Receivers of what a cloud device publishes (P0 or payload and its length).
+void TevWifiSDKProcessRecvBusinessFromRemoteDev(remoteDeviceListNode_t* record, remoteDeviceNode_t* device,
+                                                const unsigned char* p0, uint32_t len);
+void TevWifiSDKProcessRemoteDevOnlineStatusChanged(remoteDeviceListNode_t* record, remoteDeviceNode_t* device,
+                                                   const unsigned char* payload, uint32_t len);
+void TevWifiSDKProcessTransBusinessReqFromRemoteDev(remoteDeviceListNode_t* record, remoteDeviceNode_t* device,
+                                                    const unsigned char* payload, uint32_t len);
 
 // Receivers of a local session's frames (payload and its length as received).
 void TevWifiSDKProcessRecvBusinessFromLocalDev(localDeviceNode_t* node, const unsigned char* payload, uint32_t len);

@@ -3,6 +3,7 @@
 #include "process/pendingHandlers.h"
 #include "process/processClientRequest.h"
 #include "process/processLocalDevice.h"
+#include "process/processRemote.h"
 #include "provisioning/provisioningWorkers.h"
 #include "tool/TevSDKLog.h"
 
@@ -17,6 +18,7 @@ void TevWifiSDKProcessThreadResult(threadShareBuf_t* buf) {
         case ThreadTypeLoginDevice: TevWifiSDKProcessLoginDeviceThreadResult(buf); break;
         case ThreadTypeGetDeviceHardwareInfo: TevWifiSDKProcessGetDeviceHardwareInfoThreadResult(buf); break;
         case ThreadTypeExitProductTestMode: TevWifiSDKProcessExitProductTestModeThreadResult(buf); break;
+        case ThreadTypeConnetM2M: TevWifiSDKProcessConnectRemoteThreadResult(buf); break;
         default: TevWifiSDKProcessCloudThreadResult(buf); break;
     }
 }

@@ -1,0 +1,394 @@
+// The cloud MQTT session against a scripted raw MQTT server, through the real daemon loop on
+// virtual time: connect results and their events, the back-off between attempts, keep-alive,
+// the silence limit, peer close, subscriptions following the clients, and the packets a
+// server sends (well-formed and hostile).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "clock/clock.h"
+#include "coreData/localDevice.h"
+#include "coreData/productFile.h"
+#include "coreData/remoteDevice.h"
+#include "coreData/threadShare.h"
+#include "process/processRemote.h"
+#include "support/channelClient.h"
+#include "support/daemonRunner.h"
+#include "support/mqttPeers.h"
+
+namespace {
+
+using tevtest::Bytes;
+using tevtest::ChannelClient;
+using tevtest::DaemonRunner;
+using tevtest::json;
+using tevtest::RawMqttServer;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kPk = "6a0f31b2c5d84e7f9a1b2c3d4e5f6a7b";
+constexpr const char* kStatus = "49003C05A003500101012C0102";
+constexpr const char* kHost = "m2m.tev.test";
+constexpr int kPort = 1883;
+const std::string kAppID(32, 'a');
+const std::string kUid = "uid-remote-1";
+const std::string kToken = "tok-SECRET-4f2a9c";
+constexpr const char* kMac = "ACCF23AA0001";
+constexpr const char* kDid = "remoteDid0000000000001";  // 22 characters
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class RemoteSessionTest : public ::testing::Test {
+protected:
+    void start(bool withClient = true) {
+        daemon_.start({"-internetReachable", "true", "-netFree", "true"});
+        std::string path;
+        daemon_.onDaemon([&](TevDaemonState&) { path = TevWifiSDKGetProductFilePath(kPk); });
+        fs::create_directories(fs::path(path).parent_path());
+        std::ofstream(path) << readFile(TEV_SOURCE_DIR "/app/resources/data.json");
+        if (!withClient) return;
+        ASSERT_TRUE(client_.connect());
+        json hs = ChannelClient::handshakeRequest(DaemonRunner::kKey);
+        hs["uid"] = kUid;
+        hs["token"] = kToken;
+        client_.send(hs);
+        auto reply = client_.readCmd(1002);
+        ASSERT_TRUE(reply);
+        ASSERT_EQ(reply->value("errorCode", -1), 0);
+    }
+    void TearDown() override {
+        if (daemon_.running()) {
+            EXPECT_EQ(daemon_.stop(), 0);
+        }
+    }
+
+    // The bound list's entry for the remote purifier, as the cloud records take it.
+    void addRemote(int port = kPort, int status = 1) {
+        daemon_.onDaemon([&](TevDaemonState&) {
+            deviceInfo_t info{};
+            info.status = status;
+            info.snSupport = -1;
+            TEV_COPY_FIELD(info.mac, kMac);
+            TEV_COPY_FIELD(info.did, kDid);
+            TEV_COPY_FIELD(info.productKey, kPk);
+            TevWifiSDKInsertRemoteDevice(&info, 0, kUid.c_str(), kToken.c_str(), kAppID.c_str(), kHost, port);
+        });
+    }
+
+    template <typename T>
+    T onRecord(const std::function<T(remoteDeviceListNode_t*)>& fn) {
+        T v{};
+        daemon_.onDaemon([&](TevDaemonState&) { v = fn(TevWifiSDKGetRemoteListNode(kToken.c_str(), kHost)); });
+        return v;
+    }
+    bool connected() {
+        return onRecord<bool>([](remoteDeviceListNode_t* r) { return r != nullptr && r->pRemoteFd != nullptr; });
+    }
+    int connectJobs() {
+        int n = 0;
+        daemon_.onDaemon([&](TevDaemonState&) {
+            for (threadNode_t* t = TevWifiSDKGetThreadNodeList(); t; t = t->next) {
+                n += t->threadShareBuf && t->threadShareBuf->threadType == ThreadTypeConnetM2M;
+            }
+        });
+        return n;
+    }
+    void subscribe() {
+        client_.send(json{{"cmd", 1029}, {"sn", 5}, {"mac", kMac}, {"did", kDid}});
+        auto ack = client_.readCmd(1030);
+        ASSERT_TRUE(ack);
+        ASSERT_EQ(ack->value("errorCode", -1), 0);
+    }
+    std::optional<json> readStatus(const std::string& status, int ms = 10000) {
+        for (;;) {
+            auto st = client_.readCmd(2003, ms);
+            if (!st) return std::nullopt;
+            if (st->value("mac", "") == kMac && st->value("netStatus", "") == status) return st;
+        }
+    }
+    std::optional<json> readEvent(int eventID, int ms = 10000) {
+        for (;;) {
+            auto ev = client_.readCmd(2008, ms);
+            if (!ev) return std::nullopt;
+            if (ev->value("eventID", 0) == eventID) return ev;
+        }
+    }
+    // A failed attempt keeps its job one (virtual) second before the result is applied: wait
+    // for the event, moving time on while it has not come.
+    std::optional<json> readEventAdvancing(int eventID) {
+        for (int i = 0; i < 30; ++i) {
+            if (auto ev = readEvent(eventID, 300)) return ev;
+            advance(1);
+        }
+        return std::nullopt;
+    }
+    // Advances virtual time one second at a time, letting the loop run two passes after each.
+    void advance(int seconds) {
+        clock_->advance(std::chrono::seconds(seconds));
+        daemon_.waitPasses(2);
+    }
+    std::string logText() {
+        std::string all;
+        for (auto& e : fs::recursive_directory_iterator(daemon_.cachePath())) {
+            if (e.is_regular_file() && e.path().string().find("productFile") == std::string::npos) {
+                all += readFile(e.path().string());
+            }
+        }
+        return all;
+    }
+
+    tev::clock::ScopedVirtualClock clock_;
+    DaemonRunner daemon_;
+    ChannelClient client_;
+};
+
+TEST_F(RemoteSessionTest, ConnectSendsTheAccountAndSubscribesTheSubscribedDevice) {
+    RawMqttServer server(kPort);
+    start();
+    addRemote();
+    ASSERT_TRUE(daemon_.waitUntil([&](TevDaemonState&) {
+        auto* r = TevWifiSDKGetRemoteListNode(kToken.c_str(), kHost);
+        return r && r->pRemoteFd;
+    }, 20000));
+    Bytes connect = server.packets().at(0);
+    std::string clientID = onRecord<std::string>([](remoteDeviceListNode_t* r) { return std::string(r->clientID); });
+    ASSERT_EQ(clientID.size(), 23u);
+    EXPECT_EQ(clientID.substr(0, 3), "usr");
+    for (char c : clientID.substr(3)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << clientID;
+    std::string user = "2$" + kAppID + "$" + kUid;
+    // CONNECT: "MQIsdp" level 3, flags user+password+clean, keep-alive 60, then the three strings.
+    Bytes body = {0x00, 0x06, 'M', 'Q', 'I', 's', 'd', 'p', 0x03, 0xC2, 0x00, 0x3C};
+    auto str = [&](const std::string& s) {
+        body.push_back(static_cast<unsigned char>(s.size() >> 8));
+        body.push_back(static_cast<unsigned char>(s.size()));
+        body.insert(body.end(), s.begin(), s.end());
+    };
+    str(clientID);
+    str(user);
+    str(kToken);
+    ASSERT_EQ(connect.size(), 2 + body.size());
+    EXPECT_EQ(connect[0], 0x10);
+    EXPECT_EQ(connect[1], body.size());
+    EXPECT_EQ(Bytes(connect.begin() + 2, connect.end()), body);
+
+    // Nobody subscribes yet: no SUBSCRIBE. The client subscribes: both topics, then controlled.
+    EXPECT_EQ(server.countType(0x80), 0);
+    subscribe();
+    ASSERT_TRUE(readStatus("controlled"));
+    auto subs = server.packets();
+    std::vector<std::string> topics;
+    for (const auto& p : subs) {
+        if ((p[0] & 0xF0) != 0x80) continue;
+        size_t tl = (size_t(p[4]) << 8) | p[5];
+        topics.emplace_back(p.begin() + 6, p.begin() + 6 + static_cast<long>(tl));
+        EXPECT_EQ(p.back(), 0x00) << "QoS 0";
+    }
+    EXPECT_EQ(topics, (std::vector<std::string>{std::string("dev2app/") + kDid,
+                                               std::string("dev2app/") + kDid + "/" + clientID}));
+    // The first status poll follows at once as 0x0090 with P0 0x02 on the request topic.
+    ASSERT_TRUE(server.waitFor([&] { return server.countType(0x30) >= 1; }));
+    std::string topic;
+    Bytes payload;
+    for (const auto& p : server.packets()) {
+        if (RawMqttServer::parsePublish(p, &topic, &payload)) break;
+    }
+    EXPECT_EQ(topic, std::string("app2dev/") + kDid + "/" + clientID);
+    EXPECT_EQ(payload, tevtest::lanPacket(0x0090, {0x02}));
+    EXPECT_EQ(logText().find(kToken), std::string::npos) << "the token never reaches the log";
+
+    // The client leaves: both topics are unsubscribed and the device goes back to online (no
+    // client subscribes it any more, so nobody is told).
+    client_.send(json{{"cmd", 1031}, {"sn", 6}, {"mac", kMac}, {"did", kDid}});
+    ASSERT_TRUE(daemon_.waitUntil([&](TevDaemonState&) {
+        auto* d = TevWifiSDKGetRemoteDeviceByTokenAndDid(kToken.c_str(), kDid);
+        return d && d->deviceInfo.status == 1 && !d->isMQTTSubscribed;
+    }));
+    ASSERT_TRUE(server.waitFor([&] { return server.countType(0xA0) == 2; }));
+}
+
+TEST_F(RemoteSessionTest, ConnectResultsRaiseM2MEvents) {
+    // The event reaches the client that holds the record's token, with the server's host.
+    const struct {
+        const char* name;
+        Bytes connAck;
+        RawMqttServer::OnConnect onConnect;
+        int code;
+    } cases[] = {
+        {"refused", {0x20, 0x02, 0x00, 0x05}, RawMqttServer::OnConnect::Answer, 8151},
+        {"three bytes", {0x20, 0x02, 0x00}, RawMqttServer::OnConnect::Answer, 8046},
+        {"not a CONNACK", {0x30, 0x02, 0x00, 0x00}, RawMqttServer::OnConnect::Answer, 8046},
+        {"no CONNACK", {}, RawMqttServer::OnConnect::CloseWithoutAnswer, 8046},
+    };
+    start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawMqttServer server(kPort);
+        server.setConnAck(c.connAck);
+        server.setOnConnect(c.onConnect);
+        if (c.connAck.size() == 3) server.setCloseAfterConnAck(true);
+        addRemote();
+        auto ev = readEventAdvancing(c.code);
+        ASSERT_TRUE(ev);
+        EXPECT_EQ(ev->value("eventType", ""), "m2m");
+        EXPECT_EQ(ev->value("eventSource", ""), kHost);
+        EXPECT_FALSE(connected());
+        // Let the failed job leave (its 1 s pause is on virtual time), then drop the record
+        // so the next case starts with a fresh one.
+        for (int i = 0; i < 50 && connectJobs() > 0; ++i) advance(1);
+        ASSERT_EQ(connectJobs(), 0);
+        daemon_.onDaemon([&](TevDaemonState&) { TevWifiSDKDeleteAllRemoteDeviceByToken(kToken.c_str()); });
+    }
+    // No listener at all: refused.
+    addRemote(1999);
+    ASSERT_TRUE(readEventAdvancing(8045));
+}
+
+TEST_F(RemoteSessionTest, AttemptsAreSpacedByMoreThanTwoFourEightAndOneSeconds) {
+    RawMqttServer server(kPort);
+    server.setCloseAfterConnAck(true);  // each attempt connects and is closed by the server at once
+    start();
+    addRemote();
+    std::vector<long> starts;
+    uint32_t seen = 0;
+    for (int step = 0; step < 120 && starts.size() < 7; ++step) {
+        // Settle: the attempt's job is gone and its connection (if any) closed again.
+        ASSERT_TRUE(daemon_.waitUntil([&](TevDaemonState&) {
+            auto* r = TevWifiSDKGetRemoteListNode(kToken.c_str(), kHost);
+            bool jobs = false;
+            for (threadNode_t* t = TevWifiSDKGetThreadNodeList(); t; t = t->next) {
+                jobs |= t->threadShareBuf && t->threadShareBuf->threadType == ThreadTypeConnetM2M;
+            }
+            return r && !jobs && !r->pRemoteFd && r->attemptCount >= seen;
+        }, 20000));
+        auto [count, last] = onRecord<std::pair<uint32_t, long>>([](remoteDeviceListNode_t* r) {
+            return std::make_pair(r->attemptCount, static_cast<long>(r->lastConnectTime));
+        });
+        if (count > seen) {
+            seen = count;
+            starts.push_back(last);
+        }
+        advance(1);
+    }
+    ASSERT_GE(starts.size(), 6u);
+    std::vector<long> gaps;
+    for (size_t i = 1; i < starts.size(); ++i) gaps.push_back(starts[i] - starts[i - 1]);
+    // Whole seconds that first exceed 2, 4, 8 and 1, cycling.
+    std::vector<long> want = {3, 5, 9, 2, 3, 5};
+    want.resize(gaps.size());
+    EXPECT_EQ(gaps, want);
+    EXPECT_GE(server.connections(), static_cast<int>(starts.size()));
+}
+
+TEST_F(RemoteSessionTest, PingEvery55SecondsAndSilenceClosesAfter120) {
+    RawMqttServer server(kPort);
+    server.setAnswer(false);  // SUBACK and PINGRESP never come
+    start();
+    addRemote();
+    subscribe();
+    ASSERT_TRUE(readStatus("controlled", 20000));
+    // Connection time 0: the first PINGREQ goes out at once (no earlier one).
+    ASSERT_TRUE(server.waitFor([&] { return server.countType(0xC0) == 1; }));
+    advance(54);
+    EXPECT_EQ(server.countType(0xC0), 1);
+    advance(1);
+    ASSERT_TRUE(server.waitFor([&] { return server.countType(0xC0) == 2; }));
+    // 120 s after the subscription (which counts as data): closed, not a second earlier.
+    advance(64);
+    EXPECT_TRUE(connected());
+    advance(1);
+    auto ev = readEvent(8047, 20000);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->value("eventSource", ""), kHost);
+    ASSERT_TRUE(readStatus("online"));
+    // DISCONNECT before the close; the back-off has long passed, so a new connection follows.
+    ASSERT_TRUE(server.waitFor([&] { return server.countType(0xE0) == 1 && server.connections() == 2; }));
+    std::string log = logText();
+    EXPECT_NE(log.find("within 120s,so close the socket with M2M and set the controlled remote to online"),
+              std::string::npos);
+    // The bound list is asked again for the token (a cloud job of type 3).
+    EXPECT_NE(log.find("ThreadTypeGetBoundDeviceList"), std::string::npos);
+}
+
+TEST_F(RemoteSessionTest, PeerCloseTurnsControlledOnlineAndReconnects) {
+    RawMqttServer server(kPort);
+    start();
+    addRemote();
+    subscribe();
+    ASSERT_TRUE(readStatus("controlled", 20000));
+    ASSERT_TRUE(server.sendRaw({0x30, 0x10, 0x00}));  // part of a packet, then the close
+    server.closeCurrent();
+    ASSERT_TRUE(readEvent(8047, 20000));
+    ASSERT_TRUE(readStatus("online"));
+    EXPECT_FALSE(connected());
+    // The next attempt waits for the back-off (more than 2 s after the first), then the device
+    // is subscribed again on the new connection and controlled again.
+    advance(3);
+    ASSERT_TRUE(readStatus("controlled", 20000));
+    EXPECT_EQ(server.connections(), 2);
+    EXPECT_EQ(server.countType(0x80), 4) << "both topics subscribed on each connection";
+}
+
+TEST_F(RemoteSessionTest, ReceivedPacketsAreRoutedOrDropped) {
+    RawMqttServer server(kPort);
+    start();
+    addRemote();
+    subscribe();
+    ASSERT_TRUE(readStatus("controlled", 20000));
+    std::string clientID = onRecord<std::string>([](remoteDeviceListNode_t* r) { return std::string(r->clientID); });
+    Bytes report = tevtest::lanPacket(0x0091, tevtest::hexBytes(std::string("04") + kStatus));
+    // Hostile first: a topic length past the packet, an inner packet longer than its bytes,
+    // another did, an unsupported command, a 5-byte remaining length is not sent (it closes).
+    Bytes badTopic = {0x30, 0x05, 0x00, 0x40, 'd', 'e', 'v'};
+    Bytes shortInner = RawMqttServer::publish(std::string("dev2app/") + kDid,
+                                              Bytes{0, 0, 0, 3, 0x20, 0x00, 0x00, 0x91, 0x04});
+    Bytes otherDid = RawMqttServer::publish("dev2app/someoneElse00000000", report);
+    Bytes unsupported = RawMqttServer::publish(std::string("dev2app/") + kDid, tevtest::lanPacket(0x0095, {0x01}));
+    for (const auto& b : {badTopic, shortInner, otherDid, unsupported}) ASSERT_TRUE(server.sendRaw(b));
+    // Then a report on the device-to-client topic of the 22-character did: push 2006.
+    ASSERT_TRUE(server.sendRaw(RawMqttServer::publish(std::string("dev2app/") + kDid + "/" + clientID, report)));
+    auto push = client_.readCmd(2006, 10000);
+    ASSERT_TRUE(push);
+    EXPECT_EQ(push->value("did", ""), kDid);
+    EXPECT_EQ((*push)["attrStatus"]["data"]["Filter_Life"], 80);
+    EXPECT_TRUE(connected()) << "hostile packets are dropped, the connection stays";
+    std::string log = logText();
+    EXPECT_NE(log.find("drop malformed PUBLISH"), std::string::npos);
+    EXPECT_NE(log.find("its packet does not fit"), std::string::npos);
+    EXPECT_NE(log.find("Unsupported P0 cmd 0x0095"), std::string::npos);
+
+    // The 0x0091 of a device whose serial-number support is unknown publishes one probe.
+    ASSERT_TRUE(server.waitFor([&] {
+        int n = 0;
+        for (const auto& p : server.packets()) {
+            Bytes payload;
+            if (RawMqttServer::parsePublish(p, nullptr, &payload) && payload.size() > 7 && payload[6] == 0x00 &&
+                payload[7] == 0x93) {
+                ++n;
+            }
+        }
+        return n == 1;
+    }));
+    int8_t sn = onRecord<int8_t>([](remoteDeviceListNode_t* r) {
+        return TevWifiSDKGetRemoteDeviceInList(kDid, r)->deviceInfo.snSupport;
+    });
+    EXPECT_EQ(sn, 0) << "probing";
+
+    // An online notice (0x0092) with flag 0 turns the device offline and is pushed.
+    Bytes notice = {0x00, 0x01, 'm', 0x00, 0x01, 'd', 0x00};
+    ASSERT_TRUE(server.sendRaw(
+        RawMqttServer::publish(std::string("dev2app/") + kDid, tevtest::lanPacket(0x0092, notice))));
+    ASSERT_TRUE(readStatus("offline"));
+}
+
+}  // namespace
