@@ -61,13 +61,16 @@ private:
     void add(std::string s) { calls.push_back(std::move(s)); }
 };
 
+// Generous: a loaded two-core machine may take seconds to run another thread.
 template <class F>
-bool eventually(F cond, int ms = 5000) {
-    for (int i = 0; i < ms; ++i) {
+bool eventually(F cond, int ms = 30000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
         td::drainMain();
         if (cond()) return true;
         std::this_thread::sleep_for(1ms);
     }
+    td::drainMain();
     return cond();
 }
 
@@ -153,9 +156,14 @@ protected:
     tev::Value status2003(const TevWifiDeviceRef& d, const char* s) {
         return {{"cmd", 2003}, {"mac", d->macAddress()}, {"did", d->did()}, {"netStatus", s}, {"netStatusDetail", 4}};
     }
-    // Advances virtual time once `armed` deadlines are waiting (timers and login waits).
-    void advanceWhenArmed(std::size_t armed, std::chrono::milliseconds d) {
-        ASSERT_TRUE(eventually([&] { return td::pendingDeadlines() >= armed; })) << td::pendingDeadlines();
+    // Advances virtual time once a deadline is waiting at each of `due` (timers and login
+    // waits armed by other threads): never before the party that must see the time waits.
+    void advanceWhenArmed(std::initializer_list<tev::clock::MonoTime> due, std::chrono::milliseconds d) {
+        for (auto at : due) {
+            ASSERT_TRUE(eventually([&] { return td::pendingDeadlinesAt(at) >= 1; }))
+                << "nothing armed " << std::chrono::duration_cast<std::chrono::milliseconds>(at - tev::clock::monoNow()).count()
+                << " ms ahead";
+        }
         vc_->advance(d);
         std::this_thread::sleep_for(5ms);
         flushLanes();
@@ -274,12 +282,12 @@ TEST_F(DeviceObjectTest, CompatibilityLoginRunsOutAfterTenOrThirtySeconds) {
     } cases[] = {{&lan_, lanRec_.get(), 10s}, {&remote_, remoteRec_.get(), 30s}};
     for (const auto& c : cases) {
         SCOPED_TRACE((*c.device)->did());
-        std::size_t before = td::pendingDeadlines();
+        const auto t0 = tev::clock::monoNow();
         std::size_t sent = fake_.countOf(1029);
         (*c.device)->login("uid", "t");
         ASSERT_TRUE(fake_.waitRequest(1029, sent).has_value());
         // The subscription's own 5 s time-out passes silently while the login waits.
-        advanceWhenArmed(before + 2, c.wait - 100ms);
+        advanceWhenArmed({t0 + c.wait, t0 + 5s}, c.wait - 100ms);
         EXPECT_EQ(c.rec->take(), V{});
         vc_->advance(200ms);
         ASSERT_TRUE(eventually([&] { return !c.rec->calls.empty(); }));
@@ -288,15 +296,19 @@ TEST_F(DeviceObjectTest, CompatibilityLoginRunsOutAfterTenOrThirtySeconds) {
     }
 
     // A finished login's wait does not end a newer login: the newer one runs its own 10 s.
+    const auto t1 = tev::clock::monoNow();
     lan_->login("uid", "t");
     ASSERT_TRUE(fake_.waitRequest(1029, 2).has_value());
-    advanceWhenArmed(1, 5s);
+    advanceWhenArmed({t1 + 10s, t1 + 5s}, 5s);
     pushAndTake(status2003(lan_, "controlled"), *lanRec_, 3);
     pushAndTake(status2003(lan_, "online"), *lanRec_, 2);
-    std::size_t before = td::pendingDeadlines();
+    // The finished login's wait (due now + 5 s) is withdrawn before the new one's subscription
+    // time-out is armed at that same instant.
+    const auto t2 = tev::clock::monoNow();
+    ASSERT_TRUE(eventually([&] { return td::pendingDeadlinesAt(t2 + 5s) == 0; }));
     lan_->login("uid", "t");
     ASSERT_TRUE(fake_.waitRequest(1029, 3).has_value());
-    advanceWhenArmed(before + 2, 6s);
+    advanceWhenArmed({t2 + 10s, t2 + 5s}, 6s);
     EXPECT_EQ(lanRec_->take(), V{});
     vc_->advance(4100ms);
     ASSERT_TRUE(eventually([&] { return !lanRec_->calls.empty(); }));
@@ -356,17 +368,11 @@ TEST_F(DeviceObjectTest, StatusAndWriteTimeOutAfterFourOrTwentySeconds) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string((*c.device)->did()) + (c.write ? " write" : " status"));
         std::size_t total = fake_.requests().size();
-        flushLanes();  // let earlier answers retire their timers before counting
-        std::size_t before = td::pendingDeadlines();
+        const auto t0 = tev::clock::monoNow();
         if (c.write) (*c.device)->write(tev::Value{{"Switch", 1}}, 77);
         else (*c.device)->getDeviceStatus();
         ASSERT_TRUE(eventually([&] { return fake_.requests().size() > total; }));
-        // The channel arms the request's timer before it writes the frame, so the request having
-        // reached the daemon is enough; the count only helps when nothing else retires meanwhile.
-        eventually([&] { return td::pendingDeadlines() >= before + 1; }, 300);
-        vc_->advance(c.timeout - 100ms);
-        std::this_thread::sleep_for(5ms);
-        flushLanes();
+        advanceWhenArmed({t0 + c.timeout}, c.timeout - 100ms);
         EXPECT_EQ(c.rec->take(), V{});
         vc_->advance(200ms);
         ASSERT_TRUE(eventually([&] { return c.rec->calls.size() >= 2; }));
