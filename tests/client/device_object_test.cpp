@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/FakeDaemon.h"
+#include "support/wait.h"
 #include "clock/clock.h"
 #include "communication/TevMessageCenter.h"
 #include "communication/TevTCP.h"
@@ -61,17 +62,9 @@ private:
     void add(std::string s) { calls.push_back(std::move(s)); }
 };
 
-// Generous: a loaded two-core machine may take seconds to run another thread.
 template <class F>
-bool eventually(F cond, int ms = 30000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        td::drainMain();
-        if (cond()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    td::drainMain();
-    return cond();
+bool eventually(F cond, int ms = tev::test::kPatienceMs) {
+    return tev::test::eventually(cond, [] { td::drainMain(); }, ms);
 }
 
 tev::Value entry(const char* mac, const char* did, const char* status, bool lan) {

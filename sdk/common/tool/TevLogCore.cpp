@@ -57,6 +57,14 @@ std::string printfString(const char* fmt, ...) __attribute__((format(printf, 1, 
 std::string printfString(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
+    std::string out = printfStringV(fmt, ap);
+    va_end(ap);
+    return out;
+}
+
+}  // namespace
+
+std::string printfStringV(const char* fmt, va_list ap) {
     va_list copy;
     va_copy(copy, ap);
     int n = std::vsnprintf(nullptr, 0, fmt, copy);
@@ -67,21 +75,24 @@ std::string printfString(const char* fmt, ...) {
         std::vsnprintf(out.data(), out.size(), fmt, ap);
         out.resize(static_cast<std::size_t>(n));
     }
-    va_end(ap);
     return out;
 }
 
-}  // namespace
+std::string finishLine(std::string line, std::size_t max) {
+    if (line.size() > max) {
+        line.resize(max);
+        if (max > 0) line.back() = ']';
+    }
+    moveBracketBeforeNewline(line);
+    return line;
+}
 
 std::string formatLineV(const char* fmt, va_list ap) {
     if (fmt == nullptr) return std::string();
-    char buf[kLineMax + 1];
+    char buf[kLineMax + 2];  // one character more than a line: tells a cut line
     int n = std::vsnprintf(buf, sizeof(buf), fmt, ap);
     if (n < 0) return std::string();
-    std::string line(buf, std::min<std::size_t>(static_cast<std::size_t>(n), kLineMax));
-    if (static_cast<std::size_t>(n) > kLineMax) line[kLineMax - 1] = ']';
-    moveBracketBeforeNewline(line);
-    return line;
+    return finishLine(std::string(buf, std::min<std::size_t>(static_cast<std::size_t>(n), kLineMax + 1)));
 }
 
 std::string formatLine(const char* fmt, ...) {

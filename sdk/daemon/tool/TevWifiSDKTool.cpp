@@ -118,3 +118,24 @@ void TevWifiSDKTransErrorCodeToErrorStr(int code, char* text) {
         std::snprintf(text, 64, "Unknow errorCode %d", code);
     }
 }
+
+int TevWifiSDKCreateBroadcastUDP(const char* socketStep) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) {
+        TEV_LOG_ERROR("%s errno %d: %s", socketStep, errno, strerror(errno));
+        return -1;
+    }
+    const int on = 1;
+    const struct {
+        int option;
+        const char* step;
+    } options[] = {{SO_REUSEADDR, "setsockopt<SO_REUSEADDR>"}, {SO_BROADCAST, "setsockopt<SO_BROADCAST>"}};
+    for (const auto& o : options) {
+        if (setsockopt(fd, SOL_SOCKET, o.option, &on, sizeof(on)) != 0) {
+            TEV_LOG_ERROR("%s errno %d: %s", o.step, errno, strerror(errno));
+            TEV_CLOSE(fd);
+            return -1;
+        }
+    }
+    return fd;
+}
