@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <cjson/cJSON.h>
 #include <netdb.h>
-#include <pthread.h>
 #include <openssl/evp.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -21,6 +20,7 @@
 #include <sstream>
 
 #include "clock/clock.h"
+#include "tool/TevDetachedThread.h"
 #include "tool/TevHttpAnswer.h"
 #include "tool/TevLogRedact.h"
 #include "tool/TevTlsTransport.h"
@@ -633,18 +633,6 @@ struct ThreadArg {
     std::shared_ptr<TevLogCore::State> state;
 };
 
-// A detached thread: 0, or -1 with errno.
-int startDetached(void* (*start)(void*), void* arg) {
-    pthread_t tid;
-    int rc = pthread_create(&tid, nullptr, start, arg);
-    if (rc != 0) {
-        errno = rc;  // callers log errno
-        return -1;
-    }
-    pthread_detach(tid);
-    return 0;
-}
-
 void* threadLogUpload(void* arg) {
     signal(SIGPIPE, SIG_IGN);
     std::unique_ptr<ThreadArg> a(static_cast<ThreadArg*>(arg));
@@ -697,7 +685,7 @@ int TevLogCore::init(const LogIdentity& id) {
         st.bizSwitch = 1;
         if (st.cfg.uploaderThread) {
             auto* arg = new ThreadArg{state_};
-            if (startDetached(threadLogUpload, arg) != 0) {
+            if (tevStartDetachedThread(threadLogUpload, arg) != 0) {
                 delete arg;
                 result = 11;
             }
@@ -784,7 +772,7 @@ int TevLogCore::provision(const char* host, int port, const char* appID, const c
         st.s.token = token;
     }
     auto* arg = new ThreadArg{state_};
-    if (startDetached(threadProvision, arg) != 0) {
+    if (tevStartDetachedThread(threadProvision, arg) != 0) {
         int e = errno;
         delete arg;
         st.writeSys(kLevelError, CORE_LINE("ERROR", "create threadProvision failed errno %d: %s", e, strerror(e)));

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "clock/clock.h"
+#include "tool/TevDetachedThread.h"
 #include "tool/TevSDKLog.h"
 #include "tool/TevTlsTransport.h"
 #include "tool/TevWifiErrorCode.h"
@@ -79,16 +80,7 @@ bool TevWifiSDKIsFdReadable(int fd) {
     return select(fd + 1, &set, nullptr, nullptr, &tv) > 0 && FD_ISSET(fd, &set);
 }
 
-int TevWifiSDKCreateThread(void* (*start)(void*), void* arg) {
-    pthread_t tid;
-    int rc = pthread_create(&tid, nullptr, start, arg);
-    if (rc != 0) {
-        errno = rc;  // callers log errno
-        return -1;
-    }
-    pthread_detach(tid);
-    return 0;
-}
+int TevWifiSDKCreateThread(void* (*start)(void*), void* arg) { return tevStartDetachedThread(start, arg); }
 
 void TevWifiSDKSpinLock(std::atomic<int>* lock) {
     int expected = 0;
