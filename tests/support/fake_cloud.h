@@ -116,7 +116,7 @@ public:
         }
         std::string line;
         struct pollfd p{out[0], POLLIN, 0};
-        while (line.find('\n') == std::string::npos && poll(&p, 1, 20000) > 0) {
+        while (line.find('\n') == std::string::npos && poll(&p, 1, kProcessPatienceMs) > 0) {
             char c[256];
             ssize_t n = read(out[0], c, sizeof(c));
             if (n <= 0) break;

@@ -10,6 +10,9 @@ namespace tev::test {
 
 // The limit of every wait for something that must happen.
 constexpr int kPatienceMs = 30000;
+// The limit for a helper process (fake cloud, fake purifier) to start or answer: Python's
+// start-up and key generation are slow on a loaded machine.
+constexpr int kProcessPatienceMs = 90000;
 
 // Polls `cond` every millisecond until it holds or `ms` of real time have passed; `pump`
 // runs before each look (e.g. to drain the main queue).
