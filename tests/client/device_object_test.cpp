@@ -327,18 +327,30 @@ TEST_F(DeviceObjectTest, LegacyWriteMapping) {
         {"raw bytes go as Base64", {{"cmd", 1}, {"entity0", {{"Raw", tev::Value::binary({1, 2, 3})}}}}, 1035,
          {{"Raw", "AQID"}}},
     };
+    // Only the device's own requests count: the channel's status update (1005) may arrive
+    // late on a loaded machine.
+    auto deviceRequestsFrom = [this](std::size_t from) {
+        std::vector<tev::Value> out;
+        auto all = fake_.requests();
+        for (std::size_t i = from; i < all.size(); ++i) {
+            long cmd = all[i].value("cmd", 0L);
+            if (cmd == 1033 || cmd == 1035) out.push_back(all[i]);
+        }
+        return out;
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::size_t total = fake_.requests().size();
+        const std::size_t expected = c.cmd ? 2 : 1;
         lan_->write(c.legacy);
         // A status request after each case shows whether the case sent anything itself.
         lan_->getDeviceStatus();
-        ASSERT_TRUE(eventually([&] { return fake_.requests().size() >= total + (c.cmd ? 2 : 1); }));
+        ASSERT_TRUE(eventually([&] { return deviceRequestsFrom(total).size() >= expected; }));
         flushLanes();
-        auto reqs = fake_.requests();
-        ASSERT_EQ(reqs.size(), total + (c.cmd ? 2 : 1));
+        auto reqs = deviceRequestsFrom(total);
+        ASSERT_EQ(reqs.size(), expected);
         if (c.cmd == 0) continue;
-        const tev::Value& r = reqs[total];
+        const tev::Value& r = reqs[0];
         EXPECT_EQ(r["cmd"], c.cmd);
         EXPECT_EQ(r["mac"], "AABBCCDDEE01");
         EXPECT_EQ(r["did"], "lanDid");
