@@ -1,22 +1,36 @@
 #!/usr/bin/env bash
-# Installs what the build needs, builds with warnings as errors and runs every test,
-# then builds and runs the suite once more under AddressSanitizer + UBSan.
-# TEV_SKIP_ASAN=1 skips the sanitizer pass (for a quick local run).
+# Installs what the build needs, builds once with warnings as errors under AddressSanitizer
+# and UBSan, and runs every test. The benchmarks are compiled in the same build (so they do
+# not rot) but not run; the release build is for benchmarks and scripts/run.sh only.
+# ccache is used when present; its cache is shared between clones (paths below the
+# checkout are hashed relative to it).
+# Ends with ctest's summary line; exits non-zero when anything failed.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
+start=$SECONDS
 
 bash scripts/setup.sh
 
 jobs="$(nproc)"
-run_suite() {
-  local dir="$1"; shift
-  cmake -S . -B "$dir" -DTEV_WERROR=ON "$@"
-  cmake --build "$dir" -j "$jobs"
-  (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 600)
-}
-
-run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-if [ "${TEV_SKIP_ASAN:-0}" != "1" ]; then
-  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DTEV_SANITIZE=address -DTEV_BUILD_BENCH=OFF
+dir="${TEV_TEST_BUILD_DIR:-build-asan}"
+configure=(-DTEV_WERROR=ON -DCMAKE_BUILD_TYPE=Debug -DTEV_SANITIZE=address -DTEV_BUILD_BENCH=ON)
+if command -v ccache >/dev/null 2>&1; then
+  export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
+  configure+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
+
+cmake -S . -B "$dir" "${configure[@]}"
+cmake --build "$dir" -j "$jobs"
+built=$SECONDS
+
+log="$dir/ctest-output.log"
+set +e
+(cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 600) 2>&1 | tee "$log"
+rc=${PIPESTATUS[0]}
+set -e
+
+echo "test.sh: setup and build $((built - start)) s, tests $((SECONDS - built)) s"
+# ctest's closing summary, last, where CI shows it.
+grep -E '^[0-9]+% tests passed' "$log" | tail -n 1 || echo "ctest gave no summary (exit $rc)"
+exit "$rc"

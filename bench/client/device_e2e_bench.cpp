@@ -24,6 +24,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/client/benchDriver.h"
 #include "communication/TevDaemonApi.h"
 #include "communication/TevMessageCenter.h"
 #include "communication/TevTCP.h"
@@ -36,6 +37,8 @@ using Clock = std::chrono::steady_clock;
 using Bytes = std::string;
 
 namespace {
+
+using namespace tevbench;
 
 constexpr int kWrites = 1000;
 constexpr const char* kIp = "127.0.0.2";
@@ -81,14 +84,6 @@ bool takePacket(Bytes& buf, int* cmd, Bytes* payload) {
 }
 
 void sendAll(int fd, const Bytes& b) { (void)!::send(fd, b.data(), b.size(), MSG_NOSIGNAL); }
-
-sockaddr_in addrOf(const char* ip, int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, ip, &a.sin_addr);
-    return a;
-}
 
 // A purifier module in C++: answers discovery, logs in, keeps alive, takes writes and reports.
 class NativePurifier {
@@ -192,63 +187,6 @@ private:
     std::thread thread_;
 };
 
-class MainLoop {
-public:
-    MainLoop() : thread_([this] { run(); }) { td::setMainExecutor([this](td::Block b) { post(std::move(b)); }); }
-    ~MainLoop() {
-        td::setMainExecutor(nullptr);
-        post({});
-        thread_.join();
-    }
-    void post(td::Block b) {
-        {
-            std::lock_guard<std::mutex> lk(mu_);
-            q_.push_back(std::move(b));
-        }
-        cv_.notify_one();
-    }
-
-private:
-    void run() {
-        td::setMainThread();
-        for (;;) {
-            std::unique_lock<std::mutex> lk(mu_);
-            cv_.wait(lk, [&] { return !q_.empty(); });
-            td::Block b = std::move(q_.front());
-            q_.pop_front();
-            lk.unlock();
-            if (!b) return;
-            b();
-        }
-    }
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<td::Block> q_;
-    std::thread thread_;
-};
-
-class Signal {
-public:
-    void notify() {
-        {
-            std::lock_guard<std::mutex> lk(mu_);
-            ++count_;
-        }
-        cv_.notify_one();
-    }
-    bool wait(int ms = 5000) {
-        std::unique_lock<std::mutex> lk(mu_);
-        bool ok = cv_.wait_for(lk, std::chrono::milliseconds(ms), [&] { return count_ > 0; });
-        if (ok) --count_;
-        return ok;
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    int count_ = 0;
-};
-
 class ReportWaiter : public TevWifiDeviceDelegate {
 public:
     void didLogin(const TevWifiDeviceRef&, int r) override {
@@ -270,35 +208,8 @@ double pct(std::vector<double> v, double q) {
 
 // Echo relay: client → relay thread → echo thread and back, each hop a loopback TCP socket.
 std::vector<double> plainRoundTrips(int count, std::size_t size) {
-    auto listenAny = [](int* port) {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a = addrOf("127.0.0.1", 0);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd, 1);
-        socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        *port = ntohs(a.sin_port);
-        return fd;
-    };
-    auto connectTo = [](int port) {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a = addrOf("127.0.0.1", port);
-        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        return fd;
-    };
-    auto readFull = [](int fd, char* b, std::size_t n) {
-        std::size_t got = 0;
-        while (got < n) {
-            ssize_t r = ::read(fd, b + got, n - got);
-            if (r <= 0) return false;
-            got += static_cast<std::size_t>(r);
-        }
-        return true;
-    };
     int echoPort = 0, relayPort = 0;
-    int echoL = listenAny(&echoPort), relayL = listenAny(&relayPort);
+    int echoL = listenLoopback(&echoPort), relayL = listenLoopback(&relayPort);
     std::thread echo([&] {
         int c = ::accept(echoL, nullptr, nullptr);
         std::string b(size, '\0');
@@ -307,7 +218,7 @@ std::vector<double> plainRoundTrips(int count, std::size_t size) {
     });
     std::thread relay([&] {
         int c = ::accept(relayL, nullptr, nullptr);
-        int up = connectTo(echoPort);
+        int up = connectLoopback(echoPort);
         std::string b(size, '\0');
         while (readFull(c, b.data(), size)) {
             (void)!::write(up, b.data(), size);
@@ -317,7 +228,7 @@ std::vector<double> plainRoundTrips(int count, std::size_t size) {
         ::close(up);
         ::close(c);
     });
-    int fd = connectTo(relayPort);
+    int fd = connectLoopback(relayPort);
     std::string msg(size, 'x'), back(size, '\0');
     std::vector<double> out;
     for (int i = 0; i < count; ++i) {

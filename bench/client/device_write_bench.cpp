@@ -18,6 +18,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/client/benchDriver.h"
 #include "support/FakeDaemon.h"
 #include "communication/TevMessageCenter.h"
 #include "communication/TevTCP.h"
@@ -30,67 +31,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using namespace tevbench;
+
 constexpr int kWrites = 1000;
-
-// The application's main thread: runs main-queue blocks in order.
-class MainLoop {
-public:
-    MainLoop() : thread_([this] { run(); }) {
-        td::setMainExecutor([this](td::Block b) { post(std::move(b)); });
-    }
-    ~MainLoop() {
-        td::setMainExecutor(nullptr);
-        post({});
-        thread_.join();
-    }
-    void post(td::Block b) {
-        {
-            std::lock_guard<std::mutex> lk(mu_);
-            q_.push_back(std::move(b));
-        }
-        cv_.notify_one();
-    }
-
-private:
-    void run() {
-        td::setMainThread();
-        for (;;) {
-            std::unique_lock<std::mutex> lk(mu_);
-            cv_.wait(lk, [&] { return !q_.empty(); });
-            td::Block b = std::move(q_.front());
-            q_.pop_front();
-            lk.unlock();
-            if (!b) return;
-            b();
-        }
-    }
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<td::Block> q_;
-    std::thread thread_;
-};
-
-class Signal {
-public:
-    void notify() {
-        {
-            std::lock_guard<std::mutex> lk(mu_);
-            ++count_;
-        }
-        cv_.notify_one();
-    }
-    bool wait(int ms = 5000) {
-        std::unique_lock<std::mutex> lk(mu_);
-        bool ok = cv_.wait_for(lk, std::chrono::milliseconds(ms), [&] { return count_ > 0; });
-        if (ok) --count_;
-        return ok;
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    int count_ = 0;
-};
 
 class ReportWaiter : public TevWifiDeviceDelegate {
 public:
@@ -115,29 +58,6 @@ double elapsedUs(Clock::time_point t0) {
 
 // ---- the plain loopback round trip through the same hops ----
 
-int listenLoopback(int* port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 1);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    *port = ntohs(a.sin_port);
-    return fd;
-}
-
-bool readFull(int fd, char* buf, std::size_t n) {
-    std::size_t got = 0;
-    while (got < n) {
-        ssize_t r = ::read(fd, buf + got, n - got);
-        if (r <= 0) return false;
-        got += static_cast<std::size_t>(r);
-    }
-    return true;
-}
-
 std::vector<double> plainRoundTrips(int count, std::size_t size) {
     int port = 0;
     int lfd = listenLoopback(&port);
@@ -151,14 +71,7 @@ std::vector<double> plainRoundTrips(int count, std::size_t size) {
         }
         ::close(c);
     });
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    int fd = connectLoopback(port);
 
     auto sendQueue = td::createSerialQueue("bench.send");
     auto lane = td::createSerialQueue("bench.lane");

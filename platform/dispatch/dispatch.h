@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "clock/clock.h"
+
 namespace tev::dispatch {
 
 using Block = std::function<void()>;
@@ -53,6 +55,10 @@ const Queue* currentQueue();
 // installed now. Lets a test wait until a worker has armed its time-out before it
 // advances virtual time.
 std::size_t pendingDeadlines();
+// Those of them due exactly at `at`: a test that knows when a worker's time-out falls (the
+// virtual now plus its length) waits for that one rather than for a count that timers of
+// other threads, armed or retired meanwhile, make uncertain.
+std::size_t pendingDeadlinesAt(clock::MonoTime at);
 
 // A repeating or one-shot timer delivering to a queue. cancel() is idempotent, and after it
 // returns no further handler call starts.

@@ -21,6 +21,7 @@ public:
     void fireDue(Epoch epoch, MonoTime now);
     void clockGone(Epoch epoch);
     std::size_t pending(Epoch epoch);
+    std::size_t pendingAt(Epoch epoch, MonoTime at);
 
 private:
     Epoch epochFor(clock::VirtualClock* vc);
@@ -157,6 +158,15 @@ std::size_t Scheduler::pending(Epoch epoch) {
     return line == lines_.end() ? 0 : line->second.size();
 }
 
+std::size_t Scheduler::pendingAt(Epoch epoch, MonoTime at) {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto line = lines_.find(epoch);
+    if (line == lines_.end()) return 0;
+    std::size_t n = 0;
+    for (auto it = line->second.lower_bound(Key{at, 0}); it != line->second.end() && it->first.first == at; ++it) ++n;
+    return n;
+}
+
 void Scheduler::runRealTime() {
     std::unique_lock<std::mutex> lk(mu_);
     for (;;) {
@@ -190,6 +200,11 @@ namespace tev::dispatch {
 std::size_t pendingDeadlines() {
     detail::TimeBase base = detail::currentBase();
     return detail::scheduler().pending(base.epoch);
+}
+
+std::size_t pendingDeadlinesAt(clock::MonoTime at) {
+    detail::TimeBase base = detail::currentBase();
+    return detail::scheduler().pendingAt(base.epoch, at);
 }
 
 }  // namespace tev::dispatch

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/wait.h"
 #include "support/FakeDaemon.h"
 #include "support/RecordingDelegate.h"
 #include "clock/clock.h"
@@ -20,14 +21,7 @@ namespace {
 
 const std::string kAppId = "0123456789abcdef0123456789abcdef";
 
-template <class F>
-bool eventually(F cond, int ms = 5000) {
-    for (int i = 0; i < ms; ++i) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return cond();
-}
+using tev::test::eventually;
 
 class ChannelTest : public ::testing::Test {
 protected:

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/FakeDaemon.h"
+#include "support/wait.h"
 #include "clock/clock.h"
 #include "communication/TevMessageCenter.h"
 #include "communication/TevTCP.h"
@@ -62,13 +63,8 @@ private:
 };
 
 template <class F>
-bool eventually(F cond, int ms = 5000) {
-    for (int i = 0; i < ms; ++i) {
-        td::drainMain();
-        if (cond()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return cond();
+bool eventually(F cond, int ms = tev::test::kPatienceMs) {
+    return tev::test::eventually(cond, [] { td::drainMain(); }, ms);
 }
 
 tev::Value entry(const char* mac, const char* did, const char* status, bool lan) {
@@ -153,9 +149,14 @@ protected:
     tev::Value status2003(const TevWifiDeviceRef& d, const char* s) {
         return {{"cmd", 2003}, {"mac", d->macAddress()}, {"did", d->did()}, {"netStatus", s}, {"netStatusDetail", 4}};
     }
-    // Advances virtual time once `armed` deadlines are waiting (timers and login waits).
-    void advanceWhenArmed(std::size_t armed, std::chrono::milliseconds d) {
-        ASSERT_TRUE(eventually([&] { return td::pendingDeadlines() >= armed; })) << td::pendingDeadlines();
+    // Advances virtual time once a deadline is waiting at each of `due` (timers and login
+    // waits armed by other threads): never before the party that must see the time waits.
+    void advanceWhenArmed(std::initializer_list<tev::clock::MonoTime> due, std::chrono::milliseconds d) {
+        for (auto at : due) {
+            ASSERT_TRUE(eventually([&] { return td::pendingDeadlinesAt(at) >= 1; }))
+                << "nothing armed " << std::chrono::duration_cast<std::chrono::milliseconds>(at - tev::clock::monoNow()).count()
+                << " ms ahead";
+        }
         vc_->advance(d);
         std::this_thread::sleep_for(5ms);
         flushLanes();
@@ -274,12 +275,12 @@ TEST_F(DeviceObjectTest, CompatibilityLoginRunsOutAfterTenOrThirtySeconds) {
     } cases[] = {{&lan_, lanRec_.get(), 10s}, {&remote_, remoteRec_.get(), 30s}};
     for (const auto& c : cases) {
         SCOPED_TRACE((*c.device)->did());
-        std::size_t before = td::pendingDeadlines();
+        const auto t0 = tev::clock::monoNow();
         std::size_t sent = fake_.countOf(1029);
         (*c.device)->login("uid", "t");
         ASSERT_TRUE(fake_.waitRequest(1029, sent).has_value());
         // The subscription's own 5 s time-out passes silently while the login waits.
-        advanceWhenArmed(before + 2, c.wait - 100ms);
+        advanceWhenArmed({t0 + c.wait, t0 + 5s}, c.wait - 100ms);
         EXPECT_EQ(c.rec->take(), V{});
         vc_->advance(200ms);
         ASSERT_TRUE(eventually([&] { return !c.rec->calls.empty(); }));
@@ -288,15 +289,19 @@ TEST_F(DeviceObjectTest, CompatibilityLoginRunsOutAfterTenOrThirtySeconds) {
     }
 
     // A finished login's wait does not end a newer login: the newer one runs its own 10 s.
+    const auto t1 = tev::clock::monoNow();
     lan_->login("uid", "t");
     ASSERT_TRUE(fake_.waitRequest(1029, 2).has_value());
-    advanceWhenArmed(1, 5s);
+    advanceWhenArmed({t1 + 10s, t1 + 5s}, 5s);
     pushAndTake(status2003(lan_, "controlled"), *lanRec_, 3);
     pushAndTake(status2003(lan_, "online"), *lanRec_, 2);
-    std::size_t before = td::pendingDeadlines();
+    // The finished login's wait (due now + 5 s) is withdrawn before the new one's subscription
+    // time-out is armed at that same instant.
+    const auto t2 = tev::clock::monoNow();
+    ASSERT_TRUE(eventually([&] { return td::pendingDeadlinesAt(t2 + 5s) == 0; }));
     lan_->login("uid", "t");
     ASSERT_TRUE(fake_.waitRequest(1029, 3).has_value());
-    advanceWhenArmed(before + 2, 6s);
+    advanceWhenArmed({t2 + 10s, t2 + 5s}, 6s);
     EXPECT_EQ(lanRec_->take(), V{});
     vc_->advance(4100ms);
     ASSERT_TRUE(eventually([&] { return !lanRec_->calls.empty(); }));
@@ -322,18 +327,30 @@ TEST_F(DeviceObjectTest, LegacyWriteMapping) {
         {"raw bytes go as Base64", {{"cmd", 1}, {"entity0", {{"Raw", tev::Value::binary({1, 2, 3})}}}}, 1035,
          {{"Raw", "AQID"}}},
     };
+    // Only the device's own requests count: the channel's status update (1005) may arrive
+    // late on a loaded machine.
+    auto deviceRequestsFrom = [this](std::size_t from) {
+        std::vector<tev::Value> out;
+        auto all = fake_.requests();
+        for (std::size_t i = from; i < all.size(); ++i) {
+            long cmd = all[i].value("cmd", 0L);
+            if (cmd == 1033 || cmd == 1035) out.push_back(all[i]);
+        }
+        return out;
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::size_t total = fake_.requests().size();
+        const std::size_t expected = c.cmd ? 2 : 1;
         lan_->write(c.legacy);
         // A status request after each case shows whether the case sent anything itself.
         lan_->getDeviceStatus();
-        ASSERT_TRUE(eventually([&] { return fake_.requests().size() >= total + (c.cmd ? 2 : 1); }));
+        ASSERT_TRUE(eventually([&] { return deviceRequestsFrom(total).size() >= expected; }));
         flushLanes();
-        auto reqs = fake_.requests();
-        ASSERT_EQ(reqs.size(), total + (c.cmd ? 2 : 1));
+        auto reqs = deviceRequestsFrom(total);
+        ASSERT_EQ(reqs.size(), expected);
         if (c.cmd == 0) continue;
-        const tev::Value& r = reqs[total];
+        const tev::Value& r = reqs[0];
         EXPECT_EQ(r["cmd"], c.cmd);
         EXPECT_EQ(r["mac"], "AABBCCDDEE01");
         EXPECT_EQ(r["did"], "lanDid");
@@ -356,17 +373,11 @@ TEST_F(DeviceObjectTest, StatusAndWriteTimeOutAfterFourOrTwentySeconds) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string((*c.device)->did()) + (c.write ? " write" : " status"));
         std::size_t total = fake_.requests().size();
-        flushLanes();  // let earlier answers retire their timers before counting
-        std::size_t before = td::pendingDeadlines();
+        const auto t0 = tev::clock::monoNow();
         if (c.write) (*c.device)->write(tev::Value{{"Switch", 1}}, 77);
         else (*c.device)->getDeviceStatus();
         ASSERT_TRUE(eventually([&] { return fake_.requests().size() > total; }));
-        // The channel arms the request's timer before it writes the frame, so the request having
-        // reached the daemon is enough; the count only helps when nothing else retires meanwhile.
-        eventually([&] { return td::pendingDeadlines() >= before + 1; }, 300);
-        vc_->advance(c.timeout - 100ms);
-        std::this_thread::sleep_for(5ms);
-        flushLanes();
+        advanceWhenArmed({t0 + c.timeout}, c.timeout - 100ms);
         EXPECT_EQ(c.rec->take(), V{});
         vc_->advance(200ms);
         ASSERT_TRUE(eventually([&] { return c.rec->calls.size() >= 2; }));

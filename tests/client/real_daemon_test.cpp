@@ -10,12 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/wait.h"
 #include "clock/clock.h"
 #include "communication/TevDaemonApi.h"
 #include "communication/TevTCP.h"
 #include "dispatch/dispatch.h"
 #include "plugins/TevCommonData.h"
 #include "support/FakeDaemon.h"
+#include "support/channelClient.h"
 #include "support/RecordingDelegate.h"
 
 namespace td = tev::dispatch;
@@ -25,26 +27,7 @@ namespace {
 
 const std::string kAppId = "0123456789abcdef0123456789abcdef";
 
-template <class F>
-bool eventually(F cond, int ms = 10000) {
-    for (int i = 0; i < ms; ++i) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return cond();
-}
-
-// Another client connecting with the key: the daemon hands the client record to it and
-// closes the channel's connection.
-int takeOver() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(20017);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
-    return fd;
-}
+using tev::test::eventually;
 
 class RealDaemonTest : public ::testing::Test {
 protected:
@@ -92,8 +75,10 @@ TEST_F(RealDaemonTest, StartsHandshakesSubscribesAndReconnectsAfterTheDaemonClos
     EXPECT_EQ(sub.sn, 5u);
     EXPECT_EQ(sub.message["mac"], "AABBCCDDEEFF");
 
-    int other = takeOver();
-    ASSERT_GE(other, 0);
+    // Another client connecting with the key: the daemon hands the client record to it and
+    // closes the channel's connection.
+    tevtest::ChannelClient other;
+    ASSERT_TRUE(other.connect());
     ASSERT_TRUE(eventually([] { return !TevTCP::isInited(); }));
     // about a second later, on the clock, the channel is back with a new handshake
     for (int i = 0; i < 10 && !TevTCP::isInited(); ++i) {
@@ -103,7 +88,7 @@ TEST_F(RealDaemonTest, StartsHandshakesSubscribesAndReconnectsAfterTheDaemonClos
     ASSERT_TRUE(delegate_->waitFor(1002, 2));
     EXPECT_EQ(delegate_->callsOf(1002).at(1).message["errorCode"], 0);
     ASSERT_TRUE(eventually([] { return TevTCP::isInited(); }));
-    ::close(other);
+    other.close();
 
     TevTCP::send({{"cmd", 1031}, {"sn", 6}, {"mac", "AABBCCDDEEFF"}, {"did", "did0000000000000000001"}});
     ASSERT_TRUE(delegate_->waitFor(1032));
@@ -113,22 +98,12 @@ TEST_F(RealDaemonTest, StartsHandshakesSubscribesAndReconnectsAfterTheDaemonClos
 TEST_F(RealDaemonTest, AHandshakeWithoutTheKeyIsRefused) {
     TevTCP::initWithNetStatus(2, kAppId, [](bool) {});
     ASSERT_TRUE(delegate_->waitFor(1002));
-    int fd = takeOver();
-    ASSERT_GE(fd, 0);
-    std::string f = FakeDaemon::frame(
-        tev::Value{{"cmd", 1001}, {"sn", 1}, {"clientVersion", "02.16080518"}, {"daemonVersion", "02.16080311"},
-                   {"appid", kAppId}}
-            .dump());
-    ASSERT_EQ(::send(fd, f.data(), f.size(), MSG_NOSIGNAL), static_cast<ssize_t>(f.size()));
-    char buf[4096];
-    std::string got;
-    for (;;) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        got.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    ASSERT_GE(got.size(), 4u);
-    auto reply = tev::Value::parse(got.substr(4), nullptr, false);
-    EXPECT_EQ(reply.value("errorCode", 0), 8002) << got.substr(4);
+    tevtest::ChannelClient c;
+    ASSERT_TRUE(c.connect());
+    ASSERT_TRUE(c.send({{"cmd", 1001}, {"sn", 1}, {"clientVersion", "02.16080518"}, {"daemonVersion", "02.16080311"},
+                        {"appid", kAppId}}));
+    auto reply = c.readCmd(1002, 30000);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->value("errorCode", 0), 8002) << reply->dump();
+    EXPECT_TRUE(c.waitClosed(30000));
 }

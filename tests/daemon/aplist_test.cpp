@@ -105,30 +105,15 @@ Bytes cat(Bytes a, const Bytes& b) {
     return a;
 }
 
-class APListTest : public ::testing::Test {
+class APListTest : public tevtest::HandshakenClientTest {
 protected:
-    static void SetUpTestSuite() {
-        daemon_ = new DaemonRunner();
-        daemon_->start();
-    }
-    static void TearDownTestSuite() {
-        EXPECT_EQ(daemon_->stop(), 0);
-        delete daemon_;
-    }
-    void SetUp() override {
-        ASSERT_TRUE(client_.connect());
-        ASSERT_EQ(client_.handshake(DaemonRunner::kKey).value("errorCode", -1), 0);
-    }
     json askList(int timeoutMs = 3000) {
         client_.send({{"cmd", 1013}, {"sn", 21}});
         return client_.readCmd(1014, timeoutMs).value_or(json());
     }
     static void addAddress() { ASSERT_EQ(std::system("ip addr replace 10.10.100.254/32 dev lo"), 0); }
     static void removeAddress() { std::system("ip addr del 10.10.100.254/32 dev lo 2>/dev/null"); }
-    static DaemonRunner* daemon_;
-    ChannelClient client_;
 };
-DaemonRunner* APListTest::daemon_ = nullptr;
 
 }  // namespace
 

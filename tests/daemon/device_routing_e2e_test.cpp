@@ -133,7 +133,7 @@ protected:
         return found;
     }
 
-    bool waitFor(const std::function<bool()>& pred, int ms = 5000) {
+    bool waitFor(const std::function<bool()>& pred, int ms = tev::test::kPatienceMs) {
         for (int i = 0; i < ms / 20; ++i) {
             if (pred()) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -11,30 +11,15 @@ using tevtest::ChannelClient;
 using tevtest::DaemonRunner;
 using tevtest::json;
 
-class DispatchTest : public ::testing::Test {
+class DispatchTest : public tevtest::HandshakenClientTest {
 protected:
-    static void SetUpTestSuite() {
-        daemon_ = new DaemonRunner();
-        daemon_->start();
-    }
-    static void TearDownTestSuite() {
-        EXPECT_EQ(daemon_->stop(), 0);
-        delete daemon_;
-    }
-    void SetUp() override {
-        ASSERT_TRUE(client_.connect());
-        ASSERT_EQ(client_.handshake(DaemonRunner::kKey).value("errorCode", -1), 0);
-    }
     // Sends the request and returns the reply to it (other pushes dropped).
     json ask(const json& request) {
         client_.send(request);
         auto reply = client_.readCmd(request["cmd"].get<int>() + 1);
         return reply.value_or(json());
     }
-    static DaemonRunner* daemon_;
-    ChannelClient client_;
 };
-DaemonRunner* DispatchTest::daemon_ = nullptr;
 
 namespace {
 struct Refusal {

@@ -24,24 +24,9 @@ std::string ackOf(int sn) { return R"({"cmd":1030,"sn":)" + std::to_string(sn) +
 
 }  // namespace
 
-class FramesTest : public ::testing::Test {
+class FramesTest : public tevtest::HandshakenClientTest {
 protected:
-    static void SetUpTestSuite() {
-        daemon_ = new DaemonRunner();
-        daemon_->start();
-    }
-    static void TearDownTestSuite() {
-        EXPECT_EQ(daemon_->stop(), 0);
-        delete daemon_;
-    }
-    void SetUp() override {
-        ASSERT_TRUE(client_.connect());
-        ASSERT_EQ(client_.handshake(DaemonRunner::kKey).value("errorCode", -1), 0);
-    }
-    static DaemonRunner* daemon_;
-    ChannelClient client_;
 };
-DaemonRunner* FramesTest::daemon_ = nullptr;
 
 TEST_F(FramesTest, FrameDribbledOneBytePerPassIsAnsweredOnce) {
     std::string frame = tevtest::frameOf(R"({"cmd":1029,"sn":5,"mac":"AABBCCDDEEFF","did":"d1"})");

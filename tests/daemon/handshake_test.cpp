@@ -12,19 +12,9 @@ using tevtest::ChannelClient;
 using tevtest::DaemonRunner;
 using tevtest::json;
 
-class HandshakeTest : public ::testing::Test {
+class HandshakeTest : public tevtest::SharedDaemonTest {
 protected:
-    static void SetUpTestSuite() {
-        daemon_ = new DaemonRunner();
-        daemon_->start();
-    }
-    static void TearDownTestSuite() {
-        EXPECT_EQ(daemon_->stop(), 0);
-        delete daemon_;
-    }
-    static DaemonRunner* daemon_;
 };
-DaemonRunner* HandshakeTest::daemon_ = nullptr;
 
 TEST_F(HandshakeTest, SuccessAnswersVersionAndProductPathThenPushesDeviceList) {
     ChannelClient c;

@@ -1,9 +1,11 @@
 // Provision exchange and multipart upload against the fake cloud over HTTPS with a test CA.
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "clock/clock.h"
 #include "support/fake_cloud.h"
 #include "support/log_test_support.h"
 #include "tool/TevDaemonSettings.h"
@@ -128,8 +130,10 @@ TEST_F(LogUploadTest, OnlyAnAcceptedUploadMarksTheFileUploaded) {
         {R"({"POST /app/logging": {"raw_b64": "SFRUUC8xLjEgMjAwIE9LDQpDb250ZW50LUxlbmd0aDogOTk5OTk5OTk5OTk5DQoNCg=="}})",
          false},  // 200 with a Content-Length of 999999999999
     };
+    tev::clock::ScopedVirtualClock clock;
     core_->setSwitches(1, 0);
     for (const auto& c : cases) {
+        (*clock).advance(std::chrono::seconds(600));  // past any back-off of the case before
         cloud_.setRoutes(c.route);
         const std::string old = core_->filePath(".sys.old");
         std::remove((old + ".uploaded").c_str());
@@ -140,6 +144,72 @@ TEST_F(LogUploadTest, OnlyAnAcceptedUploadMarksTheFileUploaded) {
         EXPECT_EQ(tev::test::fileExists(old + ".uploaded"), c.uploaded) << c.route;
         EXPECT_EQ(tev::test::fileExists(old), !c.uploaded) << c.route;
     }
+}
+
+// A refusing cloud is tried again 1, 2, 4 ... seconds later, at most every 600 s, and the refused
+// file outlives one rotation as ".old.kept" (never more than one kept file per kind).
+TEST_F(LogUploadTest, RefusedUploadBacksOffAndSurvivesOneRotation) {
+    tev::clock::ScopedVirtualClock clock;
+    auto cfg = tev::test::testLogConfig(nullptr, cloud_.httpsPort(), tev::test::testPki().caFile);
+    cfg.sysRotateBytes = 16384;  // above what the passes below log themselves
+    TevLogCore core(cfg);
+    const std::string dir = tev::test::makeTempDir("backoff");
+    ASSERT_EQ(tev::test::initTestLog(core, dir, kAppID, "openapi.tev.test", 0), 0);
+    core.setSwitches(1, 0);
+    core.uploaderPass();  // first pass: rotations only
+    cloud_.setRoutes(R"({"POST /app/logging": {"status": 500, "body": "busy"}})");
+    const std::string old = core.filePath(".sys.old");
+    const std::string kept = old + ".kept";
+    tev::test::writeFile(old, "first refused file\n");
+
+    core.uploaderPass();
+    ASSERT_EQ(cloud_.requests().size(), 1u);
+    const std::chrono::seconds waits[] = {std::chrono::seconds(1),   std::chrono::seconds(2),   std::chrono::seconds(4),
+                                          std::chrono::seconds(8),   std::chrono::seconds(16),  std::chrono::seconds(32),
+                                          std::chrono::seconds(64),  std::chrono::seconds(128), std::chrono::seconds(256),
+                                          std::chrono::seconds(512), std::chrono::seconds(600), std::chrono::seconds(600)};
+    std::size_t sent = 1;
+    for (auto wait : waits) {
+        (*clock).advance(wait - std::chrono::milliseconds(1));
+        core.uploaderPass();
+        EXPECT_EQ(cloud_.requests().size(), sent) << "tried before " << wait.count() << " s";
+        (*clock).advance(std::chrono::milliseconds(1));
+        core.uploaderPass();
+        EXPECT_EQ(cloud_.requests().size(), ++sent) << "not tried after " << wait.count() << " s";
+    }
+    EXPECT_EQ(tev::test::readFile(old), "first refused file\n");
+
+    // Two size rotations: the refused file is kept through the first, and the kept file is
+    // replaced (not added to) by the second.
+    const std::string filler(17000, 'x');
+    core.writeSys(3, "[SYS][DEBUG][t][f:1 g][" + filler + "]");
+    EXPECT_EQ(tev::test::readFile(kept), "first refused file\n");
+    const std::string second = tev::test::readFile(old);
+    EXPECT_NE(second.find(filler), std::string::npos);
+    core.writeSys(3, "[SYS][DEBUG][t][f:2 g][" + filler + "]");
+    EXPECT_EQ(tev::test::readFile(kept), second);
+    int sysFiles = 0;
+    for (const auto& e : std::filesystem::directory_iterator(core.folder())) {
+        if (e.path().filename().string().rfind("TevSDKLogFile.sys", 0) == 0) ++sysFiles;
+    }
+    EXPECT_EQ(sysFiles, 3);  // ".sys", ".sys.old", ".sys.old.kept"
+
+    // Once the cloud takes them: the kept file first, then ".old"; the back-off starts over.
+    cloud_.setRoutes(R"({"POST /app/logging": {"status": 200, "body": "{}"}})");
+    const std::string third = tev::test::readFile(old);
+    (*clock).advance(std::chrono::seconds(600));
+    core.uploaderPass();
+    auto got = cloud_.requests();
+    ASSERT_EQ(got.size(), sent + 2);
+    EXPECT_NE(got[sent].body.find(second), std::string::npos);
+    EXPECT_NE(got[sent + 1].body.find(third), std::string::npos);
+    EXPECT_FALSE(tev::test::fileExists(kept));
+    EXPECT_FALSE(tev::test::fileExists(old));
+    EXPECT_EQ(tev::test::readFile(old + ".uploaded"), third);
+    cloud_.setRoutes(R"({"POST /app/logging": {"status": 500, "body": "busy"}})");
+    tev::test::writeFile(old, "again\n");
+    core.uploaderPass();
+    EXPECT_EQ(cloud_.requests().size(), sent + 3);  // no wait after a success
 }
 
 TEST_F(LogUploadTest, SwitchesDecideWhatIsUploadedAndAnUnansweredBizFileIsMergedBack) {

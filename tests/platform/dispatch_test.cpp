@@ -1,3 +1,4 @@
+#include "support/wait.h"
 #include "dispatch/dispatch.h"
 
 #include <atomic>
@@ -16,14 +17,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // Waits (in real time, generously) until `cond` holds; only for work already released.
-template <class F>
-bool eventually(F cond) {
-    for (int i = 0; i < 5000; ++i) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return cond();
-}
+using tev::test::eventually;
 
 // Runs everything queued on `q` so far.
 void flush(const td::QueueRef& q) { q->sync([] {}); }

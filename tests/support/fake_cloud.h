@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait.h"
+
 extern char** environ;
 
 namespace tev::test {
@@ -51,13 +53,8 @@ inline bool fileExists(const std::string& path) { return std::filesystem::exists
 // Polls `cond` every few milliseconds of real time, up to `limit`; for waiting on other
 // threads and processes, never for measuring a duration under test.
 template <typename Cond>
-bool waitUntil(Cond cond, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return cond();
+bool waitUntil(Cond cond, std::chrono::milliseconds limit = std::chrono::milliseconds(kPatienceMs)) {
+    return eventually(cond, static_cast<int>(limit.count()));
 }
 
 struct TestPki {
@@ -124,7 +121,7 @@ public:
         }
         std::string line;
         struct pollfd p{out[0], POLLIN, 0};
-        while (line.find('\n') == std::string::npos && poll(&p, 1, 20000) > 0) {
+        while (line.find('\n') == std::string::npos && poll(&p, 1, kProcessPatienceMs) > 0) {
             char c[256];
             ssize_t n = read(out[0], c, sizeof(c));
             if (n <= 0) break;

@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/wait.h"
+
 namespace tev::test {
 
 class FakePurifierFleet {
@@ -36,7 +38,7 @@ public:
         close(out[1]);
         toChild_ = in[1];
         fromChild_ = out[0];
-        auto ready = readLine(20000);
+        auto ready = readLine(kProcessPatienceMs);
         if (ready.find("ready") == std::string::npos) throw std::runtime_error("fake purifier did not start: " + ready);
     }
     ~FakePurifierFleet() {
@@ -62,7 +64,7 @@ public:
         if (write(toChild_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
             throw std::runtime_error("write to fake purifier failed");
         }
-        auto reply = nlohmann::json::parse(readLine(30000));
+        auto reply = nlohmann::json::parse(readLine(kProcessPatienceMs));
         if (!reply.value("ok", false)) throw std::runtime_error("fake purifier: " + reply.dump());
         return reply;
     }

@@ -66,18 +66,8 @@ void writeSysV(int level, const char* fmt, va_list ap) {
 int TevSDKClientLogInit(const char* openAPIHost, int openAPIPort, const char* appID, const char* phoneID,
                         const char* phoneModel, const char* phoneOS, const char* phoneOSVersion,
                         const char* sdkVersion, const char* cacheFolder, int printLevel) {
-    tev::log::LogIdentity id;
-    id.openAPIHost = openAPIHost;
-    id.openAPIPort = openAPIPort;
-    id.appID = appID;
-    id.phoneID = phoneID;
-    id.phoneModel = phoneModel;
-    id.phoneOS = phoneOS;
-    id.phoneOSVersion = phoneOSVersion;
-    id.sdkVersion = sdkVersion;
-    id.cacheFolder = cacheFolder;
-    id.printLevel = printLevel;
-    return core().init(id);
+    return core().init({openAPIHost, openAPIPort, appID, phoneID, phoneModel, phoneOS, phoneOSVersion, sdkVersion,
+                        cacheFolder, printLevel});
 }
 
 int TevSDKClientLogDebug(const char* fmt, ...) {
@@ -108,34 +98,9 @@ int TevSDKClientLogBiz(const char* event, const char* result, const char* fmt, .
     std::string line = "[BIZ][" + tev::log::timeString() + "][" + (event ? event : "") + "][" + (result ? result : "") + "]";
     va_list ap;
     va_start(ap, fmt);
-    char stackBuf[1024];
-    va_list copy;
-    va_copy(copy, ap);
-    int n = std::vsnprintf(stackBuf, sizeof(stackBuf), fmt, copy);
-    va_end(copy);
-    if (n >= 0 && static_cast<std::size_t>(n) < sizeof(stackBuf)) {
-        line += stackBuf;
-    } else if (n > 0) {
-        std::string big(static_cast<std::size_t>(n) + 1, '\0');
-        std::vsnprintf(big.data(), big.size(), fmt, ap);
-        big.resize(static_cast<std::size_t>(n));
-        line += big;
-    }
+    line += tev::log::printfStringV(fmt, ap);
     va_end(ap);
-    if (line.size() > kBizMax - 1) {
-        line.resize(kBizMax - 1);
-        line.back() = ']';
-    }
-    // The newline rule of the line forms: the closing "]" goes in front of the first newline.
-    std::size_t nl = line.find('\n');
-    if (nl != std::string::npos) {
-        std::size_t bracket = line.find(']', nl);
-        if (bracket != std::string::npos) {
-            line.erase(bracket, 1);
-            line.insert(nl, "]");
-        }
-    }
-    core().writeBiz(tev::log::kLevelError, redact(std::move(line)));
+    core().writeBiz(tev::log::kLevelError, redact(tev::log::finishLine(std::move(line), kBizMax - 1)));
     return 0;
 }
 

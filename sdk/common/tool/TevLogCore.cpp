@@ -3,13 +3,13 @@
 #include <arpa/inet.h>
 #include <cjson/cJSON.h>
 #include <netdb.h>
-#include <pthread.h>
 #include <openssl/evp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -20,6 +20,7 @@
 #include <sstream>
 
 #include "clock/clock.h"
+#include "tool/TevDetachedThread.h"
 #include "tool/TevHttpAnswer.h"
 #include "tool/TevLogRedact.h"
 #include "tool/TevTlsTransport.h"
@@ -56,6 +57,14 @@ std::string printfString(const char* fmt, ...) __attribute__((format(printf, 1, 
 std::string printfString(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
+    std::string out = printfStringV(fmt, ap);
+    va_end(ap);
+    return out;
+}
+
+}  // namespace
+
+std::string printfStringV(const char* fmt, va_list ap) {
     va_list copy;
     va_copy(copy, ap);
     int n = std::vsnprintf(nullptr, 0, fmt, copy);
@@ -66,21 +75,24 @@ std::string printfString(const char* fmt, ...) {
         std::vsnprintf(out.data(), out.size(), fmt, ap);
         out.resize(static_cast<std::size_t>(n));
     }
-    va_end(ap);
     return out;
 }
 
-}  // namespace
+std::string finishLine(std::string line, std::size_t max) {
+    if (line.size() > max) {
+        line.resize(max);
+        if (max > 0) line.back() = ']';
+    }
+    moveBracketBeforeNewline(line);
+    return line;
+}
 
 std::string formatLineV(const char* fmt, va_list ap) {
     if (fmt == nullptr) return std::string();
-    char buf[kLineMax + 1];
+    char buf[kLineMax + 2];  // one character more than a line: tells a cut line
     int n = std::vsnprintf(buf, sizeof(buf), fmt, ap);
     if (n < 0) return std::string();
-    std::string line(buf, std::min<std::size_t>(static_cast<std::size_t>(n), kLineMax));
-    if (static_cast<std::size_t>(n) > kLineMax) line[kLineMax - 1] = ']';
-    moveBracketBeforeNewline(line);
-    return line;
+    return finishLine(std::string(buf, std::min<std::size_t>(static_cast<std::size_t>(n), kLineMax + 1)));
 }
 
 std::string formatLine(const char* fmt, ...) {
@@ -227,6 +239,22 @@ struct TevLogCore::State {
     FILE* bizFile = nullptr;
     FILE* moduleFile = nullptr;
     bool firstPassDone = false;
+    // Uploads the cloud did not take wait before they are tried again: 1 s after the first
+    // failure, doubling to at most 600 s, so a refusing cloud is not sent up to 10 MiB a
+    // second. Guarded by mu.
+    struct Retry {
+        std::int64_t delayMs = 0;  // 0: no failure pending
+        std::int64_t notBeforeMs = 0;
+        bool due(std::int64_t now) const { return delayMs == 0 || now >= notBeforeMs; }
+        void failed(std::int64_t now) {
+            delayMs = delayMs == 0 ? kRetryFirstMs : std::min(delayMs * 2, kRetryMaxMs);
+            notBeforeMs = now + delayMs;
+        }
+        void succeeded() { delayMs = notBeforeMs = 0; }
+    };
+    static constexpr std::int64_t kRetryFirstMs = 1000;
+    static constexpr std::int64_t kRetryMaxMs = 600000;
+    Retry sysRetry, bizRetry, moduleRetry;
     std::atomic<bool> initialisedOnce{false};
     std::atomic<bool> uploaderStarted{false};
     std::atomic<bool> stop{false};
@@ -272,6 +300,26 @@ struct TevLogCore::State {
         std::fflush(f);
     }
 
+    Retry& retryFor(const char* ending) {
+        if (std::strcmp(ending, ".sys") == 0) return sysRetry;
+        if (std::strcmp(ending, ".biz") == 0) return bizRetry;
+        return moduleRetry;
+    }
+
+    // Caller holds mu. Makes room for a new ".old": one the cloud refused survives this one
+    // rotation as ".old.kept" (replacing an older kept file, so a kind never keeps more than
+    // one); any other is removed as before.
+    void clearOld(const char* ending) {
+        const std::string old = path(s.folder, ending) + ".old";
+        if (retryFor(ending).delayMs != 0 && fileSize(old) >= 0) {
+            const std::string kept = old + ".kept";
+            std::remove(kept.c_str());
+            std::rename(old.c_str(), kept.c_str());
+            return;
+        }
+        std::remove(old.c_str());
+    }
+
     // Caller holds mu.
     void checkSys() {
         if (sysFile == nullptr) return;
@@ -279,7 +327,7 @@ struct TevLogCore::State {
         if (fstat(fileno(sysFile), &st) != 0 || static_cast<std::uint64_t>(st.st_size) <= cfg.sysRotateBytes) return;
         std::fclose(sysFile);
         sysFile = nullptr;
-        std::remove(path(s.folder, ".sys.old").c_str());
+        clearOld(".sys");
         std::rename(path(s.folder, ".sys").c_str(), path(s.folder, ".sys.old").c_str());
         openSys();
     }
@@ -294,7 +342,7 @@ struct TevLogCore::State {
         const std::string cur = path(s.folder, ending);
         const std::string old = cur + ".old";
         if (fileSize(cur) >= 1) {
-            std::remove(old.c_str());
+            clearOld(ending);
             std::rename(cur.c_str(), old.c_str());
         }
         f = std::fopen(cur.c_str(), "a+");
@@ -498,10 +546,56 @@ struct TevLogCore::State {
 
     static bool accepted(int status) { return status >= 200 && status < 300; }
 
-    static void markUploaded(const std::string& p) {
-        const std::string target = p + ".uploaded";
+    // `p` (the ".old" file or its kept predecessor) becomes the kind's ".old.uploaded".
+    static void markUploaded(const std::string& p, const std::string& old) {
+        const std::string target = old + ".uploaded";
         std::remove(target.c_str());
         std::rename(p.c_str(), target.c_str());
+    }
+
+    // No answer at all for a business file: its records go back into ".biz" for a later rotation.
+    void mergeBackBiz(const std::string& folder, const std::string& file) {
+        std::string text;
+        if (!readWholeFile(file, &text)) return;
+        std::lock_guard<std::mutex> lk(mu);
+        if (bizFile == nullptr) bizFile = std::fopen(path(folder, ".biz").c_str(), "a+");
+        if (bizFile != nullptr) {
+            std::fwrite(text.data(), 1, text.size(), bizFile);
+            std::fflush(bizFile);
+            std::remove(file.c_str());
+        }
+    }
+
+    // Uploads a kind's rotated files, the kept one first, while its back-off allows; a
+    // failure stops the kind until its next turn.
+    void uploadKind(const std::string& folder, const char* ending) {
+        const std::string old = path(folder, ending) + ".old";
+        const bool biz = std::strcmp(ending, ".biz") == 0;
+        for (const std::string& file : {old + ".kept", old}) {
+            if (fileSize(file) < 0) continue;
+            {
+                std::lock_guard<std::mutex> lk(mu);
+                if (!retryFor(ending).due(tev::clock::monoMillis())) return;
+            }
+            const int status = uploadFile(file);
+            if (accepted(status)) {
+                markUploaded(file, old);
+                std::lock_guard<std::mutex> lk(mu);
+                retryFor(ending).succeeded();
+                continue;
+            }
+            if (status == 0 && biz) mergeBackBiz(folder, file);
+            std::int64_t delay = 0;
+            {
+                std::lock_guard<std::mutex> lk(mu);
+                Retry& r = retryFor(ending);
+                r.failed(tev::clock::monoMillis());
+                delay = r.delayMs;
+            }
+            CORE_DEBUG("upload of %s failed (status %d), next try in %lld ms", file.c_str(), status,
+                       static_cast<long long>(delay));
+            return;
+        }
     }
 
     void uploaderPass() {
@@ -526,34 +620,10 @@ struct TevLogCore::State {
             }
         }
         if (bizSwitch.load() != 0) {
-            const std::string bizOld = path(folder, ".biz.old");
-            if (fileSize(bizOld) >= 0) {
-                int status = uploadFile(bizOld);
-                if (accepted(status)) {
-                    markUploaded(bizOld);
-                } else if (status == 0) {
-                    // No answer at all: the records go back into ".biz" for a later rotation.
-                    std::string text;
-                    if (readWholeFile(bizOld, &text)) {
-                        std::lock_guard<std::mutex> lk(mu);
-                        if (bizFile == nullptr) bizFile = std::fopen(path(folder, ".biz").c_str(), "a+");
-                        if (bizFile != nullptr) {
-                            std::fwrite(text.data(), 1, text.size(), bizFile);
-                            std::fflush(bizFile);
-                            std::remove(bizOld.c_str());
-                        }
-                    }
-                }
-            }
-            if (cfg.moduleFile) {
-                const std::string moduleOld = path(folder, ".nuvant.old");
-                if (fileSize(moduleOld) >= 0 && accepted(uploadFile(moduleOld))) markUploaded(moduleOld);
-            }
+            uploadKind(folder, ".biz");
+            if (cfg.moduleFile) uploadKind(folder, ".nuvant");
         }
-        if (sysSwitch.load() != 0) {
-            const std::string sysOld = path(folder, ".sys.old");
-            if (fileSize(sysOld) >= 0 && accepted(uploadFile(sysOld))) markUploaded(sysOld);
-        }
+        if (sysSwitch.load() != 0) uploadKind(folder, ".sys");
     }
 };
 
@@ -562,18 +632,6 @@ namespace {
 struct ThreadArg {
     std::shared_ptr<TevLogCore::State> state;
 };
-
-// A detached thread: 0, or -1 with errno.
-int startDetached(void* (*start)(void*), void* arg) {
-    pthread_t tid;
-    int rc = pthread_create(&tid, nullptr, start, arg);
-    if (rc != 0) {
-        errno = rc;  // callers log errno
-        return -1;
-    }
-    pthread_detach(tid);
-    return 0;
-}
 
 void* threadLogUpload(void* arg) {
     signal(SIGPIPE, SIG_IGN);
@@ -627,7 +685,7 @@ int TevLogCore::init(const LogIdentity& id) {
         st.bizSwitch = 1;
         if (st.cfg.uploaderThread) {
             auto* arg = new ThreadArg{state_};
-            if (startDetached(threadLogUpload, arg) != 0) {
+            if (tevStartDetachedThread(threadLogUpload, arg) != 0) {
                 delete arg;
                 result = 11;
             }
@@ -715,7 +773,7 @@ int TevLogCore::provision(const char* host, int port, const char* appID, const c
         st.s.token = token;
     }
     auto* arg = new ThreadArg{state_};
-    if (startDetached(threadProvision, arg) != 0) {
+    if (tevStartDetachedThread(threadProvision, arg) != 0) {
         int e = errno;
         delete arg;
         st.writeSys(kLevelError, CORE_LINE("ERROR", "create threadProvision failed errno %d: %s", e, strerror(e)));

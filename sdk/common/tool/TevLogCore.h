@@ -25,6 +25,11 @@ std::string timeString();
 // Formats a line: cut to 10239 characters (a cut line ends in "]"), and the closing "]"
 // moved in front of the first newline.
 std::string formatLineV(const char* fmt, va_list ap);
+// The same rules for a line built otherwise: cut to `max` characters (a cut line ends in
+// "]"), the closing "]" moved in front of the first newline.
+std::string finishLine(std::string line, std::size_t max = kLineMax);
+// printf into a string of any length.
+std::string printfStringV(const char* fmt, va_list ap);
 std::string formatLine(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // The line, then the hex dump of `data`; the whole cut to 10240 characters.
 std::string appendDump(const std::string& line, const unsigned char* data, int len);

@@ -58,20 +58,8 @@ void createClientListener() {
 
 // UDP socket with SO_REUSEADDR and SO_BROADCAST, non-blocking; -1 after a failed step.
 int createUDPSocket() {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) {
-        TEV_LOG_ERROR("socket errno %d: %s", errno, strerror(errno));
-        return -1;
-    }
-    int on = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
-        failStep(fd, "setsockopt<SO_REUSEADDR>");
-        return -1;
-    }
-    if (setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on)) != 0) {
-        failStep(fd, "setsockopt<SO_BROADCAST>");
-        return -1;
-    }
+    int fd = TevWifiSDKCreateBroadcastUDP();
+    if (fd < 0) return -1;
     if (TevWifiSDKSetNonblock(fd) != 0) {
         failStep(fd, "fcntl");
         return -1;

@@ -20,25 +20,8 @@
 
 namespace {
 
-int createConfigUDPFd() {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) {
-        TEV_LOG_ERROR("scoket errno %d: %s", errno, strerror(errno));
-        return -1;
-    }
-    int on = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
-        TEV_LOG_ERROR("setsockopt<SO_REUSEADDR> errno %d: %s", errno, strerror(errno));
-        TEV_CLOSE(fd);
-        return -1;
-    }
-    if (setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on)) != 0) {
-        TEV_LOG_ERROR("setsockopt<SO_BROADCAST> errno %d: %s", errno, strerror(errno));
-        TEV_CLOSE(fd);
-        return -1;
-    }
-    return fd;
-}
+// Its log names the socket step "scoket".
+int createConfigUDPFd() { return TevWifiSDKCreateBroadcastUDP("scoket"); }
 
 // One datagram; false when the send failed.
 bool glidewireSendDataPacket(int fd, const tev::GlidewireV2Datagram& d, const unsigned char* zeros) {

@@ -73,26 +73,6 @@ threadShareBuf_t* checkedJob(threadShareBuf_t* buf) {
     return buf;
 }
 
-// A UDP socket allowed to broadcast; -1 after logging the failed step.
-int openBroadcastSocket() {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) {
-        TEV_LOG_ERROR("socket errno %d: %s", errno, strerror(errno));
-        return -1;
-    }
-    int on = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
-        TEV_LOG_ERROR("setsockopt<SO_REUSEADDR> errno %d: %s", errno, strerror(errno));
-        TEV_CLOSE(fd);
-        return -1;
-    }
-    if (setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on)) != 0) {
-        TEV_LOG_ERROR("setsockopt<SO_BROADCAST> errno %d: %s", errno, strerror(errno));
-        TEV_CLOSE(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // Takes one datagram if one is waiting; true when it is the module's acknowledgement.
 bool receiveAck(int fd) {
@@ -212,7 +192,7 @@ int TevWifiSDKSetSoftAPConfig(threadShareBuf_t* threadShareBuf) {
 
     const std::vector<unsigned char> packet = TevWifiSDKBuildSoftAPConfigReq(in->ssid, in->key);
     const std::time_t start = tev::clock::nowSeconds();
-    int fd = openBroadcastSocket();
+    int fd = TevWifiSDKCreateBroadcastUDP();
     if (fd < 0) {
         // Without a socket nothing reached the module: a failure, not an acknowledgement.
         out->errorCode = TEV_SDK_DEVICE_CONFIG_SEND_FAILED;

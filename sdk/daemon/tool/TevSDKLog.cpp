@@ -32,18 +32,8 @@ TevLogCore& TevSDKLogCore(void) {
 int TevSDKLogInit(const char* openAPIHost, int openAPIPort, const char* appID, const char* phoneID,
                   const char* phoneModel, const char* phoneOS, const char* phoneOSVersion, const char* sdkVersion,
                   const char* cacheFolder, int printLevel) {
-    tev::log::LogIdentity id;
-    id.openAPIHost = openAPIHost;
-    id.openAPIPort = openAPIPort;
-    id.appID = appID;
-    id.phoneID = phoneID;
-    id.phoneModel = phoneModel;
-    id.phoneOS = phoneOS;
-    id.phoneOSVersion = phoneOSVersion;
-    id.sdkVersion = sdkVersion;
-    id.cacheFolder = cacheFolder;
-    id.printLevel = printLevel;
-    return TevSDKLogCore().init(id);
+    return TevSDKLogCore().init({openAPIHost, openAPIPort, appID, phoneID, phoneModel, phoneOS, phoneOSVersion,
+                                 sdkVersion, cacheFolder, printLevel});
 }
 
 int TevSDKLogDebug(const char* fmt, ...) {

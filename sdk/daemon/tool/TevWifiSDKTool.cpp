@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "clock/clock.h"
+#include "tool/TevDetachedThread.h"
 #include "tool/TevSDKLog.h"
 #include "tool/TevTlsTransport.h"
 #include "tool/TevWifiErrorCode.h"
@@ -79,16 +80,7 @@ bool TevWifiSDKIsFdReadable(int fd) {
     return select(fd + 1, &set, nullptr, nullptr, &tv) > 0 && FD_ISSET(fd, &set);
 }
 
-int TevWifiSDKCreateThread(void* (*start)(void*), void* arg) {
-    pthread_t tid;
-    int rc = pthread_create(&tid, nullptr, start, arg);
-    if (rc != 0) {
-        errno = rc;  // callers log errno
-        return -1;
-    }
-    pthread_detach(tid);
-    return 0;
-}
+int TevWifiSDKCreateThread(void* (*start)(void*), void* arg) { return tevStartDetachedThread(start, arg); }
 
 void TevWifiSDKSpinLock(std::atomic<int>* lock) {
     int expected = 0;
@@ -117,4 +109,25 @@ void TevWifiSDKTransErrorCodeToErrorStr(int code, char* text) {
     } else {
         std::snprintf(text, 64, "Unknow errorCode %d", code);
     }
+}
+
+int TevWifiSDKCreateBroadcastUDP(const char* socketStep) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) {
+        TEV_LOG_ERROR("%s errno %d: %s", socketStep, errno, strerror(errno));
+        return -1;
+    }
+    const int on = 1;
+    const struct {
+        int option;
+        const char* step;
+    } options[] = {{SO_REUSEADDR, "setsockopt<SO_REUSEADDR>"}, {SO_BROADCAST, "setsockopt<SO_BROADCAST>"}};
+    for (const auto& o : options) {
+        if (setsockopt(fd, SOL_SOCKET, o.option, &on, sizeof(on)) != 0) {
+            TEV_LOG_ERROR("%s errno %d: %s", o.step, errno, strerror(errno));
+            TEV_CLOSE(fd);
+            return -1;
+        }
+    }
+    return fd;
 }

@@ -36,3 +36,7 @@ void TevWifiSDKSleepMs(long ms);
 
 // Writes the code's name (or "Unknow errorCode %d") into a 64-byte buffer.
 void TevWifiSDKTransErrorCodeToErrorStr(int code, char* text);
+
+// A UDP socket with SO_REUSEADDR and SO_BROADCAST (the discovery, soft-AP and multicast-address
+// senders); -1 after logging the failed step, the socket step under the name `socketStep`.
+int TevWifiSDKCreateBroadcastUDP(const char* socketStep = "socket");

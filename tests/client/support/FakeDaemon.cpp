@@ -1,5 +1,7 @@
 #include "FakeDaemon.h"
 
+#include "support/channelClient.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -19,12 +21,7 @@ FakeDaemon::~FakeDaemon() {
     for (int i = 0; i < 500 && inLoop_.load(); ++i) std::this_thread::sleep_for(10ms);
 }
 
-std::string FakeDaemon::frame(const std::string& body) {
-    std::string out(4, '\0');
-    uint32_t n = htonl(static_cast<uint32_t>(body.size()));
-    std::memcpy(out.data(), &n, 4);
-    return out + body;
-}
+std::string FakeDaemon::frame(const std::string& body) { return tevtest::frameOf(body); }
 
 TevDaemonApi FakeDaemon::api() {
     TevDaemonApi a;

@@ -12,6 +12,7 @@
 
 #include "TevValue.h"
 #include "communication/TevDaemonApi.h"
+#include "support/wait.h"
 
 class FakeDaemon {
 public:
@@ -31,7 +32,7 @@ public:
 
     std::vector<tev::Value> requests() const;
     // Waits (real time, bounded) for the n-th request (0-based) of `cmd`.
-    std::optional<tev::Value> waitRequest(long cmd, std::size_t index = 0, int timeoutMs = 5000) const;
+    std::optional<tev::Value> waitRequest(long cmd, std::size_t index = 0, int timeoutMs = tev::test::kPatienceMs) const;
     std::size_t countOf(long cmd) const;
     int connections() const { return connections_.load(); }
     int runs() const { return runs_.load(); }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "communication/TevTCP.h"
+#include "support/wait.h"
 
 struct ChannelCall {
     bool isEvent = false;
@@ -35,7 +36,7 @@ public:
         return out;
     }
     // Waits (real time, bounded) until `n` calls of `command` arrived.
-    bool waitFor(long command, std::size_t n = 1, int timeoutMs = 5000) const {
+    bool waitFor(long command, std::size_t n = 1, int timeoutMs = tev::test::kPatienceMs) const {
         std::unique_lock<std::mutex> lk(mu_);
         return cv_.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] {
             std::size_t k = 0;

@@ -10,7 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "coreData/daemonState.h"
+#include "support/channelClient.h"
+#include "support/wait.h"
 
 namespace tevtest {
 
@@ -47,7 +51,7 @@ public:
     // Checks pred on the daemon thread at the end of every pass from now on; the future is
     // ready at the first pass where it holds. Register before causing the change.
     std::future<void> whenTrue(const std::function<bool(TevDaemonState&)>& pred);
-    bool waitUntil(const std::function<bool(TevDaemonState&)>& pred, int timeoutMs = 5000);
+    bool waitUntil(const std::function<bool(TevDaemonState&)>& pred, int timeoutMs = tev::test::kPatienceMs);
     std::uint64_t passes();
 
 private:
@@ -63,6 +67,31 @@ private:
     };
     std::vector<Watch> watches_;
     std::uint64_t passes_ = 0;
+};
+
+// A suite whose tests share one daemon, started before the first and stopped after the last.
+class SharedDaemonTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        daemon_ = new DaemonRunner();
+        daemon_->start();
+    }
+    static void TearDownTestSuite() {
+        EXPECT_EQ(daemon_->stop(), 0);
+        delete daemon_;
+        daemon_ = nullptr;
+    }
+    static inline DaemonRunner* daemon_ = nullptr;
+};
+
+// ... where each test begins with its own client past the handshake.
+class HandshakenClientTest : public SharedDaemonTest {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(client_.connect());
+        ASSERT_EQ(client_.handshake(DaemonRunner::kKey).value("errorCode", -1), 0);
+    }
+    ChannelClient client_;
 };
 
 }  // namespace tevtest

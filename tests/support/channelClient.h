@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "support/wait.h"
+
 namespace tevtest {
 
 using json = nlohmann::ordered_json;
@@ -29,12 +31,12 @@ public:
     bool sendBody(const std::string& body) { return sendRaw(frameOf(body)); }
     bool send(const json& message) { return sendBody(message.dump()); }
     // Next frame's body within timeoutMs; nullopt on time-out or close.
-    std::optional<std::string> readBody(int timeoutMs = 3000);
-    std::optional<json> read(int timeoutMs = 3000);
+    std::optional<std::string> readBody(int timeoutMs = tev::test::kPatienceMs);
+    std::optional<json> read(int timeoutMs = tev::test::kPatienceMs);
     // Reads frames until one has this "cmd" (others are dropped).
-    std::optional<json> readCmd(int cmd, int timeoutMs = 3000);
+    std::optional<json> readCmd(int cmd, int timeoutMs = tev::test::kPatienceMs);
     // True when the daemon closed the connection (EOF) within timeoutMs.
-    bool waitClosed(int timeoutMs = 3000);
+    bool waitClosed(int timeoutMs = tev::test::kPatienceMs);
     bool closedByPeer() const { return closed_; }
 
     // The handshake request; fields can be changed or removed by the caller.
