@@ -28,16 +28,7 @@ std::shared_ptr<TevUserInfo> tevUserInfoWithReply(const tev::Value& message) { r
 
 void tevWifiSDKSetLogLevel(long level) { TevWifiSDK::setLogLevel(level); }
 
-void tevWifiSDKOnUpdateStatus() {
-    auto* common = TevCommonData::sharedInstance();
-    long status = common->netStatus();
-    tev::Value req = {{"cmd", 1005}, {"sn", 0}};
-    req["netDisable"] = status == -1;
-    req["background"] = common->isAppBackground();
-    req["netFree"] = status == 2;
-    req["internetReachable"] = status == 1 || status == 2;
-    TevTCP::send(req);
-}
+void tevWifiSDKOnUpdateStatus() { TevWifiSDK::sharedInstance().onUpdateStatus(); }
 
 void tevClientLogRestart() { tevClientLogReinit(); }
 

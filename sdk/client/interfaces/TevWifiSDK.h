@@ -16,7 +16,70 @@
 #include "communication/TevMessageTargets.h"
 #include "interfaces/TevWifiSDKDelegate.h"
 
-class TevWifiSDK : public TevMessageCenterForTevWifiSDK {
+class TevUserInfo;
+
+// Account kinds of registration, password reset, user information and conversion.
+enum TevUserAccountType : std::int64_t {
+    TevUserNormal = 0,  // "username"
+    TevUserPhone = 1,   // "phone" (needs an SMS code)
+    TevUserEmail = 2,   // "email"
+};
+
+// Accounts of other services a user may sign in with.
+enum TevThirdAccountType : std::int64_t {
+    TevThirdBAIDU = 0,   // "baidu"
+    TevThirdSINA = 1,    // "sina"
+    TevThirdQQ = 2,      // "qq"
+    TevThirdWeChat = 3,  // "wechat"
+};
+
+// How onboarding hands the home network to a new module; any value but 0 is one-step.
+enum TevWifiConfigureMode : std::int64_t {
+    TevWifiSoftAP = 0,
+    TevWifiSkyjoin = 1,
+};
+
+// Module type numbers of one-step onboarding.
+enum TevWifiNuvantType : std::int64_t {
+    TevNuvantMXCHIP = 0,
+    TevNuvantHF = 1,
+    TevNuvantRTK = 2,
+    TevNuvantWM = 3,
+    TevNuvantESP = 4,
+    TevNuvantQCA = 5,
+    TevNuvantTI = 6,
+    TevNuvantFSK = 7,
+    TevNuvantMXCHIP3 = 8,
+    TevNuvantBL = 9,
+};
+
+// Push services the phone may register with.
+enum TevPushType : std::int64_t {
+    TevPushBaidu = 0,    // "baidu"
+    TevPushJiguang = 1,  // "jiguang"
+};
+
+// The life-cycle notices status detection passes on.
+enum TevApplicationStatus : long {
+    TevApplicationWillEnterForeground = 1,
+    TevApplicationWillResignActive = 2,
+    TevApplicationDidEnterBackground = 3,
+    TevApplicationDidBecomeActive = 4,
+};
+
+// What the facade receives from network-status detection.
+class TevStatusDetectionDelegate {
+public:
+    virtual ~TevStatusDetectionDelegate() = default;
+    virtual void applicationStatusChanged(long status) = 0;
+    virtual void networkStatusChanged(long status, bool isNetworkSwitch) = 0;
+};
+
+// Texts that may be absent: std::nullopt is absent; "" is given but empty. Both count as
+// empty for the argument checks; only a given text is sent.
+using TevText = std::optional<std::string>;
+
+class TevWifiSDK : public TevMessageCenterForTevWifiSDK, public TevStatusDetectionDelegate {
 public:
     static constexpr const char* kClientVersion = "02.16080518";
 
@@ -27,10 +90,105 @@ public:
     // What stops the one-step provisioning engines on every onboarding result; installed by
     // the provisioning library (the client library does not link it).
     static void setOnboardingStopHandler(std::function<void()> handler);
+    // What starts the one-step provisioning dispatcher (module types sorted and unique, SSID,
+    // key, time-out in seconds, custom info); answers 0 when provisioning runs, else the
+    // code to report. Installed by the provisioning library; without one, one-step
+    // onboarding is refused with 8307.
+    using OnboardingStartHandler = std::function<long(const std::vector<std::int64_t>& types, const std::string& ssid,
+                                                      const std::string& key, int timeout, const tev::Value& customInfo)>;
+    static void setOnboardingStartHandler(OnboardingStartHandler handler);
+
+    // ---- accounts (results: the didUserLogin / didRegisterUser / ... callbacks) ----
+    void getCaptchaCode(const TevText& appSecret);
+    void requestSendPhoneSMSCode(const TevText& token, const TevText& captchaId, const TevText& captchaCode,
+                                 const TevText& phone);
+    void requestSendPhoneSMSCode(const TevText& appSecret, const TevText& phone);
+    void verifyPhoneSMSCode(const TevText& token, const TevText& verifyCode, const TevText& phone);
+    void registerUser(const TevText& username, const TevText& password, const TevText& verifyCode,
+                      std::int64_t accountType);
+    void userLoginAnonymous();
+    void userLogin(const TevText& username, const TevText& password);
+    void userLoginWithThirdAccount(std::int64_t thirdAccountType, const TevText& uid, const TevText& token);
+    void userLogout(const TevText& uid);
+    void changeUserPassword(const TevText& token, const TevText& oldPassword, const TevText& newPassword);
+    void resetPassword(const TevText& username, const TevText& verifyCode, const TevText& newPassword,
+                       std::int64_t accountType);
+    void changeUserInfo(const TevText& token, const TevText& username, const TevText& SMSVerifyCode,
+                        std::int64_t accountType, const std::shared_ptr<TevUserInfo>& additionalInfo);
+    void getUserInfo(const TevText& token);
+    void transAnonymousUser(const TevText& token, const TevText& username, const TevText& password,
+                            const TevText& verifyCode, std::int64_t accountType);
+
+    // Older account forms.
+    void registerUser(const TevText& username, const TevText& password);
+    void registerUserByEmail(const TevText& email, const TevText& password);
+    void registerUserByPhoneAndCode(const TevText& phone, const TevText& password, const TevText& code);
+    void userLoginWithUserName(const TevText& username, const TevText& password);
+    void userLoginWithThirdAccountType(std::int64_t thirdAccountType, const TevText& uid, const TevText& token);
+    void changeUserPasswordByCode(const TevText& phone, const TevText& code, const TevText& newPassword);
+    void changeUserPasswordByEmail(const TevText& email);
+    // changeUserInfo:username:verifyCode:accountType:additionalInfo: (same argument types as
+    // the newer selector, hence the prefix).
+    void legacyChangeUserInfo(const TevText& token, const TevText& username, const TevText& verifyCode,
+                              std::int64_t accountType, const std::shared_ptr<TevUserInfo>& additionalInfo);
+    void transAnonymousUserToNormalUser(const TevText& token, const TevText& userName, const TevText& password);
+    void transAnonymousUserToPhoneUser(const TevText& token, const TevText& phone, const TevText& password,
+                                       const TevText& code);
+
+    // ---- onboarding, devices and binding ----
+    // `wifiNuvantType`: an array of module type numbers (other entries are dropped; null or
+    // empty means [TevNuvantESP]).
+    void setDeviceOnboarding(const TevText& ssid, const TevText& key, std::int64_t configMode,
+                             const TevText& softAPSSIDPrefix, int timeout, const tev::Value& wifiNuvantType);
+    // Older form: mode 1 is access point, every other older mode one-step.
+    void setDeviceWifi(const TevText& ssid, const TevText& key, std::int64_t mode, const TevText& softAPSSIDPrefix,
+                       int timeout, const tev::Value& wifiNuvantType);
 
     // The networks a device in access-point mode sees (request 1013); the answer arrives as
     // didGetSSIDList, then legacyDidGetSSIDList.
     void getSSIDList();
+
+    void bindDevice(const TevText& uid, const TevText& token, const TevText& did, const TevText& passCode,
+                    const TevText& remark);
+    void bindDeviceWithUid(const TevText& uid, const TevText& token, const TevText& did, const TevText& passCode,
+                           const TevText& remark);
+    // Stores the keys as the filter of every later device list first. uid and token both
+    // absent: the devices seen on the local network, at once.
+    void getBoundDevices(const TevText& uid, const TevText& token,
+                         const std::optional<std::vector<std::string>>& specialProductKeys);
+    void bindRemoteDevice(const TevText& uid, const TevText& token, const TevText& mac, const TevText& productKey,
+                          const TevText& productSecret);
+    void bindDeviceByQRCode(const TevText& uid, const TevText& token, const TevText& QRContent);
+    void unbindDevice(const TevText& uid, const TevText& token, const TevText& did);
+    void unbindDeviceWithUid(const TevText& uid, const TevText& token, const TevText& did, const TevText& passCode);
+
+    // ---- local groups (results: didGetGroups, legacyDidGetGroups) ----
+    void getGroups(const TevText& uid, const TevText& token,
+                   const std::optional<std::vector<std::string>>& specialProductKeys);
+    // `specialDevices`: an array of {"did", "sdid"} dictionaries (null: none).
+    void addGroup(const TevText& uid, const TevText& token, const TevText& productKey, const TevText& groupName,
+                  const tev::Value& specialDevices);
+    void removeGroup(const TevText& uid, const TevText& token, const TevText& gid);
+    void editGroup(const TevText& uid, const TevText& token, const TevText& gid, const TevText& groupName,
+                   const tev::Value& specialDevices);
+
+    // ---- cloud service, push channels, LAN, product files ----
+    // {"openAPIDomain", "openAPIPort", "siteDomain", "sitePort", "pushDomain", "pushPort"},
+    // every value a text.
+    static void setCloudService(const tev::Value& cloudServiceInfo);
+    static void setCloudService(const TevText& openAPIDomain, int openAPIPort, const TevText& siteDomain,
+                                int sitePort);
+    static void getCurrentCloudService();
+    void channelIDBind(const TevText& token, const TevText& channelID, const TevText& alias, std::int64_t pushType);
+    void channelIDUnBind(const TevText& token, const TevText& channelID);
+    static void disableLAN(bool disableLan);
+    static void updateDeviceFromServer(const TevText& productKey);
+
+    // ---- network status (from status detection) ----
+    // Sends the application and network status (1005) built from the shared settings.
+    void onUpdateStatus();
+    void applicationStatusChanged(long status) override;
+    void networkStatusChanged(long status, bool isNetworkSwitch) override;
 
     std::shared_ptr<TevWifiSDKDelegate> delegate() const;
     void setDelegate(const std::shared_ptr<TevWifiSDKDelegate>& delegate);
@@ -111,6 +269,18 @@ private:
 // whose product key is one of the keys.
 TevWifiDeviceList tevFilterDevicesByProductKeys(const TevWifiDeviceList& list,
                                                 const std::optional<std::vector<std::string>>& keys);
+
+// "zh-cn" when the phone's first preferred language is exactly "zh-Hans-CN", else "en".
+std::string tevGetLanguage();
+// Numbers only, one of each, ascending (absent counts as empty).
+tev::Value tevSortedUniqueNumbers(const tev::Value& array);
+// The entries in order without repeats of an equal dictionary (absent: empty).
+tev::Value tevUniqueDictionaries(const tev::Value& array);
+// Every entry names, by "did" and "sdid", a known sub-device of that product key (absent
+// or empty: true).
+bool tevSubDevicesMatchProductKey(const tev::Value& devices, const std::string& productKey);
+// The record name of a module type number ("TevNuvantESP" for 4 and every unknown number).
+std::string tevNuvantTypeName(std::int64_t type);
 
 // Runs once, right after the shared facade object is made (SIGPIPE, message center, client
 // log, group store).

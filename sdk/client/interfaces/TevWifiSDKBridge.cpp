@@ -55,6 +55,12 @@ TevWifiSDKEnvironment tevDefaultWifiSDKEnvironment() {
     e.isInited = [] { return TevTCP::isInited(); };
     e.daemonVersion = [] { return TevTCP::getDaemonVersion(); };
     e.send = [](const tev::Value& request) { TevTCP::send(request); };
+    e.sendWithTimeout = [](const tev::Value& request, std::optional<double> timeout, const tev::Value& customInfo) {
+        TevTCP::send(request, timeout, customInfo);
+    };
+    e.setNetStatus = [](long status) { common().setNetStatus(status); };
+    e.setAppBackground = [](bool background) { common().setIsAppBackground(background); };
+    e.isWANReachable = [] { return true; };
     // Network-status detection is not part of this build yet; the start runs without it.
     e.restartStatusDetection = [](TevWifiSDK*) {};
     e.setMessageCenterDelegate = [](const std::shared_ptr<TevWifiSDK>& sdk) {

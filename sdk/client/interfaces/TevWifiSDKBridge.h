@@ -38,8 +38,16 @@ struct TevWifiSDKEnvironment {
     std::function<bool()> isInited;
     std::function<std::optional<std::string>()> daemonVersion;
     std::function<void(const tev::Value& request)> send;
+    // With a time-out of its own (seconds, none: the default) and a custom info the reply
+    // brings back.
+    std::function<void(const tev::Value& request, std::optional<double> timeout, const tev::Value& customInfo)>
+        sendWithTimeout;
     // Status detection and message center.
     std::function<void(TevWifiSDK*)> restartStatusDetection;  // nullptr: stop only
+    // Stored network status (TevCommonData) and the status detection's Internet view.
+    std::function<void(long)> setNetStatus;
+    std::function<void(bool)> setAppBackground;
+    std::function<bool()> isWANReachable;
     std::function<void(const std::shared_ptr<TevWifiSDK>&)> setMessageCenterDelegate;
     // Devices.
     std::function<TevDeviceBrief(const std::shared_ptr<TevWifiDevice>&)> deviceBrief;
