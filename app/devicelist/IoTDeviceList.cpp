@@ -138,18 +138,18 @@ void IoTDeviceList::setStatus(UITableViewCell* cell, const TevWifiDeviceRef& dev
     };
     QColor colour = UIColor::blackColor();
     if (device->isLAN() && bound) {
-        status->setText("局域网已连接");
+        status->setText(std::string("局域网已连接"));
         status->setGeometry(200, 0, 105, 90);
         icon("device_list-31", 107, 38);
     } else if (device->isLAN()) {
-        status->setText("未绑定");
+        status->setText(std::string("未绑定"));
         icon("device_list-34", 62, 38);
     } else if (device->isOnline()) {
-        status->setText("远程已连接");
+        status->setText(std::string("远程已连接"));
         status->setGeometry(200, 0, 90, 90);
         icon("device_list-31", 92, 38);
     } else {
-        status->setText("离线");
+        status->setText(std::string("离线"));
         colour = UIColor::grayColor();
     }
     status->setTextColor(colour);

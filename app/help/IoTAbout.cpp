@@ -16,7 +16,7 @@ void IoTAbout::loadView() {
     imageAbout->setGeometry(110, 40, 100, 100);
     auto* name = new UILabel(root);
     name->setObjectName("appName");
-    name->setText("空气净化器");
+    name->setText(std::string("空气净化器"));
     name->setFontSize(20, true);
     name->setTextAlignment(NSTextAlignment::Center);
     name->setGeometry(20, 150, 280, 30);

@@ -80,7 +80,7 @@ void IoTHelpDetail::loadView() {
     auto* text = new UILabel(root);
     text->setObjectName("helpText");
     text->setNumberOfLines(0);
-    text->setText("请按说明书操作设备。如需帮助，请联系客服。");
+    text->setText(std::string("请按说明书操作设备。如需帮助，请联系客服。"));
     text->setGeometry(20, 20, 280, 120);
     setView(root);
 }

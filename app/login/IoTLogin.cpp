@@ -50,7 +50,7 @@ void IoTLogin::loadView() {
 
     auto* title = new UILabel(root);
     title->setObjectName("titleLabel");
-    title->setText("空气净化器");
+    title->setText(std::string("空气净化器"));
     title->setFontSize(26, true);
     title->setTextColor(linkColour());
     title->setTextAlignment(NSTextAlignment::Center);
@@ -136,7 +136,7 @@ void IoTLogin::viewWillDisappear(bool) {
     textPass->resignFirstResponder();
 }
 
-void IoTLogin::viewDidAppear(bool) { textPass->setText(""); }
+void IoTLogin::viewDidAppear(bool) { textPass->setText(std::string("")); }
 
 void IoTLogin::didBecomeActive() {
     textUser->resignFirstResponder();

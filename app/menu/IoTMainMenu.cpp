@@ -27,7 +27,7 @@ void IoTMainMenu::loadView() {
     back->addTarget([this] { onBack(); });
     auto* header = new UILabel(root);
     header->setObjectName("menuTitle");
-    header->setText("菜单");
+    header->setText(std::string("菜单"));
     header->setFontSize(18, true);
     header->setGeometry(60, 24, 140, 36);
     tableView = new UITableView(root);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "interfaces/TevWifiDevice.h"
+#include "interfaces/TevWifiSDKDelegate.h"
 #include "ui/UIKit.h"
 
 class IoTMainMenu : public tev::ui::UIViewController,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "interfaces/TevWifiDevice.h"
+#include "interfaces/TevWifiSDKDelegate.h"
 #include "ui/UIViewController.h"
 
 struct IoTStepEntry;
