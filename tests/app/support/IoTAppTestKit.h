@@ -71,13 +71,13 @@ private:
 
 // A device as the daemon lists it. netStatus: "offline", "online", "controlled".
 struct DeviceSpec {
-    std::string mac;
-    std::string did;
-    std::string productKey;
+    std::string mac{};
+    std::string did{};
+    std::string productKey{};
     bool isLocal = false;
     bool isBind = true;
     std::string netStatus = "online";
-    std::string remark;
+    std::string remark{};
     std::string productName = "空气净化器";
     bool isDisabled = false;
 };
