@@ -96,6 +96,8 @@ void IoTLogin::layoutBlock() {
 void IoTLogin::viewDidLoad() {
     auto model = IoTProcessModel::sharedModel();
     if (model->isRegisteredUser()) model->showHUD("自动登录中...");
+    textUser->setDelegate(weakAs<UITextFieldDelegate>());
+    textPass->setDelegate(weakAs<UITextFieldDelegate>());
     setUI();
 }
 
