@@ -83,6 +83,10 @@ void IoTDeviceList::viewWillDisappear(bool) {
     LockList();
     for (const auto& section : arrayList_)
         for (const auto& d : section) d->setDelegate({});
+    // Devices left out of the sections were given this screen as delegate too.
+    for (const auto& d : delegated_)
+        if (d && d->delegate().get() == static_cast<TevWifiDeviceDelegate*>(this)) d->setDelegate({});
+    delegated_.clear();
     unLockList();
     IoTDeviceSections had = arrayList_;
     setArrayList(std::nullopt);
@@ -308,6 +312,7 @@ void IoTDeviceList::legacyDidDiscovered(TevWifiSDK&, const TevWifiDeviceList& de
     if (isDiscoverLock_) return;
     for (const auto& d : deviceList)
         if (d) d->setDelegate(weakAs<TevWifiDeviceDelegate>());
+    delegated_ = deviceList;
     setArrayList(deviceList);
     if (pullToRefreshView) pullToRefreshView->finishLoading(true);
     setUserInteractionEnabled(tableView, true);

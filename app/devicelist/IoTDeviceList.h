@@ -76,6 +76,7 @@ private:
     std::array<std::string, 3> headers_;
     IoTDeviceSections arrayList_;
     TevWifiDeviceRef selectedDevices_;
+    TevWifiDeviceList delegated_;  // the devices of the last list, all given this screen as delegate
     bool isDiscoverLock_ = false;
     std::shared_ptr<tev::ui::UIAlertView> alertView_;
     std::shared_ptr<tev::ui::UIAlertView> logoutAlert_;
