@@ -212,9 +212,10 @@ UIImage IoTProcessModel::imageWithImage(const UIImage& image, QSize size) {
 }
 
 void IoTProcessModel::initWifiSDK(const std::string& appID) {
-    sdkStarted_ = IoTWifiSDKPort::shared().startWithAppID(appID);
-    tev::dispatch::after(std::chrono::seconds(1), tev::dispatch::globalQueue(tev::dispatch::Priority::Background), [] {
-        if (IoTWifiSDKPort::shared().sdkAvailable()) return;
+    auto port = IoTWifiSDKPort::sharedPort();
+    sdkStarted_ = port->startWithAppID(appID);
+    tev::dispatch::after(std::chrono::seconds(1), tev::dispatch::globalQueue(tev::dispatch::Priority::Background), [port] {
+        if (port->sdkAvailable()) return;
         IoTLog("error: the device SDK is not available; the application ends");
         tev::dispatch::mainQueue()->async([] { QCoreApplication::exit(EXIT_FAILURE); });
     });

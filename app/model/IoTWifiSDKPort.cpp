@@ -1,19 +1,29 @@
 #include "model/IoTWifiSDKPort.h"
 
+#include <mutex>
+
 namespace {
+std::mutex gMu;
 std::shared_ptr<IoTWifiSDKPort>& installed() {
     static auto* p = new std::shared_ptr<IoTWifiSDKPort>();
     return *p;
 }
 }  // namespace
 
-IoTWifiSDKPort& IoTWifiSDKPort::shared() {
+std::shared_ptr<IoTWifiSDKPort> IoTWifiSDKPort::sharedPort() {
+    std::lock_guard<std::mutex> lk(gMu);
     auto& p = installed();
     if (!p) p = std::make_shared<IoTRealWifiSDKPort>();
-    return *p;
+    return p;
 }
 
-void IoTWifiSDKPort::install(std::shared_ptr<IoTWifiSDKPort> port) { installed() = std::move(port); }
+// Main thread only: the port stays alive while the installed one refers to it.
+IoTWifiSDKPort& IoTWifiSDKPort::shared() { return *sharedPort(); }
+
+void IoTWifiSDKPort::install(std::shared_ptr<IoTWifiSDKPort> port) {
+    std::lock_guard<std::mutex> lk(gMu);
+    installed() = std::move(port);
+}
 
 bool IoTRealWifiSDKPort::startWithAppID(const std::string& appID) {
     TevWifiSDK::startWithAppID(appID);

@@ -19,6 +19,7 @@ public:
 
     // The port in force: the real one unless a test installed another (nullptr restores it).
     static IoTWifiSDKPort& shared();
+    static std::shared_ptr<IoTWifiSDKPort> sharedPort();  // for other threads
     static void install(std::shared_ptr<IoTWifiSDKPort> port);
 
     // The facade whose delegate slot and callbacks the screens use.
