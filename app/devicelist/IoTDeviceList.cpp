@@ -271,7 +271,11 @@ void IoTDeviceList::onReload() {
     setUserInteractionEnabled(tableView, false);
     UIApplication::sharedApplication().setNetworkActivityIndicatorVisible(true);
     auto model = IoTProcessModel::sharedModel();
-    IoTWifiSDKPort::shared().getBoundDevices(model->currentUid(), model->currentToken(), {model->product1108});
+    // An account never saved has no uid and token (absent, not empty): the SDK then lists
+    // the devices it sees on the local network.
+    auto saved = [](std::string v) { return v.empty() ? std::nullopt : std::optional<std::string>(std::move(v)); };
+    IoTWifiSDKPort::shared().getBoundDevices(saved(model->currentUid()), saved(model->currentToken()),
+                                             {model->product1108});
 }
 
 void IoTDeviceList::onAddItem() {

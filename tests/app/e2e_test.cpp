@@ -1,9 +1,10 @@
 // The application against the real SDK (daemon thread, command channel, client) in the
 // test's namespace, with a fake purifier on the local network. The cloud side is not in
 // this build, so the typed sign-in ends with the SDK's time-out; the list is then opened
-// as for a signed-in account and shows the purifier the daemon found on the network.
+// without a cloud account and shows the purifier the daemon found on the network.
 #if __has_include("coreData/localDevice.h") && __has_include("support/fake_purifier_client.h")
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "communication/TevTCP.h"
@@ -28,6 +29,9 @@ protected:
         IoTWifiSDKPort::install(nullptr);  // the real SDK
         ::setenv("TEV_SITE_DOMAIN", "site.tev.test", 1);
         ::setenv("TEV_OPENAPI_HOST", "127.0.0.1", 1);  // nothing answers there
+        // The phone is on a home Wi-Fi network (not a carrier hotspot).
+        std::ofstream(dataDir_ / "wifi.json") << R"({"en0": {"SSID": "HomeWiFi", "BSSID": "00:11:22:33:44:55"}})";
+        ::setenv("TEV_WIFI_INFO_FILE", (dataDir_ / "wifi.json").c_str(), 1);
         auto site = dataDir_ / "Documents" / "TevWifiSDK" / "productFile" / "site.tev.test";
         fs::create_directories(site);
         fs::copy_file(fs::path(TEV_APP_RESOURCE_DIR) / "data.json", site / (kProductKey + ".json"));
@@ -81,9 +85,9 @@ TEST_F(AppE2ETest, SignInAndThePurifierInTheList) {
     EXPECT_EQ(alertMessage(), "登录失败：TEV_SDK_REQUEST_TIMEOUT");
     testkit::pressAlertButton("确定");
 
-    // As for a signed-in account: the list asks the SDK and shows the purifier the daemon
-    // discovered, new (not bound) in the second section.
-    saveAccount("13800000000", "pw-e2e-123", "uid-e2e", "token-e2e");
+    // The list as it opens after a sign-in, here without a cloud account (no uid and token):
+    // it asks the SDK and shows the purifier the daemon discovered, new (not bound), in the
+    // second section.
     app_->IoTProcessModelDidLogin(0);
     settle();
     auto list = std::dynamic_pointer_cast<IoTDeviceList>(top());
