@@ -5,15 +5,6 @@
 
 using namespace tev::ui;
 
-void IoTSetReturnButton(UIViewController& page, std::function<void()> onBack) {
-    page.navigationItem().setLeftBarButtonItem(
-        UIBarButtonItem::withImage(NSBundle::mainBundle().imageNamed("return_icon"), std::move(onBack)));
-}
-
-void IoTPopPage(UIViewController& page) {
-    if (auto nav = page.navigationController()) nav->popViewControllerAnimated(true);
-}
-
 const std::vector<std::string>& IoTAccountManager::subItems() {
     static const std::vector<std::string> items = {"用户名称", "修改密码"};
     return items;
@@ -26,23 +17,14 @@ void IoTAccountManager::loadView() {
     tableView = new UITableView(root);
     tableView->setObjectName("tableView");
     tableView->setGeometry(0, 20, root->width(), 120);
-    auto* logout = new UIButton(root);
-    logout->setObjectName("logoutButton");
-    logout->setTitle("注销");
-    logout->setTitleColor(UIColor::whiteColor());
-    logout->setBackgroundColor(UIColor::colorWithRGB(0.85, 0.25, 0.22));
-    logout->setCornerRadius(5);
-    logout->setGeometry(30, 180, 260, 44);
-    logout->addTarget([this] { onLogout(); });
+    IoTMakeButton(root, "logoutButton", "注销", UIColor::colorWithRGB(0.85, 0.25, 0.22), QRect(30, 180, 260, 44),
+                  [this] { onLogout(); });
     setView(root);
 }
 
 void IoTAccountManager::viewDidLoad() {
     navigationItem().setTitle(std::string("用户管理"));
-    std::weak_ptr<UIViewController> weak = shared_from_this();
-    IoTSetReturnButton(*this, [weak] {
-        if (auto self = std::dynamic_pointer_cast<IoTAccountManager>(weak.lock())) self->onBack();
-    });
+    IoTSetReturnButton(*this);
     tableView->setDataSource(weakAs<UITableViewDataSource>());
     tableView->setDelegate(weakAs<UITableViewDelegate>());
     tableView->setRowHeight(60);

@@ -3,6 +3,7 @@
 // after a question box.
 #include "ui/UIKit.h"
 #include "views/IoTAlertView.h"
+#include "views/IoTPageParts.h"
 
 class IoTAccountManager : public tev::ui::UIViewController,
                           public tev::ui::UITableViewDataSource,
@@ -22,8 +23,3 @@ public:
     void IoTAlertViewDidDismissButton(IoTAlertView& alert, bool withButton) override;
     tev::ui::UITableView* tableView = nullptr;
 };
-
-// Gives a page the return button of the static pages (main-bundle image "return_icon").
-void IoTSetReturnButton(tev::ui::UIViewController& page, std::function<void()> onBack);
-// Pops `page` off its navigation stack (animated).
-void IoTPopPage(tev::ui::UIViewController& page);

@@ -43,23 +43,13 @@ void IoTChangePassword::loadView() {
     };
     textOldPass = field("textOldPass", "旧密码", 40);
     textNewPass = field("textNewPass", "新密码（6-16位）", 92);
-    auto* confirm = new UIButton(root);
-    confirm->setObjectName("confirmButton");
-    confirm->setTitle("确定");
-    confirm->setTitleColor(UIColor::whiteColor());
-    confirm->setBackgroundColor(UIColor::colorWithRGB(43 / 255.0, 134 / 255.0, 129 / 255.0));
-    confirm->setCornerRadius(5);
-    confirm->setGeometry(30, 160, 260, 44);
-    confirm->addTarget([this] { onConfirm(); });
+    IoTMakeButton(root, "confirmButton", "确定", IoTButtonColour(), QRect(30, 160, 260, 44), [this] { onConfirm(); });
     setView(root);
 }
 
 void IoTChangePassword::viewDidLoad() {
     navigationItem().setTitle(std::string("修改密码"));
-    std::weak_ptr<UIViewController> weak = shared_from_this();
-    IoTSetReturnButton(*this, [weak] {
-        if (auto self = std::dynamic_pointer_cast<IoTChangePassword>(weak.lock())) self->onBack();
-    });
+    IoTSetReturnButton(*this);
 }
 
 void IoTChangePassword::viewWillAppear(bool) { IoTWifiSDKPort::setDelegate(sharedAs<TevWifiSDKDelegate>()); }

@@ -1,6 +1,6 @@
 #include "help/IoTAbout.h"
 
-#include "account/IoTAccountManager.h"
+#include "views/IoTPageParts.h"
 #include "model/IoTAppSettings.h"
 #include "model/IoTProcessModel.h"
 
@@ -24,28 +24,17 @@ void IoTAbout::loadView() {
     versionLabel->setObjectName("versionLabel");
     versionLabel->setTextAlignment(NSTextAlignment::Center);
     versionLabel->setGeometry(20, 184, 280, 24);
-    auto link = [&](const char* objectName, const char* title, int y, std::function<void()> action) {
-        auto* b = new UIButton(root);
-        b->setObjectName(objectName);
-        b->setTitle(title);
-        b->setTitleColor(UIColor::whiteColor());
-        b->setBackgroundColor(UIColor::colorWithRGB(43 / 255.0, 134 / 255.0, 129 / 255.0));
-        b->setCornerRadius(5);
-        b->setGeometry(30, y, 260, 44);
-        b->addTarget(std::move(action));
-    };
-    link("tianmaoButton", "官方旗舰店", 240, [this] { tianmaoButonAction(); });
-    link("guanwangButton", "官方网站", 296, [this] { guanwangButtonAction(); });
+    IoTMakeButton(root, "tianmaoButton", "官方旗舰店", IoTButtonColour(), QRect(30, 240, 260, 44),
+                  [this] { tianmaoButonAction(); });
+    IoTMakeButton(root, "guanwangButton", "官方网站", IoTButtonColour(), QRect(30, 296, 260, 44),
+                  [this] { guanwangButtonAction(); });
     setView(root);
 }
 
 void IoTAbout::viewDidLoad() {
     versionLabel->setText(NSBundle::mainBundle().objectForInfoDictionaryKey("CFBundleShortVersionString"));
     navigationItem().setTitle(std::string("关于我们"));
-    std::weak_ptr<UIViewController> weak = shared_from_this();
-    IoTSetReturnButton(*this, [weak] {
-        if (auto self = std::dynamic_pointer_cast<IoTAbout>(weak.lock())) self->onBack();
-    });
+    IoTSetReturnButton(*this);
 }
 
 void IoTAbout::tianmaoButonAction() { gotoWeb(IoTAppSettings::shared().shopURL); }

@@ -1,19 +1,9 @@
 #include "help/IoTHelpWeb.h"
 
-#include "account/IoTAccountManager.h"
+#include "views/IoTPageParts.h"
 #include "model/IoTAppSettings.h"
 
 using namespace tev::ui;
-
-namespace {
-template <class Page>
-void returnButton(Page& page) {
-    std::weak_ptr<UIViewController> weak = page.shared_from_this();
-    IoTSetReturnButton(page, [weak] {
-        if (auto self = std::dynamic_pointer_cast<Page>(weak.lock())) self->onBack();
-    });
-}
-}  // namespace
 
 void IoTHelpWeb::loadView() {
     auto* root = new QWidget;
@@ -27,7 +17,7 @@ void IoTHelpWeb::loadView() {
 
 void IoTHelpWeb::viewDidLoad() {
     setTitle("帮助");
-    returnButton(*this);
+    IoTSetReturnButton(*this);
     webView->setGeometry(view()->rect());
     webView->loadRequest(IoTAppSettings::shared().webSiteURL);
 }
@@ -50,7 +40,7 @@ void IoTHelp::loadView() {
 
 void IoTHelp::viewDidLoad() {
     navigationItem().setTitle(std::string("帮助"));
-    returnButton(*this);
+    IoTSetReturnButton(*this);
     tableView->setDataSource(weakAs<UITableViewDataSource>());
     tableView->setDelegate(weakAs<UITableViewDelegate>());
     tableView->setRowHeight(60);
@@ -85,12 +75,12 @@ void IoTHelpDetail::loadView() {
     setView(root);
 }
 
-void IoTHelpDetail::viewDidLoad() { returnButton(*this); }
+void IoTHelpDetail::viewDidLoad() { IoTSetReturnButton(*this); }
 void IoTHelpDetail::onBack() { IoTPopPage(*this); }
 
 void IoTMonitoringStatistics::viewDidLoad() {
     navigationItem().setTitle(std::string("监测统计"));
-    returnButton(*this);
+    IoTSetReturnButton(*this);
 }
 
 void IoTMonitoringStatistics::onBack() {

@@ -5,6 +5,7 @@
 #include "model/IoTProcessModel.h"
 #include "model/IoTScreens.h"
 #include "model/IoTWifiSDKPort.h"
+#include "views/IoTPageParts.h"
 
 using namespace tev::ui;
 
@@ -37,7 +38,7 @@ IoTLogin::~IoTLogin() {
 }
 
 const QColor& IoTLogin::linkColour() {
-    static const QColor c = UIColor::colorWithRGB(43 / 255.0, 134 / 255.0, 129 / 255.0);
+    static const QColor c = IoTButtonColour();
     return c;
 }
 

@@ -4,6 +4,7 @@
 
 #include "dispatch/dispatch.h"
 #include "model/IoTProcessModel.h"
+#include "views/IoTPageParts.h"
 
 using namespace tev::ui;
 
@@ -51,22 +52,9 @@ void IoTAlertView::loadView() {
     textMessage->setNumberOfLines(0);
     textMessage->setTextAlignment(NSTextAlignment::Center);
     textMessage->setFontSize(16);
-    auto makeButton = [&](const char* name, const char* title, QColor colour) {
-        auto* b = new UIButton(box);
-        b->setObjectName(name);
-        b->setTitle(title);
-        b->setTitleColor(UIColor::whiteColor());
-        b->setBackgroundColor(colour);
-        b->setCornerRadius(5);
-        b->setTitleFontSize(16);
-        return b;
-    };
-    btnOK = makeButton("btnOK", "确定", UIColor::colorWithRGB(43 / 255.0, 134 / 255.0, 129 / 255.0));
-    btnCancel = makeButton("btnCancel", "取消", UIColor::grayColor());
-    btnConfirm = makeButton("btnConfirm", "确定", UIColor::colorWithRGB(43 / 255.0, 134 / 255.0, 129 / 255.0));
-    btnOK->addTarget([this] { onConfirm(); });
-    btnConfirm->addTarget([this] { onConfirm(); });
-    btnCancel->addTarget([this] { onCancel(); });
+    btnOK = IoTMakeButton(box, "btnOK", "确定", IoTButtonColour(), QRect(), [this] { onConfirm(); });
+    btnCancel = IoTMakeButton(box, "btnCancel", "取消", UIColor::grayColor(), QRect(), [this] { onCancel(); });
+    btnConfirm = IoTMakeButton(box, "btnConfirm", "确定", IoTButtonColour(), QRect(), [this] { onConfirm(); });
     setView(root);
 }
 
