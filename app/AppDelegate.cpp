@@ -9,6 +9,7 @@
 #include "model/IoTAppSettings.h"
 #include "model/IoTLog.h"
 #include "model/IoTScreens.h"
+#include "model/IoTWifiSDKPort.h"
 #include "store/NSUserDefaults.h"
 #include "views/IoTAlertView.h"
 
@@ -81,8 +82,14 @@ bool AppDelegate::didFinishLaunchingWithOptions(UIApplication&, const nlohmann::
     window_->setRootViewController(navCtrl);
     window_->makeKeyAndVisible();
     startUsageAnalytics();
-    if (!startedCleanly_) {
-        UIAlertView::create("提示", model ? "设备服务启动失败，请稍后重试。" : "应用配置或产品文件无效，无法连接设备服务。", nullptr, "确定")->show();
+    if (!model) {
+        UIAlertView::create("提示", "应用配置或产品文件无效，无法连接设备服务。", nullptr, "确定")->show();
+    } else if (!startedCleanly_) {
+        // The handshake may only be slow: the user is told once it has still not come.
+        performAfter(kStartGrace, [] {
+            if (!IoTWifiSDKPort::shared().isStarted())
+                UIAlertView::create("提示", "设备服务启动失败，请稍后重试。", nullptr, "确定")->show();
+        });
     }
     return true;
 }

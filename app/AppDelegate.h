@@ -3,6 +3,7 @@
 // model and SDK start, the window with the sign-in screen as root and the left menu, bar
 // colours, usage statistics), the flow model's events as navigation, the window's progress
 // overlay, and the return from the control screen to the device list in the foreground.
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -17,6 +18,8 @@ class AppDelegate : public tev::ui::UIApplicationDelegate,
                     public std::enable_shared_from_this<AppDelegate> {
 public:
     static constexpr int kLocationAlertTag = 100;
+    // How long a slow SDK start may take before the user is told it failed.
+    static constexpr std::chrono::seconds kStartGrace{5};
     static const QColor& navigationBarColour();
 
     ~AppDelegate() override;

@@ -29,6 +29,8 @@ public:
 
     // Start: blocks at most 0.5 s; false when the SDK did not come up (refused or no answer).
     virtual bool startWithAppID(const std::string& appID) = 0;
+    // Whether the handshake has succeeded (a slow one may succeed after the start returned).
+    virtual bool isStarted() = 0;
     // Whether the shared SDK object exists (the flow model's check 1 s after the start).
     virtual bool sdkAvailable() { return true; }
 
@@ -53,6 +55,7 @@ public:
 class IoTRealWifiSDKPort : public IoTWifiSDKPort {
 public:
     bool startWithAppID(const std::string& appID) override;
+    bool isStarted() override { return TevWifiSDK::sharedInstance().initStatus() == 1; }
     void userLogin(const std::string& username, const std::string& password) override;
     void userLoginWithUserName(const std::string& username, const std::string& password) override;
     void userLogout(const std::string& uid) override;

@@ -204,6 +204,8 @@ TEST_F(StartupTest, FailedSDKStartShowsAnAlert) {
     sdk_->startResult = false;
     launch();
     EXPECT_FALSE(app_->startedCleanly());
+    EXPECT_EQ(UIAlertView::topAlert(), nullptr);  // a slow start is given time first
+    ASSERT_TRUE(testkit::advance(AppDelegate::kStartGrace + std::chrono::seconds(1)));
     EXPECT_EQ(alertMessage(), "设备服务启动失败，请稍后重试。");
     EXPECT_TRUE(std::dynamic_pointer_cast<IoTLogin>(top()));
 }

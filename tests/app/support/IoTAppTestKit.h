@@ -36,6 +36,7 @@ public:
 
     bool startWithAppID(const std::string& appID) override;
     bool sdkAvailable() override { return available; }
+    bool isStarted() override { return startResult; }
     void userLogin(const std::string& username, const std::string& password) override;
     void userLoginWithUserName(const std::string& username, const std::string& password) override;
     void userLogout(const std::string& uid) override;
