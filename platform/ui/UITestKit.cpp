@@ -180,7 +180,43 @@ std::string saveScreenshot(QWidget* w, const std::string& name) {
     std::filesystem::path file = dir / (name + ".png");
     processEvents();
     w->grab().save(QString::fromStdString(file.string()), "PNG");
+    if (const char* docs = std::getenv("TEV_DOCS_SCREENS"); docs && *docs) {
+        std::filesystem::create_directories(docs, ec);
+        std::filesystem::copy_file(file, std::filesystem::path(docs) / (name + ".png"),
+                                   std::filesystem::copy_options::overwrite_existing, ec);
+    }
     return file.string();
+}
+
+bool tapNamed(QWidget* root, const QString& objectName) { return tap(findWidget(root, objectName)); }
+
+bool typeNamed(QWidget* root, const QString& objectName, const std::string& text) {
+    auto* field = find<UITextField>(root, objectName);
+    if (!field) return false;
+    type(field, text);
+    return true;
+}
+
+std::string textNamed(QWidget* root, const QString& objectName) {
+    QWidget* w = findWidget(root, objectName);
+    if (auto* l = qobject_cast<QLabel*>(w)) return l->text().toStdString();
+    if (auto* b = qobject_cast<QAbstractButton*>(w)) return b->text().toStdString();
+    if (auto* e = qobject_cast<QLineEdit*>(w)) return e->text().toStdString();
+    return {};
+}
+
+bool waitUntil(const std::function<bool()>& condition, Duration budget, Duration step) {
+    processEvents();
+    if (condition()) return true;
+    const bool virtualTime = dynamic_cast<clock::VirtualClock*>(&clock::source()) != nullptr;
+    for (Duration waited{0}; waited < budget; waited += step) {
+        if (virtualTime)
+            advance(step);
+        else
+            processEvents();
+        if (condition()) return true;
+    }
+    return false;
 }
 
 }  // namespace tev::ui::testkit

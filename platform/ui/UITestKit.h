@@ -4,6 +4,7 @@
 #include <QPoint>
 #include <QString>
 #include <QWidget>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -53,7 +54,19 @@ std::shared_ptr<UIAlertView> topAlert();
 bool pressAlertButton(int index);
 bool pressAlertButton(const std::string& title);
 
-// Saves w->grab() as <$TEV_TEST_ARTIFACTS>/ui/<name>.png; returns the path.
+// Saves w->grab() as <$TEV_TEST_ARTIFACTS>/ui/<name>.png; returns the path. With
+// $TEV_DOCS_SCREENS set, a copy also goes there (the screenshots the README shows).
 std::string saveScreenshot(QWidget* w, const std::string& name);
+
+// The widget driver by outlet name (objectName) under `root`: tap it, type into it, read
+// its text. False / empty when there is no such widget (or it is not a field).
+bool tapNamed(QWidget* root, const QString& objectName);
+bool typeNamed(QWidget* root, const QString& objectName, const std::string& text);
+std::string textNamed(QWidget* root, const QString& objectName);
+// Waits on virtual time: processes events and advances the clock in `step`s until the
+// condition holds or `budget` of virtual time has passed. Without a virtual clock it only
+// processes events. True when the condition held.
+bool waitUntil(const std::function<bool()>& condition, Duration budget = std::chrono::seconds(120),
+               Duration step = std::chrono::milliseconds(100));
 
 }  // namespace tev::ui::testkit

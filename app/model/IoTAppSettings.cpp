@@ -1,0 +1,74 @@
+#include "model/IoTAppSettings.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "store/NSUserDefaults.h"
+
+namespace fs = std::filesystem;
+
+IoTAppSettings& IoTAppSettings::shared() {
+    static IoTAppSettings* s = new IoTAppSettings();
+    return *s;
+}
+
+namespace {
+
+void readText(const nlohmann::json& j, const char* key, std::string& out) {
+    auto it = j.find(key);
+    if (it != j.end() && it->is_string()) out = it->get<std::string>();
+}
+
+}  // namespace
+
+std::optional<IoTAppSettings> IoTAppSettings::load(const fs::path& file, std::string* error) {
+    IoTAppSettings s;
+    std::error_code ec;
+    if (!fs::exists(file, ec)) return s;
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream buf;
+    buf << in.rdbuf();
+    nlohmann::json j = nlohmann::json::parse(buf.str(), nullptr, false);
+    if (!in || j.is_discarded() || !j.is_object()) {
+        // The file's content is not echoed: it holds secrets.
+        if (error) *error = "settings file is not a JSON object: " + file.string();
+        return std::nullopt;
+    }
+    readText(j, "appId", s.appId);
+    readText(j, "productKey", s.productKey);
+    readText(j, "productSecret", s.productSecret);
+    readText(j, "smsAppSecret", s.smsAppSecret);
+    readText(j, "analyticsKey", s.analyticsKey);
+    readText(j, "webSiteURL", s.webSiteURL);
+    readText(j, "shopURL", s.shopURL);
+    readText(j, "weatherURL", s.weatherURL);
+    readText(j, "serviceTel", s.serviceTel);
+    readText(j, "crashReportMail", s.crashReportMail);
+    readText(j, "openAPIHost", s.openAPIHost);
+    readText(j, "caFile", s.caFile);
+    readText(j, "probeHost", s.probeHost);
+    if (auto it = j.find("openAPITLSPort"); it != j.end() && it->is_number_integer()) {
+        int p = it->get<int>();
+        if (p > 0 && p < 65536) s.openAPITLSPort = p;
+    }
+    return s;
+}
+
+fs::path IoTAppSettings::defaultPath(int argc, char** argv) {
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::string(argv[i]) == "--settings") return argv[i + 1];
+    if (const char* env = std::getenv("TEV_APP_SETTINGS"); env && *env) return env;
+    return tev::store::dataDirectory() / "settings.json";
+}
+
+void IoTAppSettings::applyToSDKEnvironment() const {
+    auto put = [](const char* name, const std::string& value) {
+        if (!value.empty()) ::setenv(name, value.c_str(), 0);
+    };
+    put("TEV_OPENAPI_HOST", openAPIHost);
+    put("TEV_CA_FILE", caFile);
+    put("TEV_PROBE_HOST", probeHost);
+    if (openAPITLSPort > 0) put("TEV_OPENAPI_TLS_PORT", std::to_string(openAPITLSPort));
+}

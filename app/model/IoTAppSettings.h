@@ -1,0 +1,35 @@
+#pragma once
+// The application's settings, read at run time from a JSON settings file: the cloud
+// application id and product key, the product and SMS secrets, the usage-statistics key,
+// the maker's addresses, the customer-service number, and the cloud hosts and CA file the
+// SDK is pointed at. Nothing secret is compiled in, and no value of it is logged.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+struct IoTAppSettings {
+    std::string appId;          // 32 characters
+    std::string productKey;     // 32 characters, the purifier's product
+    std::string productSecret;  // used only for the remote bind
+    std::string smsAppSecret;   // application secret of the SMS-code request
+    std::string analyticsKey;   // usage-statistics application key
+    std::string webSiteURL = "https://www.tevlora.com";
+    std::string shopURL = "https://shop.tevlora.com";
+    std::string weatherURL;
+    std::string serviceTel;
+    std::string crashReportMail;
+    // Cloud: passed to the SDK through its environment settings unless already set there.
+    std::string openAPIHost;
+    int openAPITLSPort = 0;
+    std::string caFile;
+    std::string probeHost;
+
+    // The settings in force (defaults until load or set).
+    static IoTAppSettings& shared();
+    // Reads the file; a missing file gives the defaults, a malformed one an error text.
+    static std::optional<IoTAppSettings> load(const std::filesystem::path& file, std::string* error);
+    // --settings PATH, else $TEV_APP_SETTINGS, else <data>/settings.json.
+    static std::filesystem::path defaultPath(int argc, char** argv);
+    // Exports the cloud values as the SDK's settings (an explicit environment value wins).
+    void applyToSDKEnvironment() const;
+};

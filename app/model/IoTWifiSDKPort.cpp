@@ -1,0 +1,69 @@
+#include "model/IoTWifiSDKPort.h"
+
+#include <mutex>
+
+namespace {
+std::mutex gMu;
+std::shared_ptr<IoTWifiSDKPort>& installed() {
+    static auto* p = new std::shared_ptr<IoTWifiSDKPort>();
+    return *p;
+}
+}  // namespace
+
+std::shared_ptr<IoTWifiSDKPort> IoTWifiSDKPort::sharedPort() {
+    std::lock_guard<std::mutex> lk(gMu);
+    auto& p = installed();
+    if (!p) p = std::make_shared<IoTRealWifiSDKPort>();
+    return p;
+}
+
+// Main thread only: the port stays alive while the installed one refers to it.
+IoTWifiSDKPort& IoTWifiSDKPort::shared() { return *sharedPort(); }
+
+void IoTWifiSDKPort::install(std::shared_ptr<IoTWifiSDKPort> port) {
+    std::lock_guard<std::mutex> lk(gMu);
+    installed() = std::move(port);
+}
+
+bool IoTRealWifiSDKPort::startWithAppID(const std::string& appID) {
+    TevWifiSDK::startWithAppID(appID);
+    return TevWifiSDK::sharedInstance().initStatus() == 1;
+}
+
+void IoTRealWifiSDKPort::userLogin(const std::string& username, const std::string& password) {
+    sdk().userLogin(username, password);
+}
+
+void IoTRealWifiSDKPort::userLoginWithUserName(const std::string& username, const std::string& password) {
+    sdk().userLoginWithUserName(username, password);
+}
+
+void IoTRealWifiSDKPort::userLogout(const std::string& uid) { sdk().userLogout(uid); }
+
+void IoTRealWifiSDKPort::changeUserPassword(const std::string& token, const std::string& oldPassword,
+                                            const std::string& newPassword) {
+    sdk().changeUserPassword(token, oldPassword, newPassword);
+}
+
+void IoTRealWifiSDKPort::getBoundDevices(const std::optional<std::string>& uid,
+                                         const std::optional<std::string>& token,
+                                         const std::vector<std::string>& specialProductKeys) {
+    sdk().getBoundDevices(uid, token, specialProductKeys);
+}
+
+void IoTRealWifiSDKPort::bindRemoteDevice(const std::string& uid, const std::string& token, const std::string& mac,
+                                          const std::string& productKey, const std::string& productSecret) {
+    sdk().bindRemoteDevice(uid, token, mac, productKey, productSecret);
+}
+
+void IoTRealWifiSDKPort::login(const TevWifiDeviceRef& device, const std::string& uid, const std::string& token) {
+    if (device) device->login(uid, token);
+}
+
+void IoTRealWifiSDKPort::disconnect(const TevWifiDeviceRef& device) {
+    if (device) device->disconnect();
+}
+
+void IoTRealWifiSDKPort::write(const TevWifiDeviceRef& device, const tev::Value& legacyData) {
+    if (device) device->write(legacyData);
+}

@@ -1,0 +1,71 @@
+#pragma once
+// How the screens reach the device SDK. Requests go through this port; answers come back
+// through the real TevWifiSDK facade and TevWifiDevice objects (their delegates, both
+// callback forms, on the main queue). The application installs the real port, which calls
+// the SDK; the test kit installs a fake that records requests and answers through the same
+// facade entry points the SDK's own dispatcher uses, so screens see one delivery path.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "TevValue.h"
+#include "interfaces/TevWifiDevice.h"
+#include "interfaces/TevWifiSDK.h"
+
+class IoTWifiSDKPort {
+public:
+    virtual ~IoTWifiSDKPort() = default;
+
+    // The port in force: the real one unless a test installed another (nullptr restores it).
+    static IoTWifiSDKPort& shared();
+    static std::shared_ptr<IoTWifiSDKPort> sharedPort();  // for other threads
+    static void install(std::shared_ptr<IoTWifiSDKPort> port);
+
+    // The facade whose delegate slot and callbacks the screens use.
+    static TevWifiSDK& sdk() { return TevWifiSDK::sharedInstance(); }
+    static void setDelegate(const std::shared_ptr<TevWifiSDKDelegate>& d) { sdk().setDelegate(d); }
+    static std::shared_ptr<TevWifiSDKDelegate> delegate() { return sdk().delegate(); }
+
+    // Start: blocks at most 0.5 s; false when the SDK did not come up (refused or no answer).
+    virtual bool startWithAppID(const std::string& appID) = 0;
+    // Whether the handshake has succeeded (a slow one may succeed after the start returned).
+    virtual bool isStarted() = 0;
+    // Whether the shared SDK object exists (the flow model's check 1 s after the start).
+    virtual bool sdkAvailable() { return true; }
+
+    virtual void userLogin(const std::string& username, const std::string& password) = 0;
+    virtual void userLoginWithUserName(const std::string& username, const std::string& password) = 0;
+    virtual void userLogout(const std::string& uid) = 0;
+    virtual void changeUserPassword(const std::string& token, const std::string& oldPassword,
+                                    const std::string& newPassword) = 0;
+    // Absent uid and token: the devices seen on the local network.
+    virtual void getBoundDevices(const std::optional<std::string>& uid, const std::optional<std::string>& token,
+                                 const std::vector<std::string>& specialProductKeys) = 0;
+    virtual void bindRemoteDevice(const std::string& uid, const std::string& token, const std::string& mac,
+                                  const std::string& productKey, const std::string& productSecret) = 0;
+
+    // Device requests (the older forms the screens use).
+    virtual void login(const TevWifiDeviceRef& device, const std::string& uid, const std::string& token) = 0;
+    virtual void disconnect(const TevWifiDeviceRef& device) = 0;
+    virtual void write(const TevWifiDeviceRef& device, const tev::Value& legacyData) = 0;
+};
+
+// The port that calls the SDK.
+class IoTRealWifiSDKPort : public IoTWifiSDKPort {
+public:
+    bool startWithAppID(const std::string& appID) override;
+    bool isStarted() override { return TevWifiSDK::sharedInstance().initStatus() == 1; }
+    void userLogin(const std::string& username, const std::string& password) override;
+    void userLoginWithUserName(const std::string& username, const std::string& password) override;
+    void userLogout(const std::string& uid) override;
+    void changeUserPassword(const std::string& token, const std::string& oldPassword,
+                            const std::string& newPassword) override;
+    void getBoundDevices(const std::optional<std::string>& uid, const std::optional<std::string>& token,
+                         const std::vector<std::string>& specialProductKeys) override;
+    void bindRemoteDevice(const std::string& uid, const std::string& token, const std::string& mac,
+                          const std::string& productKey, const std::string& productSecret) override;
+    void login(const TevWifiDeviceRef& device, const std::string& uid, const std::string& token) override;
+    void disconnect(const TevWifiDeviceRef& device) override;
+    void write(const TevWifiDeviceRef& device, const tev::Value& legacyData) override;
+};

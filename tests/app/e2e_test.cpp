@@ -1,0 +1,113 @@
+// The application against the real SDK (daemon thread, command channel, client) in the
+// test's namespace, with a fake purifier on the local network. The cloud side is not in
+// this build, so the typed sign-in ends with the SDK's time-out; the list is then opened
+// without a cloud account and shows the purifier the daemon found on the network.
+#if __has_include("coreData/localDevice.h") && __has_include("support/fake_purifier_client.h")
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "communication/TevTCP.h"
+#include "devicelist/IoTDeviceList.h"
+#include "login/IoTLogin.h"
+#include "support/IoTAppTestKit.h"
+#include "support/fake_purifier_client.h"
+
+namespace iot::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tev::ui;
+using namespace std::chrono_literals;
+
+constexpr const char* kMac = "ACCF23000101";
+
+class AppE2ETest : public AppTest {
+protected:
+    void SetUp() override {
+        AppTest::SetUp();
+        IoTWifiSDKPort::install(nullptr);  // the real SDK
+        ::setenv("TEV_SITE_DOMAIN", "site.tev.test", 1);
+        ::setenv("TEV_OPENAPI_HOST", "127.0.0.1", 1);  // nothing answers there
+        // The phone is on a home Wi-Fi network (not a carrier hotspot).
+        std::ofstream(dataDir_ / "wifi.json") << R"({"en0": {"SSID": "HomeWiFi", "BSSID": "00:11:22:33:44:55"}})";
+        ::setenv("TEV_WIFI_INFO_FILE", (dataDir_ / "wifi.json").c_str(), 1);
+        auto site = dataDir_ / "Documents" / "TevWifiSDK" / "productFile" / "site.tev.test";
+        fs::create_directories(site);
+        fs::copy_file(fs::path(TEV_APP_RESOURCE_DIR) / "data.json", site / (kProductKey + ".json"));
+        // The daemon's discovery and the client's waits run on the clock seam: time moves
+        // on by itself, ten times as fast as real time.
+        ticker_ = std::thread([this] {
+            while (!stop_) {
+                std::this_thread::sleep_for(5ms);
+                (*clock_)->advance(50ms);
+            }
+        });
+    }
+    void TearDown() override {
+        TevTCP::willTerminate();
+        waitReal([] { return !TevTCP::isDaemonStarted(); }, 30s);
+        stop_ = true;
+        ticker_.join();
+        AppTest::TearDown();
+    }
+    // Waits in real time (the ticker moves the clock), processing the main queue.
+    static bool waitReal(const std::function<bool()>& cond, std::chrono::seconds limit = 120s) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            testkit::processEvents();
+            if (cond()) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return cond();
+    }
+    std::thread ticker_;
+    std::atomic<bool> stop_{false};
+};
+
+TEST_F(AppE2ETest, SignInAndThePurifierInTheList) {
+    tev::test::FakePurifierFleet fleet(TEV_SOURCE_DIR);
+    fleet.cmd({{"op", "add"}, {"ip", "127.0.0.2"}, {"mac", kMac}, {"did", "did-e2e"}, {"productKey", kProductKey},
+               {"passcode", "PASS0101"}});
+    launch();
+    ASSERT_TRUE(waitReal([] { return TevWifiSDK::sharedInstance().initStatus() == 1; }));
+    // Under a slow machine the handshake may outlast the start's wait; the late-start
+    // notice is dismissed like a user would.
+    while (UIAlertView::topAlert()) testkit::pressAlertButton("确定");
+    auto login = std::dynamic_pointer_cast<IoTLogin>(top());
+    ASSERT_NE(login, nullptr);
+
+    // The typed sign-in goes through the channel to the daemon; without the cloud it ends
+    // with the SDK's request time-out.
+    testkit::typeNamed(window(), "textUser", "13800000000");
+    testkit::typeNamed(window(), "textPass", "pw-e2e-123");
+    testkit::tapNamed(window(), "loginButton");
+    EXPECT_EQ(model_->hudText(), "登录中...");
+    ASSERT_TRUE(waitReal([] { return alertMessage().rfind("登录失败：", 0) == 0; }));
+    EXPECT_EQ(alertMessage(), "登录失败：TEV_SDK_REQUEST_TIMEOUT");
+    testkit::pressAlertButton("确定");
+
+    // The list as it opens after a sign-in, here without a cloud account (no uid and token):
+    // it asks the SDK and shows the purifier the daemon discovered, new (not bound), in the
+    // second section.
+    app_->IoTProcessModelDidLogin(0);
+    settle();
+    auto list = std::dynamic_pointer_cast<IoTDeviceList>(top());
+    ASSERT_NE(list, nullptr);
+    ASSERT_TRUE(waitReal([&] { return !list->arrayList()[1].empty(); }));
+    auto device = list->arrayList()[1][0];
+    EXPECT_EQ(device->macAddress(), kMac);
+    EXPECT_EQ(device->did(), "did-e2e");
+    UITableViewCell* row = list->tableView->cellForRowAtIndexPath({1, 0});
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->detailTextLabel()->textString(), kMac);
+    EXPECT_EQ(qobject_cast<UILabel*>(row->accessoryView())->textString(), "未绑定");
+    testkit::saveScreenshot(window(), "e2e-device-list");
+}
+
+}  // namespace
+}  // namespace iot::test
+#else
+#include <gtest/gtest.h>
+TEST(AppE2ETest, NeedsTheLocalDeviceModule) { GTEST_SKIP(); }
+#endif

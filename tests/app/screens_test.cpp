@@ -1,0 +1,105 @@
+// Screenshots of every screen of the frame in both window heights (320x568 and 320x480).
+// Saved under $TEV_TEST_ARTIFACTS/ui; with TEV_DOCS_SCREENS set (docs/screens) they are
+// the README's pictures.
+#include <QImage>
+
+#include "account/IoTAccountManager.h"
+#include "account/IoTChangePassword.h"
+#include "devicelist/IoTDeviceList.h"
+#include "help/IoTAbout.h"
+#include "help/IoTHelpWeb.h"
+#include "menu/IoTMainMenu.h"
+#include "support/IoTAppTestKit.h"
+#include "support/IoTTestScreens.h"
+
+namespace iot::test {
+namespace {
+
+using namespace tev::ui;
+
+class ScreensTest : public AppTest, public ::testing::WithParamInterface<int> {
+protected:
+    void SetUp() override {
+        AppTest::SetUp();
+        registerTestScreens();
+        UIScreen::setBounds(QSize(320, GetParam()));
+        launch();
+    }
+    void shot(const std::string& name) {
+        settle();
+        std::string path = testkit::saveScreenshot(window(), name + "-" + std::to_string(GetParam()));
+        QImage img(QString::fromStdString(path));
+        ASSERT_FALSE(img.isNull()) << path;
+        EXPECT_EQ(img.height() * 320, img.width() * GetParam()) << path;
+    }
+    void signIn() {
+        FakeWifiSDK::answerLogin(0, "", "uid-1", "token-1");
+        settle();
+        list_ = std::dynamic_pointer_cast<IoTDeviceList>(top());
+        ASSERT_NE(list_, nullptr);
+        FakeWifiSDK::answerDevices(
+            0, {makeDevice({.mac = "AC:CF:23:5A:10:01", .did = "d1", .isLocal = true, .remark = "客厅净化器"}),
+                makeDevice({.mac = "AC:CF:23:5A:10:02", .did = "d2", .netStatus = "online", .remark = "卧室净化器"}),
+                makeDevice({.mac = "AC:CF:23:5A:10:03", .did = "d3", .isLocal = true, .isBind = false}),
+                makeDevice({.mac = "AC:CF:23:5A:10:04", .did = "d4", .netStatus = "offline", .remark = "书房净化器"})});
+        settle();
+    }
+    std::shared_ptr<IoTDeviceList> list_;
+};
+
+TEST_P(ScreensTest, EveryScreen) {
+    auto login = top();
+    testkit::typeNamed(window(), "textUser", "13800000000");
+    shot("01-sign-in");
+    login->view()->findChild<UITextField*>("textUser")->resignFirstResponder();
+    testkit::tapNamed(window(), "loginButton");
+    shot("02-sign-in-alert");
+    testkit::pressAlertButton("确定");
+
+    model_->setUsername("13800000000");
+    signIn();
+    shot("03-device-list");
+
+    model_->showHUD("正在登录AC:CF:23:5A:10:01...");
+    shot("04-progress-overlay");
+    model_->hideHUD();
+
+    auto control = std::make_shared<FakeControlScreen>(list_->arrayList()[0][0], 1);
+    model_->devicesList = list_->arrayList();
+    nav()->pushViewController(control, false);
+    settle();
+    nav()->openLeftMenu();
+    std::dynamic_pointer_cast<IoTMainMenu>(nav()->leftMenu())->tableView->reloadData();  // as the control screen does
+    ASSERT_TRUE(testkit::advance(std::chrono::seconds(1)));
+    shot("05-menu");
+    nav()->closeMenuWithCompletion();
+    ASSERT_TRUE(testkit::advance(std::chrono::seconds(1)));
+
+    nav()->pushViewController(std::make_shared<IoTAccountManager>(), false);
+    shot("06-account");
+    testkit::tapNamed(window(), "logoutButton");
+    shot("07-alert-box-question");
+    topBox()->hide(false);
+    IoTAlertView::initWithMessage("无法绑定此设备，错误码：-40", {}, std::nullopt)->show(true);
+    shot("08-alert-box-fault");
+    topBox()->hide(false);
+
+    nav()->pushViewController(std::make_shared<IoTChangePassword>(), false);
+    shot("09-change-password");
+    nav()->popViewControllerAnimated(false);
+    nav()->popViewControllerAnimated(false);
+
+    auto help = std::make_shared<IoTHelpWeb>();
+    nav()->pushViewController(help, false);
+    settle();
+    help->webView->loadHTMLString("<h2>帮助</h2><p>长按净化器电源键三秒进入配网模式。</p>");
+    shot("10-help");
+    nav()->popViewControllerAnimated(false);
+    nav()->pushViewController(std::make_shared<IoTAbout>(), false);
+    shot("11-about");
+}
+
+INSTANTIATE_TEST_SUITE_P(Heights, ScreensTest, ::testing::Values(568, 480));
+
+}  // namespace
+}  // namespace iot::test

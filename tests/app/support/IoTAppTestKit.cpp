@@ -1,0 +1,165 @@
+#include "support/IoTAppTestKit.h"
+
+#include <cstdlib>
+
+#include "model/IoTLog.h"
+#include "model/IoTScreens.h"
+#include "store/NSUserDefaults.h"
+
+namespace fs = std::filesystem;
+using namespace tev::ui;
+
+namespace iot::test {
+
+namespace {
+tev::Value text(const std::optional<std::string>& v) { return v ? tev::Value(*v) : tev::Value(nullptr); }
+}  // namespace
+
+bool FakeWifiSDK::startWithAppID(const std::string& appID) {
+    record("startWithAppID", {{"appID", appID}});
+    return startResult;
+}
+void FakeWifiSDK::userLogin(const std::string& u, const std::string& p) {
+    record("userLogin", {{"username", u}, {"password", p}});
+}
+void FakeWifiSDK::userLoginWithUserName(const std::string& u, const std::string& p) {
+    record("userLoginWithUserName", {{"username", u}, {"password", p}});
+}
+void FakeWifiSDK::userLogout(const std::string& uid) { record("userLogout", {{"uid", uid}}); }
+void FakeWifiSDK::changeUserPassword(const std::string& token, const std::string& o, const std::string& n) {
+    record("changeUserPassword", {{"token", token}, {"oldPassword", o}, {"newPassword", n}});
+}
+void FakeWifiSDK::getBoundDevices(const std::optional<std::string>& uid, const std::optional<std::string>& token,
+                                  const std::vector<std::string>& keys) {
+    record("getBoundDevices", {{"uid", text(uid)}, {"token", text(token)}, {"specialProductKeys", keys}});
+}
+void FakeWifiSDK::bindRemoteDevice(const std::string& uid, const std::string& token, const std::string& mac,
+                                   const std::string& productKey, const std::string& productSecret) {
+    record("bindRemoteDevice", {{"uid", uid}, {"token", token}, {"mac", mac}, {"productKey", productKey},
+                                {"productSecret", productSecret}});
+}
+void FakeWifiSDK::login(const TevWifiDeviceRef& d, const std::string& uid, const std::string& token) {
+    record("deviceLogin", {{"mac", d ? d->macAddress() : ""}, {"uid", uid}, {"token", token}});
+}
+void FakeWifiSDK::disconnect(const TevWifiDeviceRef& d) { record("deviceDisconnect", {{"mac", d ? d->macAddress() : ""}}); }
+void FakeWifiSDK::write(const TevWifiDeviceRef& d, const tev::Value& data) {
+    record("deviceWrite", {{"mac", d ? d->macAddress() : ""}, {"data", data}});
+}
+
+std::vector<Request> FakeWifiSDK::requestsNamed(const std::string& name) const {
+    std::vector<Request> out;
+    for (const auto& r : requests_)
+        if (r.name == name) out.push_back(r);
+    return out;
+}
+
+void FakeWifiSDK::answerLogin(long code, const std::string& message, const std::string& uid, const std::string& token) {
+    std::optional<std::string> m;
+    if (!message.empty()) m = message;
+    TevWifiSDK::sharedInstance().onDidUserLogin(code, m, uid, token, tev::Value::object());
+}
+void FakeWifiSDK::answerLogout(long code) { TevWifiSDK::sharedInstance().onDidUserLogout(code, code == 0 ? "Success" : "Failed"); }
+void FakeWifiSDK::answerDevices(long code, const TevWifiDeviceList& devices) {
+    TevWifiSDK::sharedInstance().onDidDiscovered(code, std::nullopt, devices);
+}
+void FakeWifiSDK::answerBind(long code, const std::string& message, const std::string& did) {
+    std::optional<std::string> m;
+    if (!message.empty()) m = message;
+    TevWifiSDK::sharedInstance().onDidBindDevice(code, m, did);
+}
+void FakeWifiSDK::answerChangePassword(long code, const std::string& message) {
+    std::optional<std::string> m;
+    if (!message.empty()) m = message;
+    TevWifiSDK::sharedInstance().onDidChangeUserPassword(code, m);
+}
+void FakeWifiSDK::answerDeviceLogin(const TevWifiDeviceRef& device, long code) {
+    if (code == 0) device->applyEvents({{"mac", device->macAddress()}, {"did", device->did()}, {"netStatus", "controlled"}});
+    device->onDidLogin(code);
+}
+void FakeWifiSDK::answerDisconnected(const TevWifiDeviceRef& device, long code) { device->onDidDisconnected(code); }
+
+TevWifiDeviceRef makeDevice(const DeviceSpec& s) {
+    tev::Value entry = {{"mac", s.mac},           {"did", s.did},
+                        {"productKey", s.productKey.empty() ? kProductKey : s.productKey},
+                        {"productName", s.productName}, {"isLocal", s.isLocal},
+                        {"isBind", s.isBind},     {"isDisabled", s.isDisabled},
+                        {"netStatus", s.netStatus}, {"remark", s.remark}};
+    return TevWifiDevice::initWithDict(entry);
+}
+
+void AppTest::SetUp() {
+    testkit::ensureApplication();
+    char tmpl[] = "/tmp/tev-app-test-XXXXXX";
+    dataDir_ = ::mkdtemp(tmpl);
+    ::setenv("TEV_DATA_DIR", dataDir_.c_str(), 1);
+    tev::store::setDataDirectory(dataDir_);
+    NSBundle::setMainBundlePath(fs::path(TEV_APP_RESOURCE_DIR));
+    UIScreen::setBounds(QSize(320, 568));
+    clock_ = std::make_unique<tev::clock::ScopedVirtualClock>();
+    IoTAppSettings settings;
+    settings.appId = kAppId;
+    settings.productKey = kProductKey;
+    settings.productSecret = kProductSecret;
+    settings.webSiteURL = "http://127.0.0.1:9/help";
+    settings.shopURL = "http://127.0.0.1:9/shop";
+    settings.serviceTel = "4000000000";
+    IoTAppSettings::shared() = settings;
+    sdk_ = std::make_shared<FakeWifiSDK>();
+    IoTWifiSDKPort::install(sdk_);
+    IoTWifiSDKPort::setDelegate(nullptr);
+    IoTScreens::makers() = {};
+    model_ = IoTProcessModel::sharedModel();
+    model_->resetForTests();
+    UIApplication::sharedApplication().clearOpenedURLs();
+    IoTLogSetCapture(true);
+}
+
+void AppTest::TearDown() {
+    for (auto& box : IoTAlertView::visibleBoxes()) box->hide(false);
+    for (auto& a : UIAlertView::visibleAlerts()) a->dismissWithClickedButtonIndex(0, false);
+    settle();
+    IoTWifiSDKPort::setDelegate(nullptr);
+    if (app_) UIApplication::sharedApplication().setDelegate({});
+    app_.reset();
+    model_->resetForTests();
+    settle();
+    IoTWifiSDKPort::install(nullptr);
+    IoTLogSetCapture(false);
+    clock_.reset();
+    tev::store::setDataDirectory({});
+    std::error_code ec;
+    fs::remove_all(dataDir_, ec);
+}
+
+void AppTest::launch() {
+    app_ = std::make_shared<AppDelegate>();
+    UIApplication::sharedApplication().setDelegate(app_);
+    app_->didFinishLaunchingWithOptions(UIApplication::sharedApplication(), nlohmann::json::object());
+    settle();
+}
+
+void AppTest::saveAccount(const std::string& user, const std::string& password, const std::string& uid,
+                          const std::string& token) {
+    model_->setUsername(user);
+    model_->setPassword(password);
+    model_->setUid(uid);
+    model_->setToken(token);
+    model_->setAccountType(1);
+}
+
+std::string AppTest::alertTitle() {
+    auto a = UIAlertView::topAlert();
+    return a ? a->title() : std::string();
+}
+
+std::string AppTest::alertMessage() {
+    auto a = UIAlertView::topAlert();
+    return a ? a->message() : std::string();
+}
+
+std::shared_ptr<IoTAlertView> AppTest::topBox() {
+    auto boxes = IoTAlertView::visibleBoxes();
+    return boxes.empty() ? nullptr : boxes.back();
+}
+
+}  // namespace iot::test
