@@ -5,8 +5,7 @@ if(area STREQUAL "daemon")
 endif()
 # The cloud round trip drives the real daemon with the tests' channel client and MQTT peers.
 if(stem STREQUAL "remote_control_bench")
-  target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/daemon/support/channelClient.cpp
-                                 ${PROJECT_SOURCE_DIR}/tests/daemon/support/mqttPeers.cpp)
+  target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/daemon/support/mqttPeers.cpp)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/daemon)
-  target_link_libraries(${name} PRIVATE nlohmann_json::nlohmann_json)
+  target_link_libraries(${name} PRIVATE tev_test_support nlohmann_json::nlohmann_json)
 endif()
