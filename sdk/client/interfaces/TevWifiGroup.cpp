@@ -7,6 +7,7 @@
 #include "interfaces/TevWifiSDK.h"
 #include "plugins/TevGroupManager.h"
 #include "plugins/TevSDKClientLog.h"
+#include "tool/TevWifiErrorCode.h"
 
 namespace td = tev::dispatch;
 

@@ -332,7 +332,7 @@ void TevWifiSDK::addGroup(const TevText& uid, const TevText& token, const TevTex
 void TevWifiSDK::removeGroup(const TevText& uid, const TevText& token, const TevText& gid) {
     TEV_CLIENT_LOG_TRACE("start => uid: %s, token: %s, gid: %s", show(uid), masked(token), show(gid));
     long code = groupAccountCheck(uid, token);
-    if (code == 0) code = empty(gid) ? TEV_SDK_GROUP_ID_INVALID : TevGroupManager::removeGroup(*uid, *gid);
+    if (code == 0) code = empty(gid) ? static_cast<long>(TEV_SDK_GROUP_ID_INVALID) : TevGroupManager::removeGroup(*uid, *gid);
     reportGroupChange(code, uid.value_or(""));
     TEV_CLIENT_LOG_TRACE("end");
 }

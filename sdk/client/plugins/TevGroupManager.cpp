@@ -8,6 +8,7 @@
 #include "dispatch/dispatch.h"
 #include "plugins/TevDeviceCache.h"
 #include "plugins/TevSDKClientLog.h"
+#include "tool/TevWifiErrorCode.h"
 #include "plugins/TevWifiError.h"
 #include "store/NSUserDefaults.h"
 
@@ -224,7 +225,7 @@ long TevGroupManager::setParameters(const std::string& uid, const std::string& g
         }
     }
     // Another user's gid is as unknown to this user as a gid nobody has.
-    if (!group) return uidKnown ? TEV_SDK_GROUP_ID_INVALID : TEV_SDK_USER_ID_INVALID;
+    if (!group) return uidKnown ? static_cast<long>(TEV_SDK_GROUP_ID_INVALID) : static_cast<long>(TEV_SDK_USER_ID_INVALID);
     tev::Value copy = parameters;
     auto devices = copy.find("devices");
     if (devices != copy.end() && devices->is_array() && !devicesMatch(*devices, group->productKey()))
@@ -247,7 +248,7 @@ long TevGroupManager::remove(const std::string& uid, const std::string& gid) {
         if (!uidKnown) return TEV_SDK_USER_ID_INVALID;
         bool gidKnown = std::any_of(groupList_.begin(), groupList_.end(),
                                     [&](const TevWifiGroupRef& g) { return g->gid() == gid; });
-        return gidKnown ? TEV_SDK_GROUP_FAILED_DELETE_DEVICE : TEV_SDK_GROUP_ID_INVALID;
+        return gidKnown ? static_cast<long>(TEV_SDK_GROUP_FAILED_DELETE_DEVICE) : static_cast<long>(TEV_SDK_GROUP_ID_INVALID);
     }
     TevWifiGroupRef removed = *found;
     groupList_.erase(found);
