@@ -131,9 +131,11 @@ protected:
         for (const auto& e : fs::recursive_directory_iterator(dir_)) {
             if (!e.is_regular_file() || e.path().string().find("TevSDKLog") == std::string::npos) continue;
             std::ifstream in(e.path());
-            std::stringstream ss;
-            ss << in.rdbuf();
-            all += ss.str();
+            // Each file opens with the phone facts the cloud files uploaded logs under; that
+            // header is the upload's own identification, not a log line.
+            for (std::string line; std::getline(in, line);) {
+                if (line.find("logBuildSysInfoLine") == std::string::npos) all += line + "\n";
+            }
         }
         return all;
     }
@@ -172,6 +174,15 @@ TEST_F(FacadeChannelTest, RepliesReachBothCallbackForms) {
                                                  "legacyLogin 0 TEV_SDK_SUCCESS uid-1 token-1"}));
     EXPECT_EQ(TevCommonData::sharedInstance()->uid(), "uid-1");
     EXPECT_EQ(TevCommonData::sharedInstance()->token(), "token-1");
+
+    // The anonymous sign-in carries the phone id to the daemon, and no log line shows it.
+    sdk.userLoginAnonymous();
+    auto anonymous = fake_.waitRequest(1051, 1);
+    ASSERT_TRUE(anonymous);
+    EXPECT_EQ((*anonymous)["userType"], "anonymous");
+    EXPECT_EQ((*anonymous)["username"], tevWifiSDKPhoneId());
+    EXPECT_EQ(take(2).size(), 2u);
+    EXPECT_EQ(logs().find(tevWifiSDKPhoneId()), std::string::npos);
 
     sdk.bindDevice("uid-1", kToken, "did-1", std::nullopt, std::nullopt);
     EXPECT_EQ(take(2), (std::vector<std::string>{"bind 9015 device not found did-1",

@@ -33,6 +33,11 @@ void tevChannelLogError(const char* fmt, ...) {
 
 std::string tevChannelLogText(const tev::Value& v) {
     tev::Value copy = v;
-    if (copy.is_object()) copy.erase("channelKey");
+    if (copy.is_object()) {
+        copy.erase("channelKey");
+        // The anonymous account's user name is the phone id, its only credential.
+        auto type = copy.find("userType");
+        if (type != copy.end() && *type == "anonymous" && copy.contains("username")) copy["username"] = "******";
+    }
     return tevLogRedactJson(copy.dump(-1, ' ', false, tev::Value::error_handler_t::replace));
 }

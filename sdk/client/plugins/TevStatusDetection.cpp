@@ -63,7 +63,10 @@ void TevStatusDetection::start() {
     provider->startWatching([](std::uint32_t flags) {
         tev::dispatch::mainQueue()->async([flags] { TevNetworkReachabilityCallback(flags); });
     });
-    tev::dispatch::globalQueue(tev::dispatch::Priority::Default)->async([provider] {
+    const std::uint64_t generation = self.generation_.load();
+    tev::dispatch::globalQueue(tev::dispatch::Priority::Default)->async([provider, generation] {
+        // An evaluation that starts after a reset belongs to the time before it (tests).
+        if (generation != sharedInstance().generation_.load()) return;
         TevNetworkStatusChangedWithFlags(provider->currentFlags());
     });
 }

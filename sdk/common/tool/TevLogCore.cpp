@@ -679,7 +679,8 @@ int TevLogCore::init(const LogIdentity& id) {
     st.writeSys(kLevelDebug,
                 CORE_LINE("DEBUG", "log init host %s, port %d, appID %s, phoneID %s, phoneModel %s, phoneOS %s, "
                           "phoneOSVer %s, verSDK %s, dir %s, printLevel %d, result %d",
-                          id.openAPIHost, id.openAPIPort, id.appID, id.phoneID, id.phoneModel, id.phoneOS,
+                          // The phone id is the anonymous account's credential.
+                          id.openAPIHost, id.openAPIPort, id.appID, "******", id.phoneModel, id.phoneOS,
                           id.phoneOSVersion, id.sdkVersion, id.cacheFolder, id.printLevel, result));
     return result;
 }

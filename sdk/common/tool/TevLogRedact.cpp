@@ -35,11 +35,12 @@ void redactItem(cJSON* item) {
 }  // namespace
 
 bool tevLogIsSecretKey(std::string_view key) {
-    // "qrcontent": a device QR text carries the device's passcode.
-    static const std::array<const char*, 21> kExact = {
+    // "qrcontent": a device QR text carries the device's passcode; "phone_id": the phone id
+    // is the anonymous account's credential.
+    static const std::array<const char*, 22> kExact = {
         "password", "oldpassword", "newpassword", "old_pwd", "new_pwd", "pwd", "passwd", "token", "passcode",
         "appsecret", "productsecret", "code", "sms_code", "key", "wifikey", "channelkey", "wifi_key", "psk", "secret",
-        "authorization", "qrcontent"};
+        "authorization", "qrcontent", "phone_id"};
     const std::string k = lower(key);
     for (const char* e : kExact) {
         if (k == e) return true;
