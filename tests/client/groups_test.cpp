@@ -87,9 +87,9 @@ protected:
 
 TEST_F(GroupStoreTest, FirstUseCreatesTheFolderAndNumbersFromZero) {
     auto m = manager();
-    EXPECT_TRUE(fs::is_directory(folder_));
     EXPECT_TRUE(m->groups(kUserA, std::nullopt).empty());
     EXPECT_EQ(m->add(kUserA, kKeyLamp, {{"groupName", "hall"}}), 0);
+    EXPECT_TRUE(fs::is_directory(folder_));
     EXPECT_EQ(m->add(kUserA, kKeyLamp, {{"groupName", "bed"}}), 0);
     EXPECT_EQ(gids(m->groups(kUserA, std::nullopt)), (std::vector<std::string>{"0", "1"}));
     EXPECT_EQ(readAll(fileOf(kUserA)),

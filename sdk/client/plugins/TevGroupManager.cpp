@@ -89,8 +89,12 @@ bool TevGroupManager::isPlainUid(const std::string& uid) {
     return std::none_of(uid.begin(), uid.end(), [](char c) { return c == '/' || c == '\\' || c == '\0'; });
 }
 
+fs::path TevGroupManager::folder() const {
+    return folder_.empty() ? tev::store::dataDirectory() / "Documents" / "TevWifiSDK" / "GroupConfigInfo" : folder_;
+}
+
 fs::path TevGroupManager::getGroupConfigFilePath() const {
-    fs::path folder = folder_.empty() ? tev::store::documentsDirectory() / "TevWifiSDK" / "GroupConfigInfo" : folder_;
+    fs::path folder = this->folder();
     std::error_code ec;
     fs::create_directories(folder, ec);  // a failure shows when the file is written
     return folder;
@@ -112,9 +116,10 @@ void TevGroupManager::buildGroupCacheSync() {
 }
 
 void TevGroupManager::buildLocked(bool keepLastGid) {
+    // Reading makes no folder: only a write does.
     std::vector<fs::path> files;
     std::error_code ec;
-    for (fs::directory_iterator it(getGroupConfigFilePath(), ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(folder(), ec), end; !ec && it != end; it.increment(ec)) {
         std::string name = it->path().filename().string();
         if (occurrences(name, kSuffix) == 1 && name.size() > kSuffix.size() &&
             name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0)

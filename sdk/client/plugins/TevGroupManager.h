@@ -55,6 +55,7 @@ public:
 
 private:
     explicit TevGroupManager(std::filesystem::path folder);
+    std::filesystem::path folder() const;
     // The caller holds mu_.
     void buildLocked(bool keepLastGid);
     bool saveCacheToFile(const TevWifiGroupRef& group);
