@@ -96,16 +96,7 @@ tev::Value tevUniqueDictionaries(const tev::Value& array) {
 }
 
 bool tevSubDevicesMatchProductKey(const tev::Value& devices, const std::string& productKey) {
-    if (!devices.is_array()) return true;
-    for (const auto& entry : devices) {
-        if (!entry.is_object()) return false;
-        auto did = entry.find("did");
-        auto sdid = entry.find("sdid");
-        if (did == entry.end() || !did->is_string() || sdid == entry.end() || !sdid->is_string()) return false;
-        auto sub = TevDeviceCache::getSubDeviceWithSubDid(sdid->get<std::string>(), did->get<std::string>());
-        if (!sub || sub->productKey() != productKey) return false;
-    }
-    return true;
+    return TevGroupManager::sharedInstance()->devicesMatch(devices, productKey);
 }
 
 // ---- onboarding -----------------------------------------------------------------------

@@ -50,6 +50,8 @@ public:
 
     std::optional<std::string> subProductKey(const std::string& subDid, const std::string& did) const;
     void setSubDeviceLookup(SubDeviceLookup lookup);
+    // Every entry a {"did", "sdid"} of a known sub-device of that product (true for no array).
+    bool devicesMatch(const tev::Value& devices, const std::string& productKey) const;
 
     static bool isPlainUid(const std::string& uid);
 
@@ -60,7 +62,6 @@ private:
     void buildLocked(bool keepLastGid);
     bool saveCacheToFile(const TevWifiGroupRef& group);
     bool deleteFile(const std::string& uid);
-    bool devicesMatch(const tev::Value& devices, const std::string& productKey) const;
 
     std::filesystem::path folder_;
     mutable std::mutex mu_;
