@@ -272,8 +272,8 @@ TEST_F(AccountDeviceApiTest, RequestsAndRefusals) {
          "groups 8154", ""},
         {"remove group without gid", true,
          [uid32, token32](TevWifiSDK& s) { s.removeGroup(uid32, token32, ""); }, "", "groups 8152", ""},
-        {"groups without a group store", true,
-         [uid32, token32](TevWifiSDK& s) { s.getGroups(uid32, token32, std::nullopt); }, "", "groups 8307", ""},
+        {"groups of a user who has none", true,
+         [uid32, token32](TevWifiSDK& s) { s.getGroups(uid32, token32, std::nullopt); }, "", "groups 0", ""},
         // ---- cloud service, push channels, LAN, product files ----
         {"cloud service", true,
          [](TevWifiSDK&) {

@@ -244,6 +244,7 @@ public:
     void onDidDisableLan(long code) override;
     void onDidUserLogout(long code, const std::string& errorMessage);
     void onDidGetGroups(long code, const TevWifiGroupList& groupList);
+    void reportGroupChange(long code, const std::string& uid);
 
     TevWifiSDK(const TevWifiSDK&) = delete;
     TevWifiSDK& operator=(const TevWifiSDK&) = delete;

@@ -13,6 +13,7 @@
 #include "plugins/TevCommonData.h"
 #include "plugins/TevDeviceCache.h"
 #include "plugins/TevDictionary.h"
+#include "plugins/TevGroupManager.h"
 #include "plugins/TevSDKClientLog.h"
 #include "plugins/TevWifiError.h"
 #include "plugins/TevWifiUtility.h"
@@ -95,16 +96,7 @@ tev::Value tevUniqueDictionaries(const tev::Value& array) {
 }
 
 bool tevSubDevicesMatchProductKey(const tev::Value& devices, const std::string& productKey) {
-    if (!devices.is_array()) return true;
-    for (const auto& entry : devices) {
-        if (!entry.is_object()) return false;
-        auto did = entry.find("did");
-        auto sdid = entry.find("sdid");
-        if (did == entry.end() || !did->is_string() || sdid == entry.end() || !sdid->is_string()) return false;
-        auto sub = TevDeviceCache::getSubDeviceWithSubDid(sdid->get<std::string>(), did->get<std::string>());
-        if (!sub || sub->productKey() != productKey) return false;
-    }
-    return true;
+    return TevGroupManager::sharedInstance()->devicesMatch(devices, productKey);
 }
 
 // ---- onboarding -----------------------------------------------------------------------
@@ -277,8 +269,7 @@ void TevWifiSDK::unbindDeviceWithUid(const TevText& uid, const TevText& token, c
 }
 
 // ---- groups ---------------------------------------------------------------------------
-// The checks every group method shares; the local group store itself is not part of this
-// build, so a request that passes them is answered TEV_SDK_UNSUPPORTED_API with no groups.
+// Kept on this phone only (TevGroupManager): nothing is sent on the channel.
 
 namespace {
 
@@ -289,18 +280,26 @@ long groupAccountCheck(const TevText& uid, const TevText& token) {
     return 0;
 }
 
+std::string groupNameOrDefault(const TevText& groupName) { return empty(groupName) ? "Default" : *groupName; }
+
 }  // namespace
+
+// A change that succeeded reports the user's groups under the stored filter; a failure the empty list.
+void TevWifiSDK::reportGroupChange(long code, const std::string& uid) {
+    onDidGetGroups(code, code == 0 ? TevGroupManager::getGroups(uid, groupSpecialProductKeys()) : TevWifiGroupList{});
+}
 
 void TevWifiSDK::getGroups(const TevText& uid, const TevText& token,
                            const std::optional<std::vector<std::string>>& specialProductKeys) {
     TEV_CLIENT_LOG_TRACE("start => uid: %s, token: %s, specialProductKeys: %s", show(uid), masked(token),
                          joinKeys(specialProductKeys).c_str());
     long code = groupAccountCheck(uid, token);
-    if (code == 0) {
+    if (code != 0) {
+        onDidGetGroups(code, {});
+    } else {
         setGroupSpecialProductKeys(specialProductKeys);
-        code = TEV_SDK_UNSUPPORTED_API;
+        onDidGetGroups(0, TevGroupManager::getGroups(*uid, specialProductKeys));
     }
-    onDidGetGroups(code, {});
     TEV_CLIENT_LOG_TRACE("end");
 }
 
@@ -309,17 +308,23 @@ void TevWifiSDK::addGroup(const TevText& uid, const TevText& token, const TevTex
     TEV_CLIENT_LOG_TRACE("start => uid: %s, token: %s, productKey: %s, groupName: %s, specialDevices: %s", show(uid),
                          masked(token), show(productKey), show(groupName), specialDevices.dump().c_str());
     long code = groupAccountCheck(uid, token);
-    if (code == 0) code = (!productKey || productKey->size() != 32) ? TEV_SDK_GROUP_PRODUCTKEY_INVALID
-                                                                     : TEV_SDK_UNSUPPORTED_API;
-    onDidGetGroups(code, {});
+    if (code == 0 && (!productKey || productKey->size() != 32)) code = TEV_SDK_GROUP_PRODUCTKEY_INVALID;
+    if (code == 0) {
+        tev::Value parameters = {{"groupName", groupNameOrDefault(groupName)}};
+        // Devices of another product are left out without an error.
+        if (specialDevices.is_array() && tevSubDevicesMatchProductKey(specialDevices, *productKey))
+            parameters["devices"] = specialDevices;
+        code = TevGroupManager::addGroup(*uid, *productKey, parameters);
+    }
+    reportGroupChange(code, uid.value_or(""));
     TEV_CLIENT_LOG_TRACE("end");
 }
 
 void TevWifiSDK::removeGroup(const TevText& uid, const TevText& token, const TevText& gid) {
     TEV_CLIENT_LOG_TRACE("start => uid: %s, token: %s, gid: %s", show(uid), masked(token), show(gid));
     long code = groupAccountCheck(uid, token);
-    if (code == 0) code = empty(gid) ? TEV_SDK_GROUP_ID_INVALID : TEV_SDK_UNSUPPORTED_API;
-    onDidGetGroups(code, {});
+    if (code == 0) code = empty(gid) ? static_cast<long>(TEV_SDK_GROUP_ID_INVALID) : TevGroupManager::removeGroup(*uid, *gid);
+    reportGroupChange(code, uid.value_or(""));
     TEV_CLIENT_LOG_TRACE("end");
 }
 
@@ -328,8 +333,13 @@ void TevWifiSDK::editGroup(const TevText& uid, const TevText& token, const TevTe
     TEV_CLIENT_LOG_TRACE("start => uid: %s, token: %s, gid: %s, groupName: %s, specialDevices: %s", show(uid),
                          masked(token), show(gid), show(groupName), specialDevices.dump().c_str());
     long code = groupAccountCheck(uid, token);
-    if (code == 0) code = empty(gid) ? TEV_SDK_GROUP_ID_INVALID : TEV_SDK_UNSUPPORTED_API;
-    onDidGetGroups(code, {});
+    if (code == 0 && empty(gid)) code = TEV_SDK_GROUP_ID_INVALID;
+    if (code == 0) {
+        tev::Value parameters = {{"groupName", groupNameOrDefault(groupName)}};
+        if (!specialDevices.is_null()) parameters["devices"] = specialDevices;
+        code = TevGroupManager::setGroupParameters(*uid, *gid, parameters);
+    }
+    reportGroupChange(code, uid.value_or(""));
     TEV_CLIENT_LOG_TRACE("end");
 }
 

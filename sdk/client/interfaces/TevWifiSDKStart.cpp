@@ -8,6 +8,7 @@
 #include "interfaces/TevWifiSDKBridge.h"
 #include "plugins/TevCrashReport.h"
 #include "plugins/TevKeychainRecorder.h"
+#include "plugins/TevGroupManager.h"
 #include "plugins/TevSDKClientLog.h"
 #include "plugins/TevWifiError.h"
 #include "tool/TevWifiErrorCode.h"
@@ -28,6 +29,7 @@ void tevWifiSDKCreated(const std::shared_ptr<TevWifiSDK>& sdk) {
     TevWifiSDKEnvironment& env = tevWifiSDKEnvironment();
     env.setMessageCenterDelegate(sdk);
     tevClientLogInit(env.appId(), static_cast<int>(env.logLevel()));
+    TevGroupManager::init();
 }
 
 std::string tevWifiSDKPhoneId() { return gPhoneId; }
