@@ -63,6 +63,12 @@ public:
         if (noGateway_) return std::nullopt;
         return tev::ProvisioningNetwork::defaultGateway();
     }
+    // Pretends the Wi-Fi interface has no IPv4 address.
+    void setNoWifiAddress() { noWifiAddress_ = true; }
+    std::optional<tev::net::InterfaceIPv4> interfaceIPv4(const std::string& name) override {
+        if (noWifiAddress_) return std::nullopt;
+        return tev::ProvisioningNetwork::interfaceIPv4(name);
+    }
     std::vector<Sent> sent() const {
         std::lock_guard<std::mutex> lk(mu_);
         return sent_;
@@ -75,6 +81,7 @@ public:
 private:
     tev::clock::MonoTime origin_;
     std::atomic<bool> noGateway_{false};
+    std::atomic<bool> noWifiAddress_{false};
     mutable std::mutex mu_;
     std::vector<Sent> sent_;
 };
