@@ -87,6 +87,9 @@ void ESPUDPSocketClient::sendDataWithBytesArray2(const std::vector<Bytes>& bytes
         std::string service = std::to_string(static_cast<unsigned short>(port));
         if (getaddrinfo(host.c_str(), service.c_str(), &hints, &res) != 0 || res == nullptr) {
             provisioningConsole("client: gai_error, stop");
+            // Keep the pace the bodies would have taken: a caller looping on the send
+            // would otherwise spin without pause for the whole sending time.
+            net_->pause(std::chrono::milliseconds(intervalMs * static_cast<long long>(count)));
             return;
         }
         std::memcpy(&to, res->ai_addr, res->ai_addrlen);

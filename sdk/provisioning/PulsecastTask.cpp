@@ -16,11 +16,18 @@ namespace tev {
 namespace {
 std::atomic<unsigned> gTargetCounter{0};
 std::atomic<int> gLiveThreads{0};
+std::atomic<int> gLiveSenders{0};
 constexpr long long kWakeCheckMs = 100;  // the final wait notices a wake-up within this
 
-struct LiveThread {
-    LiveThread() { gLiveThreads.fetch_add(1); }
-    ~LiveThread() { gLiveThreads.fetch_sub(1); }
+struct LiveSender {
+    LiveSender() {
+        gLiveThreads.fetch_add(1);
+        gLiveSenders.fetch_add(1);
+    }
+    ~LiveSender() {
+        gLiveSenders.fetch_sub(1);
+        gLiveThreads.fetch_sub(1);
+    }
 };
 
 long long msSince(ProvisioningNetwork& net, clock::MonoTime t) {
@@ -63,6 +70,7 @@ std::string PulsecastResult::description() const {
 // ------------------------------------------------------------------------- task
 
 int PulsecastTask::liveThreads() { return gLiveThreads.load(); }
+int PulsecastTask::liveSenders() { return gLiveSenders.load(); }
 
 std::shared_ptr<PulsecastTask> PulsecastTask::create(const std::string& apSsid, const std::string& apBssid,
                                                      const std::string& apPwd, bool isSsidHidden,
@@ -237,7 +245,7 @@ bool PulsecastTask::execute(const std::vector<Bytes>& gc, const std::vector<Byte
 }
 
 std::vector<PulsecastResult> PulsecastTask::executeForResults(int n) {
-    LiveThread live;
+    LiveSender live;
     parameter_.setExpectTaskResultCount(n < 1 ? INT_MAX : n);
     if (isExecutedAlready_.exchange(true)) {
         provisioningConsole("PulsecastTask __checkTaskValid() fail, the task could be executed only once");

@@ -101,6 +101,7 @@ public:
     // Threads of any task still at work (senders in executeForResults and listeners): what a
     // test or a stop waits on.
     static int liveThreads();
+    static int liveSenders();
 
 private:
     PulsecastTask() = default;
