@@ -20,6 +20,8 @@ namespace {
 constexpr auto kSlot = std::chrono::milliseconds(kBriskletSlotMs);
 constexpr auto kProbeStep = std::chrono::milliseconds(100);  // a stop ends the probe loop within this
 constexpr int kProbeStepsPerSecond = 10;
+// The longest V30 datagram: K + 332 for a 64-byte key.
+constexpr std::size_t kSmtlkV30MaxLength = 332 + 64;
 
 std::optional<sockaddr_in> resolve4(const std::string& host, std::uint16_t port) {
     sockaddr_in a{};
@@ -172,40 +174,29 @@ struct Brisklet::Run {
     void connectV70();
     void doProcess();
     void recvNewModule();
-    void sendSmtlkV30(std::uint64_t c);
-    void sendOnePackageByLen(std::size_t len);
 };
 
-void Brisklet::Run::sendOnePackageByLen(std::size_t len) {
-    std::vector<std::uint8_t> buf(len, kSmtlkV30PayloadByte);
-    udp->send(buf.data(), buf.size());
-}
-
-void Brisklet::Run::sendSmtlkV30(std::uint64_t c) {
-    if (auto len = smtlkV30Slot(pswd, c, withV3x)) sendOnePackageByLen(*len);
+std::uint64_t briskletSendPass(Udpproxy& udp, ProvisioningNetwork& net, const std::vector<std::uint8_t>& cont,
+                               const std::string& key, bool withV3x, std::uint64_t c,
+                               const std::function<bool()>& active) {
+    std::uint8_t v70[kSmtlkV70PayloadCapacity];
+    std::memset(v70, kSmtlkV70PayloadByte, sizeof(v70));
+    std::uint8_t v30[kSmtlkV30MaxLength];
+    std::memset(v30, kSmtlkV30PayloadByte, sizeof(v30));
+    auto slot = [&](const std::optional<SmtlkV70Datagram>& d) {
+        if (d) udp.sendMCast(v70, d->payloadLength, d->groupText());
+        net.pause(kSlot);
+        if (auto len = smtlkV30Slot(key, c++, withV3x)) udp.send(v30, *len);
+    };
+    for (int n = 0; n < 5; ++n) slot(smtlkV70LeadIn());
+    for (std::size_t p = 0; p < cont.size() / 2 && active(); ++p) slot(smtlkV70Data(cont, p));
+    for (int n = 0; n < 5; ++n) slot(std::nullopt);
+    return c;
 }
 
 void Brisklet::Run::connectV70() {
-    std::uint8_t payload[kSmtlkV70PayloadCapacity];
-    std::memset(payload, kSmtlkV70PayloadByte, sizeof(payload));
-    auto sendV70 = [&](const SmtlkV70Datagram& d) { udp->sendMCast(payload, d.payloadLength, d.groupText()); };
     std::uint64_t c = 0;
-    while (active()) {
-        for (int n = 0; n < 5; ++n) {
-            sendV70(smtlkV70LeadIn());
-            net->pause(kSlot);
-            sendSmtlkV30(c++);
-        }
-        for (std::size_t p = 0; p < cont.size() / 2 && active(); ++p) {
-            sendV70(smtlkV70Data(cont, p));
-            net->pause(kSlot);
-            sendSmtlkV30(c++);
-        }
-        for (int n = 0; n < 5; ++n) {
-            net->pause(kSlot);
-            sendSmtlkV30(c++);
-        }
-    }
+    while (active()) c = briskletSendPass(*udp, *net, cont, pswd, withV3x, c, [this] { return active(); });
 }
 
 void Brisklet::Run::doProcess() {

@@ -55,6 +55,13 @@ private:
     std::optional<sockaddr_in> remoteAdd_, findAdd_;
 };
 
+// One pass of the send loop from slot counter c: five lead-in slots, the pairs while
+// active() holds, five tail slots, each slot's V70 datagram, 10 ms, then its V30 datagram.
+// Returns the counter after the pass.
+std::uint64_t briskletSendPass(Udpproxy& udp, ProvisioningNetwork& net, const std::vector<std::uint8_t>& cont,
+                               const std::string& key, bool withV3x, std::uint64_t c,
+                               const std::function<bool()>& active);
+
 class Brisklet {
 public:
     using ProcessBlock = std::function<void(int)>;
