@@ -3,6 +3,9 @@
 // last stop, and the held Pulsecast engine is let go, so the next start starts its engines.
 #include "TevSkyjoin.h"
 
+#include <climits>
+#include <cstdint>
+
 #include "Brisklet.h"
 #include "Driftset.h"
 #include "Pulsecast.h"
@@ -54,6 +57,21 @@ TevSkyjoin::ChannelSend& channelSend() {
         TevTCP::send(body, timeout, ci);
     });
     return *send;
+}
+
+// A number object's integer value; a fraction is cut, and a value no integer holds (NaN,
+// beyond the 64-bit range) counts as -1, which starts what any unknown type starts.
+long long typeNumber(const tev::Value& v) {
+    if (v.is_number_float()) {
+        double d = v.get<double>();
+        if (!(d > -9.2e18 && d < 9.2e18)) return -1;
+        return static_cast<long long>(d);
+    }
+    if (v.is_number_unsigned()) {
+        auto u = v.get<std::uint64_t>();
+        return u > static_cast<std::uint64_t>(LLONG_MAX) ? -1 : static_cast<long long>(u);
+    }
+    return v.get<long long>();
 }
 
 }  // namespace
@@ -154,7 +172,7 @@ long TevSkyjoin::start(const tev::Value& types, const std::string& ssid, const s
     if (!types.is_array()) return kParamInvalid;
     for (const auto& element : types) {
         if (!element.is_number()) continue;
-        nuvantType_.store(element.get<long long>());
+        nuvantType_.store(typeNumber(element));
         if (!met) {
             met = true;
             tev::Value body = tev::Value::object();

@@ -103,6 +103,8 @@ TEST_F(SkyjoinTest, TypeListTable) {
         {"[9, 0]", 0, {sent(kPlain), started("BL")}, {stopped("BL")}},
         {R"([1, "a", 9])", 0, {sent(kPlain), started("HF"), started("BL")}, {stopped("HF"), stopped("BL")}},
         {R"(["a", 0, 2])", 0, {sent(kMXChip), started("ESP")}, {stopped("ESP")}},
+        {"[1.5, 1e300]", 0, {sent(kPlain), started("HF"), started("ESP")}, {stopped("HF"), stopped("ESP")}},
+        {"[18446744073709551615]", 0, {sent(kPlain), started("ESP")}, {stopped("ESP")}},
     };
     const tev::Value customInfo = tev::Value::parse(R"({"nuvant_type":["x"]})");
     for (const Case& c : cases) {
