@@ -50,33 +50,38 @@ std::string envOr(const char* name, const char* fallback)
 
 enum class IfAddrKind { Address, Netmask, Broadcast };
 
-// The last IPv4 or IPv6 entry of the Wi-Fi interface that carries the wanted address.
+// The last entry of the Wi-Fi interface that carries the wanted address. Linux lists every
+// IPv6 entry after the IPv4 ones, so "last wins" would always give the link-local IPv6
+// address; an IPv4 entry is taken first and IPv6 only when the interface has no IPv4.
 std::string interfaceAddress(IfAddrKind kind)
 {
     const std::string name = glidewireWifiInterface();
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0)
         return {};
-    std::string out;
+    std::string v4, v6;
     for (ifaddrs* i = list; i; i = i->ifa_next) {
-        if (!i->ifa_name || name != i->ifa_name)
+        if (!i->ifa_name || name != i->ifa_name || !i->ifa_addr)
+            continue;
+        const int family = i->ifa_addr->sa_family;
+        if (family != AF_INET && family != AF_INET6)
             continue;
         const sockaddr* sa = kind == IfAddrKind::Address ? i->ifa_addr
                              : kind == IfAddrKind::Netmask ? i->ifa_netmask
                                                            : ((i->ifa_flags & IFF_BROADCAST) ? i->ifa_broadaddr : nullptr);
-        if (!sa || !i->ifa_addr || (i->ifa_addr->sa_family != AF_INET && i->ifa_addr->sa_family != AF_INET6))
+        if (!sa || sa->sa_family != family)
             continue;
         char buf[INET6_ADDRSTRLEN] = {};
-        if (sa->sa_family == AF_INET)
+        if (family == AF_INET) {
             ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf, sizeof buf);
-        else if (sa->sa_family == AF_INET6)
+            v4 = buf;
+        } else {
             ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, buf, sizeof buf);
-        else
-            continue;
-        out = buf;
+            v6 = buf;
+        }
     }
     ::freeifaddrs(list);
-    return out;
+    return v4.empty() ? v6 : v4;
 }
 
 }  // namespace
