@@ -375,9 +375,9 @@ void GLIDEWIRE::otaFTCClient(long tag, const Bytes& firmware)
         return;
     const std::vector<std::pair<std::string, std::string>> headers = {
         {"Content-Type", "application/ota-stream"}, {"Content-Length", std::to_string(firmware.size())}};
-    const bool slotHoldsRequest = std::size_t(tag) < kMessageSlots && slots_[std::size_t(tag)] &&
-                                  slots_[std::size_t(tag)]->isRequest();
-    const Bytes msg = slotHoldsRequest ? ftcResponse(200, headers, firmware) : ftcRequest("POST", "/OTA", headers, firmware);
+    // Answer or request by who opened the connection, as for a configuration: every slot
+    // holds a request parser once a first message is through, so the slot cannot tell.
+    const Bytes msg = c->ftc ? ftcResponse(200, headers, firmware) : ftcRequest("POST", "/OTA", headers, firmware);
     c->socket->writeData(msg, net::kNoTimeout, tag);
     c->socket->readDataWithTimeout(net::kNoTimeout, tag);
     scheduleCloseTimer(c->socket, 10);

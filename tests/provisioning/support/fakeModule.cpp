@@ -106,7 +106,7 @@ FakeModule::FakeModule(Script script) : script_(std::move(script))
     ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sin.sin_addr.s_addr = htonl(INADDR_ANY);  // any loopback address: two modules, two hosts
     ::bind(listenFd_, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
     ::listen(listenFd_, 16);
     socklen_t len = sizeof sin;
@@ -121,6 +121,12 @@ FakeModule::~FakeModule()
     release();
     ::shutdown(listenFd_, SHUT_RDWR);
     thread_.join();
+    {
+        // Scripts still waiting on their peer give up now.
+        std::lock_guard lock(mu_);
+        for (int fd : open_)
+            ::shutdown(fd, SHUT_RDWR);
+    }
     for (auto& w : workers_)
         w.join();
     ::close(listenFd_);
@@ -137,8 +143,16 @@ void FakeModule::acceptLoop()
             continue;
         setRecvTimeout(fd, 60);
         connections_++;
+        {
+            std::lock_guard lock(mu_);
+            open_.push_back(fd);
+        }
         workers_.emplace_back([this, fd] {
             script_(fd, *this);
+            {
+                std::lock_guard lock(mu_);
+                std::erase(open_, fd);
+            }
             ::close(fd);
             finished_++;
         });

@@ -59,6 +59,7 @@ private:
     std::condition_variable cv_;
     std::vector<HttpMsg> requests_;
     int released_ = 0;
+    std::vector<int> open_;
 };
 
 }  // namespace tev::test
