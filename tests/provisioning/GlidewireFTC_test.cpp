@@ -410,7 +410,7 @@ TEST_F(FtcTest, NonsenseFromAModuleClosesOnlyThatConnection)
         test::waitEof(fd);
     });
     announce("plain", "127.0.0.1", plain.port(), {});
-    ASSERT_TRUE(pumpUntil([&] { return plain.requests().size() == 1 && countLines("17/7") + countLines("7/7") > 0; }));
+    ASSERT_TRUE(pumpUntil([&] { return plain.requests().size() == 1 && countLines("] 7/7") == 1; }));
     engine->loop().drain();
     EXPECT_TRUE(rec->configs.empty());
     EXPECT_EQ(engine->ftcClientCount(), 1u);
