@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <pthread.h>
+#include <thread>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -178,6 +181,64 @@ void EventLoop::run()
 void EventLoop::stop()
 {
     post([this] { stopping_ = true; });
+}
+
+struct EventLoopThread::State {
+    std::mutex mu;
+    std::condition_variable cv;
+    EventLoop* loop = nullptr;
+    std::thread::id id;
+    std::thread thread;
+};
+
+EventLoopThread::EventLoopThread(std::string name) : state_(std::make_shared<State>())
+{
+    auto st = state_;
+    st->thread = std::thread([st, name] {
+        ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+        EventLoop& loop = EventLoop::current();
+        {
+            std::lock_guard lock(st->mu);
+            st->loop = &loop;
+            st->id = std::this_thread::get_id();
+        }
+        st->cv.notify_all();
+        loop.run();
+    });
+    std::unique_lock lock(st->mu);
+    st->cv.wait(lock, [&] { return st->loop != nullptr; });
+}
+
+EventLoopThread::~EventLoopThread()
+{
+    state_->loop->stop();
+    if (state_->thread.get_id() == std::this_thread::get_id())
+        state_->thread.detach();
+    else
+        state_->thread.join();
+}
+
+void EventLoopThread::post(EventLoop::Block block) { state_->loop->post(std::move(block)); }
+
+bool EventLoopThread::isCurrent() const { return std::this_thread::get_id() == state_->id; }
+
+void EventLoopThread::sync(const EventLoop::Block& block)
+{
+    if (isCurrent()) {
+        block();
+        return;
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    post([&] {
+        block();
+        std::lock_guard lock(mu);
+        done = true;
+        cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return done; });
 }
 
 }  // namespace tev::net

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "clock/clock.h"
@@ -85,6 +86,24 @@ private:
     mutable std::mutex postMu_;
     std::vector<Block> posted_;
     bool stopping_ = false;
+};
+
+// A thread of its own that runs an EventLoop, for engines started from a thread whose loop
+// does not run (a pooled queue worker). post() and sync() run blocks on that loop.
+class EventLoopThread {
+public:
+    explicit EventLoopThread(std::string name);
+    ~EventLoopThread();
+    EventLoopThread(const EventLoopThread&) = delete;
+    EventLoopThread& operator=(const EventLoopThread&) = delete;
+    void post(EventLoop::Block block);
+    // Runs the block on the loop and waits for it; runs it at once when called on the loop.
+    void sync(const EventLoop::Block& block);
+    bool isCurrent() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace tev::net

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <thread>
 #include <cstdlib>
 #include <netinet/in.h>
 #include <poll.h>
@@ -384,6 +386,33 @@ TEST_F(GlidewireTest, WrapperStopCallsBackOnceAndCancelsTheTimedStop)
     sky->start("HomeNet", "secret-key", 60, nullptr);
     EXPECT_TRUE(sky->engine()->isFTCServerStarted());
     sky->stop();
+}
+
+// The dispatcher starts engines from pooled workers whose loop never runs: a loop thread of
+// its own carries the engine there, and the stop comes from another thread through it.
+TEST_F(GlidewireTest, WrapperRunsOnALoopThreadOfItsOwn)
+{
+    net::EventLoopThread thread("glidewire-test");
+    auto sky = MXCHIPSkyjoin::init();
+    std::atomic<int> stops{0};
+    thread.sync([&] { sky->start("HomeNet", "secret-key", 30, [&](int c) { stops += c == 1; }); });
+    bool running = false;
+    thread.sync([&] { running = sky->isRunning(); });
+    EXPECT_TRUE(running);
+    vc->advance(30s);  // the loop thread finds its timed stop due on its next pass
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (stops == 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(stops.load(), 1);
+    thread.sync([&] {
+        EXPECT_FALSE(sky->isRunning());
+        sky->start("HomeNet", "secret-key", 30, nullptr);
+        sky->stop();  // as the dispatcher's stop would, from its own thread through sync
+        EXPECT_FALSE(sky->isRunning());
+        sky.reset();
+        net::EventLoop::current().drain();
+    });
+    EXPECT_EQ(stops.load(), 1);
 }
 
 }  // namespace
