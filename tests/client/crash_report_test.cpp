@@ -26,6 +26,9 @@ std::string readAll(const fs::path& p) {
     return ss.str();
 }
 
+// The running binary's file name, read from the kernel rather than from the reporter.
+std::string selfName() { return fs::read_symlink("/proc/self/exe").filename().string(); }
+
 }  // namespace
 
 TEST(CrashReport, TraceFunction) {
@@ -48,7 +51,7 @@ TEST(CrashReport, TextLayout) {
     ASSERT_EQ(uname(&u), 0);
     EXPECT_EQ(tevCpuType(), u.machine);
     EXPECT_NE(tevCpuType(), "arm64");
-    EXPECT_EQ(tevExecutableName(), "client_crash_report");
+    EXPECT_EQ(tevExecutableName(), selfName());
     EXPECT_EQ(tevExecutableBaseAddress().rfind("0x", 0), 0u);
 }
 
@@ -80,7 +83,7 @@ TEST(CrashReport, UncaughtExceptionWritesTheReport) {
     std::string sys = readAll(dir / "TevSDKLog/Client/TevSDKClientLogFile.sys");
     EXPECT_NE(sys.find("[SYS][CRASH]["), std::string::npos) << sys;
     std::string biz = readAll(dir / "TevSDKLog/Client/TevSDKClientLogFile.biz");
-    EXPECT_NE(biz.find("][crash][][{\"app_name\": \"client_crash_report\", \"app_version\": \"1.0.0\", "
+    EXPECT_NE(biz.find("][crash][][{\"app_name\": \"" + selfName() + "\", \"app_version\": \"1.0.0\", "
                        "\"trace_function\": \"-[TevWifiDevice write:]\"}]"),
               std::string::npos)
         << biz;

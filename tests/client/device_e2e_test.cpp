@@ -1,6 +1,5 @@
 // End to end on the local network: the real daemon, the real client (channel, message
 // center, device cache, device objects) and two fake purifiers in the test's namespace.
-#if __has_include("coreData/localDevice.h") && __has_include("support/fake_purifier_client.h")
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -176,7 +175,3 @@ TEST_F(DeviceE2ETest, ListLoginAndSwitchOff) {
     EXPECT_EQ(device(kMac1)->netStatus(), TevDeviceControlled);
     EXPECT_EQ(TevDeviceCache::devices().size(), 2u);
 }
-#else
-#include <gtest/gtest.h>
-TEST(DeviceE2ETest, NeedsTheLocalDeviceModule) { GTEST_SKIP(); }
-#endif

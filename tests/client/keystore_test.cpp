@@ -10,7 +10,6 @@
 
 #include "plugins/TevKeychainRecorder.h"
 
-#if __has_include("store/SecureStore.h")
 #include "store/NSUserDefaults.h"
 #include "store/SecureStore.h"
 
@@ -101,9 +100,6 @@ TEST_F(KeyStoreTest, RecorderRoundTripAndUnreadableItems) {
     EXPECT_FALSE(TevKeychainRecorder::load("k").has_value());
 }
 
-#else
-TEST(KeyStoreTest, NeedsThePlatformStore) { GTEST_SKIP() << "platform/store is not part of this build"; }
-#endif
 
 TEST(PhoneIdMask, ShowsOnlyAPrefix) {
     EXPECT_EQ(tevMaskPhoneId("1234ABCD-0000"), "1234****");

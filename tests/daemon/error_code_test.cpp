@@ -1,4 +1,5 @@
 #include "tool/TevWifiErrorCode.h"
+#include "tool/TevWifiSDKTool.h"
 
 #include <string>
 

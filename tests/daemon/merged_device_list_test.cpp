@@ -1,6 +1,5 @@
 // The merged device list and its 2001 text: members and their order, the status-detail
 // bits, the product-site filter, on virtual time.
-#if __has_include("coreData/localDevice.h")
 #include <unistd.h>
 
 #include <filesystem>
@@ -140,7 +139,3 @@ TEST(MergedDeviceStatusDetailTest, BitsComeFromTheEntrysOwnMarks) {
         EXPECT_EQ(TevWifiSDKMergerStatusDetail(&n), c.detail);
     }
 }
-#else
-#include <gtest/gtest.h>
-TEST(MergedDeviceListTest, NeedsTheLocalDeviceModule) { GTEST_SKIP(); }
-#endif

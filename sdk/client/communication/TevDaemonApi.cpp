@@ -7,17 +7,6 @@ std::mutex gMu;
 TevDaemonApi* gApi = nullptr;
 }  // namespace
 
-#ifndef TEV_CLIENT_HAS_DAEMON_ENTRY
-// Until the daemon's entry is part of the build there is no daemon to start: the entry
-// returns at once and nothing ever listens.
-int mainEntry(int, char*[]) { return -1; }
-void daemonStop(void) {}
-void TevWifiSDKUpdateBackgroundToDaemon(int) {}
-const char* TevWifiSDKGetDaemonVersion(void) { return "02.16080311"; }
-std::string TevWifiSDKGetChannelKey(void) { return {}; }
-bool TevWifiSDKWaitListenerReady(int) { return false; }
-#endif
-
 TevDaemonApi tevRealDaemonApi() {
     TevDaemonApi api;
     api.mainEntry = [](int argc, char* argv[]) { return ::mainEntry(argc, argv); };

@@ -4,17 +4,7 @@
 #include <functional>
 #include <string>
 
-#if __has_include("entry/mainEntry.h")
 #include "entry/mainEntry.h"
-#define TEV_CLIENT_HAS_DAEMON_ENTRY 1
-#else
-int mainEntry(int argc, char* argv[]);
-void daemonStop(void);
-void TevWifiSDKUpdateBackgroundToDaemon(int isBackground);
-const char* TevWifiSDKGetDaemonVersion(void);
-std::string TevWifiSDKGetChannelKey(void);
-bool TevWifiSDKWaitListenerReady(int timeoutMs);
-#endif
 
 struct TevDaemonApi {
     std::function<int(int argc, char* argv[])> mainEntry;

@@ -10,11 +10,7 @@
 #include "interfaces/TevWifiSDK.h"
 #include "plugins/TevCommonData.h"
 
-// The device class arrives with its own files; until then only the cache's answers exist.
-#if __has_include("interfaces/TevWifiDevice.h")
 #include "interfaces/TevWifiDevice.h"
-#define TEV_BRIDGE_HAS_DEVICES 1
-#endif
 
 namespace {
 
@@ -61,7 +57,6 @@ TevWifiSDKEnvironment tevDefaultWifiSDKEnvironment() {
         TevMessageCenter::sharedInstance();
         TevMessageCenter::setTevWifiSDKDelegate(sdk);
     };
-#ifdef TEV_BRIDGE_HAS_DEVICES
     e.deviceBrief = [](const std::shared_ptr<TevWifiDevice>& device) {
         TevDeviceBrief brief;
         if (device) {
@@ -72,13 +67,6 @@ TevWifiSDKEnvironment tevDefaultWifiSDKEnvironment() {
         }
         return brief;
     };
-#else
-    e.deviceBrief = [](const std::shared_ptr<TevWifiDevice>& device) {
-        TevDeviceBrief brief;
-        if (device) brief.netStatus = tevDeviceCacheTarget()->deviceNetStatus(device);
-        return brief;
-    };
-#endif
     e.findDevice = [](const std::string& mac, const std::string& did) {
         return tevDeviceCacheTarget()->getDeviceFromDict(tev::Value{{"mac", mac}, {"did", did}});
     };

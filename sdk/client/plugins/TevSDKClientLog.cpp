@@ -18,6 +18,7 @@
 #include "plugins/TevStoreAccess.h"
 #include "tool/TevLogCore.h"
 #include "tool/TevLogRedact.h"
+#include "tool/TevSDKLog.h"
 
 using tev::log::TevLogCore;
 
@@ -38,6 +39,7 @@ TevLogCore& core() {
         cfg.moduleFile = false;
         cfg.bizRotateBytes = 1024000;
         cfg.uploaderThread = gUploaderThread.load();
+        TevSDKLogBindDaemonSettings(cfg);
         return new TevLogCore(cfg);
     }();
     return *c;

@@ -1,5 +1,3 @@
-// Builds with the local-device module (its table is half of every list).
-#if __has_include("coreData/localDevice.h")
 #include "process/processMergerDeviceList.h"
 
 #include <cerrno>
@@ -260,4 +258,3 @@ void TevWifiSDKPushDeviceListChangedToAllClients(void) {
         TevWifiSDKPushDeviceListChangedToClient(token);
     }
 }
-#endif

@@ -7,13 +7,25 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tool/TevDaemonSettings.h"
 #include "tool/TevLogCore.h"
+#include "tool/TevWifiSDKPing.h"
 
 using tev::log::TevLogCore;
 
+void TevSDKLogBindDaemonSettings(tev::log::LogCoreConfig& config) {
+    config.tlsPort = [] { return TevDaemonSettingsGetOpenAPITLSPort(); };
+    config.caFile = [] { return TevDaemonSettingsGetCAFile(); };
+    config.startProbe = [] { TevWifiSDKPingBaiduAsync(); };
+}
+
 TevLogCore& TevSDKLogCore(void) {
     // Never destroyed: threads of every module may log until the process ends.
-    static TevLogCore* core = new TevLogCore(tev::log::LogCoreConfig{});
+    static TevLogCore* core = [] {
+        tev::log::LogCoreConfig cfg;
+        TevSDKLogBindDaemonSettings(cfg);
+        return new TevLogCore(cfg);
+    }();
     return *core;
 }
 

@@ -30,7 +30,11 @@ void TevSDKLogSystemInfo(void);
 
 namespace tev::log {
 class TevLogCore;
+struct LogCoreConfig;
 }
+// Points a log core's uploader at the daemon's settings (OpenAPI TLS port, CA file) and its
+// connect time-outs at the daemon's Internet probe; the daemon's and the client's logs both do.
+void TevSDKLogBindDaemonSettings(tev::log::LogCoreConfig& config);
 // The daemon log's core (folder "TevSDKLog/Daemon/", base name "TevSDKLogFile"); lives for the process.
 tev::log::TevLogCore& TevSDKLogCore(void);
 

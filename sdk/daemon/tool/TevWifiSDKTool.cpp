@@ -10,11 +10,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
 #include "clock/clock.h"
 #include "tool/TevSDKLog.h"
+#include "tool/TevTlsTransport.h"
+#include "tool/TevWifiErrorCode.h"
 
 int TevWifiSDKSetSockTime(int fd, int recvTimeoutSec, int sendTimeoutSec) {
     if (fd < 1) return -1;
@@ -100,41 +103,18 @@ void TevWifiSDKSpinUnlock(std::atomic<int>* lock) { lock->store(0, std::memory_o
 void TevWifiSDKSleepMs(long ms) { tev::clock::sleepMs(ms); }
 
 int TevWifiSDKConnectWithTimeout(int fd, const struct sockaddr* addr, socklen_t addrLen, int timeoutSec) {
-    if (fd < 1 || addr == nullptr) {
-        errno = EINVAL;
-        return -1;
+    return tev::net::connectWithTimeout(fd, addr, addrLen, timeoutSec);
+}
+
+void TevWifiSDKTransErrorCodeToErrorStr(int code, char* text) {
+    if (text == nullptr) {
+        TEV_LOG_ERROR("Invalid parameter, errorStr %s", "NULL");
+        return;
     }
-    // On Linux a blocking connect bounded by SO_SNDTIMEO fails with EINPROGRESS when the
-    // time-out passes; callers (probe start, 8044) need ETIMEDOUT, which poll gives us.
-    int flags = fcntl(fd, F_GETFL, 0);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return -1;
-    int result = 0;
-    int err = 0;
-    if (connect(fd, addr, addrLen) != 0) {
-        if (errno != EINPROGRESS && errno != EINTR) {
-            err = errno;
-            result = -1;
-        } else {
-            struct pollfd p{fd, POLLOUT, 0};
-            int waitMs = timeoutSec > 0 ? timeoutSec * 1000 : -1;
-            int r;
-            do {
-                r = poll(&p, 1, waitMs);
-            } while (r < 0 && errno == EINTR);
-            if (r == 0) {
-                err = ETIMEDOUT;
-                result = -1;
-            } else if (r < 0) {
-                err = errno;
-                result = -1;
-            } else {
-                socklen_t len = sizeof(err);
-                if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-                if (err != 0) result = -1;
-            }
-        }
+    const char* name = TevWifiSDKErrorCodeName(code);
+    if (name != nullptr) {
+        std::snprintf(text, 64, "%s", name);
+    } else {
+        std::snprintf(text, 64, "Unknow errorCode %d", code);
     }
-    fcntl(fd, F_SETFL, flags);
-    errno = err;
-    return result;
 }

@@ -33,3 +33,6 @@ void TevWifiSDKGetIPByDomainUseCache(const char* host, char* ip);
 void TevWifiSDKClearDomainCache(void);
 // Milliseconds-resolution sleep through the clock seam (virtual in tests).
 void TevWifiSDKSleepMs(long ms);
+
+// Writes the code's name (or "Unknow errorCode %d") into a 64-byte buffer.
+void TevWifiSDKTransErrorCodeToErrorStr(int code, char* text);

@@ -51,8 +51,9 @@ struct LogCoreConfig {
     std::uint64_t bizRotateBytes = 0;
     int timeoutSeconds = 60;                 // connect, send and receive
     std::size_t maxAnswerBytes = 64 * 1024;  // bound on a cloud answer's body
-    // Empty functions take the daemon's: TevDaemonSettings for the TLS port and CA file,
-    // TevWifiSDKPingBaiduAsync for the probe, a plain getaddrinfo resolver, stderr.
+    // Empty functions take plain defaults: port 443, the system trust store, no probe, a
+    // plain getaddrinfo resolver, stderr. The daemon's log and the client's log bind the
+    // daemon's settings and probe (TevSDKLogBindDaemonSettings).
     std::function<int()> tlsPort;
     std::function<std::string()> caFile;
     std::function<void()> startProbe;

@@ -110,8 +110,5 @@ enum TevWifiErrorCode {
 #undef TEV_ERROR_ENUM_ENTRY
 };
 
-// Writes the code's name (or "Unknow errorCode %d") into a 64-byte buffer.
-void TevWifiSDKTransErrorCodeToErrorStr(int code, char* text);
-
 // The name of a daemon code, or nullptr when the daemon has none for it.
 const char* TevWifiSDKErrorCodeName(int code);

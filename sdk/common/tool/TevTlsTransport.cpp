@@ -1,15 +1,57 @@
 #include "tool/TevTlsTransport.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 namespace tev::net {
+
+int connectWithTimeout(int fd, const struct sockaddr* addr, socklen_t addrLen, int timeoutSec) {
+    if (fd < 1 || addr == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    // On Linux a blocking connect bounded by SO_SNDTIMEO fails with EINPROGRESS when the
+    // time-out passes; callers (probe start, log upload) need ETIMEDOUT, which poll gives us.
+    int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return -1;
+    int result = 0;
+    int err = 0;
+    if (connect(fd, addr, addrLen) != 0) {
+        if (errno != EINPROGRESS && errno != EINTR) {
+            err = errno;
+            result = -1;
+        } else {
+            struct pollfd p{fd, POLLOUT, 0};
+            int waitMs = timeoutSec > 0 ? timeoutSec * 1000 : -1;
+            int r;
+            do {
+                r = poll(&p, 1, waitMs);
+            } while (r < 0 && errno == EINTR);
+            if (r == 0) {
+                err = ETIMEDOUT;
+                result = -1;
+            } else if (r < 0) {
+                err = errno;
+                result = -1;
+            } else {
+                socklen_t len = sizeof(err);
+                if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+                if (err != 0) result = -1;
+            }
+        }
+    }
+    fcntl(fd, F_SETFL, flags);
+    errno = err;
+    return result;
+}
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <cjson/cJSON.h>
 #include <netdb.h>
+#include <pthread.h>
 #include <openssl/evp.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -19,12 +20,9 @@
 #include <sstream>
 
 #include "clock/clock.h"
-#include "tool/TevDaemonSettings.h"
 #include "tool/TevHttpAnswer.h"
 #include "tool/TevLogRedact.h"
 #include "tool/TevTlsTransport.h"
-#include "tool/TevWifiSDKPing.h"
-#include "tool/TevWifiSDKTool.h"
 
 namespace tev::log {
 
@@ -406,7 +404,7 @@ struct TevLogCore::State {
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
         setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-        int rc = TevWifiSDKConnectWithTimeout(fd, res->ai_addr, res->ai_addrlen, cfg.timeoutSeconds);
+        int rc = tev::net::connectWithTimeout(fd, res->ai_addr, res->ai_addrlen, cfg.timeoutSeconds);
         int e = errno;
         freeaddrinfo(res);
         if (rc != 0) {
@@ -565,6 +563,18 @@ struct ThreadArg {
     std::shared_ptr<TevLogCore::State> state;
 };
 
+// A detached thread: 0, or -1 with errno.
+int startDetached(void* (*start)(void*), void* arg) {
+    pthread_t tid;
+    int rc = pthread_create(&tid, nullptr, start, arg);
+    if (rc != 0) {
+        errno = rc;  // callers log errno
+        return -1;
+    }
+    pthread_detach(tid);
+    return 0;
+}
+
 void* threadLogUpload(void* arg) {
     signal(SIGPIPE, SIG_IGN);
     std::unique_ptr<ThreadArg> a(static_cast<ThreadArg*>(arg));
@@ -586,9 +596,9 @@ void* threadProvision(void* arg) {
 }  // namespace
 
 TevLogCore::TevLogCore(LogCoreConfig config) : state_(std::make_shared<State>()) {
-    if (!config.tlsPort) config.tlsPort = [] { return TevDaemonSettingsGetOpenAPITLSPort(); };
-    if (!config.caFile) config.caFile = [] { return TevDaemonSettingsGetCAFile(); };
-    if (!config.startProbe) config.startProbe = [] { TevWifiSDKPingBaiduAsync(); };
+    if (!config.tlsPort) config.tlsPort = [] { return 443; };
+    if (!config.caFile) config.caFile = [] { return std::string(); };
+    if (!config.startProbe) config.startProbe = [] {};
     if (!config.resolve) config.resolve = plainResolve;
     state_->cfg = std::move(config);
 }
@@ -617,7 +627,7 @@ int TevLogCore::init(const LogIdentity& id) {
         st.bizSwitch = 1;
         if (st.cfg.uploaderThread) {
             auto* arg = new ThreadArg{state_};
-            if (TevWifiSDKCreateThread(threadLogUpload, arg) != 0) {
+            if (startDetached(threadLogUpload, arg) != 0) {
                 delete arg;
                 result = 11;
             }
@@ -704,7 +714,7 @@ int TevLogCore::provision(const char* host, int port, const char* appID, const c
         st.s.token = token;
     }
     auto* arg = new ThreadArg{state_};
-    if (TevWifiSDKCreateThread(threadProvision, arg) != 0) {
+    if (startDetached(threadProvision, arg) != 0) {
         int e = errno;
         delete arg;
         st.writeSys(kLevelError, CORE_LINE("ERROR", "create threadProvision failed errno %d: %s", e, strerror(e)));

@@ -6,11 +6,17 @@
 // TLS: TLS_client_method pinned to TLS 1.2, the peer's chain verified against the CA file
 // (or the system trust store when none is given), the host name checked (SSL_set1_host, or
 // the IP address for an address literal) and sent as SNI.
+#include <sys/socket.h>
+
 #include <cstddef>
 #include <memory>
 #include <string>
 
 namespace tev::net {
+
+// connect() bounded by `timeoutSec` (<= 0: unbounded); 0, or -1 with errno (ETIMEDOUT when
+// the time ran out). The socket's blocking mode is restored before returning.
+int connectWithTimeout(int fd, const struct sockaddr* addr, socklen_t addrLen, int timeoutSec);
 
 class ByteStream {
 public:
