@@ -319,4 +319,26 @@ TEST(SoundWaveFile, DecodesBackToTheSsidAndKey)
     setConsoleSink(nullptr);
 }
 
+// The ALSA output on the library's "null" device (present without a sound card): the wave
+// goes through the real PCM write path and every buffer comes back.
+TEST(AlsaOutput, PlaysAWaveThroughTheNullDevice)
+{
+    setConsoleSink([](const char*) {});
+    std::atomic<int> back{0};
+    auto backend = audio::alsaBackend("null");
+    auto q = backend->newOutput(audio::StreamFormat{}, [&](audio::OutputQueue&, audio::BufferRef) { back++; });
+    q->start();
+    for (int i = 0; i < 4; i++) {
+        auto b = q->allocateBuffer(2000);
+        b->size = 1000;
+        q->enqueue(b);
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (back < 4 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(back.load(), 4);
+    q->stop();
+    setConsoleSink(nullptr);
+}
+
 }  // namespace
