@@ -205,32 +205,31 @@ void AsyncSocket::writeData(const Bytes& data, double timeoutSeconds, long tag)
         pumpWrites();
 }
 
-void AsyncSocket::armReadTimer()
+// The time-out of the operation now at the front; when it passes, the socket closes with `err`.
+void AsyncSocket::armTimer(EventLoop::TimerId& slot, std::optional<double> timeout, SocketError err)
 {
-    loop_.cancel(readTimer_);
-    readTimer_ = 0;
-    if (reads_.empty() || reads_.front().timeout < 0)
+    loop_.cancel(slot);
+    slot = 0;
+    if (!timeout || *timeout < 0)
         return;
     const auto gen = generation_;
-    readTimer_ = loop_.schedule(seconds(reads_.front().timeout), [this, gen] {
-        readTimer_ = 0;
+    slot = loop_.schedule(seconds(*timeout), [this, gen, &slot, err] {
+        slot = 0;
         if (gen == generation_)
-            closeWithError(SocketError{SocketErrorCode::ReadTimeout, "Read operation timed out"});
+            closeWithError(err);
     });
+}
+
+void AsyncSocket::armReadTimer()
+{
+    armTimer(readTimer_, reads_.empty() ? std::nullopt : std::optional(reads_.front().timeout),
+             SocketError{SocketErrorCode::ReadTimeout, "Read operation timed out"});
 }
 
 void AsyncSocket::armWriteTimer()
 {
-    loop_.cancel(writeTimer_);
-    writeTimer_ = 0;
-    if (writes_.empty() || writes_.front().timeout < 0)
-        return;
-    const auto gen = generation_;
-    writeTimer_ = loop_.schedule(seconds(writes_.front().timeout), [this, gen] {
-        writeTimer_ = 0;
-        if (gen == generation_)
-            closeWithError(SocketError{SocketErrorCode::WriteTimeout, "Write operation timed out"});
-    });
+    armTimer(writeTimer_, writes_.empty() ? std::nullopt : std::optional(writes_.front().timeout),
+             SocketError{SocketErrorCode::WriteTimeout, "Write operation timed out"});
 }
 
 void AsyncSocket::updateWatch()

@@ -100,6 +100,7 @@ private:
     void onConnectDone();
     void pumpReads();
     void pumpWrites();
+    void armTimer(EventLoop::TimerId& slot, std::optional<double> timeout, SocketError err);
     void armReadTimer();
     void armWriteTimer();
     void updateWatch();

@@ -3,6 +3,7 @@
 #include "AudioQueuePlayer.h"
 #include "RPFSKSet.h"
 #include "consoleLine.h"
+#include "support/soundWaveReference.h"
 
 #include <gtest/gtest.h>
 
@@ -201,17 +202,6 @@ int symbolAt(const std::vector<std::int16_t>& pcm, std::size_t at)
     return -1;
 }
 
-std::uint16_t crc16(const std::vector<std::uint8_t>& data)
-{
-    std::uint16_t c = 0x0101;
-    for (std::uint8_t b : data) {
-        c ^= b;
-        for (int k = 0; k < 8; k++)
-            c = (c & 1) ? std::uint16_t((c >> 1) ^ 0xA001) : std::uint16_t(c >> 1);
-    }
-    return c;
-}
-
 struct Decoded {
     std::string ssid, key;
     bool crcOk = false;
@@ -260,7 +250,7 @@ std::optional<Decoded> decodeWave(const std::vector<std::int16_t>& pcm)
     d.ssid.assign(frame.begin() + 2, frame.begin() + 2 + std::ptrdiff_t(S));
     d.key.assign(frame.begin() + 2 + std::ptrdiff_t(S), frame.begin() + 2 + std::ptrdiff_t(n));
     const std::vector<std::uint8_t> body(frame.begin(), frame.end() - 2);
-    d.crcOk = crc16(body) == std::uint16_t(frame[frame.size() - 2] | frame[frame.size() - 1] << 8);
+    d.crcOk = test::crc16Bitwise(body) == std::uint16_t(frame[frame.size() - 2] | frame[frame.size() - 1] << 8);
     return d;
 }
 
