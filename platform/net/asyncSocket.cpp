@@ -389,9 +389,10 @@ void AsyncSocket::closeFd()
     }
 }
 
-void AsyncSocket::closeWithError(std::optional<SocketError> err)
+// Ends the connection at once: pending reads, writes and timers go, and late callbacks of
+// this connection are recognised by the bumped generation.
+void AsyncSocket::closeNow()
 {
-    auto self = shared_from_this();
     generation_++;
     loop_.cancel(connectTimer_);
     loop_.cancel(readTimer_);
@@ -402,6 +403,12 @@ void AsyncSocket::closeWithError(std::optional<SocketError> err)
     inbuf_.clear();
     closeFd();
     state_ = State::Closed;
+}
+
+void AsyncSocket::closeWithError(std::optional<SocketError> err)
+{
+    auto self = shared_from_this();
+    closeNow();
     if (delegate_)
         delegate_->willDisconnectWithError(*this, err);
     if (delegate_)
@@ -411,16 +418,7 @@ void AsyncSocket::closeWithError(std::optional<SocketError> err)
 void AsyncSocket::disconnect()
 {
     const bool wasOpen = state_ == State::Connected || state_ == State::Connecting || state_ == State::Listening;
-    generation_++;
-    loop_.cancel(connectTimer_);
-    loop_.cancel(readTimer_);
-    loop_.cancel(writeTimer_);
-    connectTimer_ = readTimer_ = writeTimer_ = 0;
-    reads_.clear();
-    writes_.clear();
-    inbuf_.clear();
-    closeFd();
-    state_ = State::Closed;
+    closeNow();
     if (!wasOpen)
         return;
     // Told on the next pass, never from inside the caller's own handler.

@@ -106,6 +106,7 @@ private:
     void updateWatch();
     void closeWithError(std::optional<SocketError> err);
     void closeFd();
+    void closeNow();
 
     AsyncSocketDelegate* delegate_;
     EventLoop& loop_;
