@@ -7,6 +7,7 @@
 #include "support/fakeServiceDiscovery.h"
 
 #include "clock/clock.h"
+#include "net/wifi.h"
 
 #include <gtest/gtest.h>
 
@@ -413,6 +414,73 @@ TEST_F(GlidewireTest, WrapperRunsOnALoopThreadOfItsOwn)
         net::EventLoop::current().drain();
     });
     EXPECT_EQ(stops.load(), 1);
+}
+
+struct FixedWifi : net::WifiInfoProvider {
+    std::string ssid;
+    std::vector<std::string> supportedInterfaces() override { return {"en0"}; }
+    net::NetworkInfo currentNetworkInfo(const std::string&) override
+    {
+        return ssid.empty() ? net::NetworkInfo{} : net::NetworkInfo{{"SSID", ssid}, {"BSSID", "02:00:00:00:00:01"}};
+    }
+};
+
+TEST_F(GlidewireTest, SoftApStageFollowsTheJoinedNetwork)
+{
+    struct Stages : GlidewireFTCDelegate {
+        std::vector<int> seen;
+        void onGlidewireSoftApStageChanged(int s) override { seen.push_back(s); }
+    };
+    auto wifi = std::make_shared<FixedWifi>();
+    net::setWifiInfoProvider(wifi);
+    auto stages = std::make_shared<Stages>();
+    auto engine = GLIDEWIRE::initWithDelegate(stages);
+    GlidewireSettings s = abSettings();
+    engine->prepareGlidewire(s, {}, std::nullopt, GLIDEWIRE::ModeSoftAP, kId);
+    engine->wifiStatusChanged(true);  // soft-AP flag still off: nothing
+    EXPECT_TRUE(stages->seen.empty());
+    engine->transmitSettings();
+    const struct {
+        const char* ssid;
+        int stage;
+    } steps[] = {{"ab", 0}, {"Glidewire_1234", 1}, {"ab", 4}, {"Neighbour", 3}};
+    for (const auto& st : steps) {
+        wifi->ssid = st.ssid;
+        engine->wifiStatusChanged(true);
+        EXPECT_EQ(stages->seen.back(), st.stage) << st.ssid;
+    }
+    engine->wifiStatusChanged(false);  // not reachable: no update
+    EXPECT_EQ(stages->seen.size(), 4u);
+    net::setWifiInfoProvider(nullptr);
+}
+
+TEST_F(GlidewireTest, ShorterListAfterAPreparationStartsAgainAtTheFirstEntry)
+{
+    Capture cap({"239.118.0.0", "239.126.2.0", "239.126.97.98", "239.126.5.0", "239.126.35.1", "239.126.2.3",
+                 "239.126.4.0"});
+    auto engine = GLIDEWIRE::init();
+    auto& loop = engine->loop();
+    GlidewireSettings longer = abSettings();
+    longer.PASSWORD = "0123456789abcdef0123456789";
+    engine->prepareGlidewire(longer, {}, std::nullopt, GLIDEWIRE::ModeMulticast, kId);
+    engine->transmitSettings();
+    loop.drain();
+    for (int i = 1; i < 15; i++) {
+        ASSERT_TRUE(step(loop));
+    }
+    engine->stopTransmitting();
+    engine->prepareGlidewire(abSettings(), {}, std::nullopt, GLIDEWIRE::ModeMulticast, kId);  // 11 entries
+    cap.sendSentinel();
+    while (auto d = cap.next()) {  // skip what the first run sent
+        if (d->first == "127.0.0.1")
+            break;
+    }
+    engine->transmitSettings();
+    loop.drain();
+    auto d = cap.next();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->first, "239.118.0.0");
+    EXPECT_EQ(d->second, 20u);
 }
 
 }  // namespace

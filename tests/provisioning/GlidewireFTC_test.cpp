@@ -461,4 +461,26 @@ TEST_F(FtcTest, ConnectionsBeyondTheHundredSlotsAreClosed)
         ::close(fd);
 }
 
+TEST_F(FtcTest, ModuleFoundAgainAtTheSameAddressReplacesItsConnection)
+{
+    auto script = [](int fd, FakeModule& m) {
+        if (auto r = test::readHttp(fd))
+            m.record(*r);
+        if (test::waitEof(fd))
+            m.record(HttpMsg{"closed by the engine", {}, {}});
+    };
+    FakeModule first(script), second(script);
+    announce("m", "127.0.0.1", first.port(), {});
+    ASSERT_TRUE(pumpUntil([&] { return first.requests().size() == 1; }));
+    announce("m", "127.0.0.1", second.port(), {});
+    ASSERT_TRUE(pumpUntil([&] {
+        return first.requests().size() == 2 && second.requests().size() == 1 && rec->disconnects.size() == 1;
+    }));
+    EXPECT_EQ(first.requests()[1].startLine, "closed by the engine");
+    EXPECT_EQ(rec->disconnects[0], (std::pair<long, bool>{0, false}));
+    EXPECT_EQ(engine->ftcClientCount(), 1u);
+    ASSERT_EQ(rec->found.size(), 2u);
+    EXPECT_EQ(rec->found[1].first, 1);  // the old slot was still taken when the new record was made
+}
+
 }  // namespace
