@@ -4,6 +4,7 @@
 
 #include "GlidewireV2Code.h"
 #include "consoleLine.h"
+#include "net/interfaceAddresses.h"
 #include "net/wifi.h"
 #include "provisioningError.h"
 
@@ -13,9 +14,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <sstream>
 
@@ -46,42 +44,6 @@ std::string envOr(const char* name, const char* fallback)
 {
     const char* v = std::getenv(name);
     return v && *v ? v : fallback;
-}
-
-enum class IfAddrKind { Address, Netmask, Broadcast };
-
-// The last entry of the Wi-Fi interface that carries the wanted address. Linux lists every
-// IPv6 entry after the IPv4 ones, so "last wins" would always give the link-local IPv6
-// address; an IPv4 entry is taken first and IPv6 only when the interface has no IPv4.
-std::string interfaceAddress(IfAddrKind kind)
-{
-    const std::string name = glidewireWifiInterface();
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0)
-        return {};
-    std::string v4, v6;
-    for (ifaddrs* i = list; i; i = i->ifa_next) {
-        if (!i->ifa_name || name != i->ifa_name || !i->ifa_addr)
-            continue;
-        const int family = i->ifa_addr->sa_family;
-        if (family != AF_INET && family != AF_INET6)
-            continue;
-        const sockaddr* sa = kind == IfAddrKind::Address ? i->ifa_addr
-                             : kind == IfAddrKind::Netmask ? i->ifa_netmask
-                                                           : ((i->ifa_flags & IFF_BROADCAST) ? i->ifa_broadaddr : nullptr);
-        if (!sa || sa->sa_family != family)
-            continue;
-        char buf[INET6_ADDRSTRLEN] = {};
-        if (family == AF_INET) {
-            ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf, sizeof buf);
-            v4 = buf;
-        } else {
-            ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, buf, sizeof buf);
-            v6 = buf;
-        }
-    }
-    ::freeifaddrs(list);
-    return v4.empty() ? v6 : v4;
 }
 
 }  // namespace
@@ -471,36 +433,33 @@ std::optional<std::map<std::string, std::string>> GLIDEWIRE::infoForConnectedNet
     return std::nullopt;
 }
 
-std::string GLIDEWIRE::getIPAddress() { return interfaceAddress(IfAddrKind::Address); }
-std::string GLIDEWIRE::getNetMask() { return interfaceAddress(IfAddrKind::Netmask); }
-std::string GLIDEWIRE::getBroadcastAddress() { return interfaceAddress(IfAddrKind::Broadcast); }
-
-// Linux keeps its IPv4 routes in /proc/net/route: destination, gateway and flags as hex
-// in network byte order. The first default route with the gateway flag wins.
-std::optional<std::string> GLIDEWIRE::getGatewayAddress()
+// IPv4 first: the interface's IPv6 address only when it has no IPv4 one.
+std::string GLIDEWIRE::getIPAddress()
 {
-    std::ifstream f("/proc/net/route");
-    if (!f)
-        return std::nullopt;
-    std::string line;
-    std::getline(f, line);  // column names
-    while (std::getline(f, line)) {
-        std::istringstream in(line);
-        std::string ifname, dest, gw, flags;
-        if (!(in >> ifname >> dest >> gw >> flags))
-            continue;
-        const unsigned long d = std::strtoul(dest.c_str(), nullptr, 16);
-        const unsigned long g = std::strtoul(gw.c_str(), nullptr, 16);
-        const unsigned long fl = std::strtoul(flags.c_str(), nullptr, 16);
-        if (d != 0 || !(fl & 0x2 /* RTF_GATEWAY */) || g == 0)
-            continue;
-        in_addr a{};
-        a.s_addr = static_cast<in_addr_t>(g);
-        char buf[INET_ADDRSTRLEN] = {};
-        ::inet_ntop(AF_INET, &a, buf, sizeof buf);
-        return std::string(buf);
-    }
-    return std::string();
+    const std::string name = glidewireWifiInterface();
+    if (auto v4 = net::interfaceIPv4(name))
+        return v4->addressText();
+    const auto texts = net::interfaceAddressTexts();
+    const auto it = texts.find(name + "/ipv6");
+    return it == texts.end() ? std::string() : it->second;
 }
+
+std::string GLIDEWIRE::getNetMask()
+{
+    const auto v4 = net::interfaceIPv4(glidewireWifiInterface());
+    if (!v4)
+        return {};
+    char buf[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &v4->netmask, buf, sizeof buf);
+    return buf;
+}
+
+std::string GLIDEWIRE::getBroadcastAddress()
+{
+    const auto v4 = net::interfaceIPv4(glidewireWifiInterface());
+    return v4 ? v4->broadcastText() : std::string();
+}
+
+std::optional<std::string> GLIDEWIRE::getGatewayAddress() { return net::defaultGatewayIPv4().value_or(std::string()); }
 
 }  // namespace tev

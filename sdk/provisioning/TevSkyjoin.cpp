@@ -8,10 +8,13 @@
 
 #include "Brisklet.h"
 #include "Driftset.h"
+#include "MXCHIPSkyjoin.h"
 #include "Pulsecast.h"
+#include "RPFSKSet.h"
 #include "communication/TevTCP.h"
 #include "dispatch/dispatch.h"
 #include "interfaces/TevWifiSDK.h"
+#include "net/eventLoop.h"
 #include "plugins/TevSDKClientLog.h"
 
 namespace {
@@ -43,13 +46,65 @@ public:
     void stop() override { tev::DriftsetManager::getSingleInstance().stop(); }
 };
 
-std::mutex gMu;
-std::map<TevSkyjoin::EngineKind, std::shared_ptr<tev::SkyjoinEngine>>& engines() {
-    static auto* table = new std::map<TevSkyjoin::EngineKind, std::shared_ptr<tev::SkyjoinEngine>>{
+// The sound wave takes no time-out: it plays once to its end.
+class SoundWaveEngine final : public tev::SkyjoinEngine {
+public:
+    void start(const std::string& ssid, const std::string& key, int) override {
+        tev::RPFSKSet::sharedInstance()->sendWiFiSetSSID(ssid, key);
+    }
+    void stop() override { tev::RPFSKSet::sharedInstance()->stopSending(); }
+};
+
+// The GLIDEWIRE engine lives on the event loop of the thread that starts it, and starts come
+// from pooled workers whose loop never runs: every wrapper lives on one loop thread of its
+// own, made on first use and kept for the process. Each start makes a new wrapper; a stop
+// ends all of them, so none keeps sending or holding its port after the onboarding ended.
+class Mxchip3Engine final : public tev::SkyjoinEngine {
+public:
+    void start(const std::string& ssid, const std::string& key, int timeout) override {
+        auto sky = tev::MXCHIPSkyjoin::init();
+        loopThread().sync([&] { sky->start(ssid, key, timeout, nullptr); });
+        std::lock_guard<std::mutex> lk(mu_);
+        made_.push_back(std::move(sky));
+    }
+    void stop() override {
+        std::vector<std::shared_ptr<tev::MXCHIPSkyjoin>> made;
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            made.swap(made_);
+        }
+        if (made.empty()) return;
+        // Stopped and released on their loop: their timers and sockets belong to it.
+        loopThread().sync([&] {
+            for (auto& sky : made) sky->stop();
+            made.clear();
+        });
+    }
+
+private:
+    static tev::net::EventLoopThread& loopThread() {
+        static auto* thread = new tev::net::EventLoopThread("mxchip3");
+        return *thread;
+    }
+    std::mutex mu_;
+    std::vector<std::shared_ptr<tev::MXCHIPSkyjoin>> made_;
+};
+
+using EngineTable = std::map<TevSkyjoin::EngineKind, std::shared_ptr<tev::SkyjoinEngine>>;
+EngineTable defaultEngines() {
+    static auto* defaults = new EngineTable{
         {TevSkyjoin::EngineKind::Brisklet, std::make_shared<BriskletEngine>()},
         {TevSkyjoin::EngineKind::Pulsecast, std::make_shared<PulsecastEngine>()},
+        {TevSkyjoin::EngineKind::FSK, std::make_shared<SoundWaveEngine>()},
+        {TevSkyjoin::EngineKind::MXCHIP3, std::make_shared<Mxchip3Engine>()},
         {TevSkyjoin::EngineKind::Driftset, std::make_shared<DriftsetEngine>()},
     };
+    return *defaults;
+}
+
+std::mutex gMu;
+EngineTable& engines() {
+    static auto* table = new EngineTable(defaultEngines());
     return *table;
 }
 TevSkyjoin::ChannelSend& channelSend() {
@@ -116,6 +171,11 @@ void TevSkyjoin::setEngine(EngineKind kind, std::shared_ptr<tev::SkyjoinEngine> 
         engines()[kind] = std::move(engine);
     else
         engines().erase(kind);
+}
+
+void TevSkyjoin::restoreDefaultEngines() {
+    std::lock_guard<std::mutex> lk(gMu);
+    engines() = defaultEngines();
 }
 
 std::shared_ptr<tev::SkyjoinEngine> TevSkyjoin::engine(EngineKind kind) {

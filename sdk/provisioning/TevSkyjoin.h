@@ -60,10 +60,10 @@ public:
     // and releases the held Pulsecast engine.
     void stopAsync();
 
-    // Engines by kind; the Brisklet, Pulsecast and Driftset engines are there from the start,
-    // the sound-wave (FSK) and MXCHIP3 engines once their modules register them. nullptr
-    // removes one (its types then start nothing).
+    // Engines by kind; every kind but None has its engine from the start. nullptr removes one
+    // (its types then start nothing); restoreDefaultEngines puts the built-in ones back.
     static void setEngine(EngineKind kind, std::shared_ptr<tev::SkyjoinEngine> engine);
+    static void restoreDefaultEngines();
     static std::shared_ptr<tev::SkyjoinEngine> engine(EngineKind kind);
     // Where the 1011 goes (TevTCP's send unless replaced): body, time-out (s), customInfo.
     using ChannelSend = std::function<void(const tev::Value& body, double timeout, const tev::Value& customInfo)>;
