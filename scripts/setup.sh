@@ -11,6 +11,7 @@ PACKAGES=(
   libzbar-dev qrencode libqrencode-dev
   libxml2-dev
   libasound2-dev
+  libavahi-client-dev avahi-daemon dbus
   mosquitto mosquitto-clients
   fonts-wqy-microhei
   libgtest-dev libgmock-dev googletest libbenchmark-dev
@@ -29,6 +30,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The mDNS daemon is only for tests, which start it privately inside their own namespace
+# and on a private bus; one that the package just installed and started must not answer
+# on the machine's real network. A daemon the machine already ran is left alone.
+if printf '%s\n' "${missing[@]:-}" | grep -qx avahi-daemon && command -v systemctl >/dev/null 2>&1; then
+  systemctl disable --now avahi-daemon.socket avahi-daemon.service >/dev/null 2>&1 || true
 fi
 
 # The broker is started by the tests themselves, inside their own namespaces.

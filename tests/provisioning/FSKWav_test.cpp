@@ -1,6 +1,7 @@
 // The sound-wave encoder: frame, CRC, symbol sequences, exact samples, wave length.
 #include "FSKWav.h"
 #include "provisioningError.h"
+#include "support/soundWaveReference.h"
 
 #include <gtest/gtest.h>
 
@@ -15,17 +16,7 @@ namespace {
 
 using Syms = std::vector<std::uint8_t>;
 
-// Bitwise CRC-16/ARC with the 0x0101 start, independent of the encoder's table.
-std::uint16_t crc16Bitwise(const std::vector<std::uint8_t>& data)
-{
-    std::uint16_t c = 0x0101;
-    for (std::uint8_t b : data) {
-        c ^= b;
-        for (int k = 0; k < 8; k++)
-            c = (c & 1) ? std::uint16_t((c >> 1) ^ 0xA001) : std::uint16_t(c >> 1);
-    }
-    return c;
-}
+using test::crc16Bitwise;
 
 // One symbol straight from its definition: chord of three tones under a half-sine,
 // scaled so the peak is 29000, truncated toward zero; steps held as floats.
