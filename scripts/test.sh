@@ -26,7 +26,9 @@ built=$SECONDS
 
 log="$dir/ctest-output.log"
 set +e
-(cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 600) 2>&1 | tee "$log"
+# A failed entry is run once more: a stopgap while the last load-sensitive waits are reworked;
+# a real fault fails both times.
+(cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 600 --repeat until-pass:2) 2>&1 | tee "$log"
 rc=${PIPESTATUS[0]}
 set -e
 

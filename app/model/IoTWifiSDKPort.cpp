@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "TevSkyjoin.h"
+
 namespace {
 std::mutex gMu;
 std::shared_ptr<IoTWifiSDKPort>& installed() {
@@ -26,6 +28,8 @@ void IoTWifiSDKPort::install(std::shared_ptr<IoTWifiSDKPort> port) {
 }
 
 bool IoTRealWifiSDKPort::startWithAppID(const std::string& appID) {
+    // The one-step dispatcher hooks itself into the SDK's onboarding when first made.
+    TevSkyjoin::sharedInstance();
     TevWifiSDK::startWithAppID(appID);
     return TevWifiSDK::sharedInstance().initStatus() == 1;
 }

@@ -193,7 +193,8 @@ void TevSkyjoin::setChannelSend(ChannelSend send) {
 TevSkyjoin* TevSkyjoin::sharedInstance() {
     static TevSkyjoin* instance = [] {
         auto* s = new TevSkyjoin;
-        // Every onboarding result of the SDK stops the engines.
+        // One-step onboarding of the SDK starts the engines; every onboarding result stops them.
+        TevWifiSDK::setOnboardingStartHandler(&TevSkyjoin::startWithTypes);
         TevWifiSDK::setOnboardingStopHandler([] { TevSkyjoin::stop(); });
         return s;
     }();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "TevValue.h"
+#include "interfaces/TevWifiSDK.h"  // TevWifiNuvantType
 
 namespace tev {
 
@@ -25,19 +26,6 @@ public:
 };
 
 }  // namespace tev
-
-enum TevWifiNuvantType : long long {
-    TevNuvantMXCHIP = 0,
-    TevNuvantHF = 1,
-    TevNuvantRTK = 2,
-    TevNuvantWM = 3,
-    TevNuvantESP = 4,
-    TevNuvantQCA = 5,
-    TevNuvantTI = 6,
-    TevNuvantFSK = 7,
-    TevNuvantMXCHIP3 = 8,
-    TevNuvantBL = 9,
-};
 
 class TevSkyjoin {
 public:
