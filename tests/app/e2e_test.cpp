@@ -1,8 +1,7 @@
 // The application against the real SDK (daemon thread, command channel, client) in the
-// test's namespace, with a fake purifier on the local network. The cloud side is not in
-// this build, so the typed sign-in ends with the SDK's time-out; the list is then opened
-// without a cloud account and shows the purifier the daemon found on the network.
-#if __has_include("coreData/localDevice.h") && __has_include("support/fake_purifier_client.h")
+// test's namespace, with a fake purifier on the local network and no cloud, so the typed
+// sign-in fails; the list is then opened without a cloud account and shows the purifier
+// the daemon found on the network.
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -107,7 +106,3 @@ TEST_F(AppE2ETest, SignInAndThePurifierInTheList) {
 
 }  // namespace
 }  // namespace iot::test
-#else
-#include <gtest/gtest.h>
-TEST(AppE2ETest, NeedsTheLocalDeviceModule) { GTEST_SKIP(); }
-#endif
