@@ -269,12 +269,17 @@ TEST_F(ChannelTest, SplitFramesAreJoinedAndBadLengthsReconnect) {
     EXPECT_EQ(delegate_->callsOf(1052).at(0).sn, 21u);
 
     int connections = fake_.connections();
+    std::size_t handshakes = 1;
     for (std::string bad : {std::string("\x00\x00\x00\x00", 4), std::string("\x00\x00\xff\xff", 4)}) {
-        ASSERT_TRUE(eventually([] { return TevTCPQueue::count() == 0; }));  // the status report is answered
+        // Each handshake is followed by a status report; it must be answered before the
+        // stream breaks, or it would wait out its time-out on a clock that stands still.
+        ASSERT_TRUE(fake_.waitRequest(1005, handshakes - 1).has_value());
+        ASSERT_TRUE(eventually([] { return TevTCPQueue::count() == 0; }));
         fake_.sendRaw(bad + "{}");
         advanceParked(1000ms);
         ASSERT_TRUE(fake_.waitConnections(++connections));
         ASSERT_TRUE(eventually([] { return TevTCP::isInited(); }));
+        ++handshakes;
     }
     EXPECT_EQ(fake_.countOf(1001), 3u);
 }
