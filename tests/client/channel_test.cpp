@@ -329,6 +329,7 @@ TEST_F(ChannelTest, ReconnectsAboutOnceASecondInTheForegroundOnly) {
     EXPECT_GE(fake_.foregroundMarks(), 1);
 
     TevCommonData::sharedInstance()->setIsAppBackground(true);
+    ASSERT_TRUE(fake_.waitRequest(1005, 1).has_value());  // the new handshake's status report
     ASSERT_TRUE(eventually([] { return TevTCPQueue::count() == 0; }));
     fake_.closeConnection();
     advanceParked(5000ms);
