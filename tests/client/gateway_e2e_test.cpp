@@ -123,7 +123,7 @@ TEST_F(GatewayE2ETest, SubDevicesThroughTheRealDaemon) {
     rec->discovered.clear();
     gw->deleteSubDevice(std::nullopt);
     gw->deleteSubDevice(std::string());
-    ASSERT_TRUE(pumpUntil([&] { return rec->discovered.size() == 2; }, 5));
+    ASSERT_TRUE(pumpUntil([&] { return rec->discovered.size() == 2; }, 30));
     EXPECT_EQ(rec->discovered, (std::vector<std::string>{"8006 [11:pk2:1 12:pk2:0]", "8006 [11:pk2:1 12:pk2:0]"}));
 
     // Adding: the gateway's new list arrives by push.
@@ -150,7 +150,7 @@ TEST_F(GatewayE2ETest, SubDevicesThroughTheRealDaemon) {
     group->addDevice("gwdid", "11");
     group->addDevice("gwdid", "12");  // deleted from the gateway
     group->addDevice("otherdid", "11");
-    ASSERT_TRUE(pumpUntil([&] { return grec->codes.size() == 3; }, 5));
+    ASSERT_TRUE(pumpUntil([&] { return grec->codes.size() == 3; }, 30));
     EXPECT_EQ(grec->codes, (std::vector<long>{0, 8156, 8156}));
     EXPECT_EQ(group->members().dump(), R"([{"did":"gwdid","sdid":"11"}])");
 

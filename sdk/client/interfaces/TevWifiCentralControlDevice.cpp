@@ -122,8 +122,9 @@ void TevWifiCentralControlDevice::onDidGetSubDevices(long result) {
         if (!d) return;
         TEV_CLIENT_LOG_TRACE("Callback begin => delegate: %p", static_cast<void*>(d.get()));
         // The list as it is when the block runs: an answer reports what is held then.
-        d->didDiscovered(self, error, self->subDeviceList());
-        d->legacyDidDiscovered(self, self->subDeviceList(), legacy);
+        TevWifiSubDeviceList list = self->subDeviceList();
+        d->didDiscovered(self, error, list);
+        d->legacyDidDiscovered(self, list, legacy);
         TEV_CLIENT_LOG_TRACE("Callback end");
     });
 }
