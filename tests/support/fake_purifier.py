@@ -57,7 +57,8 @@ Gateway mode ("type": 1): subDevices ([{"subdid": int, "productKey", "online" (t
 sub-devices that join when the add mode (P0 0x0B) starts. The gateway answers the list
 request (0x0D) with its list (0x0E), the sub-device status request (0x08) and a sub-device
 control (0x07) with that sub-device's status (0x09), and after an add or a delete (0x0C)
-reports its new list (0x0F) on every open session.
+reports its new list (0x0F) on every open session (through the broker when the request
+came that way).
 """
 
 import argparse
@@ -645,6 +646,9 @@ class Fleet:
             return
         rcmd, rbody = answer
         link.publish("dev2app/%s/%s" % (d.did, app_client), packet(rcmd, rbody))
+        if d.list_changed:
+            d.list_changed = False
+            link.publish("dev2app/%s" % d.did, packet(CMD["businessResp"], b"\x0f" + d.sub_list_bytes()))
 
     def cloud_link(self, cmd):
         mac = cmd.get("mac")
