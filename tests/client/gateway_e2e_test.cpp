@@ -9,6 +9,7 @@
 #include "interfaces/TevWifiCentralControlDevice.h"
 #include "plugins/TevGroupManager.h"
 #include "support/LanE2EFixture.h"
+#include "support/SubDeviceText.h"
 #include "support/fake_purifier_client.h"
 
 namespace td = tev::dispatch;
@@ -20,22 +21,14 @@ constexpr const char* kGw = "ACCF230000A1";
 constexpr const char* kOff = "00000000000350010500000102";
 constexpr const char* kOn = "41000000000350010500000102";
 
-std::string line(const TevWifiSubDeviceList& list) {
-    std::string out;
-    for (const auto& s : list) {
-        out += (out.empty() ? "" : " ") + s->subDid() + ":" + s->subProductKey() + ":" + std::to_string(s->netStatus());
-    }
-    return out;
-}
-
 class GatewayRecorder : public TevWifiCentralControlDeviceDelegate {
 public:
     void didDiscovered(const TevWifiCentralControlDeviceRef&, const TevError& e, const TevWifiSubDeviceList& l) override {
-        discovered.push_back(std::to_string(e.code) + " [" + line(l) + "]");
+        discovered.push_back(std::to_string(e.code) + " [" + tevSubDeviceLine(l) + "]");
         last = l;
     }
     void legacyDidDiscovered(const TevWifiCentralControlDeviceRef&, const TevWifiSubDeviceList& l, int r) override {
-        legacy.push_back(std::to_string(r) + " [" + line(l) + "]");
+        legacy.push_back(std::to_string(r) + " [" + tevSubDeviceLine(l) + "]");
     }
     void didLogin(const TevWifiDeviceRef&, int r) override { logins.push_back(r); }
     void didReceiveData(const TevWifiDeviceRef&, const TevError& e, const tev::Value& d, std::int64_t sn) override {

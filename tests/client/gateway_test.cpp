@@ -7,6 +7,7 @@
 #include "interfaces/TevWifiCentralControlDevice.h"
 #include "plugins/TevCommonData.h"
 #include "plugins/TevDeviceCache.h"
+#include "support/SubDeviceText.h"
 
 namespace td = tev::dispatch;
 
@@ -22,21 +23,13 @@ tev::Value sub(const char* subdid, const char* key, const char* status = "online
     return {{"subdid", subdid}, {"subProductKey", key}, {"subProductName", "灯"}, {"netStatus", status}};
 }
 
-std::string line(const TevWifiSubDeviceList& list) {
-    std::string out;
-    for (const auto& s : list) {
-        out += (out.empty() ? "" : " ") + s->subDid() + ":" + s->subProductKey() + ":" + std::to_string(s->netStatus());
-    }
-    return out;
-}
-
 class Recorder : public TevWifiCentralControlDeviceDelegate {
 public:
     void didDiscovered(const TevWifiCentralControlDeviceRef&, const TevError& e, const TevWifiSubDeviceList& l) override {
-        calls.push_back("new " + std::to_string(e.code) + " " + e.domain + " [" + line(l) + "]");
+        calls.push_back("new " + std::to_string(e.code) + " " + e.domain + " [" + tevSubDeviceLine(l) + "]");
     }
     void legacyDidDiscovered(const TevWifiCentralControlDeviceRef&, const TevWifiSubDeviceList& l, int r) override {
-        calls.push_back("old " + std::to_string(r) + " [" + line(l) + "]");
+        calls.push_back("old " + std::to_string(r) + " [" + tevSubDeviceLine(l) + "]");
     }
     void didReceiveData(const TevWifiDeviceRef& d, const TevError& e, const tev::Value&, std::int64_t sn) override {
         calls.push_back("data " + d->description().substr(0, d->description().find(':')) + " " +
