@@ -1,19 +1,8 @@
 // End to end on the local network: the real daemon, the real client (channel, message
 // center, device cache, device objects) and two fake purifiers in the test's namespace.
 #include <algorithm>
-#include <cstdlib>
-#include <filesystem>
-#include <thread>
 
-#include <gtest/gtest.h>
-
-#include "clock/clock.h"
-#include "communication/TevDaemonApi.h"
-#include "communication/TevMessageCenter.h"
-#include "communication/TevTCP.h"
-#include "dispatch/dispatch.h"
-#include "plugins/TevCommonData.h"
-#include "plugins/TevDeviceCache.h"
+#include "support/LanE2EFixture.h"
 #include "support/fake_purifier_client.h"
 
 namespace td = tev::dispatch;
@@ -21,7 +10,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kAppId = "0123456789abcdef0123456789abcdef";
 constexpr const char* kMac1 = "ACCF23000001";
 constexpr const char* kMac2 = "ACCF23000002";
 
@@ -45,55 +33,7 @@ bool isReport(tev::Value older) {
     return d.value("cmd", 0) == 4 && d.contains("entity0") && d["entity0"].value("Switch", "") == "1";
 }
 
-class DeviceE2ETest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        char tmpl[] = "/tmp/tev-device-e2e-XXXXXX";
-        dir_ = ::mkdtemp(tmpl);
-        ::setenv("TEV_DATA_DIR", dir_.c_str(), 1);
-        ::setenv("TEV_SITE_DOMAIN", "site.tev.test", 1);
-        auto site = std::filesystem::path(dir_) / "Documents" / "TevWifiSDK" / "productFile" / "site.tev.test";
-        std::filesystem::create_directories(site);
-        std::filesystem::copy_file(TEV_SOURCE_DIR "/app/resources/data.json", site / "pk1.json");
-    }
-    static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
-    void SetUp() override {
-        td::setMainThread();
-        TevCommonData::sharedInstance()->resetForTests();
-        TevCommonData::sharedInstance()->setAppId(kAppId);
-        TevDeviceCache::resetForTests();
-        tevSetDaemonApi(nullptr);
-        TevTCP::setDelegate(TevMessageCenter::sharedInstance());
-    }
-    void TearDown() override {
-        TevTCP::willTerminate();
-        EXPECT_TRUE(pumpUntil([] { return !TevTCP::isDaemonStarted(); }));
-        TevTCP::channelQueue()->sync([] {});
-        td::drainMain();
-    }
-    // Lets real time and virtual time pass together (the daemon's discovery and table rules
-    // run on the clock seam) until the condition holds.
-    template <class F>
-    bool pumpUntil(F cond, int seconds = 90) {
-        for (int i = 0; i < seconds * 20; ++i) {
-            td::drainMain();
-            if (cond()) return true;
-            std::this_thread::sleep_for(5ms);
-            if (i % 4 == 3) vc_->advance(200ms);
-        }
-        return cond();
-    }
-    static TevWifiDeviceRef device(const char* mac) {
-        for (auto& d : TevDeviceCache::devices()) {
-            if (d->macAddress() == mac) return d;
-        }
-        return nullptr;
-    }
-
-    static std::string dir_;
-    tev::clock::ScopedVirtualClock vc_;
-};
-std::string DeviceE2ETest::dir_;
+class DeviceE2ETest : public tev::test::LanE2ETest {};
 
 }  // namespace
 

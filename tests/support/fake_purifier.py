@@ -34,6 +34,10 @@ Control: one JSON object per line on stdin, one JSON answer per line on stdout
   cloudOnline {"mac", "online" (true)}                  online notice 0x0092 on "dev2app/<did>"
   cloudRaw   {"mac", "topic", "hex"}                    any payload published by the device
   cloudClose {"mac"}                                    the device leaves the broker
+  subList    {"mac"}                                    a gateway's sub-device list report (P0 0x0F)
+             on every open session
+  subReport  {"mac", "subdid", "sn" (optional int)}     a sub-device's status report (P0 0x0A)
+             on every open session
   stats      {"mac"}                                    counters of one device, or of all
   resetStats {}
   quit       {}
@@ -47,6 +51,14 @@ answer), split (n: send each answer in n pieces), splitDelay (seconds between pi
 hw ({"wifiHard", "wifiSoft", "mcuHard", "mcuSoft", "protocol", "firmwareId", "firmwareVer",
 "productKey"}), discoveryDelay (seconds), answerJitter (seconds: each discovery answer
 waits a random time up to this, as real modules spread their answers).
+
+Gateway mode ("type": 1): subDevices ([{"subdid": int, "productKey", "online" (true),
+"status" (hex, else the gateway's)}]) is the sub-device list; joining (the same form) are the
+sub-devices that join when the add mode (P0 0x0B) starts. The gateway answers the list
+request (0x0D) with its list (0x0E), the sub-device status request (0x08) and a sub-device
+control (0x07) with that sub-device's status (0x09), and after an add or a delete (0x0C)
+reports its new list (0x0F) on every open session (through the broker when the request
+came that way).
 """
 
 import argparse
@@ -184,8 +196,9 @@ class Device:
             "answerDiscovery": True, "silent": False, "loginResult": 0, "passcodeTrailer": "",
             "passcodeLen": None, "status": "0100", "sn": True, "replyCmd": {}, "noAnswer": [],
             "closeOn": [], "stray": "", "split": 1, "splitDelay": 0.05, "hw": {}, "discoveryDelay": 0,
-            "answerJitter": 0,
+            "answerJitter": 0, "subDevices": [], "joining": [],
         }
+        self.list_changed = False
         self.set(cfg)
         self.stats = {}
         self.udp = None
@@ -220,6 +233,54 @@ class Device:
     def status_bytes(self):
         return bytes.fromhex(self.behaviour["status"])
 
+    # ---- gateway ----
+    def sub_list_bytes(self):
+        """u16 groups; per product key: 32 bytes of key, u16 count, per sub-device u32 id, u8 online."""
+        groups = {}
+        for sub in self.behaviour["subDevices"]:
+            groups.setdefault(sub["productKey"], []).append(sub)
+        out = len(groups).to_bytes(2, "big")
+        for key, subs in groups.items():
+            out += key.encode()[:32].ljust(32, b"\x00") + len(subs).to_bytes(2, "big")
+            for sub in subs:
+                out += (int(sub["subdid"]) & 0xFFFFFFFF).to_bytes(4, "big") + bytes([1 if sub.get("online", True) else 0])
+        return out
+
+    def sub_status(self, subdid):
+        for sub in self.behaviour["subDevices"]:
+            if int(sub["subdid"]) & 0xFFFFFFFF == subdid:
+                return bytes.fromhex(sub.get("status", self.behaviour["status"]))
+        return None
+
+    def gateway_answer(self, p0):
+        """The P0 answering a gateway request, b"" for a bare acknowledgement, or None when
+        the payload is no gateway request."""
+        action = p0[:1]
+        subdid = int.from_bytes(p0[1:5], "big") if len(p0) >= 5 else None
+        if action == b"\x0d":
+            self.count("subListReqs")
+            return b"\x0e" + self.sub_list_bytes()
+        if action == b"\x0b":
+            self.count("addModes")
+            self.behaviour["subDevices"] = self.behaviour["subDevices"] + self.behaviour["joining"]
+            self.behaviour["joining"] = []
+            self.list_changed = True
+            return b""
+        if action == b"\x0c" and subdid is not None:
+            self.count("subDeletes")
+            self.stats["lastSubDelete"] = subdid
+            self.behaviour["subDevices"] = [s for s in self.behaviour["subDevices"]
+                                            if int(s["subdid"]) & 0xFFFFFFFF != subdid]
+            self.list_changed = True
+            return b""
+        if action in (b"\x08", b"\x07") and subdid is not None:
+            self.count("subStatusReqs" if action == b"\x08" else "subControls")
+            if action == b"\x07":
+                self.stats["lastSubBusiness"] = p0.hex()
+            status = self.sub_status(subdid)
+            return b"" if status is None else b"\x09" + p0[1:5] + status
+        return None
+
     def answer_for(self, cmd, payload):
         """The packet answering one request, or None."""
         if cmd == CMD["passcodeReq"]:
@@ -250,6 +311,14 @@ class Device:
         if cmd == CMD["exitTestReq"]:
             self.count("exitTestReqs")
             return CMD["exitTestResp"], b""
+        if cmd == CMD["business"] and self.type == 1:
+            answer = self.gateway_answer(payload)
+            if answer is not None:
+                return CMD["businessResp"], answer
+        if cmd == CMD["businessSN"] and self.type == 1:
+            answer = self.gateway_answer(payload[4:])
+            if answer is not None:
+                return (CMD["businessRespSN"], payload[:4] + answer) if self.behaviour["sn"] else None
         if cmd == CMD["business"]:
             action = payload[:1]
             if action == b"\x02":
@@ -469,6 +538,16 @@ class Fleet:
             if int(k, 0) == cmd:
                 rcmd = int(v, 0) if isinstance(v, str) else int(v)
         self.send_session(s, packet(rcmd, body))
+        if d.list_changed:
+            d.list_changed = False
+            self.send_sub_list(d)
+
+    def send_sub_list(self, d):
+        n = 0
+        for s in [s for s in self.sessions if s.device is d]:
+            self.send_session(s, packet(CMD["businessResp"], b"\x0f" + d.sub_list_bytes()))
+            n += 1
+        return n
 
     # ---- cloud (MQTT) ----
     def cloud_join(self, d, cmd):
@@ -567,6 +646,9 @@ class Fleet:
             return
         rcmd, rbody = answer
         link.publish("dev2app/%s/%s" % (d.did, app_client), packet(rcmd, rbody))
+        if d.list_changed:
+            d.list_changed = False
+            link.publish("dev2app/%s" % d.did, packet(CMD["businessResp"], b"\x0f" + d.sub_list_bytes()))
 
     def cloud_link(self, cmd):
         mac = cmd.get("mac")
@@ -629,6 +711,23 @@ class Fleet:
                 else:
                     pkt = packet(CMD["businessResp"], b"\x04" + d.status_bytes())
                 self.send_session(s, pkt)
+                n += 1
+            return {"sessions": n}
+        if op == "subList":
+            return {"sessions": self.send_sub_list(self.device(cmd))}
+        if op == "subReport":
+            d = self.device(cmd)
+            subdid = int(cmd["subdid"]) & 0xFFFFFFFF
+            status = d.sub_status(subdid)
+            if status is None:
+                raise ValueError("no sub-device %s" % cmd["subdid"])
+            p0 = b"\x0a" + subdid.to_bytes(4, "big") + status
+            n = 0
+            for s in [s for s in self.sessions if s.device is d]:
+                if "sn" in cmd:
+                    self.send_session(s, packet(CMD["businessSN"], int(cmd["sn"]).to_bytes(4, "big") + p0))
+                else:
+                    self.send_session(s, packet(CMD["businessResp"], p0))
                 n += 1
             return {"sessions": n}
         if op == "sessionRaw":

@@ -5,6 +5,7 @@
 #include "communication/TevTCP.h"
 #include "dispatch/dispatch.h"
 #include "interfaces/TevWifiBinary.h"
+#include "interfaces/TevWifiCentralControlDevice.h"
 #include "plugins/TevCommonData.h"
 #include "plugins/TevProductFileText.h"
 
@@ -22,9 +23,9 @@ TevWifiDeviceRef TevWifiDevice::initWithDict(const tev::Value& entry) {
         TEV_CLIENT_LOG_ERROR("device entry without mac: %s", entry.dump().c_str());
         return nullptr;
     }
-    // Gateways are made by their own class; until it is part of the build a gateway entry
-    // gives a plain device of type 1.
-    TevWifiDeviceRef device(new TevWifiDevice());
+    TevWifiDeviceRef device(tevGetStringFromDict(entry, "type") == "centralControl"
+                                ? static_cast<TevWifiDevice*>(new TevWifiCentralControlDevice())
+                                : new TevWifiDevice());
     device->initFields(entry);
     return device;
 }

@@ -3,12 +3,28 @@
 #include <algorithm>
 
 #include "communication/TevMessageTargets.h"
+#include "interfaces/TevWifiCentralControlDevice.h"
 
 namespace {
 
 const tev::Value kUnavailable = {{"netStatus", "unavailable"}};
 
 std::string keyText(const tev::Value& key, const char* name) { return tevGetStringFromDict(key, name); }
+
+// The device as a gateway that is not unavailable, or nothing.
+std::shared_ptr<TevWifiCentralControlDevice> liveGateway(const TevWifiDeviceRef& d) {
+    if (d->productType() != TevDeviceCenterControl || d->netStatus() == TevDeviceUnavailable) return nullptr;
+    return std::dynamic_pointer_cast<TevWifiCentralControlDevice>(d);
+}
+
+// {"result": 0|1|2[, "productUI"]} for what a device knows of its product file.
+tev::Value productDecision(const TevWifiDevice& d) {
+    auto path = d.productFilePath();
+    if (!path) return tev::Value{{"result", 1}};
+    auto ui = d.productUI();
+    if (!ui) return tev::Value{{"result", 2}};
+    return tev::Value{{"result", 0}, {"productUI", *ui}};
+}
 
 }  // namespace
 
@@ -115,16 +131,20 @@ std::optional<tev::Value> TevDeviceCache::getProductInfo(const std::string& prod
             candidates.push_back(d);
         }
     }
-    // Sub-devices of gateways decide through the gateway class, which is built elsewhere.
+    // A device of the product decides and ends the walk; a gateway decides for its first
+    // sub-device of the product, and a later device may decide again.
+    std::optional<tev::Value> decision;
     for (const auto& d : candidates) {
-        if (d->productKey() != productKey) continue;
-        auto path = d->productFilePath();
-        if (!path) return tev::Value{{"result", 1}};
-        auto ui = d->productUI();
-        if (!ui) return tev::Value{{"result", 2}};
-        return tev::Value{{"result", 0}, {"productUI", *ui}};
+        if (d->productKey() == productKey) return productDecision(*d);
+        auto gateway = liveGateway(d);
+        if (!gateway) continue;
+        for (const auto& sub : gateway->subDeviceList()) {
+            if (sub->subProductKey() != productKey) continue;
+            decision = productDecision(*sub);
+            break;
+        }
     }
-    return std::nullopt;
+    return decision;
 }
 
 void TevDeviceCache::updateUI(const std::string& productKey, const std::optional<std::string>& ui) {
@@ -141,8 +161,21 @@ void TevDeviceCache::updateUI(const std::string& productKey, const std::optional
 }
 
 TevWifiDeviceRef TevDeviceCache::getSubDeviceWithSubDid(const std::string& subDid, const std::string& did) {
-    (void)subDid, (void)did;
-    return nullptr;  // no gateway objects without the gateway class
+    std::shared_ptr<TevWifiCentralControlDevice> gateway;
+    {
+        auto& c = sharedInstance();
+        std::lock_guard<std::mutex> lk(c.mu_);
+        for (const auto& d : c.list_) {
+            if (d->did() != did) continue;
+            gateway = liveGateway(d);
+            if (gateway) break;
+        }
+    }
+    if (!gateway) return nullptr;
+    for (const auto& sub : gateway->subDeviceList()) {
+        if (sub->subDid() == subDid) return sub;
+    }
+    return nullptr;
 }
 
 TevWifiDeviceRef TevDeviceCache::addDeviceWithoutCache(const tev::Value& entry) {
@@ -173,8 +206,16 @@ TevWifiDeviceRef TevDeviceCache::getLanDeviceFromCache(const std::string& mac) {
 }
 
 bool TevDeviceCache::isValidSubProductKey(const std::string& productKey) {
-    (void)productKey;
-    return false;  // no gateway objects without the gateway class
+    auto& c = sharedInstance();
+    std::lock_guard<std::mutex> lk(c.mu_);
+    for (const auto& d : c.list_) {
+        auto gateway = liveGateway(d);
+        if (!gateway) continue;
+        for (const auto& sub : gateway->subDeviceList()) {
+            if (sub->subProductKey() == productKey) return true;
+        }
+    }
+    return false;
 }
 
 void TevDeviceCache::setAllDevicesToUnavailable() {

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "dispatch/dispatch.h"
+#include "interfaces/TevWifiSubDevice.h"
 #include "plugins/TevDeviceCache.h"
 #include "plugins/TevSDKClientLog.h"
 #include "tool/TevWifiErrorCode.h"
@@ -292,9 +293,9 @@ std::optional<std::string> TevGroupManager::subProductKey(const std::string& sub
         lookup = lookup_;
     }
     if (lookup) return lookup(subDid, did);
-    auto sub = TevDeviceCache::getSubDeviceWithSubDid(subDid, did);
+    auto sub = std::dynamic_pointer_cast<TevWifiSubDevice>(TevDeviceCache::getSubDeviceWithSubDid(subDid, did));
     if (!sub) return std::nullopt;
-    return sub->productKey();
+    return sub->subProductKey();
 }
 
 void TevGroupManager::setSubDeviceLookup(SubDeviceLookup lookup) {
