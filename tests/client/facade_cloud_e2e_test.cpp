@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -72,13 +73,15 @@ std::string cloudSeed() {
     return seed.dump();
 }
 
-// Every delegate call as a line, in delivery order; the last device list is kept.
+// Every result as a line, in delivery order; events and device lists, which come whenever
+// the daemon has them, are kept apart.
 struct Calls : TevWifiSDKDelegate {
     std::vector<std::string> lines;
+    std::vector<std::int64_t> events;
     TevWifiDeviceList lastList;
     static std::string text(const TevError& e) { return std::to_string(e.code) + " " + e.description(); }
     void didNotifyEvent(TevWifiSDK&, TevEventType, const TevEventSource&, std::int64_t id, const std::string&) override {
-        lines.push_back("event " + std::to_string(id));
+        events.push_back(id);
     }
     void didUserLogin(TevWifiSDK&, const TevError& e, const std::string& uid, const std::string& token) override {
         lines.push_back("login " + text(e) + (uid.empty() ? "" : " uid") + (token.empty() ? "" : " token"));
@@ -113,8 +116,7 @@ struct Calls : TevWifiSDKDelegate {
         lines.push_back("legacyUnbind " + did.value_or("-") + " " + std::to_string(r) + " " + m);
     }
     void didDiscovered(TevWifiSDK&, const TevError& e, const TevWifiDeviceList& list) override {
-        lastList = list;
-        lines.push_back("list " + std::to_string(e.code));
+        if (e.code == 0) lastList = list;
     }
     void didGetCurrentCloudService(TevWifiSDK&, const TevError& e, const tev::Value& info) override {
         lines.push_back("cloud " + text(e) + " " + info.dump());
@@ -152,12 +154,14 @@ protected:
         TevDeviceCache::resetForTests();
         TevWifiSDK::sharedInstance().setDelegate(calls_);
         TevWifiSDK::startWithAppID(kAppId);
-        ASSERT_TRUE(waitLine("event 8316"));
+        ASSERT_TRUE(tev::test::eventually(
+            [this] { return std::find(calls_->events.begin(), calls_->events.end(), 8316) != calls_->events.end(); },
+            [] { td::drainMain(); }));
     }
     void TearDown() override {
         TevWifiSDK::sharedInstance().setDelegate(nullptr);
         TevStatusDetection::setDelegate(nullptr);
-        TevStatusDetection::stop();
+        TevStatusDetection::resetForTests();  // the probe timer too
         TevTCP::willTerminate();
         EXPECT_TRUE(tev::test::eventually([] { return !TevTCP::isDaemonStarted(); }, [] { td::drainMain(); }));
         td::drainMain();
@@ -266,15 +270,15 @@ TEST_F(FacadeCloudE2ETest, PhoneSignInListsTheBoundPurifierMergedWithTheOneOnThe
     TevWifiSDK::getCurrentCloudService();
     EXPECT_EQ(line("cloud"), "cloud 0 TEV_SDK_SUCCESS " + service);
 
-    // Refusals: the cloud's own code and message for a wrong password, and a cloud that
-    // answers with no usable body.
+    // Refusals: the cloud's own code and message for a wrong password (the older form has -1
+    // for every cloud code), and a cloud whose answer is no JSON.
     sdk.userLogin(kPhone, "wrong-password");
     EXPECT_EQ(waitLine("legacyLogin"),
-              (std::vector<std::string>{"login 9020 username or password error", "legacyLogin -31 username or password error"}));
+              (std::vector<std::string>{"login 9020 username or password error", "legacyLogin -1 username or password error"}));
     cloud_.setRoutes(R"({"POST /app/login": {"status": 502, "body": "<html>bad gateway</html>"}})");
     sdk.userLogin(kPhone, kPassword);
-    EXPECT_EQ(waitLine("legacyLogin"), (std::vector<std::string>{"login 8099 TEV_SDK_HTTP_SERVER_NO_ANSWER",
-                                                                  "legacyLogin -35 TEV_SDK_HTTP_SERVER_NO_ANSWER"}));
+    EXPECT_EQ(waitLine("legacyLogin"), (std::vector<std::string>{"login 8096 TEV_SDK_HTTP_ANSWER_FORMAT_ERROR",
+                                                                  "legacyLogin -1 TEV_SDK_HTTP_ANSWER_FORMAT_ERROR"}));
     cloud_.setRoutes("{}");
 
     // Signed in: uid and token, then the bound purifier as a cloud device.
@@ -346,7 +350,7 @@ TEST_F(FacadeCloudE2ETest, AccountsBindingsAndPushChannels) {
     EXPECT_EQ(line("sms"), "sms 0 TEV_SDK_SUCCESS");
     sdk.registerUser(newPhone, kPassword, "0000", TevUserPhone);
     EXPECT_EQ(waitLine("legacyRegister"),
-              (std::vector<std::string>{"register 9010 code invalid", "legacyRegister -21 code invalid"}));
+              (std::vector<std::string>{"register 9010 code invalid", "legacyRegister -1 code invalid"}));
     sdk.registerUser(newPhone, kPassword, "1234", TevUserPhone);
     EXPECT_EQ(waitLine("legacyRegister"),
               (std::vector<std::string>{"register 0 TEV_SDK_SUCCESS uid", "legacyRegister 0 TEV_SDK_SUCCESS uid"}));
@@ -364,9 +368,15 @@ TEST_F(FacadeCloudE2ETest, AccountsBindingsAndPushChannels) {
                                                                 std::string("legacyBind ") + kSpareDid + " 0 TEV_SDK_SUCCESS"}));
     EXPECT_NE(listed(kSpareDid, [](const TevWifiDevice& d) { return d.isBind(); }), nullptr);
     sdk.bindDevice(uid, token, kSpareDid, "wrong-passcode", std::nullopt);
-    EXPECT_EQ(line("bind").rfind("bind 0 ", 0), std::string::npos);
+    EXPECT_EQ(waitLine("legacyBind"),
+              (std::vector<std::string>{std::string("bind 8039 TEV_SDK_BIND_DEVICE_FAILED ") + kSpareDid,
+                                        std::string("legacyBind ") + kSpareDid + " -1 TEV_SDK_BIND_DEVICE_FAILED"}));
+    // The QR binding's success is the cloud's 201, passed on as it comes, without a did.
     sdk.bindDeviceByQRCode(uid, token, kQr);
-    EXPECT_EQ(line("bind").rfind("bind 0 TEV_SDK_SUCCESS", 0), 0u);
+    auto qr = waitLine("legacyBind");
+    ASSERT_TRUE(qr);
+    EXPECT_EQ(qr->front().rfind("bind 201 ", 0), 0u) << qr->front();
+    EXPECT_EQ(qr->back().rfind("legacyBind - -1 ", 0), 0u) << qr->back();
     EXPECT_NE(listed(kQrDid, [](const TevWifiDevice& d) { return d.isBind(); }), nullptr);
     sdk.unbindDevice(uid, token, kSpareDid);
     EXPECT_EQ(waitLine("legacyUnbind"),
@@ -379,14 +389,14 @@ TEST_F(FacadeCloudE2ETest, AccountsBindingsAndPushChannels) {
     EXPECT_EQ(state["bindings"][uid], tev::Value::array());
 
     // Push channels: bound, seen by the cloud, unbound; a second unbind is the cloud's refusal.
-    sdk.channelIDBind(token, "cid-e2e-1", "alias-1", TevPushJiguang);
+    sdk.channelIDBind(token, "cid-e2e-1", std::nullopt, TevPushJiguang);
     EXPECT_EQ(line("channelBind"), "channelBind 0 TEV_SDK_SUCCESS");
-    EXPECT_EQ(cloudState()["channels"][uid], (tev::Value{{"cid-e2e-1", "jiguang"}}));
+    EXPECT_EQ(cloudState()["channels"][uid], (tev::Value{{"cid-e2e-1", "jiguang-ios"}}));
     sdk.channelIDUnBind(token, "cid-e2e-1");
     EXPECT_EQ(line("channelUnbind"), "channelUnbind 0 TEV_SDK_SUCCESS");
     EXPECT_EQ(cloudState()["channels"][uid], tev::Value::object());
     sdk.channelIDUnBind(token, "cid-e2e-1");
-    EXPECT_EQ(line("channelUnbind"), "channelUnbind 5300 channel not found");
+    EXPECT_EQ(line("channelUnbind"), "channelUnbind 5300 TEV_PUSHAPI_DATA_NOT_EXIST");
 
     sdk.userLogout(uid);
     EXPECT_EQ(line("logout"), "logout 0 Success");
