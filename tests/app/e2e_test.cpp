@@ -116,6 +116,9 @@ TEST_F(AppE2ETest, SignInAndThePurifierInTheList) {
 
     // With the right password the account is kept and the list opens by itself: the bound
     // purifier, reached on the LAN, in the first section; the new one, not bound, in the second.
+    auto* password = window()->findChild<QLineEdit*>("textPass");
+    ASSERT_NE(password, nullptr);
+    password->clear();
     testkit::typeNamed(window(), "textPass", kPassword);
     testkit::tapNamed(window(), "loginButton");
     std::shared_ptr<IoTDeviceList> list;
