@@ -11,11 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
-#include <fstream>
-#include <iterator>
-#include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "communication/TevTCP.h"
@@ -47,11 +43,6 @@ constexpr const char* kPhone = "13800000000";
 constexpr const char* kPassword = "PLANTED-pw-e2e-41";
 constexpr const char* kAppSecret = "PLANTED-app-secret-93";
 
-std::string readText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // One user with the purifier bound; two more purifiers the cloud knows, bound by nobody (one
 // to bind by did and pass code, one by its QR text); the purifier's product file on the site.
 std::string cloudSeed() {
@@ -67,7 +58,7 @@ std::string cloudSeed() {
         {"users", {{{"phone", kPhone}, {"password", kPassword}}}},
         {"devices", {purifier, device(kSpareDid, "accf23000002", "PC2"), byQr}},
         {"bindings", {{kPhone, {kDid}}}},
-        {"products", {{kPk, {{"body", tev::Value::parse(readText(TEV_SOURCE_DIR "/app/resources/data.json"))},
+        {"products", {{kPk, {{"body", tev::Value::parse(tev::test::readFile(TEV_SOURCE_DIR "/app/resources/data.json"))},
                              {"etag", "etag-1"}}}}},
         {"sms_code", "1234"}};
     return seed.dump();
@@ -241,7 +232,7 @@ protected:
         std::string all;
         for (const auto& e : fs::recursive_directory_iterator(dir_)) {
             const std::string p = e.path().string();
-            if (e.is_regular_file() && p.find("productFile") == std::string::npos) all += readText(e.path());
+            if (e.is_regular_file() && p.find("productFile") == std::string::npos) all += tev::test::readFile(e.path().string());
         }
         return all;
     }
