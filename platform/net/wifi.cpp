@@ -10,8 +10,16 @@
 namespace tev::net {
 namespace {
 
-std::mutex gMutex;
-std::shared_ptr<WifiInfoProvider> gProvider;
+// Never destroyed: timer and worker threads (the Internet probe's tick) may ask for the
+// provider while the process exits and runs its static destructors.
+struct ProviderSlot {
+    std::mutex mutex;
+    std::shared_ptr<WifiInfoProvider> provider;
+};
+ProviderSlot& slot() {
+    static auto* s = new ProviderSlot;
+    return *s;
+}
 
 nlohmann::ordered_json readFile(const std::string& path) {
     std::ifstream in(path);
@@ -45,17 +53,19 @@ NetworkInfo FileWifiInfoProvider::currentNetworkInfo(const std::string& interfac
 }
 
 std::shared_ptr<WifiInfoProvider> wifiInfoProvider() {
-    std::lock_guard<std::mutex> lk(gMutex);
-    if (!gProvider) {
+    ProviderSlot& s = slot();
+    std::lock_guard<std::mutex> lk(s.mutex);
+    if (!s.provider) {
         const char* path = std::getenv("TEV_WIFI_INFO_FILE");
-        gProvider = std::make_shared<FileWifiInfoProvider>(path != nullptr ? path : "");
+        s.provider = std::make_shared<FileWifiInfoProvider>(path != nullptr ? path : "");
     }
-    return gProvider;
+    return s.provider;
 }
 
 void setWifiInfoProvider(std::shared_ptr<WifiInfoProvider> provider) {
-    std::lock_guard<std::mutex> lk(gMutex);
-    gProvider = std::move(provider);
+    ProviderSlot& s = slot();
+    std::lock_guard<std::mutex> lk(s.mutex);
+    s.provider = std::move(provider);
 }
 
 std::optional<std::string> currentNetworkValue(const std::string& key) {

@@ -135,7 +135,7 @@ protected:
     // Pushes and waits until `rec` has `n` calls more than it had.
     std::vector<std::string> pushAndTake(const tev::Value& m, DeviceRecorder& rec, std::size_t n) {
         push(m);
-        eventually([&] { return rec.calls.size() >= n; }, 3000);
+        EXPECT_TRUE(eventually([&] { return rec.calls.size() >= n; })) << "only " << rec.calls.size() << " calls";
         flushLanes();
         return rec.take();
     }
@@ -162,7 +162,7 @@ protected:
         flushLanes();
     }
     tev::Value lastRequest(long cmd) {
-        auto got = fake_.waitRequest(cmd, fake_.countOf(cmd) == 0 ? 0 : fake_.countOf(cmd) - 1, 3000);
+        auto got = fake_.waitRequest(cmd, fake_.countOf(cmd) == 0 ? 0 : fake_.countOf(cmd) - 1);
         return got.value_or(tev::Value());
     }
 

@@ -88,12 +88,14 @@ protected:
     }
 
     // Starts detection the way the start-up does and waits until its first evaluation (on a
-    // global queue) has reached the facade.
+    // global queue) has ended and reached the facade.
     void startDetection(const std::function<bool()>& settled) {
+        const std::uint64_t before = evaluations();
         TevStatusDetection::setDelegate(&TevWifiSDK::sharedInstance());
         TevStatusDetection::start();
-        ASSERT_TRUE(waitUntil(settled));
+        ASSERT_TRUE(waitUntil([&] { return evaluations() > before && settled(); }));
     }
+    static std::uint64_t evaluations() { return TevStatusDetection::sharedInstance().evaluationsHandled(); }
     std::function<bool()> reportsReach(std::size_t n) {
         return [this, n] {
             std::lock_guard<std::mutex> lk(mu_);
@@ -172,12 +174,14 @@ TEST_F(StatusDetectionTest, NetworkChangesAndLifeCycleGiveTheReportSequence) {
     post(tev::ui::UIApplicationDidEnterBackgroundNotification);  // no return in between: nothing
     EXPECT_EQ(takeReports(), (Reports{"bg=1 free=1 internet=1"}));
 
+    const std::uint64_t before = evaluations();
     post(tev::ui::UIApplicationWillEnterForegroundNotification);
     post(tev::ui::UIApplicationDidBecomeActiveNotification);
     EXPECT_EQ(takeReports(), (Reports{"bg=0 free=1 internet=1"}));
     EXPECT_EQ(channelStarts_.load(), 1);  // the channel is asked to start again when gone
     // The restart evaluates again: same access point, same kind of network, so no report.
-    ASSERT_TRUE(waitUntil([this] { return reach_->watching(); }));
+    ASSERT_TRUE(waitUntil([&] { return evaluations() > before; }));
+    EXPECT_TRUE(reach_->watching());
     td::drainMain();
     EXPECT_TRUE(takeReports().empty());
 }
@@ -218,24 +222,30 @@ bool probesEnd() {
 
 }  // namespace
 
-// Disabled: under a loaded parallel run the first tick can be armed after the clock moved, and
-// a late start-up report can land after takeReports(); it needs its waits reworked.
-TEST_F(StatusDetectionTest, DISABLED_InternetProbeOverVerifiedHttpsEveryTenSeconds) {
+TEST_F(StatusDetectionTest, InternetProbeOverVerifiedHttpsEveryTenSeconds) {
     tev::test::FakeCloud cloud;
     cloud.setRoutes(R"({"GET /probe": {"status": 200, "body": "<html>ok</html>"}})");
     ::setenv("TEV_PROBE_URL", ("https://probe.tev.test:" + std::to_string(cloud.httpsPort()) + "/probe").c_str(), 1);
     ::setenv("TEV_PROBE_CA_FILE", tev::test::testPki().caFile.c_str(), 1);
     tev::clock::VirtualClock& clock = *clock_;
+    const auto patience = std::chrono::milliseconds(tev::test::kPatienceMs);
+    const tev::clock::MonoTime t0 = clock.mono();
 
     wifi_->join("TevHome", "02:00:00:00:00:0a");
     reach_->setFlags(kReachabilityReachable);
-    startDetection(reportsReach(2));
+    // The first evaluation reports the Wi-Fi network; the probe timer is armed before it
+    // reports, its first tick 10 ms after that evaluation on a clock that has not moved.
+    startDetection([this] {
+        std::lock_guard<std::mutex> lk(mu_);
+        return reports_ == Reports{"off bg=0", "bg=0 free=1 internet=1"};
+    });
     td::drainMain();
-    takeReports();
+    EXPECT_EQ(takeReports(), (Reports{"off bg=0", "bg=0 free=1 internet=1"}));
+    ASSERT_TRUE(waitUntil([&] { return td::pendingDeadlinesAt(t0 + std::chrono::milliseconds(10)) >= 1; }));
 
-    // The first tick (10 ms after the first Wi-Fi status) probes; the answer has data.
+    // The first tick probes; the answer has data, so nothing changes.
     advanceTicks(clock, 1, std::chrono::milliseconds(10));
-    ASSERT_TRUE(cloud.waitForRequests(1));
+    ASSERT_TRUE(cloud.waitForRequests(1, patience));
     ASSERT_TRUE(probesEnd());
     EXPECT_TRUE(TevStatusDetection::isWANReachable());
     EXPECT_TRUE(takeReports().empty());
@@ -245,7 +255,7 @@ TEST_F(StatusDetectionTest, DISABLED_InternetProbeOverVerifiedHttpsEveryTenSecon
     advanceTicks(clock, 39, std::chrono::milliseconds(250));
     EXPECT_EQ(cloud.requests().size(), 1u);
     advanceTicks(clock, 1, std::chrono::milliseconds(250));
-    ASSERT_TRUE(cloud.waitForRequests(2));
+    ASSERT_TRUE(cloud.waitForRequests(2, patience));
     ASSERT_TRUE(probesEnd());
     EXPECT_FALSE(TevStatusDetection::isWANReachable());
     EXPECT_EQ(takeReports(), (Reports{"bg=0 free=1 internet=0"}));

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <memory>
 
 #include "clock/clock.h"
 #include "coreData/clientNode.h"
@@ -26,9 +28,10 @@ TEST(BackgroundTest, AllClientsInBackgroundCloseTheListenerAndForegroundReopensI
     ASSERT_TRUE(c.connect());
     ASSERT_EQ(c.handshake(DaemonRunner::kKey).value("errorCode", -1), 0);
 
+    const auto patience = std::chrono::milliseconds(tev::test::kPatienceMs);
     auto closed = daemon.whenTrue([](TevDaemonState& s) { return s.clientListenFd == 0 && s.deviceUDPListenFd == 0; });
     TevWifiSDKUpdateBackgroundToDaemon(1);
-    ASSERT_EQ(closed.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(closed.wait_for(patience), std::future_status::ready);
     ChannelClient refused;
     EXPECT_FALSE(refused.connect());
     EXPECT_EQ(refused.lastErrno(), ECONNREFUSED);
@@ -36,12 +39,17 @@ TEST(BackgroundTest, AllClientsInBackgroundCloseTheListenerAndForegroundReopensI
     c.sendBody(R"({"cmd":1029,"sn":2,"mac":"AABBCCDDEEFF"})");
     EXPECT_EQ(c.readBody().value_or(""), R"({"cmd":1030,"sn":2,"errorCode":0})");
 
-    // The mark is applied at the start of the next pass, which also reopens the listener.
-    std::uint64_t before = daemon.passes();
-    auto reopened = daemon.whenTrue([](TevDaemonState& s) { return s.clientListenFd >= 1; });
+    // The mark is applied at the start of a pass, and that same pass reopens the listener:
+    // at the end of the first pass that finds the client in the foreground, it listens again.
+    auto listeningWhenForeground = std::make_shared<std::atomic<int>>(-1);
+    auto foreground = daemon.whenTrue([listeningWhenForeground](TevDaemonState& s) {
+        if (s.clientList == nullptr || s.clientList->isBackground != 0) return false;
+        listeningWhenForeground->store(s.clientListenFd >= 1 && s.deviceUDPListenFd >= 1 ? 1 : 0);
+        return true;
+    });
     TevWifiSDKUpdateBackgroundToDaemon(0);
-    ASSERT_EQ(reopened.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    EXPECT_LE(daemon.passes() - before, 2u);
+    ASSERT_EQ(foreground.wait_for(patience), std::future_status::ready);
+    EXPECT_EQ(listeningWhenForeground->load(), 1);
     ChannelClient again;
     EXPECT_TRUE(again.connect());
     EXPECT_EQ(again.handshake(DaemonRunner::kKey).value("errorCode", -1), 0);
@@ -57,12 +65,12 @@ TEST(BackgroundTest, ForegroundMarkReachesARecordWhoseConnectionIsClosed) {
         ASSERT_EQ(c.handshake(DaemonRunner::kKey).value("errorCode", -1), 0);
         auto bg = daemon.whenTrue([](TevDaemonState& s) { return s.clientListenFd == 0; });
         TevWifiSDKUpdateBackgroundToDaemon(1);
-        ASSERT_EQ(bg.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        ASSERT_EQ(bg.wait_for(std::chrono::milliseconds(tev::test::kPatienceMs)), std::future_status::ready);
     }
     ASSERT_TRUE(daemon.waitUntil([](TevDaemonState& s) { return s.clientList && s.clientList->fd == 0; }));
     auto fg = daemon.whenTrue([](TevDaemonState& s) { return s.clientListenFd >= 1; });
     TevWifiSDKUpdateBackgroundToDaemon(0);
-    ASSERT_EQ(fg.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(fg.wait_for(std::chrono::milliseconds(tev::test::kPatienceMs)), std::future_status::ready);
     ChannelClient c;
     EXPECT_TRUE(c.connect());
     EXPECT_EQ(daemon.stop(), 0);
@@ -171,7 +179,7 @@ TEST(DaemonEventTest, Port2415HeldKeepsEvent8004PendingUntilThePortIsFree) {
         return s.deviceUDPListenFd >= 1 && TevWifiSDKGetEventNode("daemon", "", 8004) == nullptr;
     });
     close(holder);
-    ASSERT_EQ(freed.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(freed.wait_for(std::chrono::milliseconds(tev::test::kPatienceMs)), std::future_status::ready);
     clock->advance(std::chrono::seconds(61));
     daemon.waitPasses(2);
     c.sendBody(R"({"cmd":1029,"sn":9,"mac":"M"})");

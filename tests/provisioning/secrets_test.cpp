@@ -56,6 +56,9 @@ int brisklets() {
 TEST(ProvisioningSecrets, TheKeyReachesNoLogLineAndNoConsoleLine) {
     const fs::path dir = fs::path(::testing::TempDir()) / ("skyjoin-secrets-" + std::to_string(::getpid()));
     fs::remove_all(dir);
+    // No upload thread: it would live on past the test and sleep on the test's clock after
+    // that clock is gone.
+    tevClientLogUseUploaderThread(false);
     ASSERT_EQ(TevSDKClientLogInit("openapi.tev.test", 443, "", "PHONE-ID", "model", "Linux", "6.1", "2.02",
                                   dir.c_str(), 3),
               0);

@@ -66,8 +66,10 @@ void TevStatusDetection::start() {
     const std::uint64_t generation = self.generation_.load();
     tev::dispatch::globalQueue(tev::dispatch::Priority::Default)->async([provider, generation] {
         // An evaluation that starts after a reset belongs to the time before it (tests).
-        if (generation != sharedInstance().generation_.load()) return;
-        TevNetworkStatusChangedWithFlags(provider->currentFlags());
+        if (generation == sharedInstance().generation_.load()) {
+            TevNetworkStatusChangedWithFlags(provider->currentFlags());
+        }
+        sharedInstance().evaluationsHandled_.fetch_add(1);
     });
 }
 

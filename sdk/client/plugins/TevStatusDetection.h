@@ -40,6 +40,8 @@ public:
     static std::string probeURL();
     // Probe-timer ticks handled so far (tests wait on it before advancing the clock again).
     std::uint64_t ticksHandled() const { return ticksHandled_.load(); }
+    // Evaluations made by start() so far, ended (tests wait on it before they look).
+    std::uint64_t evaluationsHandled() const { return evaluationsHandled_.load(); }
     // Back to the creation state, probe timer included (tests).
     static void resetForTests();
 
@@ -65,6 +67,7 @@ private:
     tev::dispatch::QueueRef timerQueue_;
     long tickCount_ = 0;  // touched by the timer queue only
     std::atomic<std::uint64_t> ticksHandled_{0};
+    std::atomic<std::uint64_t> evaluationsHandled_{0};
     std::atomic<std::uint64_t> generation_{0};  // bumped by resetForTests
 
     friend void TevNetworkStatusChangedWithFlags(std::uint32_t flags);

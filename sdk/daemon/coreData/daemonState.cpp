@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tool/TevDaemonSettings.h"
+
 namespace {
 TevDaemonState gState{};
 systemInfo_t gSystemInfo{1, 0, 0, 1, {}, {}, {}, {}, {}};
@@ -49,7 +51,8 @@ cloudServiceInfo_t TevWifiSDKDefaultCloudServiceInfo() {
     info.sitePort = 80;
     info.pushPort = 80;
     info.openAPIPort = 80;
-    info.openAPISSLPort = 443;
+    // The TLS port setting serves every OpenAPI call, as it serves the log uploads.
+    info.openAPISSLPort = static_cast<std::uint32_t>(TevDaemonSettingsGetOpenAPITLSPort());
     TEV_COPY_FIELD(info.siteDomain, settingOr("TEV_SITE_DOMAIN", "site.tevlora.com"));
     TEV_COPY_FIELD(info.pushDomain, settingOr("TEV_PUSH_DOMAIN", "push.tevlora.com"));
     TEV_COPY_FIELD(info.openAPIDomain, settingOr("TEV_OPENAPI_DOMAIN", "api.tevlora.com"));

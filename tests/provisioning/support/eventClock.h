@@ -19,14 +19,15 @@ public:
     EventClock() : wall_(std::chrono::seconds(1470391872)), mono_(std::chrono::hours(1000)), start_(mono_) {
         tev::clock::setSource(this);
     }
+    // Threads that live on (the client log's uploader) must find the system clock before
+    // this one goes: once woken they would otherwise come straight back to a clock that is
+    // closing, again and again, and one of them would call into it after it is gone.
     ~EventClock() override {
-        {
-            std::unique_lock<std::mutex> lk(mu_);
-            closing_ = true;
-            cv_.notify_all();
-            cv_.wait(lk, [&] { return deadlines_.empty(); });
-        }
         tev::clock::setSource(nullptr);
+        std::unique_lock<std::mutex> lk(mu_);
+        closing_ = true;
+        cv_.notify_all();
+        cv_.wait(lk, [&] { return deadlines_.empty(); });
     }
 
     // How many threads take part (default 1): time moves only when that many are paused.
