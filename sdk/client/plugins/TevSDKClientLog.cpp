@@ -57,7 +57,7 @@ std::string redact(std::string line) {
 }
 
 void writeSysV(int level, const char* fmt, va_list ap) {
-    std::string line = tev::log::formatLineV(fmt, ap);
+    std::string line = tev::log::formatLogLineV(fmt, ap);
     core().writeSys(level, redact(std::move(line)));
 }
 

@@ -192,10 +192,10 @@ int TevWifiSDKWriteTextToClient(clientNode_t* client, const char* text, std::siz
     }
     if (client->outLen > 0) {
         TEV_LOG_DEBUG("write %d bytes data to client %d queued, %zu bytes pending, jsonStr: %s", int(len + 4), fd,
-                      client->outLen, tevLogRedactJson(std::string_view(text, len)).c_str());
+                      client->outLen, tevLogRedactCompactJson(std::string_view(text, len)).c_str());
     } else {
         TEV_LOG_DEBUG("write %d bytes data to client %d success, jsonStr: %s", int(len + 4), fd,
-                      tevLogRedactJson(std::string_view(text, len)).c_str());
+                      tevLogRedactCompactJson(std::string_view(text, len)).c_str());
     }
     return 0;
 }
