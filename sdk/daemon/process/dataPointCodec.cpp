@@ -502,59 +502,90 @@ void jsonNumberText(std::string& out, double d) {
     out.append(buf, static_cast<size_t>(std::max(n, 0)));
 }
 
-void displayValueText(std::string& out, const std::string& valueText, const std::string& displayName) {
-    out += "{\"value\":";
-    out += valueText;
-    out += ",\"displayName\":";
-    jsonQuoted(out, displayName);
-    out += '}';
-}
+}  // namespace
 
-// The groups of a decoded record in the order of their first attribute.
-class groupWriter_t {
-public:
-    void add(const char* group, const std::string& name, const std::string& valueText) {
-        std::string* body = nullptr;
-        for (auto& g : groups_) {
-            if (g.first == group) body = &g.second;
-        }
-        if (body == nullptr) {
-            groups_.push_back({group, std::string()});
-            body = &groups_.back().second;
-        } else {
-            *body += ',';
-        }
-        jsonQuoted(*body, name);
-        *body += ':';
-        *body += valueText;
-    }
-    std::string finish() const {
-        std::string out = "{";
-        for (size_t i = 0; i < groups_.size(); ++i) {
-            if (i > 0) out += ',';
-            jsonQuoted(out, groups_[i].first);
-            out += ":{";
-            out += groups_[i].second;
-            out += '}';
-        }
-        out += '}';
-        return out;
-    }
-
-private:
-    std::vector<std::pair<std::string, std::string>> groups_;
+// What the decoder needs of each attribute of the first entity, worked out once per model:
+// its kind, its place, and the JSON texts around its value.
+struct productModelPlan_t {
+    enum Kind : uint8_t { kSkip, kBool, kEnum, kNumber, kBinary };
+    struct attr_t {
+        const datapointAttr_t* a = nullptr;
+        Kind kind = kSkip;
+        int group = -1;        // index into kGroups
+        bool isByte = false;   // "unit" is "byte"
+        int areaBytes = 0;     // the bit field's area (bool, enum)
+        int width = 0;         // bytes of a number
+        bool wrap = false;     // an alert or fault bool/uint8: {"value", "displayName"}
+        std::string key;       // "\"name\":"
+        std::string display;   // ",\"displayName\":\"...\"}" of a wrapped value
+        std::vector<std::string> enumDisplay;  // the same per enum text
+    };
+    std::vector<attr_t> attrs;
+    areaMap_t areas{};
 };
 
-// Decodes one status record into its JSON text; false when an attribute does not fit the record.
-bool parseDataPointInP0(const datapoint_t* dp, const areaMap_t& areas, const unsigned char* rec, int L,
-                        std::string* json) {
-    groupWriter_t result;
-    std::string value;
-    for (const auto& a : dp->entities[0].attrs) {
-        const auto& p = a.position;
+namespace {
+
+constexpr const char* kGroups[] = {"data", "enumData", "extData", "alerts", "faults"};
+
+std::shared_ptr<const productModelPlan_t> makePlan(const datapoint_t& dp, const datapointIndexInfo_t& info) {
+    auto plan = std::make_shared<productModelPlan_t>();
+    plan->areas = areasOf(info);
+    auto displayText = [](const std::string& name) {
+        std::string t = ",\"displayName\":";
+        jsonQuoted(t, name);
+        return t + "}";
+    };
+    for (const auto& a : dp.entities[0].attrs) {
+        productModelPlan_t::attr_t p;
+        p.a = &a;
+        p.isByte = a.position.unit == "byte";
         const std::string& dt = a.data_type;
-        bool isByte = a.position.unit == "byte";
-        if (isByte) {
+        if (dt == "bool") {
+            p.kind = productModelPlan_t::kBool;
+        } else if (dt == "enum") {
+            p.kind = productModelPlan_t::kEnum;
+        } else if (isNumericType(dt)) {
+            p.kind = productModelPlan_t::kNumber;
+            p.width = numericWidth(dt);
+        } else if (dt == "binary") {
+            p.kind = productModelPlan_t::kBinary;
+        }
+        if (a.type == "alert") {
+            p.group = 3;
+        } else if (a.type == "fault") {
+            p.group = 4;
+        } else if (p.kind == productModelPlan_t::kBool || p.kind == productModelPlan_t::kNumber) {
+            p.group = 0;
+        } else if (p.kind == productModelPlan_t::kEnum) {
+            p.group = 1;
+        } else if (p.kind == productModelPlan_t::kBinary) {
+            p.group = 2;
+        }
+        if (p.kind == productModelPlan_t::kSkip) p.group = -1;
+        p.areaBytes = fieldAreaBytes(a, plan->areas);
+        p.wrap = (p.group == 3 || p.group == 4) && (dt == "bool" || dt == "uint8");
+        jsonQuoted(p.key, a.name);
+        p.key += ':';
+        if (p.wrap) p.display = displayText(a.display_name);
+        for (const auto& e : a.enums) p.enumDisplay.push_back(displayText(e));
+        plan->attrs.push_back(std::move(p));
+    }
+    return plan;
+}
+
+// Decodes one status record into its JSON text; false when an attribute does not fit the record.
+bool parseDataPointInP0(const productModelPlan_t& plan, const unsigned char* rec, int L, std::string* json) {
+    // The groups' bodies keep their room between calls: a report costs no allocation but its text.
+    thread_local std::string bodies[5];
+    int order[5];
+    int groups = 0;
+    for (auto& b : bodies) b.clear();
+    char num[32];
+    for (const auto& pa : plan.attrs) {
+        const datapointAttr_t& a = *pa.a;
+        const auto& p = a.position;
+        if (pa.isByte) {
             long long need = static_cast<long long>(p.byte_offset) + p.len;
             if (need > L) {
                 TEV_LOG_ERROR("dataPoint %s request the P0 dataValueLen >= %lld, but actually it is %d", a.name.c_str(),
@@ -569,73 +600,92 @@ bool parseDataPointInP0(const datapoint_t* dp, const areaMap_t& areas, const uns
                 return false;
             }
         }
-        const char* group = nullptr;
-        if (a.type == "alert") {
-            group = "alerts";
-        } else if (a.type == "fault") {
-            group = "faults";
-        } else if (dt == "bool" || isNumericType(dt)) {
-            group = "data";
-        } else if (dt == "enum") {
-            group = "enumData";
-        } else if (dt == "binary") {
-            group = "extData";
-        }
-        if (group == nullptr || !(dt == "bool" || dt == "enum" || dt == "binary" || isNumericType(dt))) continue;
+        if (pa.group < 0) continue;
 
         // Beyond the bounds above, every byte actually read must lie in the record: a
         // hostile file may pair a short "len" with a wide type or an odd bit layout.
-        value.clear();
-        bool wrapped = false;  // already {"value", "displayName"}
-        if (dt == "bool" || dt == "enum") {
-            int areaBytes = fieldAreaBytes(a, areas);
-            if (!bitFieldInside(a, areaBytes, L) || (dt == "enum" && p.len > 32)) {
+        const char* value = nullptr;
+        std::size_t valueLen = 0;
+        const std::string* suffix = pa.wrap ? &pa.display : nullptr;
+        std::string text;
+        switch (pa.kind) {
+        case productModelPlan_t::kBool:
+        case productModelPlan_t::kEnum: {
+            if (!bitFieldInside(a, pa.areaBytes, L) || (pa.kind == productModelPlan_t::kEnum && p.len > 32)) {
                 TEV_LOG_ERROR("dataPoint %s lies outside the P0 record of %d bytes", a.name.c_str(), L);
                 return false;
             }
-            if (dt == "bool") {
-                value = getBit(rec, p.byte_offset, areaBytes, p.bit_offset) ? "true" : "false";
-            } else {
-                uint32_t v = 0;
-                for (int i = 0; i < p.len; ++i) {
-                    v |= static_cast<uint32_t>(getBit(rec, p.byte_offset, areaBytes,
-                                                      static_cast<long long>(p.bit_offset) + i))
-                         << i;
-                }
-                if (v >= a.enums.size()) continue;
-                std::string number;
-                jsonNumberText(number, v);
-                displayValueText(value, number, a.enums[v]);
-                wrapped = true;
+            if (pa.kind == productModelPlan_t::kBool) {
+                const bool on = getBit(rec, p.byte_offset, pa.areaBytes, p.bit_offset);
+                value = on ? "true" : "false";
+                valueLen = on ? 4 : 5;
+                break;
             }
-        } else if (isNumericType(dt)) {
-            int width = numericWidth(dt);
-            if (p.byte_offset < 0 || static_cast<long long>(p.byte_offset) + width > L) {
+            uint32_t v = 0;
+            for (int i = 0; i < p.len; ++i) {
+                v |= static_cast<uint32_t>(getBit(rec, p.byte_offset, pa.areaBytes, static_cast<long long>(p.bit_offset) + i))
+                     << i;
+            }
+            if (v >= a.enums.size()) continue;
+            auto r = std::to_chars(num, num + sizeof(num), v);
+            value = num;
+            valueLen = static_cast<std::size_t>(r.ptr - num);
+            suffix = &pa.enumDisplay[v];
+            break;
+        }
+        case productModelPlan_t::kNumber: {
+            if (p.byte_offset < 0 || static_cast<long long>(p.byte_offset) + pa.width > L) {
                 TEV_LOG_ERROR("dataPoint %s lies outside the P0 record of %d bytes", a.name.c_str(), L);
                 return false;
             }
             uint32_t raw = 0;
-            for (int i = 0; i < width; ++i) raw = (raw << 8) | rec[p.byte_offset + i];
+            for (int i = 0; i < pa.width; ++i) raw = (raw << 8) | rec[p.byte_offset + i];
             double v = raw;
             if (a.hasUintSpec) v = raw * a.uint_spec.ratio + a.uint_spec.addition;
-            jsonNumberText(value, static_cast<double>(static_cast<float>(v)));
-        } else {
+            jsonNumberText(text, static_cast<double>(static_cast<float>(v)));
+            value = text.data();
+            valueLen = text.size();
+            break;
+        }
+        case productModelPlan_t::kBinary:
             if (p.byte_offset < 0 || p.len < 0 || static_cast<long long>(p.byte_offset) + p.len > L) {
                 TEV_LOG_ERROR("dataPoint %s lies outside the P0 record of %d bytes", a.name.c_str(), L);
                 return false;
             }
-            jsonQuoted(value, base64Encode(rec + p.byte_offset, p.len));
+            jsonQuoted(text, base64Encode(rec + p.byte_offset, p.len));
+            value = text.data();
+            valueLen = text.size();
+            break;
+        case productModelPlan_t::kSkip:
+            continue;
         }
 
-        bool alertOrFault = a.type == "alert" || a.type == "fault";
-        if (!wrapped && alertOrFault && (dt == "bool" || dt == "uint8")) {
-            std::string plain = std::move(value);
-            value.clear();
-            displayValueText(value, plain, a.display_name);
+        std::string& body = bodies[pa.group];
+        if (body.empty()) {
+            order[groups++] = pa.group;
+        } else {
+            body += ',';
         }
-        result.add(group, a.name, value);
+        body += pa.key;
+        if (suffix != nullptr) body += "{\"value\":";
+        body.append(value, valueLen);
+        if (suffix != nullptr) body += *suffix;
     }
-    *json = result.finish();
+    std::string& out = *json;
+    out.clear();
+    std::size_t total = 2;
+    for (int g = 0; g < groups; ++g) total += bodies[order[g]].size() + 16;
+    out.reserve(total);
+    out += '{';
+    for (int g = 0; g < groups; ++g) {
+        if (g > 0) out += ',';
+        out += '"';
+        out += kGroups[order[g]];
+        out += "\":{";
+        out += bodies[order[g]];
+        out += '}';
+    }
+    out += '}';
     return true;
 }
 
@@ -790,6 +840,7 @@ std::shared_ptr<const productModel_t> TevWifiSDKBuildProductModel(const char* pr
             delete dp;
         }
         m->layoutOk = parseIndexInfo(&m->dp, &m->info) == 0;
+        if (m->layoutOk && !m->dp.entities.empty()) m->plan = makePlan(m->dp, m->info);
         if (!m->dp.entities.empty()) {
             for (const auto& a : m->dp.entities[0].attrs) {
                 m->hasBinaryAttr |= a.name == "binary";
@@ -925,23 +976,22 @@ int TevWifiSDKDecodeWithModel(const productModel_t* m, int dataLen, const unsign
         TEV_LOG_ERROR("Appear Invalid Datapoint");
         return -1;
     }
-    if (!m->layoutOk) {
+    if (!m->layoutOk || m->plan == nullptr) {
         TEV_LOG_ERROR("parseIndexInfo failed");
         return -1;
     }
-    const datapoint_t* dp = &m->dp;
-    areaMap_t areas = areasOf(m->info);
+    const productModelPlan_t& plan = *m->plan;
 
     bool done = false;
     switch (action) {
     case kActionStatusResp:
     case kActionStatusReport:
-        done = parseDataPointInP0(dp, areas, data + 1, dataLen - 1, &out->json);
+        done = parseDataPointInP0(plan, data + 1, dataLen - 1, &out->json);
         break;
     case kActionSubDeviceStatusResp:
     case kActionSubDeviceStatusReport:
         if (dataLen < 5) break;
-        done = parseDataPointInP0(dp, areas, data + 5, dataLen - 5, &out->json);
+        done = parseDataPointInP0(plan, data + 5, dataLen - 5, &out->json);
         out->hasSubdid = done;
         out->subdid = static_cast<int32_t>(readU32(data + 1));
         break;

@@ -92,6 +92,8 @@ enum {
     TevDecodeSubDeviceOnlineStatus = 16,
 };
 
+struct productModelPlan_t;  // the decoder's per-attribute plan (dataPointCodec.cpp)
+
 // The product model with what the codec derives from it: built once per file version and
 // shared by encode, decode and routing. Immutable once built.
 struct productModel_t {
@@ -104,6 +106,7 @@ struct productModel_t {
     datapointIndexInfo_t info;
     bool hasBinaryAttr = false;           // the first entity has an attribute named "binary"
     const datapointAttr_t* badSpec = nullptr;  // first numeric attribute without a usable uint_spec
+    std::shared_ptr<const productModelPlan_t> plan;  // set when the layout is usable
 };
 
 std::shared_ptr<const productModel_t> TevWifiSDKBuildProductModel(const char* productJsonStr);
