@@ -26,6 +26,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -358,6 +359,8 @@ void BM_WriteThroughDaemonToPurifierReport(benchmark::State& state) {
     std::string dir = ::mkdtemp(tmpl);
     ::setenv("TEV_DATA_DIR", dir.c_str(), 1);
     ::setenv("TEV_SITE_DOMAIN", "site.tev.test", 1);
+    // On the home Wi-Fi, as the tests are: the daemon discovers only on a free Wi-Fi network.
+    ::setenv("TEV_WIFI_INFO_FILE", TEV_SOURCE_DIR "/tests/support/wifi-home.json", 1);
     const std::string cache = dir + "/Documents/TevWifiSDK";
     auto site = std::filesystem::path(cache) / "productFile" / "site.tev.test";
     std::filesystem::create_directories(site);
@@ -366,13 +369,17 @@ void BM_WriteThroughDaemonToPurifierReport(benchmark::State& state) {
     const std::string clientLog = cache + "/TevSDKLog/Client/TevSDKClientLogFile.sys";
     const std::string appId = "0123456789abcdef0123456789abcdef";
 
-    NativePurifier purifier;
     MainLoop mainLoop;
     TevCommonData::sharedInstance()->setAppId(appId);
     tevSetDaemonApi(nullptr);
     tevClientLogInit(appId, 0);
     TevTCP::setDelegate(TevMessageCenter::sharedInstance());
     TevTCP::initWithNetStatus(2, appId, [](bool) {});
+    // The purifiers answer only once the channel is up, so the daemon's discovery that finds
+    // them pushes its device list to a client that has completed its handshake.
+    for (int i = 0; i < 3000 && !TevTCP::isInited(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto purifierOwner = std::make_unique<NativePurifier>();
+    NativePurifier& purifier = *purifierOwner;
     TevWifiDeviceRef device;
     for (int i = 0; i < 3000 && !device; ++i) {
         device = TevDeviceCache::getDeviceFromDict({{"mac", kMac}, {"did", "benchDid"}});
@@ -441,7 +448,7 @@ void BM_WriteThroughDaemonToPurifierReport(benchmark::State& state) {
     }
     TevTCP::willTerminate();
     for (int i = 0; i < 3000 && TevTCP::isDaemonStarted(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::filesystem::remove_all(dir);
+    if (std::getenv("TEV_BENCH_KEEP") == nullptr) std::filesystem::remove_all(dir);  // kept: its logs
 }
 BENCHMARK(BM_WriteThroughDaemonToPurifierReport)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -12,8 +12,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,6 +173,8 @@ void BM_IdleDaemonWith100Purifiers(benchmark::State& state) {
     std::string dir = ::mkdtemp(tmpl);
     ::setenv("TEV_DATA_DIR", dir.c_str(), 1);
     ::setenv("TEV_SITE_DOMAIN", "site.tev.test", 1);
+    // On the home Wi-Fi, as the tests are: the daemon discovers only on a free Wi-Fi network.
+    ::setenv("TEV_WIFI_INFO_FILE", TEV_SOURCE_DIR "/tests/support/wifi-home.json", 1);
     const std::string cache = dir + "/Documents/TevWifiSDK";
     auto site = std::filesystem::path(cache) / "productFile" / "site.tev.test";
     std::filesystem::create_directories(site);
@@ -180,13 +184,17 @@ void BM_IdleDaemonWith100Purifiers(benchmark::State& state) {
     const std::string appId = "0123456789abcdef0123456789abcdef";
     const int seconds = static_cast<int>(state.range(0));
 
-    Purifiers purifiers;
     MainLoop mainLoop;
     TevCommonData::sharedInstance()->setAppId(appId);
     tevSetDaemonApi(nullptr);
     tevClientLogInit(appId, static_cast<int>(TevCommonData::sharedInstance()->logLevel()));
     TevTCP::setDelegate(TevMessageCenter::sharedInstance());
     TevTCP::initWithNetStatus(2, appId, [](bool) {});
+    // The purifiers answer only once the channel is up, so the daemon's discovery that finds
+    // them pushes its device list to a client that has completed its handshake.
+    for (int i = 0; i < 3000 && !TevTCP::isInited(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto purifiersOwner = std::make_unique<Purifiers>();
+    Purifiers& purifiers = *purifiersOwner;
     auto counter = std::make_shared<LoginCounter>();
     std::vector<TevWifiDeviceRef> devices;
     for (int i = 0; i < 3000 && static_cast<int>(devices.size()) < kDevices; ++i) {
@@ -224,7 +232,7 @@ void BM_IdleDaemonWith100Purifiers(benchmark::State& state) {
     }
     TevTCP::willTerminate();
     for (int i = 0; i < 3000 && TevTCP::isDaemonStarted(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::filesystem::remove_all(dir);
+    if (std::getenv("TEV_BENCH_KEEP") == nullptr) std::filesystem::remove_all(dir);  // kept: its logs
 }
 BENCHMARK(BM_IdleDaemonWith100Purifiers)->Arg(60)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -157,11 +157,7 @@ int TevWifiSDKFlushClientOutput(clientNode_t* client) {
     return 0;
 }
 
-int TevWifiSDKWriteTextToClient(clientNode_t* client, const char* text, std::size_t len) {
-    return TevWifiSDKWriteTextToClientLogged(client, text, len, true);
-}
-
-int TevWifiSDKWriteTextToClientLogged(clientNode_t* client, const char* text, std::size_t len, bool logSuccess) {
+int TevWifiSDKWriteTextToClient(clientNode_t* client, const char* text, std::size_t len, bool logSuccess) {
     if (client == nullptr || text == nullptr) {
         TEV_LOG_ERROR("Invalid parameter, clientNode %p, text %p", static_cast<void*>(client),
                       static_cast<const void*>(text));

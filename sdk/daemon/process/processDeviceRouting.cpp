@@ -45,7 +45,7 @@ int writeClientObject(clientNode_t* client, cJSON* obj) {
     if (client == nullptr || obj == nullptr) return -1;
     // One line per frame: this one, with the text (the writer's own success line would repeat it).
     char* text = cJSON_PrintUnformatted(obj);
-    int rc = text ? TevWifiSDKWriteTextToClientLogged(client, text, std::strlen(text), false) : -1;
+    int rc = text ? TevWifiSDKWriteTextToClient(client, text, std::strlen(text), false) : -1;
     if (rc == 0) {
         TEV_LOG_DEBUG("write to clientFd %d success, jsonStr: %s", client->fd, text ? text : "");
     } else {
@@ -68,7 +68,7 @@ clientNode_t* routeClient(const snNode_t* route) {
 
 int writeClientText(clientNode_t* client, const std::string& text) {
     if (client == nullptr) return -1;
-    int rc = TevWifiSDKWriteTextToClientLogged(client, text.data(), text.size(), false);
+    int rc = TevWifiSDKWriteTextToClient(client, text.data(), text.size(), false);
     if (rc == 0) {
         TEV_LOG_DEBUG("write to clientFd %d success, jsonStr: %s", client->fd, text.c_str());
     } else {
