@@ -759,17 +759,7 @@ datas_t* getDatasByCMDJsonStr(const char* cmdJsonStr) {
     if (datas != nullptr) {
         const cJSON* m = nullptr;
         cJSON_ArrayForEach(m, root) {
-            dataItem_t item;
-            item.name = m->string ? m->string : "";
-            if (cJSON_IsString(m)) {
-                item.isText = true;
-                item.textValue = m->valuestring ? m->valuestring : "";
-            } else if (cJSON_IsTrue(m)) {
-                item.numberValue = 1;
-            } else if (cJSON_IsNumber(m)) {
-                item.numberValue = m->valuedouble;
-            }
-            datas->items.push_back(std::move(item));
+            datas->items.push_back(dataItemOf(m));
         }
     }
     cJSON_Delete(root);
