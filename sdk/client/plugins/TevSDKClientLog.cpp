@@ -100,6 +100,7 @@ int TevSDKClientLogBiz(const char* event, const char* result, const char* fmt, .
     va_start(ap, fmt);
     line += tev::log::printfStringV(fmt, ap);
     va_end(ap);
+    tev::log::escapeControls(line);  // before the cut, so the cut counts what is written
     core().writeBiz(tev::log::kLevelError, redact(tev::log::finishLine(std::move(line), kBizMax - 1)));
     return 0;
 }
