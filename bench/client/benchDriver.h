@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "dispatch/dispatch.h"
@@ -107,6 +108,47 @@ inline int connectLoopback(int port) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;
 }
+
+// The purifier's LAN packets, written here by hand (never with the product's encoder).
+using Bytes = std::string;
+
+inline Bytes u16(std::size_t n) { return Bytes{static_cast<char>(n >> 8), static_cast<char>(n & 0xFF)}; }
+inline Bytes field(const std::string& s) { return u16(s.size()) + s; }
+
+// u32 version 3 | varint length | flag 0 | u16 command | payload
+inline Bytes packet(int cmd, const Bytes& payload) {
+    Bytes out("\x00\x00\x00\x03", 4);
+    std::size_t n = payload.size() + 3;
+    do {
+        unsigned char b = n & 0x7F;
+        n >>= 7;
+        out += static_cast<char>(n ? (b | 0x80) : b);
+    } while (n);
+    out += '\0';
+    out += u16(static_cast<std::size_t>(cmd));
+    return out + payload;
+}
+
+// One complete packet from the front of buf: command and payload; false when more is needed.
+inline bool takePacket(Bytes& buf, int* cmd, Bytes* payload) {
+    if (buf.size() < 5) return false;
+    std::size_t i = 4, len = 0;
+    int shift = 0;
+    for (;;) {
+        if (i >= buf.size()) return false;
+        unsigned char b = static_cast<unsigned char>(buf[i++]);
+        len |= static_cast<std::size_t>(b & 0x7F) << shift;
+        if (!(b & 0x80)) break;
+        shift += 7;
+    }
+    if (buf.size() < i + len || len < 3) return false;
+    *cmd = (static_cast<unsigned char>(buf[i + 1]) << 8) | static_cast<unsigned char>(buf[i + 2]);
+    *payload = buf.substr(i + 3, len - 3);
+    buf.erase(0, i + len);
+    return true;
+}
+
+inline void sendAll(int fd, const Bytes& b) { (void)!::send(fd, b.data(), b.size(), MSG_NOSIGNAL); }
 
 inline bool readFull(int fd, char* buf, std::size_t n) {
     std::size_t got = 0;

@@ -1,4 +1,6 @@
-// Encode and decode of the purifier's data points per second, and the control path's
+// Encode and decode of the purifier's data points per second: with the product model the
+// daemon builds once per file version (what every request costs now), and through the text
+// entry points that build the model from the file text on every call; and the control path's
 // cost with the product file read from disk each time versus held in memory.
 #include <benchmark/benchmark.h>
 
@@ -8,16 +10,15 @@
 #include <string>
 
 #include "coreData/productFile.h"
+#include <cjson/cJSON.h>
+
 #include "process/dataPointCodec.h"
 #include "tool/TevSDKLog.h"
 
 namespace {
 
-// The source tree is found from this file's own path (CMake compiles it by absolute path).
 std::string purifierFile() {
-    std::string self = __FILE__;
-    std::string root = self.substr(0, self.rfind("/bench/daemon/"));
-    std::ifstream in(root + "/app/resources/data.json", std::ios::binary);
+    std::ifstream in(TEV_SOURCE_DIR "/app/resources/data.json", std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
@@ -30,6 +31,50 @@ const std::string& product() {
 
 const char* kControl = R"({"Switch": true, "Wind_Velocity": 1, "CountDown_Off_min": 120, "Filter_Life": 80})";
 const unsigned char kReport[] = {0x04, 0x49, 0x00, 0x3C, 0x05, 0xA0, 0x03, 0x50, 0x01, 0x01, 0x01, 0x2C, 0x01, 0x02};
+
+// The daemon's request path: the "data" object as parsed from the client's frame, the model
+// built once.
+void BM_EncodeWithModel(benchmark::State& state) {
+    TevSDKLogSetPrintLevel(0);
+    auto model = TevWifiSDKBuildProductModel(product().c_str());
+    cJSON* data = cJSON_Parse(kControl);
+    {
+        int len = 0, err = 0;
+        unsigned char* out = nullptr;
+        TevWifiSDKEncodeWithModel(model.get(), data, nullptr, &len, &out, &err);
+        std::free(out);
+        if (err != 0 || len != 10) state.SkipWithError("the purifier's control did not encode");
+    }
+    for (auto _ : state) {
+        int len = 0, err = 0;
+        unsigned char* out = nullptr;
+        TevWifiSDKEncodeWithModel(model.get(), data, nullptr, &len, &out, &err);
+        benchmark::DoNotOptimize(out);
+        std::free(out);
+    }
+    cJSON_Delete(data);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EncodeWithModel);
+
+// The daemon's report path: the purifier's report to the status text the push carries.
+void BM_DecodeWithModel(benchmark::State& state) {
+    TevSDKLogSetPrintLevel(0);
+    auto model = TevWifiSDKBuildProductModel(product().c_str());
+    {
+        decodedP0_t out;
+        if (TevWifiSDKDecodeWithModel(model.get(), sizeof(kReport), kReport, &out) != 0 || out.type != 4) {
+            state.SkipWithError("the purifier's report did not decode");
+        }
+    }
+    for (auto _ : state) {
+        decodedP0_t out;
+        TevWifiSDKDecodeWithModel(model.get(), sizeof(kReport), kReport, &out);
+        benchmark::DoNotOptimize(out.json.data());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DecodeWithModel);
 
 void BM_EncodePurifier(benchmark::State& state) {
     TevSDKLogSetPrintLevel(0);

@@ -104,3 +104,20 @@ TEST_F(ClientLogTest, LinesAndTheirCut) {
     EXPECT_EQ(line.size(), 10239u);
     EXPECT_EQ(line.back(), ']');
 }
+
+TEST_F(ClientLogTest, OutsideTextIsEscapedAndFilesAreTheOwnersAlone) {
+    TEV_CLIENT_LOG_DEBUG("device name %s", "Kitchen\n[SYS][ERROR][forged]\ttab\x01");
+    EXPECT_EQ(lastLine(".sys").substr(lastLine(".sys").find("][device name ")),
+              "][device name Kitchen\\n[SYS][ERROR][forged]\\ttab\\x01]");
+    tevClientLogBIZ("event\nforged", "TEV_SDK_SUCCESS", {});
+    EXPECT_NE(lastLine(".biz").find("[event\\nforged]"), std::string::npos);
+
+    for (const char* ending : {".sys", ".biz"}) {
+        EXPECT_EQ(fs::status(file(ending)).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write)
+            << ending;
+    }
+    for (const fs::path& folder : {dir() / "TevSDKLog", dir() / "TevSDKLog/Client"}) {
+        EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all) << folder;
+    }
+}

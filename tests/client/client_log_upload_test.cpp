@@ -97,10 +97,16 @@ TEST_F(ClientLogUploadTest, FolderNamesAndBusinessUploadByteForByte) {
 }
 
 TEST_F(ClientLogUploadTest, BusinessFileRotatesRightAfterTheRecordThatPassesItsSize) {
+    // The core counts what it writes (no stat per record), so the file grows through it.
     tevClientLogBIZ("startSDK", "TEV_SDK_SUCCESS", {});
-    ASSERT_EQ(truncate(file(".biz").c_str(), 1024000 - 10), 0);
-    tevClientLogBIZ("a", "b", {});  // passes 1024000 bytes
+    const std::string big(9000, 'x');
+    std::uintmax_t before = fs::file_size(file(".biz"));
+    for (int i = 0; i < 200 && !fileExists(file(".biz.old")); ++i) {
+        before = fs::file_size(file(".biz"));
+        tevClientLogBIZ("a", "b", {{"k", big}});
+    }
     ASSERT_TRUE(fileExists(file(".biz.old")));
+    EXPECT_LE(before, 1024000u) << "no rotation before the record that passes the size";
     EXPECT_GT(fs::file_size(file(".biz.old")), 1024000u);
     EXPECT_EQ(fs::file_size(file(".biz")), 0u);
 }

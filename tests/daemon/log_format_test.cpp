@@ -1,6 +1,7 @@
 // Line texts of the daemon log: time stamp, cut, newline rule, DATA dump, module lines,
 // print levels, and the initialisation's result codes.
 #include <cstdlib>
+#include <filesystem>
 #include <ctime>
 #include <string>
 
@@ -203,4 +204,83 @@ TEST_F(LogFormatTest, DaemonMacrosWriteTheirLinesIntoTheSysFile) {
     EXPECT_NE(text.find("[frame of 1 bytes]\n" + header() + "41=A \n\n\n"), std::string::npos);
     EXPECT_EQ(TevSDKLogInit("openapi.tev.test", 80, "", "phone", "model", "Linux", "6.1", "1.0.0", dir.c_str(), 4), 10);
     EXPECT_EQ(TevSDKLogGetPrintLevel(), 0);
+}
+
+TEST_F(LogFormatTest, OutsideTextCannotForgeALine) {
+    const struct {
+        const char* name;
+        std::string value;
+        std::string shown;
+    } cases[] = {
+        {"newline", "dev\n[SYS][ERROR][x]", "dev\\n[SYS][ERROR][x]"},
+        {"carriage return and tab", "a\rb\tc", "a\\rb\\tc"},
+        {"other control bytes", std::string("a\x01\x1f\x7f", 4), "a\\x01\\x1f\\x7f"},
+        {"plain and UTF-8 stay", "净化器 \"q\" \\", "净化器 \"q\" \\"},
+    };
+    for (const auto& c : cases) {
+        std::string dir = tev::test::makeTempDir("escape");
+        ASSERT_EQ(TevSDKLogInit("openapi.tev.test", 80, "", "phone", "model", "Linux", "6.1", "1.0.0", dir.c_str(), 0), 0);
+        TEV_LOG_DEBUG("device<did:%s> seen", c.value.c_str());
+        const std::string text = tev::test::readFile(dir + "/TevSDKLog/Daemon/TevSDKLogFile.sys");
+        EXPECT_NE(text.find("[device<did:" + c.shown + "> seen]\n"), std::string::npos) << c.name;
+        EXPECT_EQ(text.find("\n[SYS][ERROR][x]"), std::string::npos) << c.name;
+    }
+    // Module names come from the network too.
+    tev::clock::ScopedVirtualClock clock;
+    const unsigned char two[] = {'A', 'B'};
+    EXPECT_EQ(moduleLine("AA\nBB", "d\x02", "p", two, 2), "[Nuvant][2016-08-05 10:11:12.000][AA\\nBB][d\\x02][p][QUI=]");
+    // A DATA line keeps its dump's own line breaks.
+    std::string dir = tev::test::makeTempDir("escape");
+    ASSERT_EQ(TevSDKLogInit("openapi.tev.test", 80, "", "phone", "model", "Linux", "6.1", "1.0.0", dir.c_str(), 0), 0);
+    const unsigned char data[] = {0x0A};
+    TEV_LOG_DATA(data, 1, "frame from %s", "x\ny");
+    EXPECT_NE(tev::test::readFile(dir + "/TevSDKLog/Daemon/TevSDKLogFile.sys").find("[frame from x\\ny]\n" + header() + " 0A  \n\n\n"),
+              std::string::npos);
+}
+
+TEST_F(LogFormatTest, LogFilesAndFoldersAreTheOwnersAlone) {
+    namespace fs = std::filesystem;
+    std::string dir = tev::test::makeTempDir("perms");
+    // What an older build left: a wide folder and a wide file.
+    fs::create_directories(dir + "/TevSDKLog/Daemon");
+    fs::permissions(dir + "/TevSDKLog", fs::perms::all);
+    tev::test::writeFile(dir + "/TevSDKLog/Daemon/TevSDKLogFile.sys", "old\n");
+    fs::permissions(dir + "/TevSDKLog/Daemon/TevSDKLogFile.sys", fs::perms::all);
+
+    TevLogCore core(tev::test::testLogConfig(nullptr, 1, ""));
+    ASSERT_EQ(tev::test::initTestLog(core, dir, "", "openapi.tev.test", 0), 0);
+    core.writeSys(kLevelDebug, "[SYS][DEBUG][t][f:1 g][x]");
+    const unsigned char b[] = {1};
+    core.writeModule("m", "d", "p", 1, b);
+    for (const char* ending : {".sys", ".biz", ".nuvant"}) {
+        EXPECT_EQ(fs::status(core.filePath(ending)).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write)
+            << ending;
+    }
+    for (const std::string& folder : {dir + "/TevSDKLog", dir + "/TevSDKLog/Daemon"}) {
+        EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all) << folder;
+    }
+}
+
+TEST_F(LogFormatTest, RotationFollowsTheSizeWrittenThroughTheCore) {
+    // Sizes are counted as lines are written, from the file's size when the core opened it.
+    std::string dir = tev::test::makeTempDir("size");
+    auto cfg = tev::test::testLogConfig(nullptr, 1, "");
+    cfg.sysRotateBytes = 2000;  // clear of what the initialisation writes
+    TevLogCore core(cfg);
+    ASSERT_EQ(tev::test::initTestLog(core, dir, "", "openapi.tev.test", 0), 0);
+    const std::string sys = core.filePath(".sys");
+    const std::string line(100, 'a');
+    std::size_t size = tev::test::readFile(sys).size();
+    ASSERT_LT(size + 101, 2000u);
+    while (size + 101 <= 2000) {
+        core.writeSys(kLevelDebug, line);
+        size += 101;
+        ASSERT_FALSE(std::filesystem::exists(sys + ".old"));
+    }
+    core.writeSys(kLevelDebug, line);  // now larger than 2000 bytes
+    ASSERT_TRUE(std::filesystem::exists(sys + ".old"));
+    EXPECT_EQ(tev::test::readFile(sys + ".old").size(), size + 101);
+    EXPECT_EQ(tev::test::readFile(sys).rfind("[SYS][DEBUG][", 0), 0u);
+    EXPECT_NE(tev::test::readFile(sys).find("[appID:"), std::string::npos);
 }

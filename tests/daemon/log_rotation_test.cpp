@@ -27,13 +27,18 @@ TEST(LogRotationTest, SysOverItsSizeStartsAgainWithTheSystemInformationLine) {
     const std::string sys = core.filePath(".sys");
     EXPECT_EQ(readFile(sys).rfind("[SYS][DEBUG][", 0), 0u);
 
-    const std::string atLimit = "[SYS][DEBUG][t][f:1 g][at the limit]";
-    ASSERT_EQ(truncate(sys.c_str(), static_cast<off_t>(10485760 - atLimit.size() - 1)), 0);
+    // The core counts what it writes (no stat per line), so the file grows through it.
+    const std::string chunk = "[SYS][DEBUG][t][f:1 g][" + std::string(9000, 'x') + "]";
+    std::size_t size = std::filesystem::file_size(sys);
+    while (size + 2 * (chunk.size() + 1) < 10485760) {
+        core.writeSys(3, chunk);
+        size += chunk.size() + 1;
+    }
+    const std::string atLimit = "[SYS][DEBUG][t][f:1 g][" + std::string(10485760 - size - 1 - 24, 'y') + "]";
     core.writeSys(3, atLimit);  // the line and its newline make exactly 10 MiB
     EXPECT_EQ(std::filesystem::file_size(sys), 10485760u);
     EXPECT_FALSE(fileExists(sys + ".old"));
-    ASSERT_EQ(truncate(sys.c_str(), 10485761), 0);  // one byte over: the next line rotates
-    core.writeSys(3, "[SYS][DEBUG][t][f:1 g][over it]");
+    core.writeSys(3, "[SYS][DEBUG][t][f:1 g][over it]");  // past 10 MiB: rotated after this line
     ASSERT_TRUE(fileExists(sys + ".old"));
     EXPECT_GT(std::filesystem::file_size(sys + ".old"), 10485760u);
     const std::string fresh = readFile(sys);
@@ -42,6 +47,7 @@ TEST(LogRotationTest, SysOverItsSizeStartsAgainWithTheSystemInformationLine) {
                          "phoneOSVer:6.1,verSDK:1.0.0,logDir:" + dir + "/TevSDKLog/Daemon/,printLevel:3]\n"),
               std::string::npos);
     EXPECT_EQ(fresh.find("over it"), std::string::npos);
+    EXPECT_NE(readFile(sys + ".old").find("[over it]\n"), std::string::npos);
 }
 
 TEST(LogRotationTest, NuvantRotatesBySizeAndAfterSixtySeconds) {

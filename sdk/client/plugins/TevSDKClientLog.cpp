@@ -57,7 +57,7 @@ std::string redact(std::string line) {
 }
 
 void writeSysV(int level, const char* fmt, va_list ap) {
-    std::string line = tev::log::formatLineV(fmt, ap);
+    std::string line = tev::log::formatLogLineV(fmt, ap);
     core().writeSys(level, redact(std::move(line)));
 }
 
@@ -100,6 +100,7 @@ int TevSDKClientLogBiz(const char* event, const char* result, const char* fmt, .
     va_start(ap, fmt);
     line += tev::log::printfStringV(fmt, ap);
     va_end(ap);
+    tev::log::escapeControls(line);  // before the cut, so the cut counts what is written
     core().writeBiz(tev::log::kLevelError, redact(tev::log::finishLine(std::move(line), kBizMax - 1)));
     return 0;
 }

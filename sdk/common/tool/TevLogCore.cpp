@@ -1,6 +1,7 @@
 #include "tool/TevLogCore.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <cjson/cJSON.h>
 #include <netdb.h>
 #include <openssl/evp.h>
@@ -31,15 +32,27 @@ namespace tev::log {
 
 std::string timeString() {
     struct timeval tv = tev::clock::nowTimeval();
-    struct tm tmv;
-    time_t sec = tv.tv_sec;
-    localtime_r(&sec, &tmv);
-    char base[32];
-    std::strftime(base, sizeof(base), "%Y-%m-%d %H:%M:%S", &tmv);
-    char out[48];
-    std::snprintf(out, sizeof(out), "%s.%03d", base, static_cast<int>(tv.tv_usec / 1000));
+    // Lines come many to a second: the calendar part is made once per second and thread.
+    thread_local time_t cachedSec = -1;
+    thread_local char base[32];
+    thread_local std::size_t baseLen = 0;
+    if (tv.tv_sec != cachedSec) {
+        struct tm tmv;
+        time_t sec = tv.tv_sec;
+        localtime_r(&sec, &tmv);
+        baseLen = std::strftime(base, sizeof(base), "%Y-%m-%d %H:%M:%S", &tmv);
+        cachedSec = tv.tv_sec;
+    }
+    const int ms = static_cast<int>(tv.tv_usec / 1000);
+    std::string out(base, baseLen);
+    out += '.';
+    out += static_cast<char>('0' + ms / 100);
+    out += static_cast<char>('0' + ms / 10 % 10);
+    out += static_cast<char>('0' + ms % 10);
     return out;
 }
+
+std::string formatLogLine(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 namespace {
 
@@ -95,6 +108,43 @@ std::string formatLineV(const char* fmt, va_list ap) {
     return finishLine(std::string(buf, std::min<std::size_t>(static_cast<std::size_t>(n), kLineMax + 1)));
 }
 
+void escapeControls(std::string& text) {
+    std::size_t extra = 0;
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7F) extra += (c == '\n' || c == '\r' || c == '\t') ? 1 : 3;
+    }
+    if (extra == 0) return;
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size() + extra);
+    for (unsigned char c : text) {
+        if (c >= 0x20 && c != 0x7F) {
+            out += static_cast<char>(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    text.swap(out);
+}
+
+std::string formatLogLineV(const char* fmt, va_list ap) {
+    if (fmt == nullptr) return std::string();
+    thread_local char buf[kLineMax + 2];  // one character more than a line: tells a cut line
+    int n = std::vsnprintf(buf, sizeof(buf), fmt, ap);
+    if (n < 0) return std::string();
+    std::string line(buf, std::min<std::size_t>(static_cast<std::size_t>(n), kLineMax + 1));
+    escapeControls(line);
+    return finishLine(std::move(line));
+}
+
 std::string formatLine(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
@@ -104,25 +154,35 @@ std::string formatLine(const char* fmt, ...) {
 }
 
 std::string appendDump(const std::string& line, const unsigned char* data, int len) {
-    std::string out = line;
+    static const char kHex[] = "0123456789ABCDEF";
+    static const std::string kHeader = [] {
+        std::string h;
+        for (int i = 0; i < 16; ++i) h += std::string("0x0") + "0123456789abcdef"[i] + " ";
+        return h + "\n" + std::string(80, '-') + "\n";
+    }();
+    std::string out;
+    const std::size_t bytes = data != nullptr && len > 0 ? static_cast<std::size_t>(len) : 0;
+    out.reserve(std::min(line.size() + 1 + kHeader.size() + bytes * 5 + bytes / 16 + 2, kDataLineMax + 8));
+    out = line;
     out += '\n';
-    char entry[8];
-    for (int i = 0; i < 16; ++i) {
-        std::snprintf(entry, sizeof(entry), "0x%02x ", i);
-        out += entry;
-    }
-    out += '\n';
-    out.append(80, '-');
-    out += '\n';
-    for (int i = 0; data != nullptr && i < len && out.size() <= kDataLineMax; ++i) {
+    out += kHeader;
+    for (std::size_t i = 0; i < bytes && out.size() <= kDataLineMax; ++i) {
         if (i > 0 && i % 16 == 0) out += '\n';
-        unsigned char c = data[i];
+        const unsigned char c = data[i];
+        char entry[5];
         if (c >= 0x20 && c <= 0x7E) {
-            std::snprintf(entry, sizeof(entry), "%02X=%c ", c, c);
+            entry[0] = kHex[c >> 4];
+            entry[1] = kHex[c & 15];
+            entry[2] = '=';
+            entry[3] = static_cast<char>(c);
         } else {
-            std::snprintf(entry, sizeof(entry), " %02X  ", c);
+            entry[0] = ' ';
+            entry[1] = kHex[c >> 4];
+            entry[2] = kHex[c & 15];
+            entry[3] = ' ';
         }
-        out += entry;
+        entry[4] = ' ';
+        out.append(entry, 5);
     }
     out += "\n\n";
     if (out.size() >= kDataLineMax) {
@@ -142,8 +202,10 @@ std::string base64Encode(const unsigned char* data, std::size_t len) {
 
 std::string moduleLine(const char* mac, const char* did, const char* productKey, const unsigned char* bytes,
                        int len) {
-    std::string line = "[Nuvant][" + timeString() + "][" + (mac ? mac : "") + "][" + (did ? did : "") + "][" +
-                       (productKey ? productKey : "") + "][" +
+    // The module's names come from the network: shown escaped, they cannot start a line.
+    std::string names = std::string(mac ? mac : "") + "][" + (did ? did : "") + "][" + (productKey ? productKey : "");
+    escapeControls(names);
+    std::string line = "[Nuvant][" + timeString() + "][" + names + "][" +
                        base64Encode(bytes, len > 0 ? static_cast<std::size_t>(len) : 0) + "]";
     if (line.size() > kModuleLineMax) line.resize(kModuleLineMax);
     return line;
@@ -168,6 +230,23 @@ struct Settings {
 };
 
 bool hasCRLF(const std::string& v) { return v.find_first_of("\r\n") != std::string::npos; }
+
+// A log file for appending, readable by its owner alone (a file an older build left wider
+// is narrowed); *size gets its current size.
+FILE* openLogFile(const std::string& path, std::uint64_t* size) {
+    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) == 0) {
+        if ((st.st_mode & 0777) != 0600) fchmod(fd, 0600);
+        if (size != nullptr) *size = static_cast<std::uint64_t>(st.st_size);
+    } else if (size != nullptr) {
+        *size = 0;
+    }
+    FILE* f = fdopen(fd, "a+");
+    if (f == nullptr) ::close(fd);
+    return f;
+}
 
 long fileSize(const std::string& path) {
     struct stat st;
@@ -218,8 +297,16 @@ void readSwitch(const std::string& answer, const char* key, std::atomic<std::uin
 
 }  // namespace
 
+std::string formatLogLine(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string line = formatLogLineV(fmt, ap);
+    va_end(ap);
+    return line;
+}
+
 #define CORE_LINE(level, fmt, ...)                                                                 \
-    formatLine("[SYS][" level "][%s][%s:%d %s][" fmt "]", timeString().c_str(), baseName(__FILE__), \
+    formatLogLine("[SYS][" level "][%s][%s:%d %s][" fmt "]", timeString().c_str(), baseName(__FILE__), \
                __LINE__, __func__ __VA_OPT__(, ) __VA_ARGS__)
 #define CORE_DEBUG(fmt, ...) writeSys(kLevelDebug, CORE_LINE("DEBUG", fmt __VA_OPT__(, ) __VA_ARGS__))
 #define CORE_ERROR(fmt, ...) writeSys(kLevelError, CORE_LINE("ERROR", fmt __VA_OPT__(, ) __VA_ARGS__))
@@ -238,6 +325,10 @@ struct TevLogCore::State {
     FILE* sysFile = nullptr;
     FILE* bizFile = nullptr;
     FILE* moduleFile = nullptr;
+    // Sizes of the open files, kept here so a line costs its one write and no stat.
+    std::uint64_t sysSize = 0;
+    std::uint64_t bizSize = 0;
+    std::uint64_t moduleSize = 0;
     bool firstPassDone = false;
     // Uploads the cloud did not take wait before they are tried again: 1 s after the first
     // failure, doubling to at most 600 s, so a refusing cloud is not sent up to 10 MiB a
@@ -267,18 +358,37 @@ struct TevLogCore::State {
 
     std::string path(const std::string& folder, const char* ending) const { return folder + cfg.baseName + ending; }
 
+    bool consoleShows(int minLevel) const { return minLevel <= kLevelAlways || printLevel.load() >= minLevel; }
+
     void console(int minLevel, const std::string& line) {
-        if (minLevel > kLevelAlways && printLevel.load() < minLevel) return;
+        if (!consoleShows(minLevel)) return;
         if (cfg.console) {
             cfg.console(line);
-        } else {
-            std::fprintf(stderr, "%s\n", line.c_str());
+            return;
         }
+        // One write for the line and its newline, so lines of several threads never mix.
+        std::string out;
+        out.reserve(line.size() + 1);
+        out += line;
+        out += '\n';
+        std::size_t off = 0;
+        while (off < out.size()) {
+            ssize_t n = ::write(STDERR_FILENO, out.data() + off, out.size() - off);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            off += static_cast<std::size_t>(n);
+        }
+    }
+
+    std::uint64_t& sizeOf(FILE* const& f) {
+        if (&f == &sysFile) return sysSize;
+        if (&f == &bizFile) return bizSize;
+        return moduleSize;
     }
 
     // Caller holds mu.
     std::string systemInfoLine() const {
-        return formatLine("[SYS][DEBUG][%s][%s:%d %s][appID:%s,phoneID:%s,phoneModel:%s,phoneOS:%s,phoneOSVer:%s,"
+        return formatLogLine("[SYS][DEBUG][%s][%s:%d %s][appID:%s,phoneID:%s,phoneModel:%s,phoneOS:%s,phoneOSVer:%s,"
                           "verSDK:%s,logDir:%s,printLevel:%d]",
                           timeString().c_str(), baseName(__FILE__), __LINE__, "logBuildSysInfoLine", s.appID.c_str(),
                           s.phoneID.c_str(), s.phoneModel.c_str(), s.phoneOS.c_str(), s.phoneOSVersion.c_str(),
@@ -287,17 +397,19 @@ struct TevLogCore::State {
 
     // Caller holds mu. Every new ".sys" starts with the system-information line.
     void openSys() {
-        sysFile = std::fopen(path(s.folder, ".sys").c_str(), "a+");
+        sysFile = openLogFile(path(s.folder, ".sys"), &sysSize);
         if (sysFile == nullptr) return;
         sysOpenTime = tev::clock::nowSeconds();
-        if (fileSize(path(s.folder, ".sys")) == 0) writeTo(sysFile, systemInfoLine());
+        if (sysSize == 0) writeTo(sysFile, systemInfoLine());
     }
 
-    static void writeTo(FILE* f, const std::string& line) {
+    // Caller holds mu. The line and its newline, flushed: one write.
+    void writeTo(FILE*& f, const std::string& line) {
         if (f == nullptr) return;
         std::fwrite(line.data(), 1, line.size(), f);
         std::fputc('\n', f);
         std::fflush(f);
+        sizeOf(f) += line.size() + 1;
     }
 
     Retry& retryFor(const char* ending) {
@@ -322,9 +434,7 @@ struct TevLogCore::State {
 
     // Caller holds mu.
     void checkSys() {
-        if (sysFile == nullptr) return;
-        struct stat st;
-        if (fstat(fileno(sysFile), &st) != 0 || static_cast<std::uint64_t>(st.st_size) <= cfg.sysRotateBytes) return;
+        if (sysFile == nullptr || sysSize <= cfg.sysRotateBytes) return;
         std::fclose(sysFile);
         sysFile = nullptr;
         clearOld(".sys");
@@ -345,7 +455,7 @@ struct TevLogCore::State {
             clearOld(ending);
             std::rename(cur.c_str(), old.c_str());
         }
-        f = std::fopen(cur.c_str(), "a+");
+        f = openLogFile(cur, &sizeOf(f));
         if (f != nullptr) when = tev::clock::nowSeconds();
     }
 
@@ -358,26 +468,24 @@ struct TevLogCore::State {
         checkSys();
     }
 
-    void writeBiz(int minLevel, const std::string& line) {
+    void writeBiz(int minLevel, std::string line) {
+        escapeControls(line);
         console(minLevel, line);
         std::lock_guard<std::mutex> lk(mu);
         if (s.folder.empty()) return;
         if (cfg.bizRotateBytes == 0) {
-            if (bizFile == nullptr) bizFile = std::fopen(path(s.folder, ".biz").c_str(), "a+");
+            if (bizFile == nullptr) bizFile = openLogFile(path(s.folder, ".biz"), &bizSize);
             writeTo(bizFile, line);
             return;
         }
         if (bizFile == nullptr) {
             // The record reached the console only; the file is there for the following ones.
-            bizFile = std::fopen(path(s.folder, ".biz").c_str(), "a+");
+            bizFile = openLogFile(path(s.folder, ".biz"), &bizSize);
             if (bizFile != nullptr) bizRotateTime = tev::clock::nowSeconds();
             return;
         }
         writeTo(bizFile, line);
-        struct stat st;
-        if (fstat(fileno(bizFile), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > cfg.bizRotateBytes) {
-            rotate(bizFile, ".biz", bizRotateTime);
-        }
+        if (bizSize > cfg.bizRotateBytes) rotate(bizFile, ".biz", bizRotateTime);
     }
 
     void writeModule(const char* mac, const char* did, const char* productKey, int len, const unsigned char* bytes) {
@@ -387,15 +495,12 @@ struct TevLogCore::State {
         std::lock_guard<std::mutex> lk(mu);
         if (s.folder.empty() || !cfg.moduleFile) return;
         if (moduleFile == nullptr) {
-            moduleFile = std::fopen(path(s.folder, ".nuvant").c_str(), "a+");
+            moduleFile = openLogFile(path(s.folder, ".nuvant"), &moduleSize);
             if (moduleFile == nullptr) return;
             moduleTime = tev::clock::nowSeconds();
         }
         writeTo(moduleFile, line);
-        struct stat st;
-        if (fstat(fileno(moduleFile), &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= cfg.moduleRotateBytes) {
-            rotate(moduleFile, ".nuvant", moduleTime);
-        }
+        if (moduleSize >= cfg.moduleRotateBytes) rotate(moduleFile, ".nuvant", moduleTime);
     }
 
     void writeSystemInfo() {
@@ -558,10 +663,11 @@ struct TevLogCore::State {
         std::string text;
         if (!readWholeFile(file, &text)) return;
         std::lock_guard<std::mutex> lk(mu);
-        if (bizFile == nullptr) bizFile = std::fopen(path(folder, ".biz").c_str(), "a+");
+        if (bizFile == nullptr) bizFile = openLogFile(path(folder, ".biz"), &bizSize);
         if (bizFile != nullptr) {
             std::fwrite(text.data(), 1, text.size(), bizFile);
             std::fflush(bizFile);
+            bizSize += text.size();
             std::remove(file.c_str());
         }
     }
@@ -695,16 +801,31 @@ int TevLogCore::init(const LogIdentity& id) {
 
     std::string folder = id.cacheFolder;
     if (folder.back() != '/') folder += '/';
+    // The cache folder's levels are shared with other data (0775); the log's own levels
+    // (".../TevSDKLog/Daemon/") are the owner's alone, narrowed when an older build made them wider.
+    const std::size_t ownFrom = folder.size();
     folder += st.cfg.subFolder;
     for (std::size_t pos = 1; pos <= folder.size(); ++pos) {
-        if (pos == folder.size() || folder[pos] == '/') mkdir(folder.substr(0, pos).c_str(), 0775);
+        if (pos != folder.size() && folder[pos] != '/') continue;
+        const std::string level = folder.substr(0, pos);
+        if (pos <= ownFrom) {
+            mkdir(level.c_str(), 0775);
+            continue;
+        }
+        if (mkdir(level.c_str(), 0700) != 0 && errno == EEXIST) {
+            struct stat ls;
+            if (lstat(level.c_str(), &ls) == 0 && S_ISDIR(ls.st_mode) && (ls.st_mode & 0777) != 0700) {
+                chmod(level.c_str(), 0700);
+            }
+        }
     }
     if (access(folder.c_str(), W_OK | X_OK) != 0) return 9;
     if (result == 11) return 11;
 
     {
         std::lock_guard<std::mutex> lk(st.mu);
-        FILE* biz = std::fopen(st.path(folder, ".biz").c_str(), "a+");
+        std::uint64_t bizSize = 0;
+        FILE* biz = openLogFile(st.path(folder, ".biz"), &bizSize);
         const bool hadFolder = !st.s.folder.empty();
         if (biz != nullptr || hadFolder) {
             st.s.host = id.openAPIHost;
@@ -723,9 +844,10 @@ int TevLogCore::init(const LogIdentity& id) {
                 *f = nullptr;
             }
             st.bizFile = biz;
+            st.bizSize = bizSize;
             st.s.folder = folder;
             st.openSys();
-            if (st.cfg.moduleFile) st.moduleFile = std::fopen(st.path(folder, ".nuvant").c_str(), "a+");
+            if (st.cfg.moduleFile) st.moduleFile = openLogFile(st.path(folder, ".nuvant"), &st.moduleSize);
             const time_t now = tev::clock::nowSeconds();
             st.sysOpenTime = now;
             st.moduleTime = now;
@@ -744,6 +866,7 @@ int TevLogCore::init(const LogIdentity& id) {
 }
 
 void TevLogCore::writeSys(int minLevel, const std::string& line) { state_->writeSys(minLevel, line); }
+bool TevLogCore::consoleShows(int minLevel) const { return state_->consoleShows(minLevel); }
 void TevLogCore::writeBiz(int minLevel, const std::string& line) { state_->writeBiz(minLevel, line); }
 void TevLogCore::writeModule(const char* mac, const char* did, const char* productKey, int len,
                              const unsigned char* bytes) {

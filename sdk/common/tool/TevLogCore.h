@@ -31,6 +31,12 @@ std::string finishLine(std::string line, std::size_t max = kLineMax);
 // printf into a string of any length.
 std::string printfStringV(const char* fmt, va_list ap);
 std::string formatLine(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Control characters shown as escapes ("\n", "\r", "\t", "\xHH"): a text from outside (a
+// device's name, a peer's answer) can neither start a line of its own nor hide one.
+void escapeControls(std::string& text);
+// A log line as the writers make it: formatted, its control characters escaped, then cut
+// (kLineMax, a cut line ends in "]").
+std::string formatLogLineV(const char* fmt, va_list ap);
 // The line, then the hex dump of `data`; the whole cut to 10240 characters.
 std::string appendDump(const std::string& line, const unsigned char* data, int len);
 std::string base64Encode(const unsigned char* data, std::size_t len);
@@ -96,6 +102,8 @@ public:
 
     // A formatted line: to the console when the print level reaches `minLevel`, to ".sys".
     void writeSys(int minLevel, const std::string& line);
+    // True when the console shows lines of `minLevel` (a caller may skip console-only work).
+    bool consoleShows(int minLevel) const;
     // A business record line to ".biz" (the client log's records).
     void writeBiz(int minLevel, const std::string& line);
     // A module log line: console always, ".nuvant".

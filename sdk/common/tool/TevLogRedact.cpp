@@ -98,3 +98,26 @@ std::string tevLogRedactJson(std::string_view json) {
     }
     return out;
 }
+
+bool tevLogMayHoldSecretKey(std::string_view json) {
+    // Every key ends in a quote followed by a colon; the key is what lies back to the quote
+    // before it. A key with an escape in it is not judged here (its decoded name may differ).
+    for (std::size_t i = 0; i < json.size(); ++i) {
+        if (json[i] != '"') continue;
+        std::size_t k = i + 1;
+        while (k < json.size() && (json[k] == ' ' || json[k] == '\t' || json[k] == '\n' || json[k] == '\r')) ++k;
+        if (k >= json.size() || json[k] != ':') continue;
+        std::size_t open = json.rfind('"', i == 0 ? 0 : i - 1);
+        if (i == 0 || open == std::string_view::npos) return true;
+        std::string_view key = json.substr(open + 1, i - open - 1);
+        if (key.find('\\') != std::string_view::npos || (open > 0 && json[open - 1] == '\\')) return true;
+        if (tevLogIsSecretKey(key)) return true;
+    }
+    return false;
+}
+
+std::string tevLogRedactCompactJson(std::string_view json) {
+    if (!tevLogMayHoldSecretKey(json)) return std::string(json);
+    return tevLogRedactJson(json);
+}
+

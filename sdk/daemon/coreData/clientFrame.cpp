@@ -157,7 +157,7 @@ int TevWifiSDKFlushClientOutput(clientNode_t* client) {
     return 0;
 }
 
-int TevWifiSDKWriteTextToClient(clientNode_t* client, const char* text, std::size_t len) {
+int TevWifiSDKWriteTextToClient(clientNode_t* client, const char* text, std::size_t len, bool logSuccess) {
     if (client == nullptr || text == nullptr) {
         TEV_LOG_ERROR("Invalid parameter, clientNode %p, text %p", static_cast<void*>(client),
                       static_cast<const void*>(text));
@@ -190,12 +190,13 @@ int TevWifiSDKWriteTextToClient(clientNode_t* client, const char* text, std::siz
         TEV_LOG_ERROR("write %d bytes data to client %d failed", int(len + 4), fd);
         return -1;
     }
+    if (!logSuccess) return 0;
     if (client->outLen > 0) {
         TEV_LOG_DEBUG("write %d bytes data to client %d queued, %zu bytes pending, jsonStr: %s", int(len + 4), fd,
-                      client->outLen, tevLogRedactJson(std::string_view(text, len)).c_str());
+                      client->outLen, tevLogRedactCompactJson(std::string_view(text, len)).c_str());
     } else {
         TEV_LOG_DEBUG("write %d bytes data to client %d success, jsonStr: %s", int(len + 4), fd,
-                      tevLogRedactJson(std::string_view(text, len)).c_str());
+                      tevLogRedactCompactJson(std::string_view(text, len)).c_str());
     }
     return 0;
 }

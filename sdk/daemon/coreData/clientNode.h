@@ -54,7 +54,8 @@ const unsigned char* TevWifiSDKClientFrame(const clientNode_t* client);
 // Writers. A frame is queued whole or not at all: what the socket does not take now stays in
 // the record's output buffer and the loop sends it when the socket is writable, so a frame is
 // never cut. A body over 65534 bytes is refused. 0 when the frame is sent or queued, else -1.
-int TevWifiSDKWriteTextToClient(clientNode_t* client, const char* text, std::size_t len);
+// Without logSuccess only failures are logged (for callers that log the text themselves).
+int TevWifiSDKWriteTextToClient(clientNode_t* client, const char* text, std::size_t len, bool logSuccess = true);
 int TevWifiSDKWriteToClient(clientNode_t* client, const cJSON* object);
 // The same for the record whose current socket is fd. The caller keeps and frees the object.
 int TevWifiSDKAckDataWriteToClient(int fd, const cJSON* object);

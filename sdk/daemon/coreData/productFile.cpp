@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -31,7 +32,11 @@ struct productFileState_t {
     std::string folder;  // "<cache>/productFile/"
 };
 
+// Moves on with every save, settings change and reset: product models built before are stale.
+std::atomic<std::uint64_t> gGeneration{1};
+
 void applySettings(productFileState_t& s, const char* fileCachePath, const char* defaultSiteHost) {
+    ++gGeneration;
     s.cachePath = fileCachePath ? fileCachePath : "";
     while (s.cachePath.size() > 1 && s.cachePath.back() == '/') s.cachePath.pop_back();
     s.folder = s.cachePath + "/productFile/";
@@ -189,7 +194,10 @@ void TevWifiSDKSetProductFileSettings(const char* fileCachePath, const char* def
 
 void TevWifiSDKSetProductFileHooks(const productFileHooks_t& hooks) { state().hooks = hooks; }
 
+std::uint64_t TevWifiSDKProductFileGeneration(void) { return gGeneration.load(); }
+
 void TevWifiSDKFreeAllProductFileNodes(void) {
+    ++gGeneration;
     auto& s = state();
     while (s.head) {
         productFileNode_t* next = s.head->next;
@@ -364,6 +372,7 @@ int TevWifiSDKSaveProductFile(const char* productKey, const char* productFileCon
     std::string path = folder + productKey + ".json";
     size_t len = std::strlen(productFileContent);
     if (makeFolders(folder) != 0 || writeFileAtomic(path, productFileContent, len) != 0) return -1;
+    ++gGeneration;
 
     bool nameChanged = std::strcmp(node->productName, newName) != 0;
     copyText(node->productName, sizeof(node->productName), newName);

@@ -76,6 +76,8 @@ bool TevWifiSDKDefinedDataPoint(const char* productKey);
 int TevWifiSDKSaveProductFile(const char* productKey, const char* productFileContent, const char* httpETag,
                               const char* siteDomain, int sitePort);
 void TevWifiSDKAutoUpdateProductFile(void);
+// Moves on with every save, settings change and reset of the table (product models follow it).
+std::uint64_t TevWifiSDKProductFileGeneration(void);
 
 // ETags.json of a site folder: an empty object when missing, nullptr when unreadable or not JSON.
 cJSON* getJsonETagFromFile(const char* siteDomain);

@@ -1,11 +1,16 @@
-// Data-point codec. Every call rebuilds the product model from the text it is given and
-// keeps nothing afterwards: product files change under us (refresh) and a cache would
-// have to follow them; the cost is one JSON parse per call (see bench/daemon/codec_bench).
+// Data-point codec. The text entry points rebuild the product model from the text they are
+// given; the daemon's paths pass a model built once per product file version
+// (productModelCache), so a request costs the layout walk alone (bench/daemon/codec_bench).
 #include "process/dataPointCodec.h"
 
 #include <cjson/cJSON.h>
 
+#include <algorithm>
+#include <cfloat>
+#include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <string_view>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -446,126 +451,287 @@ int transDatasToP0Data(const datapoint_t* dp, const dataItem_t& item, const area
 }
 
 // ------------------------------------------------------------------ decode
+//
+// The decoded status is written straight as JSON text, the way cJSON prints it (compact,
+// its string escapes and number forms), so the daemon's push carries it without a parse
+// and a print in between.
 
-cJSON* displayValue(cJSON* value, const std::string& displayName) {
-    cJSON* o = cJSON_CreateObject();
-    cJSON_AddItemToObject(o, "value", value);
-    cJSON_AddStringToObject(o, "displayName", displayName.c_str());
-    return o;
+void jsonQuoted(std::string& out, std::string_view s) {
+    out += '"';
+    for (unsigned char c : s) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 32) {
+                char esc[8];
+                std::snprintf(esc, sizeof(esc), "\\u%04x", c);
+                out += esc;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    out += '"';
 }
 
-// Decodes one status record; nullptr when an attribute does not fit the record.
-cJSON* parseDataPointInP0(const datapoint_t* dp, const areaMap_t& areas, const unsigned char* rec, int L) {
-    cJSON* result = cJSON_CreateObject();
-    for (const auto& a : dp->entities[0].attrs) {
-        const auto& p = a.position;
+// cJSON's number text: an integral value within int as "%d", else the shortest of %1.15g
+// and %1.17g that reads back.
+void jsonNumberText(std::string& out, double d) {
+    if (std::isnan(d) || std::isinf(d)) {
+        out += "null";
+        return;
+    }
+    int asInt = d >= 2147483647.0 ? INT32_MAX : (d <= -2147483648.0 ? INT32_MIN : static_cast<int>(d));
+    char buf[32];
+    if (d == static_cast<double>(asInt)) {
+        auto r = std::to_chars(buf, buf + sizeof(buf), asInt);
+        out.append(buf, r.ptr);
+        return;
+    }
+    int n = std::snprintf(buf, sizeof(buf), "%1.15g", d);
+    double back = std::strtod(buf, nullptr);
+    if (!(std::fabs(back - d) <= std::max(std::fabs(back), std::fabs(d)) * DBL_EPSILON)) {
+        n = std::snprintf(buf, sizeof(buf), "%1.17g", d);
+    }
+    out.append(buf, static_cast<size_t>(std::max(n, 0)));
+}
+
+}  // namespace
+
+// What the decoder needs of each attribute of the first entity, worked out once per model:
+// its kind, its place, and the JSON texts around its value.
+struct productModelPlan_t {
+    enum Kind : uint8_t { kSkip, kBool, kEnum, kNumber, kBinary };
+    struct attr_t {
+        const datapointAttr_t* a = nullptr;
+        Kind kind = kSkip;
+        int group = -1;        // index into kGroups
+        bool isByte = false;   // "unit" is "byte"
+        int areaBytes = 0;     // the bit field's area (bool, enum)
+        int width = 0;         // bytes of a number
+        bool wrap = false;     // an alert or fault bool/uint8: {"value", "displayName"}
+        std::string key;       // "\"name\":"
+        std::string display;   // ",\"displayName\":\"...\"}" of a wrapped value
+        std::vector<std::string> enumDisplay;  // the same per enum text
+    };
+    std::vector<attr_t> attrs;
+    areaMap_t areas{};
+};
+
+namespace {
+
+constexpr const char* kGroups[] = {"data", "enumData", "extData", "alerts", "faults"};
+
+std::shared_ptr<const productModelPlan_t> makePlan(const datapoint_t& dp, const datapointIndexInfo_t& info) {
+    auto plan = std::make_shared<productModelPlan_t>();
+    plan->areas = areasOf(info);
+    auto displayText = [](const std::string& name) {
+        std::string t = ",\"displayName\":";
+        jsonQuoted(t, name);
+        return t + "}";
+    };
+    for (const auto& a : dp.entities[0].attrs) {
+        productModelPlan_t::attr_t p;
+        p.a = &a;
+        p.isByte = a.position.unit == "byte";
         const std::string& dt = a.data_type;
-        bool isByte = a.position.unit == "byte";
-        if (isByte) {
+        if (dt == "bool") {
+            p.kind = productModelPlan_t::kBool;
+        } else if (dt == "enum") {
+            p.kind = productModelPlan_t::kEnum;
+        } else if (isNumericType(dt)) {
+            p.kind = productModelPlan_t::kNumber;
+            p.width = numericWidth(dt);
+        } else if (dt == "binary") {
+            p.kind = productModelPlan_t::kBinary;
+        }
+        if (a.type == "alert") {
+            p.group = 3;
+        } else if (a.type == "fault") {
+            p.group = 4;
+        } else if (p.kind == productModelPlan_t::kBool || p.kind == productModelPlan_t::kNumber) {
+            p.group = 0;
+        } else if (p.kind == productModelPlan_t::kEnum) {
+            p.group = 1;
+        } else if (p.kind == productModelPlan_t::kBinary) {
+            p.group = 2;
+        }
+        if (p.kind == productModelPlan_t::kSkip) p.group = -1;
+        p.areaBytes = fieldAreaBytes(a, plan->areas);
+        p.wrap = (p.group == 3 || p.group == 4) && (dt == "bool" || dt == "uint8");
+        jsonQuoted(p.key, a.name);
+        p.key += ':';
+        if (p.wrap) p.display = displayText(a.display_name);
+        for (const auto& e : a.enums) p.enumDisplay.push_back(displayText(e));
+        plan->attrs.push_back(std::move(p));
+    }
+    return plan;
+}
+
+// Decodes one status record into its JSON text; false when an attribute does not fit the record.
+bool parseDataPointInP0(const productModelPlan_t& plan, const unsigned char* rec, int L, std::string* json) {
+    // The groups' bodies keep their room between calls: a report costs no allocation but its text.
+    thread_local std::string bodies[5];
+    int order[5];
+    int groups = 0;
+    for (auto& b : bodies) b.clear();
+    char num[32];
+    for (const auto& pa : plan.attrs) {
+        const datapointAttr_t& a = *pa.a;
+        const auto& p = a.position;
+        if (pa.isByte) {
             long long need = static_cast<long long>(p.byte_offset) + p.len;
             if (need > L) {
                 TEV_LOG_ERROR("dataPoint %s request the P0 dataValueLen >= %lld, but actually it is %d", a.name.c_str(),
                               need, L);
-                cJSON_Delete(result);
-                return nullptr;
+                return false;
             }
         } else {
             long long need = static_cast<long long>(p.byte_offset) + (static_cast<long long>(p.len) - 1) / 8;
             if (need >= L) {
                 TEV_LOG_ERROR("dataPoint %s request the P0 dataValueLen > %lld, but actually it is %d", a.name.c_str(),
                               need, L);
-                cJSON_Delete(result);
-                return nullptr;
+                return false;
             }
         }
-        const char* group = nullptr;
-        if (a.type == "alert") {
-            group = "alerts";
-        } else if (a.type == "fault") {
-            group = "faults";
-        } else if (dt == "bool" || isNumericType(dt)) {
-            group = "data";
-        } else if (dt == "enum") {
-            group = "enumData";
-        } else if (dt == "binary") {
-            group = "extData";
-        }
-        if (group == nullptr || !(dt == "bool" || dt == "enum" || dt == "binary" || isNumericType(dt))) continue;
+        if (pa.group < 0) continue;
 
         // Beyond the bounds above, every byte actually read must lie in the record: a
         // hostile file may pair a short "len" with a wide type or an odd bit layout.
-        cJSON* value = nullptr;
-        if (dt == "bool" || dt == "enum") {
-            int areaBytes = fieldAreaBytes(a, areas);
-            if (!bitFieldInside(a, areaBytes, L) || (dt == "enum" && p.len > 32)) {
+        const char* value = nullptr;
+        std::size_t valueLen = 0;
+        const std::string* suffix = pa.wrap ? &pa.display : nullptr;
+        std::string text;
+        switch (pa.kind) {
+        case productModelPlan_t::kBool:
+        case productModelPlan_t::kEnum: {
+            if (!bitFieldInside(a, pa.areaBytes, L) || (pa.kind == productModelPlan_t::kEnum && p.len > 32)) {
                 TEV_LOG_ERROR("dataPoint %s lies outside the P0 record of %d bytes", a.name.c_str(), L);
-                cJSON_Delete(result);
-                return nullptr;
+                return false;
             }
-            if (dt == "bool") {
-                value = cJSON_CreateBool(getBit(rec, p.byte_offset, areaBytes, p.bit_offset));
-            } else {
-                uint32_t v = 0;
-                for (int i = 0; i < p.len; ++i) {
-                    v |= static_cast<uint32_t>(getBit(rec, p.byte_offset, areaBytes,
-                                                      static_cast<long long>(p.bit_offset) + i))
-                         << i;
-                }
-                if (v >= a.enums.size()) continue;
-                value = displayValue(cJSON_CreateNumber(v), a.enums[v]);
+            if (pa.kind == productModelPlan_t::kBool) {
+                const bool on = getBit(rec, p.byte_offset, pa.areaBytes, p.bit_offset);
+                value = on ? "true" : "false";
+                valueLen = on ? 4 : 5;
+                break;
             }
-        } else if (isNumericType(dt)) {
-            int width = numericWidth(dt);
-            if (p.byte_offset < 0 || static_cast<long long>(p.byte_offset) + width > L) {
+            uint32_t v = 0;
+            for (int i = 0; i < p.len; ++i) {
+                v |= static_cast<uint32_t>(getBit(rec, p.byte_offset, pa.areaBytes, static_cast<long long>(p.bit_offset) + i))
+                     << i;
+            }
+            if (v >= a.enums.size()) continue;
+            auto r = std::to_chars(num, num + sizeof(num), v);
+            value = num;
+            valueLen = static_cast<std::size_t>(r.ptr - num);
+            suffix = &pa.enumDisplay[v];
+            break;
+        }
+        case productModelPlan_t::kNumber: {
+            if (p.byte_offset < 0 || static_cast<long long>(p.byte_offset) + pa.width > L) {
                 TEV_LOG_ERROR("dataPoint %s lies outside the P0 record of %d bytes", a.name.c_str(), L);
-                cJSON_Delete(result);
-                return nullptr;
+                return false;
             }
             uint32_t raw = 0;
-            for (int i = 0; i < width; ++i) raw = (raw << 8) | rec[p.byte_offset + i];
+            for (int i = 0; i < pa.width; ++i) raw = (raw << 8) | rec[p.byte_offset + i];
             double v = raw;
             if (a.hasUintSpec) v = raw * a.uint_spec.ratio + a.uint_spec.addition;
-            value = cJSON_CreateNumber(static_cast<double>(static_cast<float>(v)));
-        } else {
+            jsonNumberText(text, static_cast<double>(static_cast<float>(v)));
+            value = text.data();
+            valueLen = text.size();
+            break;
+        }
+        case productModelPlan_t::kBinary:
             if (p.byte_offset < 0 || p.len < 0 || static_cast<long long>(p.byte_offset) + p.len > L) {
                 TEV_LOG_ERROR("dataPoint %s lies outside the P0 record of %d bytes", a.name.c_str(), L);
-                cJSON_Delete(result);
-                return nullptr;
+                return false;
             }
-            value = cJSON_CreateString(base64Encode(rec + p.byte_offset, p.len).c_str());
+            jsonQuoted(text, base64Encode(rec + p.byte_offset, p.len));
+            value = text.data();
+            valueLen = text.size();
+            break;
+        case productModelPlan_t::kSkip:
+            continue;
         }
 
-        cJSON* groupObj = cJSON_GetObjectItemCaseSensitive(result, group);
-        if (groupObj == nullptr) groupObj = cJSON_AddObjectToObject(result, group);
-        bool alertOrFault = a.type == "alert" || a.type == "fault";
-        if (alertOrFault && (dt == "bool" || dt == "uint8")) value = displayValue(value, a.display_name);
-        cJSON_AddItemToObject(groupObj, a.name.c_str(), value);
+        std::string& body = bodies[pa.group];
+        if (body.empty()) {
+            order[groups++] = pa.group;
+        } else {
+            body += ',';
+        }
+        body += pa.key;
+        if (suffix != nullptr) body += "{\"value\":";
+        body.append(value, valueLen);
+        if (suffix != nullptr) body += *suffix;
     }
-    return result;
+    std::string& out = *json;
+    out.clear();
+    std::size_t total = 2;
+    for (int g = 0; g < groups; ++g) total += bodies[order[g]].size() + 16;
+    out.reserve(total);
+    out += '{';
+    for (int g = 0; g < groups; ++g) {
+        if (g > 0) out += ',';
+        out += '"';
+        out += kGroups[order[g]];
+        out += "\":{";
+        out += bodies[order[g]];
+        out += '}';
+    }
+    out += '}';
+    return true;
 }
 
-char* binaryResult(const unsigned char* data, int len) {
+// {"binary": Base64 of the bytes}; false (and the error line) without bytes.
+bool binaryResult(const unsigned char* data, int len, std::string* json) {
     if (data == nullptr || len < 1) {
         TEV_LOG_ERROR("TevWifiSDKBase64Encode failed, dataLen %d, pData %p", len, static_cast<const void*>(data));
-        return nullptr;
+        return false;
     }
-    cJSON* o = cJSON_CreateObject();
-    cJSON_AddStringToObject(o, "binary", base64Encode(data, len).c_str());
-    char* text = printJson(o);
-    cJSON_Delete(o);
-    return text;
+    json->assign("{\"binary\":");
+    jsonQuoted(*json, base64Encode(data, len));
+    *json += '}';
+    return true;
 }
 
 // processTransBussiness: the whole payload wrapped as {"binary": ...}.
-int processTransBussiness(const unsigned char* data, int len, int* type, char** jsonStr) {
-    *jsonStr = binaryResult(data, len);
-    if (*jsonStr == nullptr) return -1;
-    *type = TevDecodeBinary;
+int processTransBussiness(const unsigned char* data, int len, decodedP0_t* out) {
+    if (!binaryResult(data, len, &out->json)) return -1;
+    out->type = TevDecodeBinary;
     return 0;
 }
 
 uint32_t readU32(const unsigned char* p) {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+
+// A member of the request's "data" object: text, true as 1, a number as given, else 0.
+dataItem_t dataItemOf(const cJSON* m) {
+    dataItem_t item;
+    item.name = m->string ? m->string : "";
+    if (cJSON_IsString(m)) {
+        item.isText = true;
+        item.textValue = m->valuestring ? m->valuestring : "";
+    } else if (cJSON_IsTrue(m)) {
+        item.numberValue = 1;
+    } else if (cJSON_IsNumber(m)) {
+        item.numberValue = m->valuedouble;
+    }
+    return item;
+}
+
+std::string printedText(const cJSON* json) {
+    char* printed = json ? cJSON_PrintUnformatted(json) : nullptr;
+    std::string out = printed ? printed : "";
+    cJSON_free(printed);
+    return out;
 }
 
 }  // namespace
@@ -593,17 +759,7 @@ datas_t* getDatasByCMDJsonStr(const char* cmdJsonStr) {
     if (datas != nullptr) {
         const cJSON* m = nullptr;
         cJSON_ArrayForEach(m, root) {
-            dataItem_t item;
-            item.name = m->string ? m->string : "";
-            if (cJSON_IsString(m)) {
-                item.isText = true;
-                item.textValue = m->valuestring ? m->valuestring : "";
-            } else if (cJSON_IsTrue(m)) {
-                item.numberValue = 1;
-            } else if (cJSON_IsNumber(m)) {
-                item.numberValue = m->valuedouble;
-            }
-            datas->items.push_back(std::move(item));
+            datas->items.push_back(dataItemOf(m));
         }
     }
     cJSON_Delete(root);
@@ -658,8 +814,36 @@ bool isInvalidDataPoint(const char* productJsonStr) {
     return invalid;
 }
 
-int TevWifiSDKEncode(const char* productJsonStr, const char* cmdJsonStr, const char* subdid, int* outLen,
-                     unsigned char** outData, int* errorCode) {
+void TevWifiSDKJsonQuote(std::string& out, std::string_view s) { jsonQuoted(out, s); }
+
+std::shared_ptr<const productModel_t> TevWifiSDKBuildProductModel(const char* productJsonStr) {
+    auto m = std::make_shared<productModel_t>();
+    if (productJsonStr == nullptr) return m;
+    m->text = productJsonStr;
+    cJSON* root = cJSON_Parse(productJsonStr);
+    m->isObject = cJSON_IsObject(root);
+    if (m->isObject) {
+        m->defined = isDefined(root);
+        m->invalid = invalidDataPoint(root);
+        if (datapoint_t* dp = buildModel(root)) {
+            m->dp = std::move(*dp);
+            delete dp;
+        }
+        m->layoutOk = parseIndexInfo(&m->dp, &m->info) == 0;
+        if (m->layoutOk && !m->dp.entities.empty()) m->plan = makePlan(m->dp, m->info);
+        if (!m->dp.entities.empty()) {
+            for (const auto& a : m->dp.entities[0].attrs) {
+                m->hasBinaryAttr |= a.name == "binary";
+                if (m->badSpec == nullptr && isNumericType(a.data_type) && !usableUintSpec(a)) m->badSpec = &a;
+            }
+        }
+    }
+    cJSON_Delete(root);
+    return m;
+}
+
+int TevWifiSDKEncodeWithModel(const productModel_t* m, const cJSON* data, const char* subdid, int* outLen,
+                              unsigned char** outData, int* errorCode) {
     int dummyCode = 0;
     if (errorCode == nullptr) errorCode = &dummyCode;
     if (outLen) *outLen = 0;
@@ -669,81 +853,63 @@ int TevWifiSDKEncode(const char* productJsonStr, const char* cmdJsonStr, const c
         return code;
     };
     if (outLen == nullptr || outData == nullptr) return fail(TEV_SDK_PARAM_INVALID);
-
-    cJSON* root = productJsonStr ? cJSON_Parse(productJsonStr) : nullptr;
-    datapoint_t* dp = buildModel(root);
-    bool defined = isDefined(root);
-    cJSON_Delete(root);
-    if (dp == nullptr) {
+    if (m == nullptr || !m->isObject) {
         TEV_LOG_ERROR("getDatapointByProductJsonStr failed");
         return fail(TEV_SDK_MEMORY_MALLOC_FAILED);
     }
-    datas_t* datas = getDatasByCMDJsonStr(cmdJsonStr);
-    if (datas == nullptr) {
-        TEV_LOG_ERROR("getDatasByCMDJsonStr failed, productJsonStr %s", productJsonStr);
-        TevWifiSDKFreeDatapoint(dp);
+    if (!cJSON_IsObject(data) || data->child == nullptr) {
+        TEV_LOG_ERROR("getDatasByCMDJsonStr failed, productJsonStr %s", m->text.c_str());
         return fail(TEV_SDK_PARAM_INVALID);
     }
-    auto done = [&](int code) {
-        TevWifiSDKFreeDatas(datas);
-        TevWifiSDKFreeDatapoint(dp);
-        return fail(code);
-    };
+    const datapoint_t* dp = &m->dp;
 
-    const dataItem_t* binaryItem = nullptr;
-    for (const auto& item : datas->items) {
-        if (item.name == "binary") binaryItem = &item;
+    const cJSON* binaryItem = nullptr;
+    for (const cJSON* it = data->child; it != nullptr; it = it->next) {
+        if (it->string != nullptr && std::strcmp(it->string, "binary") == 0) binaryItem = it;
     }
     if (binaryItem != nullptr) {
-        bool productHasBinary = false;
-        if (!dp->entities.empty()) {
-            for (const auto& a : dp->entities[0].attrs) productHasBinary |= a.name == "binary";
-        }
-        if (productHasBinary) {
+        if (m->hasBinaryAttr) {
             TEV_LOG_DEBUG("trans P0 refused, as the datapoint contains binary field");
         } else {
             std::vector<unsigned char> bytes =
-                binaryItem->isText ? base64Decode(binaryItem->textValue.c_str()) : std::vector<unsigned char>();
+                cJSON_IsString(binaryItem) ? base64Decode(binaryItem->valuestring) : std::vector<unsigned char>();
             if (bytes.empty()) {
                 TEV_LOG_ERROR("TevWifiSDKBase64Decode failed");
-                return done(TEV_SDK_DEVICE_CONTROL_VALUE_TYPE_ERROR);
+                return fail(TEV_SDK_DEVICE_CONTROL_VALUE_TYPE_ERROR);
             }
             auto* out = static_cast<unsigned char*>(std::malloc(bytes.size() + 1));
-            if (out == nullptr) return done(TEV_SDK_MEMORY_MALLOC_FAILED);
+            if (out == nullptr) return fail(TEV_SDK_MEMORY_MALLOC_FAILED);
             out[0] = kActionTransBinary;
             std::memcpy(out + 1, bytes.data(), bytes.size());
             *outData = out;
             *outLen = static_cast<int>(bytes.size() + 1);
-            return done(0);
+            return fail(0);
         }
     }
 
-    if (!defined) {
+    if (!m->defined) {
         TEV_LOG_ERROR("the device not define datapoint and not include 'binary' field to transport P0 data");
-        return done(TEV_SITE_DATAPOINTS_NOT_DEFINED);
+        return fail(TEV_SITE_DATAPOINTS_NOT_DEFINED);
     }
-    datapointIndexInfo_t info;
-    if (parseIndexInfo(dp, &info) != 0) {
-        TEV_LOG_ERROR("parseIndexInfo failed, productJsonStr:%s", productJsonStr);
-        return done(TEV_SDK_DATAPOINT_PARSE_FAILED);
+    if (!m->layoutOk) {
+        TEV_LOG_ERROR("parseIndexInfo failed, productJsonStr:%s", m->text.c_str());
+        return fail(TEV_SDK_DATAPOINT_PARSE_FAILED);
     }
     // Every numeric attribute needs a "uint_spec" we can divide by; a file without one is
     // broken, and writing 0 for the value while answering success would lie to the user.
-    for (const auto& a : dp->entities[0].attrs) {
-        if (isNumericType(a.data_type) && !usableUintSpec(a)) {
-            TEV_LOG_ERROR("data<%s> has no usable uint_spec in product file", a.name.c_str());
-            return done(TEV_SDK_DATAPOINT_PARSE_FAILED);
-        }
+    if (m->badSpec != nullptr) {
+        TEV_LOG_ERROR("data<%s> has no usable uint_spec in product file", m->badSpec->name.c_str());
+        return fail(TEV_SDK_DATAPOINT_PARSE_FAILED);
     }
 
-    areaMap_t areas = areasOf(info);
-    int flagBytes = ceilBytes(info.writableCount);
+    areaMap_t areas = areasOf(m->info);
+    int flagBytes = ceilBytes(m->info.writableCount);
     int areaLen = areas.writableBitsBytes + areas.writableBytes;
     bool sub = subdid != nullptr && subdid[0] != '\0';
     int head = sub ? 5 : 1;
     int total = head + flagBytes + areaLen;
     auto* out = static_cast<unsigned char*>(std::calloc(static_cast<size_t>(total), 1));
-    if (out == nullptr) return done(TEV_SDK_MEMORY_MALLOC_FAILED);
+    if (out == nullptr) return fail(TEV_SDK_MEMORY_MALLOC_FAILED);
     if (sub) {
         uint32_t id = static_cast<uint32_t>(std::strtoll(subdid, nullptr, 10));
         out[0] = kActionControlSubDevice;
@@ -754,106 +920,121 @@ int TevWifiSDKEncode(const char* productJsonStr, const char* cmdJsonStr, const c
     } else {
         out[0] = kActionControl;
     }
-    for (const auto& item : datas->items) {
-        int code = transDatasToP0Data(dp, item, areas, out + head, flagBytes, out + head + flagBytes, areaLen);
+    for (const cJSON* it = data->child; it != nullptr; it = it->next) {
+        int code = transDatasToP0Data(dp, dataItemOf(it), areas, out + head, flagBytes, out + head + flagBytes, areaLen);
         if (code != 0) {
-            TEV_LOG_ERROR("transDatasToP0Data failed, not correct cmdJsonStr %s, errorCode %d", cmdJsonStr, code);
+            TEV_LOG_ERROR("transDatasToP0Data failed, not correct cmdJsonStr %s, errorCode %d",
+                          printedText(data).c_str(), code);
             std::free(out);
-            return done(code);
+            return fail(code);
         }
     }
     *outData = out;
     *outLen = total;
-    return done(0);
+    return fail(0);
 }
 
-int TevWifiSDKDecode(const char* productJsonStr, int dataLen, const unsigned char* data, int* type, char** jsonStr) {
-    if (jsonStr == nullptr || type == nullptr) return -1;
-    *jsonStr = nullptr;
+int TevWifiSDKEncode(const char* productJsonStr, const char* cmdJsonStr, const char* subdid, int* outLen,
+                     unsigned char** outData, int* errorCode) {
+    int dummyCode = 0;
+    if (errorCode == nullptr) errorCode = &dummyCode;
+    if (outLen) *outLen = 0;
+    if (outData) *outData = nullptr;
+    if (outLen == nullptr || outData == nullptr) return *errorCode = TEV_SDK_PARAM_INVALID;
+    std::shared_ptr<const productModel_t> model = TevWifiSDKBuildProductModel(productJsonStr);
+    cJSON* data = cmdJsonStr ? cJSON_Parse(cmdJsonStr) : nullptr;
+    int code = TevWifiSDKEncodeWithModel(model.get(), data, subdid, outLen, outData, errorCode);
+    cJSON_Delete(data);
+    return code;
+}
+
+int TevWifiSDKDecodeWithModel(const productModel_t* m, int dataLen, const unsigned char* data, decodedP0_t* out) {
+    if (out == nullptr) return -1;
+    *out = decodedP0_t{};
     if (data == nullptr || dataLen < 1) {
         TEV_LOG_ERROR("TevWifiSDKBase64Encode failed, dataLen %d, pData %p", dataLen, static_cast<const void*>(data));
         return -1;
     }
     uint8_t action = data[0];
     if (action == kActionTransBinaryReport) {
-        *jsonStr = binaryResult(data + 1, dataLen - 1);
-        if (*jsonStr == nullptr) return -1;
-        *type = TevDecodeBinary;
+        if (!binaryResult(data + 1, dataLen - 1, &out->json)) return -1;
+        out->type = TevDecodeBinary;
         return 0;
     }
-    cJSON* root = productJsonStr ? cJSON_Parse(productJsonStr) : nullptr;
-    if (!isDefined(root)) {
-        cJSON_Delete(root);
-        return processTransBussiness(data, dataLen, type, jsonStr);
-    }
-    if (invalidDataPoint(root)) {
+    if (m == nullptr || !m->defined) return processTransBussiness(data, dataLen, out);
+    if (m->invalid) {
         TEV_LOG_ERROR("Appear Invalid Datapoint");
-        cJSON_Delete(root);
         return -1;
     }
-    datapoint_t* dp = buildModel(root);
-    cJSON_Delete(root);
-    datapointIndexInfo_t info;
-    if (dp == nullptr || parseIndexInfo(dp, &info) != 0) {
+    if (!m->layoutOk || m->plan == nullptr) {
         TEV_LOG_ERROR("parseIndexInfo failed");
-        TevWifiSDKFreeDatapoint(dp);
         return -1;
     }
-    areaMap_t areas = areasOf(info);
+    const productModelPlan_t& plan = *m->plan;
 
-    char* text = nullptr;
-    int resultType = 0;
+    bool done = false;
     switch (action) {
     case kActionStatusResp:
-    case kActionStatusReport: {
-        cJSON* obj = parseDataPointInP0(dp, areas, data + 1, dataLen - 1);
-        if (obj != nullptr) {
-            text = printJson(obj);
-            cJSON_Delete(obj);
-            resultType = action;
-        }
+    case kActionStatusReport:
+        done = parseDataPointInP0(plan, data + 1, dataLen - 1, &out->json);
         break;
-    }
     case kActionSubDeviceStatusResp:
-    case kActionSubDeviceStatusReport: {
+    case kActionSubDeviceStatusReport:
         if (dataLen < 5) break;
-        uint32_t subdid = readU32(data + 1);
-        cJSON* obj = parseDataPointInP0(dp, areas, data + 5, dataLen - 5);
-        if (obj != nullptr) {
-            text = printJson(obj);
-            cJSON_Delete(obj);
-            if (text != nullptr && TevWifiSDKAddSubdidToJson(subdid, &text) != 0) {
-                std::free(text);
-                text = nullptr;
-            }
-            resultType = action;
+        done = parseDataPointInP0(plan, data + 5, dataLen - 5, &out->json);
+        out->hasSubdid = done;
+        out->subdid = static_cast<int32_t>(readU32(data + 1));
+        break;
+    case kActionSubDeviceListResp:
+    case kActionSubDeviceListReport: {
+        char* text = nullptr;
+        if (TevWifiSDKParseSubDeviceList(data + 1, dataLen - 1, &text) == 0 && text != nullptr) {
+            out->json = text;
+            done = true;
         }
+        std::free(text);
         break;
     }
-    case kActionSubDeviceListResp:
-    case kActionSubDeviceListReport:
-        if (TevWifiSDKParseSubDeviceList(data + 1, dataLen - 1, &text) == 0) resultType = action;
-        break;
     case kActionSubDeviceOnlineStatus: {
         if (dataLen < 6) break;
-        cJSON* obj = cJSON_CreateObject();
-        cJSON_AddStringToObject(obj, "subdid", std::to_string(static_cast<int32_t>(readU32(data + 1))).c_str());
-        cJSON_AddStringToObject(obj, "netStatus", data[5] != 0 ? "online" : "offline");
-        text = printJson(obj);
-        cJSON_Delete(obj);
-        resultType = TevDecodeSubDeviceOnlineStatus;
-        break;
+        out->json = "{\"subdid\":";
+        jsonQuoted(out->json, std::to_string(static_cast<int32_t>(readU32(data + 1))));
+        out->json += data[5] != 0 ? ",\"netStatus\":\"online\"}" : ",\"netStatus\":\"offline\"}";
+        out->type = TevDecodeSubDeviceOnlineStatus;
+        return 0;
     }
     default:
         break;
     }
-    TevWifiSDKFreeDatapoint(dp);
-    if (text == nullptr) return processTransBussiness(data, dataLen, type, jsonStr);
-    *type = resultType;
-    *jsonStr = text;
+    if (!done) {
+        *out = decodedP0_t{};
+        return processTransBussiness(data, dataLen, out);
+    }
+    out->type = action;
     return 0;
 }
 
+int TevWifiSDKDecode(const char* productJsonStr, int dataLen, const unsigned char* data, int* type, char** jsonStr) {
+    if (jsonStr == nullptr || type == nullptr) return -1;
+    *jsonStr = nullptr;
+    std::shared_ptr<const productModel_t> model;
+    // A transparent report needs no model, and a payload that is not there none either.
+    if (data != nullptr && dataLen >= 1 && data[0] != kActionTransBinaryReport) {
+        model = TevWifiSDKBuildProductModel(productJsonStr);
+    }
+    decodedP0_t out;
+    if (TevWifiSDKDecodeWithModel(model.get(), dataLen, data, &out) != 0) return -1;
+    if (out.hasSubdid) {
+        // The text form carries "subdid" as its last member, as the push used to add it.
+        std::string member = "\"subdid\":";
+        jsonQuoted(member, std::to_string(out.subdid));
+        out.json.insert(out.json.size() - 1, out.json.size() > 2 ? "," + member : member);
+    }
+    *jsonStr = dupText(out.json);
+    if (*jsonStr == nullptr) return -1;
+    *type = out.type;
+    return 0;
+}
 int TevWifiSDKParseSubDeviceList(const unsigned char* data, int dataLen, char** jsonStr) {
     if (jsonStr == nullptr) return -1;
     *jsonStr = nullptr;

@@ -2,8 +2,17 @@
 // The data-point codec: named data points <-> binary P0 payloads, driven by a product
 // description file. Pure functions over texts and buffers; the only state they touch is
 // the product-file table (sub-device lists register their product keys there).
+//
+// The text entry points (TevWifiSDKEncode, TevWifiSDKDecode) build the product model from
+// the text on every call. The daemon's own paths build it once per product file version
+// (productModelCache) and use the *WithModel forms, which take the request's "data" as a
+// parsed object and give the decoded status as JSON text, with no parse or print between.
+#include <cjson/cJSON.h>
+
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct datapointPosition_t {
@@ -82,6 +91,44 @@ enum {
     TevDecodeSubDeviceListReport = 15,
     TevDecodeSubDeviceOnlineStatus = 16,
 };
+
+struct productModelPlan_t;  // the decoder's per-attribute plan (dataPointCodec.cpp)
+
+// The product model with what the codec derives from it: built once per file version and
+// shared by encode, decode and routing. Immutable once built.
+struct productModel_t {
+    std::string text;         // the file text it was built from (error lines quote it)
+    bool isObject = false;    // the text is a JSON object
+    bool defined = false;     // "entities" is a non-empty array
+    bool invalid = true;      // isInvalidDataPoint
+    datapoint_t dp;
+    bool layoutOk = false;    // parseIndexInfo succeeded
+    datapointIndexInfo_t info;
+    bool hasBinaryAttr = false;           // the first entity has an attribute named "binary"
+    const datapointAttr_t* badSpec = nullptr;  // first numeric attribute without a usable uint_spec
+    std::shared_ptr<const productModelPlan_t> plan;  // set when the layout is usable
+};
+
+std::shared_ptr<const productModel_t> TevWifiSDKBuildProductModel(const char* productJsonStr);
+
+// A decoded payload: its type and its JSON object text. For sub-device status (9, 10) the
+// "subdid" is given apart (the push carries it beside "attrStatus").
+struct decodedP0_t {
+    int type = 0;
+    std::string json;
+    bool hasSubdid = false;
+    int32_t subdid = 0;
+};
+
+// Encode with a built model; `data` is the request's "data" object (nullptr or not an object
+// with a member: 8006). Same results and error lines as TevWifiSDKEncode.
+int TevWifiSDKEncodeWithModel(const productModel_t* model, const cJSON* data, const char* subdid, int* outLen,
+                              unsigned char** outData, int* errorCode);
+// Decode with a built model: 0 and *out filled, or -1. Same results and lines as TevWifiSDKDecode.
+int TevWifiSDKDecodeWithModel(const productModel_t* model, int dataLen, const unsigned char* data, decodedP0_t* out);
+
+// Appends `s` as a JSON string the way cJSON prints one.
+void TevWifiSDKJsonQuote(std::string& out, std::string_view s);
 
 // Encodes the "data" object text into a newly allocated (malloc) P0 payload that the
 // caller frees. Returns the error code (also stored in *errorCode): 0 on success.

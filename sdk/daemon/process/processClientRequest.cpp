@@ -249,11 +249,7 @@ int processDeviceRequest(clientNode_t* client, int cmd, int sn, const cJSON* roo
             if (data == nullptr) return TEV_SDK_PARAM_INVALID;
             if (!cJSON_IsObject(data)) return TEV_SDK_PARAM_FORM_INVALID;
             if (data->child == nullptr) return TEV_SDK_PARAM_INVALID;
-            char* text = cJSON_PrintUnformatted(data);
-            if (text == nullptr) return TEV_SDK_MEMORY_MALLOC_FAILED;
-            int code = TevWifiSDKProcessTransBusinessReqToDev(fd, sn, k.mac, k.did, k.subdid, text);
-            cJSON_free(text);
-            return routed(code);
+            return routed(TevWifiSDKProcessTransBusinessReqToDevData(fd, sn, k.mac, k.did, k.subdid, data));
         }
         case 1037:
             if (cJSON_GetObjectItemCaseSensitive(root, "subdid") != nullptr) return TEV_SDK_PARAM_INVALID;

@@ -15,6 +15,7 @@
 #include "coreData/clientNode.h"
 #include "coreData/productFile.h"
 #include "process/dataPointCodec.h"
+#include "process/productModelCache.h"
 #include "process/processRemote.h"
 #include "tool/mqttCodec.h"
 #include "tool/TevSDKLog.h"
@@ -42,8 +43,9 @@ bool isGatewayRequest(int cmd) {
 
 int writeClientObject(clientNode_t* client, cJSON* obj) {
     if (client == nullptr || obj == nullptr) return -1;
+    // One line per frame: this one, with the text (the writer's own success line would repeat it).
     char* text = cJSON_PrintUnformatted(obj);
-    int rc = TevWifiSDKWriteToClient(client, obj);
+    int rc = text ? TevWifiSDKWriteTextToClient(client, text, std::strlen(text), false) : -1;
     if (rc == 0) {
         TEV_LOG_DEBUG("write to clientFd %d success, jsonStr: %s", client->fd, text ? text : "");
     } else {
@@ -64,6 +66,17 @@ clientNode_t* routeClient(const snNode_t* route) {
     return c;
 }
 
+int writeClientText(clientNode_t* client, const std::string& text) {
+    if (client == nullptr) return -1;
+    int rc = TevWifiSDKWriteTextToClient(client, text.data(), text.size(), false);
+    if (rc == 0) {
+        TEV_LOG_DEBUG("write to clientFd %d success, jsonStr: %s", client->fd, text.c_str());
+    } else {
+        TEV_LOG_ERROR("write to clientFd %d failed, errno %d: %s", client->fd, errno, strerror(errno));
+    }
+    return rc;
+}
+
 // Sends to every authorized client with a connection that subscribes mac+did.
 void sendToSubscribers(const char* mac, const char* did, cJSON* obj) {
     for (clientNode_t* c = TevWifiSDKGetClientList(); c != nullptr; c = c->next) {
@@ -73,26 +86,58 @@ void sendToSubscribers(const char* mac, const char* did, cJSON* obj) {
     }
 }
 
-// The product file that decodes this P0: the sub-device's for its status answers and
+void sendTextToSubscribers(const char* mac, const char* did, const std::string& text) {
+    for (clientNode_t* c = TevWifiSDKGetClientList(); c != nullptr; c = c->next) {
+        if (c->fd < 1 || !TevWifiSDKIsClientAuthorized(c)) continue;
+        if (!TevWifiSDKIsClientSubscribedDevice(c->fd, mac, did)) continue;
+        writeClientText(c, text);
+    }
+}
+
+// Push 2006 built as text around the decoded status, which is already JSON text.
+void notifyAttrStatus(const deviceInfo_t* info, const decodedP0_t& decoded) {
+    std::string text = "{\"cmd\":" + std::to_string(CmdNotifyDeviceAttrStatusChanged) + ",\"mac\":";
+    TevWifiSDKJsonQuote(text, info->mac);
+    text += ",\"did\":";
+    TevWifiSDKJsonQuote(text, info->did);
+    if (decoded.hasSubdid) {
+        text += ",\"subdid\":";
+        TevWifiSDKJsonQuote(text, std::to_string(decoded.subdid));
+    }
+    text += ",\"attrStatus\":";
+    text += decoded.json;
+    text += '}';
+    sendTextToSubscribers(info->mac, info->did, text);
+}
+
+// The product model that decodes this P0: the sub-device's for its status answers and
 // reports, otherwise the device's own.
-char* decodeP0(const deviceInfo_t* info, const unsigned char* p0, int len, int* type) {
+bool decodeP0(const deviceInfo_t* info, const unsigned char* p0, int len, decodedP0_t* out) {
     const char* productKey = info->productKey;
     if (len >= 5 && (p0[0] == P0ActionSubDeviceStatusResp || p0[0] == P0ActionSubDeviceStatusReport)) {
         productKey = TevWifiSDKGetSubDeviceProductKey(info->mac, readU32(p0 + 1));
         if (productKey == nullptr) productKey = "";
     }
-    char* productJson = TevWifiSDKGetProductJsonStr(productKey);
-    if (productJson == nullptr) {
+    std::shared_ptr<const productModel_t> model = TevWifiSDKGetProductModel(productKey);
+    if (model == nullptr) {
         TEV_LOG_ERROR("TevWifiSDKGetProductJsonStr failed, productKey: %s", productKey);
-        return nullptr;
+        return false;
     }
-    char* json = nullptr;
-    if (TevWifiSDKDecode(productJson, len, p0, type, &json) != 0) {
+    if (TevWifiSDKDecodeWithModel(model.get(), len, p0, out) != 0) {
         TEV_LOG_ERROR("TevWifiSDKDecode failed, productKey: %s", productKey);
-        json = nullptr;
+        return false;
     }
-    std::free(productJson);
-    return json;
+    return true;
+}
+
+// The decoded status as the text form (with "subdid" as its last member).
+std::string statusTextWithSubdid(const decodedP0_t& d) {
+    if (!d.hasSubdid) return d.json;
+    std::string member = "\"subdid\":";
+    TevWifiSDKJsonQuote(member, std::to_string(d.subdid));
+    std::string out = d.json;
+    out.insert(out.size() - 1, out.size() > 2 ? "," + member : member);
+    return out;
 }
 
 void handleSubDeviceList(const deviceInfo_t* info, const char* json) {
@@ -103,18 +148,17 @@ void handleSubDeviceList(const deviceInfo_t* info, const char* json) {
 // Decodes what a device sent and pushes it: a report or answer (0x0091) as 2006 for status
 // types and 2002 for sub-device lists; a device's own request (0x0093) only for its report types.
 void pushDeviceData(const deviceInfo_t* info, const unsigned char* p0, int len, bool fromRequest) {
-    int type = 0;
-    char* json = decodeP0(info, p0, len, &type);
-    if (json == nullptr) return;
+    decodedP0_t decoded;
+    if (!decodeP0(info, p0, len, &decoded)) return;
+    const int type = decoded.type;
     bool status = fromRequest ? (type == 4 || type == 6 || type == 10)
                               : (type == 3 || type == 4 || type == 6 || type == 9 || type == 10);
     bool subList = fromRequest ? type == 15 : (type == 14 || type == 15);
     if (status) {
-        TevWifiSDKNotifyDeviceAttrStatusChanged(info, json);
+        notifyAttrStatus(info, decoded);
     } else if (subList) {
-        handleSubDeviceList(info, json);
+        handleSubDeviceList(info, decoded.json.c_str());
     }
-    std::free(json);
 }
 
 bool sendAll(int fd, const std::vector<unsigned char>& pkt) {
@@ -231,8 +275,23 @@ int TevWifiSDKProcessTransBusinessReqToDev(int clientFd, int clientSn, const cha
                       did ? did : "(null)", cmdJsonStr ? cmdJsonStr : "(null)");
         return TEV_SDK_PARAM_INVALID;
     }
-    return TevWifiSDKProcessTransBusinessReqToDevCore(clientFd, clientSn, CmdControlDeviceReq, mac, did, subdid,
-                                                      cmdJsonStr, nullptr, 0);
+    // A text that is no JSON object reaches the encoder as no data, which refuses it (8006).
+    cJSON* data = cJSON_Parse(cmdJsonStr);
+    int rc = TevWifiSDKProcessTransBusinessReqToDevCore(clientFd, clientSn, CmdControlDeviceReq, mac, did, subdid,
+                                                        data, nullptr, 0);
+    cJSON_Delete(data);
+    return rc;
+}
+
+int TevWifiSDKProcessTransBusinessReqToDevData(int clientFd, int clientSn, const char* mac, const char* did,
+                                               const char* subdid, const cJSON* data) {
+    if (clientFd < 1 || textEmpty(mac) || data == nullptr) {
+        TEV_LOG_ERROR("Invalid parameter, clientFd %d, mac %s, did %s, cmdJsonStr %s", clientFd, mac ? mac : "(null)",
+                      did ? did : "(null)", data ? "{...}" : "(null)");
+        return TEV_SDK_PARAM_INVALID;
+    }
+    return TevWifiSDKProcessTransBusinessReqToDevCore(clientFd, clientSn, CmdControlDeviceReq, mac, did, subdid, data,
+                                                      nullptr, 0);
 }
 
 int TevWifiSDKProcessGetDevieStatusReq(int clientFd, int clientSn, const char* mac, const char* did) {
@@ -291,7 +350,7 @@ int TevWifiSDKProcessDeleteSubdevice(int clientFd, int clientSn, const char* mac
 }
 
 int TevWifiSDKProcessTransBusinessReqToDevCore(int clientFd, int clientSn, int cmd, const char* mac, const char* did,
-                                               const char* subdid, const char* cmdJsonStr, const unsigned char* p0,
+                                               const char* subdid, const cJSON* data, const unsigned char* p0,
                                                int p0Len) {
     if (!TevWifiSDKIsClientSubscribedDevice(clientFd, mac, did ? did : "")) {
         TEV_LOG_ERROR("client %d does not subscribe device<MAC:%s,did:%s>", clientFd, mac, did ? did : "");
@@ -326,14 +385,14 @@ int TevWifiSDKProcessTransBusinessReqToDevCore(int clientFd, int clientSn, int c
         const char* productKey =
             hasSub ? subProductKey
                    : (local ? local->deviceInfo.productKey : (remote ? remote->deviceInfo.productKey : nullptr));
-        char* productJson = textEmpty(productKey) ? nullptr : TevWifiSDKGetProductJsonStr(productKey);
-        if (productJson == nullptr) {
+        std::shared_ptr<const productModel_t> model =
+            textEmpty(productKey) ? nullptr : TevWifiSDKGetProductModel(productKey);
+        if (model == nullptr) {
             TEV_LOG_ERROR("product file of productKey %s not downloaded", productKey ? productKey : "(none)");
             return TEV_SDK_DATAPOINT_NOT_DOWNLOAD;
         }
         int errorCode = 0;
-        TevWifiSDKEncode(productJson, cmdJsonStr, hasSub ? subdid : nullptr, &p0Len, &encoded, &errorCode);
-        std::free(productJson);
+        TevWifiSDKEncodeWithModel(model.get(), data, hasSub ? subdid : nullptr, &p0Len, &encoded, &errorCode);
         if (errorCode != 0) return errorCode;
         if (encoded == nullptr) return TEV_SDK_DEVICE_CONTROL_FAILED;
         p0 = encoded;
@@ -456,17 +515,23 @@ void TevWifiSDKProcessTransBusinessRespFromDev(int isLocal, const deviceInfo_t* 
         TEV_LOG_ERROR("TevWifiSDKGetSNRouteNodeByDaemonSN failed, daemonSN %d", static_cast<int>(sn));
         return;
     }
-    int type = 0;
-    char* json = len >= 5 ? decodeP0(deviceInfo, payload + 4, static_cast<int>(len - 4), &type) : nullptr;
     clientNode_t* client = route->isDaemon ? nullptr : routeClient(route);
+    // Only a status request and a sub-device list read the answer's P0; the answer to a write
+    // or a gateway command is a receipt, and decoding it would be work nobody uses.
+    const bool wantsP0 =
+        client != nullptr && (route->cmd == CmdGetSubDeviceListReq || route->cmd == CmdGetDeviceStatusReq);
+    decodedP0_t decoded;
+    const bool haveP0 = wantsP0 && len >= 5 && decodeP0(deviceInfo, payload + 4, static_cast<int>(len - 4), &decoded);
+    const int type = decoded.type;
+    const std::string json = haveP0 ? statusTextWithSubdid(decoded) : std::string();
     if (client != nullptr) {
         int fd = client->fd;
         int clientSn = static_cast<int>(route->clientSn);
         switch (route->cmd) {
             case CmdGetSubDeviceListReq:
-                if (json != nullptr && type == 14) {
+                if (haveP0 && type == 14) {
                     respClientWithCMD(fd, clientSn, CmdGetSubDeviceListReq + 1);
-                    handleSubDeviceList(deviceInfo, json);
+                    handleSubDeviceList(deviceInfo, json.c_str());
                 }
                 break;
             case CmdAddSubDeviceReq:
@@ -475,12 +540,11 @@ void TevWifiSDKProcessTransBusinessRespFromDev(int isLocal, const deviceInfo_t* 
                 respClientWithCMD(fd, clientSn, static_cast<int>(route->cmd) + 1);
                 break;
             case CmdGetDeviceStatusReq:
-                respGetDeviceAttrStatus(fd, clientSn, (json != nullptr && (type == 3 || type == 9)) ? json : nullptr);
+                respGetDeviceAttrStatus(fd, clientSn, (haveP0 && (type == 3 || type == 9)) ? json.c_str() : nullptr);
                 break;
             default: break;
         }
     }
-    std::free(json);
     TevWifiSDKDeleteSNNode(sn);
 }
 

@@ -2,6 +2,8 @@
 // Device request routing: a client's status and control requests go to the device (local
 // session, or the cloud once the MQTT session exists), and the device's answers and reports
 // come back as replies and pushes. Daemon thread only.
+#include <cjson/cJSON.h>
+
 #include <cstdint>
 
 #include "coreData/deviceInfo.h"
@@ -30,9 +32,12 @@ int TevWifiSDKProcessGetSubdevieStatusReq(int clientFd, int clientSn, const char
 int TevWifiSDKProcessGetSubdeviceList(int clientFd, int clientSn, const char* mac, const char* did);
 int TevWifiSDKProcessEnterAddSubdeviceMode(int clientFd, int clientSn, const char* mac, const char* did);
 int TevWifiSDKProcessDeleteSubdevice(int clientFd, int clientSn, const char* mac, const char* did, const char* subdid);
-// The common path: cmdJsonStr is encoded, or p0 (p0Len bytes) is sent as it is.
+// The control request with its "data" object as parsed from the client's frame.
+int TevWifiSDKProcessTransBusinessReqToDevData(int clientFd, int clientSn, const char* mac, const char* did,
+                                               const char* subdid, const cJSON* data);
+// The common path: `data` is encoded with the product's model, or p0 (p0Len bytes) is sent as it is.
 int TevWifiSDKProcessTransBusinessReqToDevCore(int clientFd, int clientSn, int cmd, const char* mac, const char* did,
-                                               const char* subdid, const char* cmdJsonStr, const unsigned char* p0,
+                                               const char* subdid, const cJSON* data, const unsigned char* p0,
                                                int p0Len);
 
 // Daemon-side status queries of a local device (after a login; the serial-number probe).

@@ -39,7 +39,7 @@ int TevSDKLogInit(const char* openAPIHost, int openAPIPort, const char* appID, c
 int TevSDKLogDebug(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    std::string line = tev::log::formatLineV(fmt, ap);
+    std::string line = tev::log::formatLogLineV(fmt, ap);
     va_end(ap);
     TevSDKLogCore().writeSys(tev::log::kLevelDebug, line);
     return 0;
@@ -48,7 +48,7 @@ int TevSDKLogDebug(const char* fmt, ...) {
 int TevSDKLogError(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    std::string line = tev::log::formatLineV(fmt, ap);
+    std::string line = tev::log::formatLogLineV(fmt, ap);
     va_end(ap);
     TevSDKLogCore().writeSys(tev::log::kLevelError, line);
     return 0;
@@ -57,7 +57,7 @@ int TevSDKLogError(const char* fmt, ...) {
 int TevSDKLogData(const unsigned char* data, int len, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    std::string line = tev::log::formatLineV(fmt, ap);
+    std::string line = tev::log::formatLogLineV(fmt, ap);
     va_end(ap);
     TevSDKLogCore().writeSys(tev::log::kLevelDebug, tev::log::appendDump(line, data, len));
     return 0;
