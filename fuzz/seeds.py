@@ -52,6 +52,7 @@ def device_sessions():
     status = packet(0x0091, b"\x04\x01\x00\x00\x00\x00\x00\x00")
     return {
         "keepalive": b"\x00" + packet(0x0016),
+        "nothing": b"\x00",
         "reports": b"\x10" + status + packet(0x0094, b"\x00\x00\x00\x07\x03\x01\x00") + status,
         "stray_first": b"\x05" + b"\x17\x00\x00" + status,
         "big_frame": b"\x40" + packet(0x0091, b"\x04" + bytes(range(256)) * 20),
@@ -74,6 +75,7 @@ def channel():
                                                               '"configMode":"softap","ssid":"home","key":"k"}'),
         "overflow": b"\x01" + frame('{"cmd": 2147483647, "sn": -2147483649}'),
         "empty_and_long": b"\x07" + (0).to_bytes(4, "big") + (70000).to_bytes(4, "big") + b"x" * 100,
+        "nothing": b"\x03",
     }
 
 
