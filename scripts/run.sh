@@ -19,5 +19,12 @@ fi
 
 cache="$data/TevWifiSDK"
 mkdir -p "$cache"
-echo "Starting the SDK daemon (cache: $cache). Stop it with Ctrl-C."
-exec tests/support/netns-run build/tools/tev-daemon -fileCachePath "$cache" "$@"
+# The channel key goes to the daemon through a file only its user can read, never on its
+# command line; a client of the same user reads it from there.
+keyfile="$data/channel.key"
+if [ ! -s "$keyfile" ]; then
+  (umask 077 && od -An -N16 -tx1 /dev/urandom | tr -d ' \n' >"$keyfile")
+fi
+chmod 600 "$keyfile"
+echo "Starting the SDK daemon (cache: $cache, channel key in $keyfile). Stop it with Ctrl-C."
+exec tests/support/netns-run build/tools/tev-daemon -fileCachePath "$cache" -channelKeyFile "$keyfile" "$@"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what the build needs, builds once with warnings as errors under AddressSanitizer
-# and UBSan, and runs every test. The benchmarks are compiled in the same build (so they do
+# and UBSan, runs every test, then runs each fuzz target briefly. The benchmarks are compiled in the same build (so they do
 # not rot) but not run; the release build is for benchmarks and scripts/run.sh only.
 # ccache is used when present; its cache is shared between clones (paths below the
 # checkout are hashed relative to it).
@@ -32,7 +32,20 @@ set +e
 rc=${PIPESTATUS[0]}
 set -e
 
-echo "test.sh: setup and build $((built - start)) s, tests $((SECONDS - built)) s"
+tested=$SECONDS
+
+# Every parser of outside bytes under libFuzzer with ASan+UBSan, briefly (long runs are by
+# hand: scripts/fuzz.sh TARGET SECONDS). Its own clang build of the parsers' sources only;
+# two targets at a time, a few seconds each, so the step stays within about two minutes.
+fuzz_seconds="${TEV_FUZZ_SECONDS:-6}"
+[ "$fuzz_seconds" -gt 15 ] && fuzz_seconds=15
+set +e
+bash scripts/fuzz.sh all "$fuzz_seconds" 2
+fuzz_rc=$?
+set -e
+[ "$fuzz_rc" -ne 0 ] && rc=1
+
+echo "test.sh: setup and build $((built - start)) s, tests $((tested - built)) s, fuzz $((SECONDS - tested)) s"
 # ctest's closing summary, last, where CI shows it.
 grep -E '^[0-9]+% tests passed' "$log" | tail -n 1 || echo "ctest gave no summary (exit $rc)"
 exit "$rc"

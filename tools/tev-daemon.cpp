@@ -1,9 +1,15 @@
-// Runs the SDK daemon on its own: every argument goes to mainEntry (e.g.
-// -fileCachePath DIR -channelKey KEY); SIGINT or SIGTERM stops it. The phone facts the
-// SDK client would pass are filled in from this machine first, so a later word wins.
+// Runs the SDK daemon on its own: every argument goes to mainEntry (e.g. -fileCachePath DIR);
+// SIGINT or SIGTERM stops it. The phone facts the SDK client would pass are filled in from
+// this machine first, so a later word wins.
+//
+// The channel key comes from the environment (TEV_CHANNEL_KEY) or from the first line of a
+// file (-channelKeyFile PATH), never from the command line, which every local user can read.
 #include <signal.h>
 #include <sys/utsname.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -19,6 +25,22 @@ std::string machineId() {
     std::getline(in, id);
     return id.empty() ? "linux-host" : id;
 }
+// The key from -channelKeyFile or TEV_CHANNEL_KEY; false when the file cannot be read.
+bool loadChannelKey(const char* file) {
+    std::string key;
+    if (file != nullptr) {
+        std::ifstream in(file);
+        if (!in || !std::getline(in, key) || key.empty()) {
+            std::fprintf(stderr, "tev-daemon: cannot read a channel key from %s\n", file);
+            return false;
+        }
+    } else if (const char* env = std::getenv("TEV_CHANNEL_KEY"); env != nullptr && env[0] != '\0') {
+        key = env;
+    }
+    // Without either the daemon makes its own, which only an in-process client can read.
+    if (!key.empty()) TevWifiSDKSetChannelKey(key);
+    return true;
+}
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -33,7 +55,20 @@ int main(int argc, char* argv[]) {
     std::string release(un.release);
     std::vector<std::string> words = {"-phoneOS", "Linux", "-phoneOSVersion", release.substr(0, release.find('-')),
                                       "-phoneModel", un.machine, "-phoneID", machineId()};
-    for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
+    const char* keyFile = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "-channelKey") == 0) {
+            std::fprintf(stderr, "tev-daemon: the channel key is not taken from the command line; "
+                                 "use TEV_CHANNEL_KEY or -channelKeyFile PATH\n");
+            return 2;
+        }
+        if (std::strcmp(argv[i], "-channelKeyFile") == 0 && i + 1 < argc) {
+            keyFile = argv[++i];
+            continue;
+        }
+        words.emplace_back(argv[i]);
+    }
+    if (!loadChannelKey(keyFile)) return 2;
     std::vector<char*> args;
     for (auto& w : words) args.push_back(w.data());
     int r = mainEntry(static_cast<int>(args.size()), args.data());

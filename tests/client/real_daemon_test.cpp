@@ -75,10 +75,11 @@ TEST_F(RealDaemonTest, StartsHandshakesSubscribesAndReconnectsAfterTheDaemonClos
     EXPECT_EQ(sub.sn, 5u);
     EXPECT_EQ(sub.message["mac"], "AABBCCDDEEFF");
 
-    // Another client connecting with the key: the daemon hands the client record to it and
+    // Another client handshaking with the key: the daemon hands the client record to it and
     // closes the channel's connection.
     tevtest::ChannelClient other;
     ASSERT_TRUE(other.connect());
+    EXPECT_EQ(other.handshake(TevWifiSDKGetChannelKey()).value("errorCode", -1), 0);
     ASSERT_TRUE(eventually([] { return !TevTCP::isInited(); }));
     // about a second later, on the clock, the channel is back with a new handshake
     for (int i = 0; i < 10 && !TevTCP::isInited(); ++i) {

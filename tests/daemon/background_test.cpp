@@ -92,14 +92,15 @@ TEST(BackgroundTest, SecondConnectionTakesOverTheRecord) {
     std::uint64_t firstGen = 0;
     daemon.onDaemon([&](TevDaemonState& s) { firstGen = s.clientList->connGen; });
 
+    // The new connection takes the record over once its handshake shows the key.
     ChannelClient second;
     ASSERT_TRUE(second.connect());
-    EXPECT_TRUE(first.waitClosed());
     json hs2 = ChannelClient::handshakeRequest(DaemonRunner::kKey);
     hs2["uid"] = "user-2";
     hs2["token"] = "token-2";
     ASSERT_EQ(second.send(hs2), true);
     ASSERT_EQ(second.readCmd(1002).value_or(json()).value("errorCode", -1), 0);
+    EXPECT_TRUE(first.waitClosed());
 
     daemon.onDaemon([&](TevDaemonState& s) {
         ASSERT_NE(s.clientList, nullptr);

@@ -16,6 +16,7 @@
 #include "coreData/productFile.h"
 #include "coreData/snRoute.h"
 #include "support/channelClient.h"
+#include "tool/TevDaemonSettings.h"
 #include "support/daemonRunner.h"
 #include "support/fake_purifier_client.h"
 
@@ -317,6 +318,104 @@ TEST_F(DeviceRoutingE2ETest, HostileFramesAreLoggedAndTheSessionKeepsServing) {
         stillControlled = n && n->fd > 0 && n->deviceInfo.status == 2;
     });
     EXPECT_TRUE(stillControlled);
+}
+
+// Three hostile modules at once (one streams junk, one trickles a frame a byte at a time, one
+// announces a frame far beyond any size) while a well-behaved module and the client go on:
+// the client's request is answered, the good module's reports arrive, and the log grows by
+// a bounded amount however much junk arrives.
+TEST_F(DeviceRoutingE2ETest, HostileSessionsStarveNoOneAndCannotFloodTheLog) {
+    startDaemon();
+    const std::string good = "ACCF23000010", junk = "ACCF23000011", trickle = "ACCF23000012", huge = "ACCF23000013";
+    addPurifier(good, "127.0.0.10", {{"sn", false}});
+    addPurifier(junk, "127.0.0.11", {{"sn", false}});
+    addPurifier(trickle, "127.0.0.12", {{"sn", false}});
+    addPurifier(huge, "127.0.0.13", {{"sn", false}});
+    for (const auto& m : {good, junk, trickle, huge}) subscribe(m);
+    while (client_.read(500)) {
+    }
+    size_t logBefore = logText().size();
+
+    // 64 KiB of bytes that never form a version field, eight times over.
+    std::string junkHex;
+    for (int i = 0; i < 65536; ++i) junkHex += "A5";
+    // A frame of 3000 bytes announced, then its body one byte at a time.
+    fleet_.cmd({{"op", "sessionRaw"}, {"mac", trickle}, {"hex", "00000003BB170000910400"}});
+    // 2^28 - 1 bytes announced.
+    fleet_.cmd({{"op", "sessionRaw"}, {"mac", huge}, {"hex", "00000003FFFFFF7F000091"}});
+    size_t junkSent = 0;
+    for (int round = 0; round < 8; ++round) {
+        junkSent += fleet_.cmd({{"op", "sessionRaw"}, {"mac", junk}, {"hex", junkHex}}).value("sessions", 0) * 65536;
+        fleet_.cmd({{"op", "sessionRaw"}, {"mac", trickle}, {"hex", "AA"}});
+    }
+    ASSERT_GE(junkSent, 65536u);
+
+    // The client is served and the good module's reports reach it.
+    client_.send(json{{"cmd", 1033}, {"sn", 77}, {"mac", good}, {"did", "d-" + good}});
+    auto status = client_.readCmd(1034);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->value("errorCode", -1), 0);
+    fleet_.cmd({{"op", "report"}, {"mac", good}});
+    bool reported = false;
+    while (auto push = client_.readCmd(2006, 5000)) {
+        if (push->value("mac", "") == good) {
+            reported = true;
+            break;
+        }
+    }
+    EXPECT_TRUE(reported);
+
+    // The junk and the giant frame each ended their session; the trickler is still waiting.
+    EXPECT_TRUE(waitFor([&] {
+        std::string log = logText();
+        return log.find("stray bytes within") != std::string::npos &&
+               log.find("announces a frame of 268435463 bytes") != std::string::npos;
+    }));
+    bool goodControlled = false;
+    daemon_.onDaemon([&](TevDaemonState&) {
+        auto* n = TevWifiSDKGetLocalDeviceByMAC(good.c_str());
+        goodControlled = n && n->fd > 0 && n->deviceInfo.status == 2;
+    });
+    EXPECT_TRUE(goodControlled);
+    // Each resynchronisation is one line with its count, never a line per byte.
+    size_t growth = logText().size() - logBefore;
+    EXPECT_LT(growth, 256u * 1024u) << "junk sent: " << junkSent;
+    EXPECT_EQ(logText().find("throw away the unexpect package version data"), std::string::npos);
+}
+
+// A flood of announcements from made-up MACs fills the table up to its cap and no further;
+// the modules already known stay, the newcomers are counted in one line an interval.
+TEST_F(DeviceRoutingE2ETest, MacFloodStopsAtTheTableCap) {
+    struct Restore {
+        ~Restore() { TevDaemonSettingsReload(); }
+    } restore;
+    TevDaemonSettingsSetLocalDeviceMax(40);
+    startDaemon();
+    const std::string known = "ACCF23000020";
+    addPurifier(known, "127.0.0.20", {{"sn", false}});
+    std::string hexMac;
+    for (int i = 0; i < 300; ++i) {
+        char mac[13];
+        std::snprintf(mac, sizeof(mac), "FF%010X", i);
+        std::string macHex;
+        for (char c : std::string(mac)) {
+            char b[3];
+            std::snprintf(b, sizeof(b), "%02X", static_cast<unsigned char>(c));
+            macHex += b;
+        }
+        // did "", MAC (12 text bytes), firmware "V2.0", productKey "pk", 8 attribute bytes.
+        std::string record = "0000" "000C" + macHex + "0004" "56322E30" "0002" "706B" "0000000000000000";
+        fleet_.cmd({{"op", "udpRaw"}, {"mac", known}, {"hex", packetHex(0x0005, record)}});
+    }
+    EXPECT_TRUE(waitFor([&] { return logText().find("local device table is full (40 devices)") != std::string::npos; }));
+    size_t count = 0;
+    bool knownStays = false;
+    daemon_.onDaemon([&](TevDaemonState&) {
+        count = TevWifiSDKCountLocalDevices();
+        knownStays = TevWifiSDKGetLocalDeviceByMAC(known.c_str()) != nullptr;
+    });
+    EXPECT_EQ(count, 40u);
+    EXPECT_TRUE(knownStays);
 }
 
 // Frames until one with `cmd` arrives (included), or the time-out.

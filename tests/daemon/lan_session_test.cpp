@@ -207,10 +207,30 @@ TEST_F(LanSessionTest, StrayBytesAreSkippedAndSplitFramesReassembled) {
     EXPECT_EQ(node()->deviceInfo.status, 2) << "the session survives";
 }
 
+// Stray bytes before each frame (a few KiB, zeros among them) are dropped in bulk and every
+// frame after them still arrives, once.
+TEST_F(LanSessionTest, StrayRunsBeforeFramesAreDroppedInBulk) {
+    addDevice();
+    h.subscribers[kMac] = 1;
+    ASSERT_TRUE(controlled());
+    h.passUntil([&] { return h.business.size() == 1; }, 100);
+    h.business.clear();
+    std::string stray;
+    for (int i = 0; i < 500; ++i) stray += "A5000000";  // 2000 bytes, none of them a version field
+    fleet.cmd({{"op", "set"}, {"mac", kMac}, {"stray", stray}});
+    fleet.cmd({{"op", "report"}, {"mac", kMac}});
+    fleet.cmd({{"op", "report"}, {"mac", kMac}});
+    ASSERT_TRUE(h.passUntil([&] { return h.business.size() == 2; }, 300));
+    for (int i = 0; i < 5; ++i) h.pass();
+    EXPECT_EQ(h.business.size(), 2u);
+    EXPECT_EQ(node()->deviceInfo.status, 2) << "the session survives";
+}
+
 TEST_F(LanSessionTest, SessionsCloseOnOversizeFramesPeerCloseAndNoSubscriber) {
     const struct { const char* name; nlohmann::json action; } cases[] = {
         {"frame announcing 2 MiB", {{"op", "sessionRaw"}, {"hex", "00000003808080010000910400"}}},
         {"len field of five bytes", {{"op", "sessionRaw"}, {"hex", "00000003FFFFFFFF01000091"}}},
+        {"junk beyond the bound", {{"op", "sessionRaw"}, {"hex", std::string(2 * 20000, 'A')}}},
         {"peer closes", {{"op", "closeSessions"}}},
     };
     addDevice();

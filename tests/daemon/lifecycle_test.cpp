@@ -11,6 +11,8 @@
 
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "clock/clock.h"
 #include "coreData/clientNode.h"
@@ -143,30 +145,61 @@ TEST(LifecycleTest, SystemInfoLineEverySixtySeconds) {
     EXPECT_EQ(daemon.stop(), 0);
 }
 
-TEST(LifecycleTest, TevDaemonToolServesWithItsKeyAndStopsOnSigterm) {
-    tevtest::TempDir dir;
+namespace {
+// Starts the stand-alone daemon with the words and, when given, TEV_CHANNEL_KEY.
+pid_t startTool(const std::vector<std::string>& words, const char* envKey) {
     std::string tool = std::string(TEV_BINARY_DIR) + "/tools/tev-daemon";
     pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        execl(tool.c_str(), tool.c_str(), "-fileCachePath", dir.path().c_str(), "-channelKey", "tool-key-42",
-              static_cast<char*>(nullptr));
-        _exit(127);
+    if (pid != 0) return pid;
+    if (envKey != nullptr) setenv("TEV_CHANNEL_KEY", envKey, 1); else unsetenv("TEV_CHANNEL_KEY");
+    std::vector<char*> argv{tool.data()};
+    std::vector<std::string> copy = words;
+    for (auto& w : copy) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    execv(tool.c_str(), argv.data());
+    _exit(127);
+}
+}  // namespace
+
+// The key reaches the stand-alone daemon through the environment or a file, never its
+// command line (which every local user can read in the process list).
+TEST(LifecycleTest, TevDaemonToolTakesItsKeyFromEnvironmentOrFileAndStopsOnSigterm) {
+    for (bool fromFile : {false, true}) {
+        SCOPED_TRACE(fromFile ? "key file" : "environment");
+        tevtest::TempDir dir;
+        std::vector<std::string> words = {"-fileCachePath", dir.path()};
+        if (fromFile) {
+            std::string keyFile = dir.path() + "/key";
+            std::ofstream(keyFile) << "tool-key-42\n";
+            words.insert(words.end(), {"-channelKeyFile", keyFile});
+        }
+        pid_t pid = startTool(words, fromFile ? nullptr : "tool-key-42");
+        ASSERT_GT(pid, 0);
+        ChannelClient c;
+        bool connected = false;
+        for (int i = 0; i < 500 && !connected; ++i) {
+            connected = c.connect();
+            if (!connected) usleep(20000);
+        }
+        ASSERT_TRUE(connected);
+        EXPECT_EQ(c.handshake("tool-key-42").value("errorCode", -1), 0);
+        ChannelClient wrong;
+        ASSERT_TRUE(wrong.connect());
+        EXPECT_EQ(wrong.handshake("other").value("errorCode", -1), 8002);
+        kill(pid, SIGTERM);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
     }
-    ChannelClient c;
-    bool connected = false;
-    for (int i = 0; i < 200 && !connected; ++i) {
-        connected = c.connect();
-        if (!connected) usleep(20000);
-    }
-    ASSERT_TRUE(connected);
-    EXPECT_EQ(c.handshake("tool-key-42").value("errorCode", -1), 0);
-    ChannelClient wrong;
-    ASSERT_TRUE(wrong.connect());
-    EXPECT_EQ(wrong.handshake("other").value("errorCode", -1), 8002);
-    kill(pid, SIGTERM);
+}
+
+TEST(LifecycleTest, TevDaemonToolRefusesAKeyOnItsCommandLine) {
+    tevtest::TempDir dir;
+    pid_t pid = startTool({"-fileCachePath", dir.path(), "-channelKey", "tool-key-42"}, nullptr);
+    ASSERT_GT(pid, 0);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(WEXITSTATUS(status), 2);
 }

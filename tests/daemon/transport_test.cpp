@@ -4,12 +4,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "support/fake_cloud.h"
+#include "support/steppingClock.h"
 #include "tool/TevHttpAnswer.h"
 #include "tool/TevTlsTransport.h"
 
@@ -93,6 +97,41 @@ TEST(HttpAnswerTest, EtagAsSentAndWhyAnAnswerWasRefused) {
         EXPECT_EQ(answer.failure, c.failure) << c.name;
         EXPECT_EQ(answer.etag, c.etag) << c.name;
     }
+}
+
+namespace {
+// A server that sends its head at once, then one byte of a long body a second (virtual time).
+class TricklingStream final : public ByteStream {
+public:
+    bool writeAll(const void*, std::size_t) override { return true; }
+    long read(void* buf, std::size_t len) override {
+        ++reads;
+        if (reads == 1) {
+            std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n";
+            std::memcpy(buf, head.data(), std::min(len, head.size()));
+            return static_cast<long>(std::min(len, head.size()));
+        }
+        tev::clock::sleepFor(std::chrono::seconds(1));
+        static_cast<char*>(buf)[0] = 'x';
+        return 1;
+    }
+    int reads = 0;
+};
+}  // namespace
+
+// Each read returns in time, yet the answer never completes: the overall bound ends it.
+TEST(HttpAnswerTest, TricklingAnswerEndsAtTheOverallDeadline) {
+    tevtest::SteppingClock clock;
+    clock.setWorker(std::this_thread::get_id());
+    TricklingStream stream;
+    HttpAnswer answer;
+    HttpAnswerLimits limits;
+    limits.maxMillis = 30000;
+    std::string why;
+    EXPECT_FALSE(readHttpAnswer(stream, &answer, limits, &why));
+    EXPECT_EQ(answer.failure, HttpAnswerFailure::TimedOut) << why;
+    EXPECT_EQ(answer.status, 0);
+    EXPECT_LE(stream.reads, 32);
 }
 
 namespace {

@@ -4,17 +4,24 @@
 #include <cctype>
 #include <cstring>
 
+#include "clock/clock.h"
+
 namespace tev::net {
 
 namespace {
 
 class Reader {
 public:
-    explicit Reader(ByteStream& s) : stream_(s) {}
+    Reader(ByteStream& s, long maxMillis)
+        : stream_(s), deadline_(maxMillis > 0 ? tev::clock::monoMillis() + maxMillis : 0) {}
 
     // Reads until `buf_` holds at least `n` unread bytes; false when the stream ends first.
     bool fill(std::size_t n) {
         while (buf_.size() - pos_ < n) {
+            if (deadline_ != 0 && tev::clock::monoMillis() >= deadline_) {
+                timedOut_ = true;
+                return false;
+            }
             char chunk[4096];
             long got = stream_.read(chunk, sizeof(chunk));
             if (got <= 0) {
@@ -42,6 +49,7 @@ public:
     }
 
     bool closed() const { return closed_; }
+    bool timedOut() const { return timedOut_; }
 
     bool take(std::size_t n, std::string* out) {
         if (!fill(n)) return false;
@@ -75,7 +83,9 @@ private:
     ByteStream& stream_;
     std::string buf_;
     std::size_t pos_ = 0;
+    std::int64_t deadline_;
     bool closed_ = false;
+    bool timedOut_ = false;
 };
 
 std::string lower(std::string s) {
@@ -122,7 +132,7 @@ bool parseChunkSize(const std::string& line, std::size_t* out) {
 }  // namespace
 
 bool readHttpAnswer(ByteStream& stream, HttpAnswer* answer, const HttpAnswerLimits& limits, std::string* error) {
-    Reader r(stream);
+    Reader r(stream, limits.maxMillis);
     auto failAs = [&](HttpAnswerFailure kind, const char* why) {
         if (answer != nullptr) {
             answer->status = 0;
@@ -134,10 +144,13 @@ bool readHttpAnswer(ByteStream& stream, HttpAnswer* answer, const HttpAnswerLimi
         return false;
     };
     // A stream that ended is reported as such whatever rule the missing bytes broke.
+    // A trickling peer that ran out the overall time likewise.
     auto fail = [&](const char* why) {
+        if (r.timedOut()) return failAs(HttpAnswerFailure::TimedOut, "answer not complete in time");
         return failAs(r.closed() ? HttpAnswerFailure::Closed : HttpAnswerFailure::Malformed, why);
     };
     auto tooLarge = [&](const char* why) {
+        if (r.timedOut()) return failAs(HttpAnswerFailure::TimedOut, "answer not complete in time");
         return failAs(r.closed() ? HttpAnswerFailure::Closed : HttpAnswerFailure::TooLarge, why);
     };
     if (answer == nullptr) return fail("no answer record");

@@ -13,6 +13,9 @@ namespace tev::net {
 struct HttpAnswerLimits {
     std::size_t maxHead = 4096;       // status line and headers, blank line included
     std::size_t maxBody = 1u << 20;   // Content-Length, or the sum of the chunks
+    // The whole answer, however it trickles in: each read is bounded by the stream's own
+    // time-out, this bounds them together (monotonic clock). 0: no overall bound.
+    long maxMillis = 60000;
 };
 
 // Why an answer was refused.
@@ -21,6 +24,7 @@ enum class HttpAnswerFailure {
     Closed,     // the stream ended or failed before the answer was complete
     Malformed,  // not a well-formed answer
     TooLarge,   // the head, the Content-Length or the chunks exceed their bound
+    TimedOut,   // the answer was not complete within maxMillis
 };
 
 struct HttpAnswer {

@@ -14,6 +14,8 @@
 
 namespace {
 
+constexpr int kReadsPerCall = 16;
+
 std::uint32_t readBE32(const unsigned char* p) {
     return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
 }
@@ -72,7 +74,9 @@ int TevWifiSDKReadFromNonblockClient(clientNode_t* client) {
     }
     if (client->readState == TEV_READ_NONE || client->readState == TEV_READ_COMPLETE) newFrame(client);
 
-    while (TevWifiSDKIsFdReadable(client->fd)) {
+    // A bounded number of receives a call: a peer streaming the body of an over-long frame
+    // gets its share of the pass, not the whole loop.
+    for (int rounds = 0; rounds < kReadsPerCall && TevWifiSDKIsFdReadable(client->fd); ++rounds) {
         client->readState = TEV_READ_READING;
         if (client->skipLeft > 0) {
             // Discard the body of an over-long frame as it arrives.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "clock/clock.h"
 #include "process/pendingHandlers.h"
 #include "process/processClientRequest.h"
 #include "process/processEvent.h"
@@ -137,6 +138,76 @@ void TevWifiSDKInsertClientNodeByFd(int fd) {
     s.clientList = c;
 }
 
+void TevWifiSDKInsertPendingClient(int fd) {
+    TevDaemonState& s = st();
+    int count = 0;
+    clientNode_t* oldest = nullptr;
+    for (clientNode_t* p = s.pendingClientList; p != nullptr; p = p->next) {
+        ++count;
+        oldest = p;
+    }
+    if (count >= TEV_PENDING_MAX && oldest != nullptr) {
+        TEV_LOG_ERROR("%d connections wait for their handshake, so close the oldest fd %d", count, oldest->fd);
+        TevWifiSDKDropPendingClient(oldest);
+    }
+    auto* p = static_cast<clientNode_t*>(std::calloc(1, sizeof(clientNode_t)));
+    if (p == nullptr) {
+        TEV_LOG_ERROR("malloc clientNode_t failed errno %d: %s", errno, strerror(errno));
+        TEV_CLOSE(fd);
+        return;
+    }
+    p->fd = fd;
+    p->acceptedAtMs = tev::clock::monoMillis();
+    p->next = s.pendingClientList;
+    s.pendingClientList = p;
+}
+
+clientNode_t* TevWifiSDKGetPendingClientList() { return st().pendingClientList; }
+
+namespace {
+void unlinkPending(clientNode_t* p) {
+    for (clientNode_t** link = &st().pendingClientList; *link != nullptr; link = &(*link)->next) {
+        if (*link == p) {
+            *link = p->next;
+            return;
+        }
+    }
+}
+}  // namespace
+
+void TevWifiSDKDropPendingClient(clientNode_t* pending) {
+    if (pending == nullptr) return;
+    unlinkPending(pending);
+    if (pending->fd >= 1) TEV_CLOSE(pending->fd);
+    resetReader(pending);
+    dropOutput(pending);
+    std::free(pending);
+}
+
+void TevWifiSDKExpirePendingClients() {
+    std::int64_t now = tev::clock::monoMillis();
+    clientNode_t* next = nullptr;
+    for (clientNode_t* p = st().pendingClientList; p != nullptr; p = next) {
+        next = p->next;
+        if (now - p->acceptedAtMs < TEV_PENDING_KEY_TIMEOUT_MS) continue;
+        TEV_LOG_ERROR("client fd %d did not complete the handshake within %d ms, so close it", p->fd,
+                      TEV_PENDING_KEY_TIMEOUT_MS);
+        TevWifiSDKDropPendingClient(p);
+    }
+}
+
+clientNode_t* TevWifiSDKPromotePendingClient(clientNode_t* pending) {
+    if (pending == nullptr) return nullptr;
+    unlinkPending(pending);
+    int fd = pending->fd;
+    pending->fd = 0;
+    resetReader(pending);
+    dropOutput(pending);
+    std::free(pending);
+    TevWifiSDKInsertClientNodeByFd(fd);
+    return TevWifiSDKGetClientNodeByFd(fd);
+}
+
 void TevWifiSDKUpdateClientNode(int fd, int background, const char* clientVersion, const char* daemonVersion,
                                 const char* appID, const char* uid, const char* token) {
     TevWifiSDKUpdateClientRecord(TevWifiSDKGetClientNodeByFd(fd), background, clientVersion, daemonVersion, appID,
@@ -204,6 +275,7 @@ void deleteAllClientNode() {
     TevWifiSDKDeleteAllThreadNodes();
     TevWifiSDKDeleteAllSNNodes();
     while (s.clientList != nullptr) freeClient(s.clientList);
+    while (s.pendingClientList != nullptr) TevWifiSDKDropPendingClient(s.pendingClientList);
     TevWifiSDKDeleteAllSubDevices();
     deleteAllLocalDeviceNode();
     TevWifiSDKDeleteAllProductFiles();

@@ -23,6 +23,21 @@ bool TevWifiSDKIsAnyClientForeground();
 // only such a connection may be served or sent pushes.
 bool TevWifiSDKIsClientAuthorized(const clientNode_t* client);
 
+// --- connections waiting for their handshake ---
+// A connection must show the channel key within this time or it is closed.
+constexpr int TEV_PENDING_KEY_TIMEOUT_MS = 5000;
+// At most this many wait at once; a new one pushes out the oldest.
+constexpr int TEV_PENDING_MAX = 32;
+void TevWifiSDKInsertPendingClient(int fd);
+clientNode_t* TevWifiSDKGetPendingClientList();
+// Closes and frees one pending connection.
+void TevWifiSDKDropPendingClient(clientNode_t* pending);
+// Closes those that waited longer than TEV_PENDING_KEY_TIMEOUT_MS.
+void TevWifiSDKExpirePendingClients();
+// The pending connection passed the keyed handshake: its socket becomes the client's
+// connection (replacing the current one) and the pending record is freed. Returns the client.
+clientNode_t* TevWifiSDKPromotePendingClient(clientNode_t* pending);
+
 // --- records ---
 void TevWifiSDKInsertClientNodeByFd(int fd);
 // background -1 and null texts keep the stored values.

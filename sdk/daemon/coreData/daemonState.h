@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <string>
+#include <unordered_map>
 
 #define TEV_DAEMON_VERSION "02.16080311"
 
@@ -83,6 +85,8 @@ struct clientNode_t {
     std::size_t outLen;
     std::size_t outCap;
     subscribeInfoNode_t* subscribeList;
+    // Pending connections only: when it was accepted (monotonic milliseconds).
+    std::int64_t acceptedAtMs;
     clientNode_t* next;
 };
 
@@ -113,6 +117,9 @@ struct TevDaemonState {
     int deviceUDPListenFd;
     int discoverFd;
     clientNode_t* clientList;
+    // Connections that have not yet shown the channel key, newest first. Not clients: they
+    // are served only their handshake, and one takes the client's place once it passes.
+    clientNode_t* pendingClientList;
     eventNode_t* eventList;
     std::uint64_t nextConnGen;
     std::uint32_t daemonSN;  // serial numbers of request routes
@@ -123,6 +130,11 @@ struct TevDaemonState {
     // may still stand on, and the discovery cadence (sends since the last forced start).
     localDeviceNode_t* localDeviceList;
     localDeviceNode_t* deletedLocalDevices;
+    // The table's records by MAC (the list stays for walks in order), and the announcements
+    // of new modules dropped while the table was full, logged once an interval.
+    std::unordered_map<std::string, localDeviceNode_t*> localDeviceByMAC;
+    std::uint32_t droppedNewDevices;
+    std::time_t lastTableFullLog;
     std::uint32_t discoverSendCount;
     std::time_t lastDiscoverTime;
     std::uint8_t discoverSent;

@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "clock/clock.h"
+#include "tool/TevDaemonSettings.h"
 #include "tool/TevSDKLog.h"
 #include "tool/TevWifiErrorCode.h"
 #include "tool/TevWifiSDKTool.h"
@@ -39,6 +41,33 @@ void closeSession(localDeviceNode_t* node) {
     if (links.reportEvents) links.reportEvents();
 }
 
+constexpr int kTableFullLogInterval = 60;
+
+std::string macKey(const char* mac) { return std::string(mac, strnlen(mac, sizeof(deviceInfo_t::mac))); }
+
+// A full table keeps its modules; newcomers are counted and named in one line an interval,
+// so a flood of made-up MACs costs neither memory nor log.
+bool tableFull() {
+    TevDaemonState& t = st();
+    std::size_t cap = static_cast<std::size_t>(TevDaemonSettingsGetLocalDeviceMax());
+    if (t.localDeviceByMAC.size() < cap) return false;
+    ++t.droppedNewDevices;
+    time_t now = TevWifiSDKLocalNow();
+    if (t.lastTableFullLog == 0 || now - t.lastTableFullLog >= kTableFullLogInterval) {
+        TEV_LOG_ERROR("local device table is full (%zu devices), %u announcement(s) of new devices dropped",
+                      t.localDeviceByMAC.size(), t.droppedNewDevices);
+        t.droppedNewDevices = 0;
+        t.lastTableFullLog = now;
+    }
+    return true;
+}
+
+void unindex(localDeviceNode_t* node) {
+    auto& index = st().localDeviceByMAC;
+    auto it = index.find(macKey(node->deviceInfo.mac));
+    if (it != index.end() && it->second == node) index.erase(it);
+}
+
 void pushDeviceList(const char* token) {
     localDeviceLinks_t& links = TevWifiSDKLocalDeviceLinks();
     if (links.pushDeviceList) links.pushDeviceList(token);
@@ -65,10 +94,9 @@ localDeviceNode_t* TevWifiSDKGetLocalDeviceByMAC(const char* mac) {
         TEV_LOG_ERROR("Invalid parameter, mac %p", static_cast<const void*>(mac));
         return nullptr;
     }
-    for (localDeviceNode_t* n = st().localDeviceList; n != nullptr; n = n->next) {
-        if (std::strncmp(n->deviceInfo.mac, mac, sizeof(n->deviceInfo.mac)) == 0) return n;
-    }
-    return nullptr;
+    auto& index = st().localDeviceByMAC;
+    auto it = index.find(macKey(mac));
+    return it != index.end() ? it->second : nullptr;
 }
 
 localDeviceNode_t* TevWifiSDKGetLocalDeviceByDid(const char* did) {
@@ -93,11 +121,7 @@ localDeviceNode_t* TevWifiSDKGetLocalDeviceByMACAndDid(const char* mac, const ch
     return nullptr;
 }
 
-size_t TevWifiSDKCountLocalDevices(void) {
-    size_t n = 0;
-    for (localDeviceNode_t* d = st().localDeviceList; d != nullptr; d = d->next) ++n;
-    return n;
-}
+size_t TevWifiSDKCountLocalDevices(void) { return st().localDeviceByMAC.size(); }
 
 void TevWifiSDKNotifyDeviceStatusChanged(const deviceInfo_t* deviceInfo, const char* token) {
     if (deviceInfo == nullptr) {
@@ -179,6 +203,7 @@ int TevWifiSDKInsertLocalDevice(const deviceInfo_t* deviceInfo, const char* devi
                       stored.productKey, stored.did, node->ip, stored.type, stored.status);
         return 1;
     }
+    if (tableFull()) return 0;
     node = static_cast<localDeviceNode_t*>(std::calloc(1, sizeof(localDeviceNode_t)));
     if (node == nullptr) {
         TEV_LOG_ERROR("malloc localDeviceNode_t failed errno %d: %s", errno, strerror(errno));
@@ -194,6 +219,7 @@ int TevWifiSDKInsertLocalDevice(const deviceInfo_t* deviceInfo, const char* devi
     node->next = st().localDeviceList;
     if (st().localDeviceList != nullptr) st().localDeviceList->prev = node;
     st().localDeviceList = node;
+    st().localDeviceByMAC[macKey(node->deviceInfo.mac)] = node;
     TEV_LOG_DEBUG("insert device<MAC:%s,productKey:%s,did:%s,IP:%s,type:%d,status:%d> success", node->deviceInfo.mac,
                   node->deviceInfo.productKey, node->deviceInfo.did, node->ip, node->deviceInfo.type,
                   node->deviceInfo.status);
@@ -230,6 +256,7 @@ void TevWifiSDKDeleteLocalDevice(localDeviceNode_t* node) {
         t.localDeviceList = node->next;
     }
     if (node->next != nullptr) node->next->prev = node->prev;
+    unindex(node);
     // Parked on the deleted list (linked through prev); `next` stays so a walk standing on
     // this record can still step on. Freed once no walk can hold it.
     node->prev = t.deletedLocalDevices;
@@ -273,10 +300,14 @@ int deleteAllLocalDeviceNode(void) {
         }
         t.localDeviceList = n->next;
         if (t.localDeviceList != nullptr) t.localDeviceList->prev = nullptr;
+        unindex(n);
         std::free(n->heapBuf);
         std::free(n);
     }
     TevWifiSDKReleaseDeletedLocalDevices();
+    t.localDeviceByMAC.clear();
+    t.droppedNewDevices = 0;
+    t.lastTableFullLog = 0;
     // An empty table starts discovery over at the one-second cadence.
     t.discoverSendCount = 0;
     t.lastDiscoverTime = 0;

@@ -14,6 +14,11 @@ constexpr uint32_t kLocalDeviceInlineBuf = 4096;
 // Largest session frame a module may announce. Data-point payloads are a few hundred bytes;
 // a session announcing more is closed rather than allocated as given.
 constexpr uint32_t kLocalDeviceMaxFrame = 65536;
+// Bytes a session may send outside any frame within one window before it is closed: a
+// module that lost its place resynchronises with a few stray bytes, a stream of junk is no
+// module worth keeping.
+constexpr uint32_t kLocalDeviceJunkLimit = 16384;
+constexpr time_t kLocalDeviceJunkWindow = 60;
 
 struct localDeviceNode_t {
     deviceInfo_t deviceInfo;
@@ -30,6 +35,9 @@ struct localDeviceNode_t {
     uint32_t readState;
     unsigned char buf[kLocalDeviceInlineBuf];
     unsigned char* heapBuf;
+    // Stray bytes dropped in the current window, and when the window began.
+    uint32_t junkBytes;
+    time_t junkWindowStart;
     localDeviceNode_t* prev;
     localDeviceNode_t* next;
 };

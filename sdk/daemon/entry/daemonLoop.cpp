@@ -177,7 +177,8 @@ void acceptClient() {
         TEV_CLOSE(fd);
         return;
     }
-    TevWifiSDKInsertClientNodeByFd(fd);
+    // The client's current connection stays until this one shows the channel key.
+    TevWifiSDKInsertPendingClient(fd);
 }
 
 void runPeriodicJobs() {
@@ -239,6 +240,10 @@ int TevWifiSDKDaemonLoop(const std::function<void()>& passHook) {
             addFd(c->fd, &readSet, &maxFd);
             if (c->outLen > 0) addFd(c->fd, &writeSet, &maxFd);
         }
+        for (clientNode_t* p = TevWifiSDKGetPendingClientList(); p != nullptr; p = p->next) {
+            addFd(p->fd, &readSet, &maxFd);
+            if (p->outLen > 0) addFd(p->fd, &writeSet, &maxFd);
+        }
         TevWifiSDKAddDeviceFdsToSet(&readSet, &maxFd);
 
         struct timeval timeout{0, 500000};
@@ -258,6 +263,9 @@ int TevWifiSDKDaemonLoop(const std::function<void()>& passHook) {
             for (clientNode_t* c = s.clientList; c != nullptr; c = c->next) {
                 if (c->fd >= 1 && c->outLen > 0 && FD_ISSET(c->fd, &writeSet)) TevWifiSDKFlushClientOutput(c);
             }
+            for (clientNode_t* p = TevWifiSDKGetPendingClientList(); p != nullptr; p = p->next) {
+                if (p->fd >= 1 && p->outLen > 0 && FD_ISSET(p->fd, &writeSet)) TevWifiSDKFlushClientOutput(p);
+            }
             if (s.clientListenFd >= 1 && FD_ISSET(s.clientListenFd, &readSet)) acceptClient();
             if (s.deviceUDPListenFd >= 1 && FD_ISSET(s.deviceUDPListenFd, &readSet)) {
                 TevWifiSDKProcessDataFromDeviceUDPFd(&s.deviceUDPListenFd);
@@ -266,10 +274,12 @@ int TevWifiSDKDaemonLoop(const std::function<void()>& passHook) {
                 TevWifiSDKProcessDataFromDeviceUDPFd(&s.discoverFd);
             }
             TevWifiSDKProcessClient(&readSet);
+            TevWifiSDKProcessPendingClients(&readSet);
             TevWifiSDKProcessRemote();
             TevWifiSDKProcessLocalDevice();
         }
 
+        TevWifiSDKExpirePendingClients();
         runPeriodicJobs();
         logSystemInfo();
         ++s.passCount;

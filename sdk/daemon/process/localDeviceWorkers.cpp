@@ -1,15 +1,18 @@
 // Worker threads of the local network: device login, passcode fetch, hardware information and
 // production-test exit. Each runs on a detached thread on its own connection and touches only
 // its job; results go back to the loop through TevWifiSDKThreadHandBack.
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "clock/clock.h"
 #include "process/processLocalDevice.h"
 #include "tool/TevSDKLog.h"
 #include "tool/TevWifiErrorCode.h"
@@ -20,6 +23,11 @@
 namespace {
 
 constexpr size_t kOneShotBuf = 4096;
+// The whole answer, however it trickles in: each receive waits at most the socket's 5 s
+// time-out, this bounds them together so a peer sending a byte now and then cannot hold
+// the worker.
+constexpr std::int64_t kOneShotDeadlineMs = 10000;
+constexpr std::int64_t kOneShotReadMs = 5000;
 
 void ignoreSigpipe() { signal(SIGPIPE, SIG_IGN); }
 
@@ -56,9 +64,17 @@ int writePacket(int fd, uint16_t cmd, const unsigned char* payload, size_t len) 
 // length is reached. Nothing is written past `buf`: an answer that does not fit is 8030.
 int readOneShotAnswer(int fd, unsigned char* buf, size_t cap, lanPacketView_t* view) {
     size_t have = 0;
+    const std::int64_t deadline = tev::clock::monoMillis() + kOneShotDeadlineMs;
     for (;;) {
         if (have == cap) {
             TEV_LOG_ERROR("answer from deviceFd %d does not fit %d bytes", fd, static_cast<int>(cap));
+            return TEV_SDK_DEVICE_NO_RESPONSE;
+        }
+        std::int64_t left = deadline - tev::clock::monoMillis();
+        pollfd p{fd, POLLIN, 0};
+        int wait = static_cast<int>(left < kOneShotReadMs ? left : kOneShotReadMs);
+        if (left <= 0 || poll(&p, 1, wait) == 0) {
+            TEV_LOG_ERROR("no answer from deviceFd %d in time, %d byte(s) held", fd, static_cast<int>(have));
             return TEV_SDK_DEVICE_NO_RESPONSE;
         }
         ssize_t n = recv(fd, buf + have, cap - have, 0);

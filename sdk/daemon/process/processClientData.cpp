@@ -191,6 +191,75 @@ void processSubscription(clientNode_t* client, int cmd, int sn, const char* body
     ackToClient(fd, sn, cmd + 1, code);
 }
 
+void parseHead(const char* body, int* cmd, int* sn) {
+    *cmd = 0;
+    *sn = 0;
+    cJSON* root = cJSON_Parse(body);
+    if (root == nullptr) {
+        TEV_LOG_ERROR("cJSON_Parse failed, clientJsonStr %s", redacted(body).c_str());
+        return;
+    }
+    TevWifiSDKParseRequestHead(root, cmd, sn);
+    cJSON_Delete(root);
+}
+
+// Answers a pending connection and closes it.
+void refusePending(clientNode_t* pending, int cmd, int sn) {
+    cJSON* obj = cJSON_CreateObject();
+    if (obj != nullptr) {
+        addCmdSnErrorCodeToJson(obj, cmd + 1, sn, TEV_SDK_CLIENT_NOT_AUTHEN);
+        TevWifiSDKWriteToClient(pending, obj);
+        cJSON_Delete(obj);
+    }
+    TevWifiSDKDropPendingClient(pending);
+}
+
+// One frame of a connection that has not shown the key yet. Only a handshake with the key
+// and acceptable fields makes it the client's connection; until then the client's current
+// connection is untouched, so a local process cannot push it out by connecting.
+void processPendingFrame(clientNode_t* pending, const unsigned char* frame) {
+    const char* body = reinterpret_cast<const char*>(frame + 4);
+    if (body[0] == '\0') return;
+    int cmd = 0;
+    int sn = 0;
+    parseHead(body, &cmd, &sn);
+    TEV_LOG_DEBUG("process data from new client fd: %d cmd: %d sn: %d clientData: %s", pending->fd, cmd, sn,
+                  redacted(body).c_str());
+    if (cmd != CmdHandShakeReq) {
+        TEV_LOG_ERROR("client fd %d has not completed the handshake, cmd %d refused, so close it", pending->fd, cmd);
+        refusePending(pending, cmd, sn);
+        return;
+    }
+    cJSON* root = cJSON_Parse(body);
+    const cJSON* keyItem = root ? cJSON_GetObjectItem(root, "channelKey") : nullptr;
+    const char* key = cJSON_IsString(keyItem) ? keyItem->valuestring : nullptr;
+    if (!TevWifiSDKCheckChannelKey(key)) {
+        cJSON_Delete(root);
+        TEV_LOG_ERROR("handshake of client fd %d without the right channel key, so close it", pending->fd);
+        refusePending(pending, cmd, sn);
+        return;
+    }
+    const char* daemonVersion = nullptr;
+    const char* appID = nullptr;
+    const char* clientVersion = nullptr;
+    int code = checkHandshake(root, &daemonVersion, &appID, &clientVersion);
+    cJSON_Delete(root);
+    if (code != 0) {
+        TEV_LOG_ERROR("handshake of client fd %d refused, errorCode %d", pending->fd, code);
+        cJSON* obj = cJSON_CreateObject();
+        if (obj != nullptr) {
+            addCmdSnErrorCodeToJson(obj, CmdHandShakeAck, sn, code);
+            TevWifiSDKWriteToClient(pending, obj);
+            cJSON_Delete(obj);
+        }
+        return;
+    }
+    // The frame lives in the pending record, which the promotion frees.
+    std::string copy(reinterpret_cast<const char*>(frame), 4 + std::strlen(body) + 1);
+    clientNode_t* client = TevWifiSDKPromotePendingClient(pending);
+    if (client != nullptr) processHandShake(client, sn, copy.data() + 4);
+}
+
 std::uint64_t connGenOfFd(int fd) {
     clientNode_t* c = TevWifiSDKGetClientNodeByFd(fd);
     return c ? c->connGen : 0;
@@ -221,16 +290,7 @@ void TevWifiSDKProcessClientData(clientNode_t* client, const unsigned char* fram
     if (body[0] == '\0') return;  // an empty frame carries no request
     int cmd = 0;
     int sn = 0;
-    cJSON* root = cJSON_Parse(body);
-    if (root == nullptr) {
-        TEV_LOG_ERROR("cJSON_Parse failed, clientJsonStr %s", redacted(body).c_str());
-    } else {
-        const cJSON* c = cJSON_GetObjectItem(root, "cmd");
-        if (cJSON_IsNumber(c)) cmd = c->valueint; else TEV_LOG_ERROR("get cmd failed");
-        const cJSON* s = cJSON_GetObjectItem(root, "sn");
-        if (cJSON_IsNumber(s)) sn = s->valueint; else TEV_LOG_ERROR("get clientSN failed");
-        cJSON_Delete(root);
-    }
+    parseHead(body, &cmd, &sn);
     TEV_LOG_DEBUG("process data from client fd: %d cmd: %d sn: %d clientData: %s", client->fd, cmd, sn,
                   redacted(body).c_str());
     if (cmd == CmdHandShakeReq) {
@@ -255,6 +315,20 @@ void TevWifiSDKProcessClientData(clientNode_t* client, const unsigned char* fram
     int code = request->handler(client, cmd, sn, requestRoot);
     cJSON_Delete(requestRoot);
     if (code != TEV_REQUEST_ANSWERED) ackToClient(fd, sn, cmd + 1, code);
+}
+
+void TevWifiSDKProcessPendingClients(const fd_set* readSet) {
+    clientNode_t* next = nullptr;
+    for (clientNode_t* p = TevWifiSDKGetPendingClientList(); p != nullptr; p = next) {
+        next = p->next;
+        if (p->fd < 1 || p->fd >= FD_SETSIZE || !FD_ISSET(p->fd, readSet)) continue;
+        int state = TevWifiSDKReadFromNonblockClient(p);
+        if (state == TEV_READ_COMPLETE) {
+            processPendingFrame(p, TevWifiSDKClientFrame(p));
+        } else if (state == TEV_READ_CLOSED || state == TEV_READ_ERROR || state == TEV_READ_BAD_ARGUMENT) {
+            TevWifiSDKDropPendingClient(p);
+        }
+    }
 }
 
 void TevWifiSDKProcessClient(const fd_set* readSet) {

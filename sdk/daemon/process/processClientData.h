@@ -6,6 +6,9 @@
 
 // The loop's client step: at most one complete message a pass.
 void TevWifiSDKProcessClient(const fd_set* readSet);
+// Connections that have not shown the channel key: each readable one is read once; a keyed
+// handshake makes it the client's connection, anything else closes it.
+void TevWifiSDKProcessPendingClients(const fd_set* readSet);
 // frame: 4 header bytes, then the NUL-terminated body.
 void TevWifiSDKProcessClientData(clientNode_t* client, const unsigned char* frame);
 // 0 for one or two digits, ".", eight digits (first 16 characters); else -1.

@@ -52,14 +52,6 @@ bool writeToDevice(localDeviceNode_t* node, const std::vector<unsigned char>& pk
     return true;
 }
 
-void resetReader(localDeviceNode_t* node) {
-    std::free(node->heapBuf);
-    node->heapBuf = nullptr;
-    node->readLen = 0;
-    node->frameLen = 0;
-    node->readState = TEV_READ_NONE;
-}
-
 // --- datagrams ---
 
 void logRecordError(uint16_t cmd, lanRecordResult_t res, uint32_t value, const deviceInfo_t& d, const char* ip) {
@@ -422,7 +414,7 @@ void TevWifiSDKAutoLoginLocalDevice(void) {
                           d.did, node->fd);
             TEV_CLOSE(node->fd);
             node->fd = 0;
-            resetReader(node);
+            TevWifiSDKResetDeviceReader(node);
             d.status = DeviceStatusOnline;
             TevWifiSDKNotifyDeviceStatusChanged(&d, nullptr);
         } else if (node->subscriberCount > 0 && node->fd < 1) {
@@ -460,81 +452,6 @@ void TevWifiSDKAddLocalDeviceFdsToSet(fd_set* readSet, int* maxFd) {
     }
 }
 
-int TevWifiSDKReadFromNonblockDevice(localDeviceNode_t* node) {
-    if (node == nullptr) {
-        TEV_LOG_ERROR("Invalid parameter, deviceNode %p", static_cast<void*>(node));
-        return TEV_READ_BAD_ARGUMENT;
-    }
-    if (node->fd < 1) {
-        TEV_LOG_ERROR("Invalid parameter, deviceFd %d", node->fd);
-        return TEV_READ_BAD_ARGUMENT;
-    }
-    if (node->readState == TEV_READ_NONE || node->readState == TEV_READ_COMPLETE) resetReader(node);
-    if (!readableNow(node->fd)) return static_cast<int>(node->readState);
-    node->readState = TEV_READ_READING;
-    for (;;) {
-        ssize_t n;
-        if (node->frameLen == 0) {
-            // Byte by byte until the len field ends: never more than 8 bytes before the length is known.
-            n = recv(node->fd, node->buf + node->readLen, 1, MSG_DONTWAIT);
-        } else {
-            unsigned char* dst = node->heapBuf != nullptr ? node->heapBuf : node->buf;
-            n = recv(node->fd, dst + node->readLen, node->frameLen - node->readLen, MSG_DONTWAIT);
-        }
-        if (n == 0) {
-            TEV_LOG_DEBUG("read from device fd %d return 0, as the device close the connection with daemon", node->fd);
-            node->readState = TEV_READ_CLOSED;
-            return TEV_READ_CLOSED;
-        }
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return TEV_READ_READING;
-            TEV_LOG_ERROR("read from device fd %d failed, errno %d: %s", node->fd, errno, strerror(errno));
-            node->readState = TEV_READ_ERROR;
-            return TEV_READ_ERROR;
-        }
-        node->readLen += static_cast<uint32_t>(n);
-        if (node->frameLen == 0) {
-            if (node->readLen == 4 && std::memcmp(node->buf, "\x00\x00\x00\x03", 4) != 0) {
-                TEV_LOG_DATA(node->buf, 1, "throw away the unexpect package version data");
-                std::memmove(node->buf, node->buf + 1, 3);
-                node->readLen = 3;
-            } else if (node->readLen >= 5) {
-                uint32_t fieldBytes = node->readLen - 4;
-                if ((node->buf[node->readLen - 1] & 0x80) == 0) {
-                    uint32_t len = TevWifiSDKDecodeVarLen(node->buf + 4);
-                    uint64_t frameLen = 4ull + fieldBytes + len;
-                    if (len < 3 || frameLen > kLocalDeviceMaxFrame) {
-                        TEV_LOG_ERROR("device fd %d announces a frame of %llu bytes (len %u), so close it", node->fd,
-                                      static_cast<unsigned long long>(frameLen), len);
-                        node->readState = TEV_READ_ERROR;
-                        return TEV_READ_ERROR;
-                    }
-                    node->frameLen = static_cast<uint32_t>(frameLen);
-                    if (node->frameLen >= kLocalDeviceInlineBuf) {
-                        node->heapBuf = static_cast<unsigned char*>(std::calloc(node->frameLen + 1, 1));
-                        if (node->heapBuf == nullptr) {
-                            TEV_LOG_ERROR("malloc %d byte(s) from fd %d failed, errno %d:%s",
-                                          static_cast<int>(node->frameLen + 1), node->fd, errno, strerror(errno));
-                            node->readState = TEV_READ_ERROR;
-                            return TEV_READ_ERROR;
-                        }
-                        std::memcpy(node->heapBuf, node->buf, node->readLen);
-                    }
-                } else if (fieldBytes >= 4) {
-                    TEV_LOG_ERROR("device fd %d sent a len field of five or more bytes, so close it", node->fd);
-                    node->readState = TEV_READ_ERROR;
-                    return TEV_READ_ERROR;
-                }
-            }
-        }
-        if (node->frameLen != 0 && node->readLen == node->frameLen) {
-            node->readState = TEV_READ_COMPLETE;
-            return TEV_READ_COMPLETE;
-        }
-        if (!readableNow(node->fd)) return TEV_READ_READING;
-    }
-}
-
 void TevWifiSDKProcessDataFromDevice(localDeviceNode_t* node, uint32_t len, const unsigned char* frame) {
     if (node == nullptr || frame == nullptr) return;
     TEV_LOG_DATA(frame, static_cast<int>(len), "recv %d bytes data from deviceFd %d", static_cast<int>(len), node->fd);
@@ -559,6 +476,8 @@ void TevWifiSDKProcessDataFromDevice(localDeviceNode_t* node, uint32_t len, cons
     }
 }
 
+// Every readable session is served once a pass, at most one frame each: a device early in
+// the list that keeps its socket busy cannot starve the others.
 void TevWifiSDKProcessLocalDevice(void) {
     for (localDeviceNode_t* node = TevWifiSDKGetLocalDeviceList(); node != nullptr; node = node->next) {
         if (node->fd < 1 || !readableNow(node->fd)) continue;
@@ -567,13 +486,10 @@ void TevWifiSDKProcessLocalDevice(void) {
         if (state == TEV_READ_COMPLETE) {
             const unsigned char* frame = node->heapBuf != nullptr ? node->heapBuf : node->buf;
             TevWifiSDKProcessDataFromDevice(node, node->frameLen, frame);
-            return;
-        }
-        if (state >= TEV_READ_CLOSED) {
+        } else if (state >= TEV_READ_CLOSED) {
             TEV_LOG_ERROR("local device<MAC:%s,IP:%s,did:%s> fd %d error, so close it", node->deviceInfo.mac, node->ip,
                           node->deviceInfo.did, node->fd);
             TevWifiSDKProcessLocalDeviceStatusChanged(node, 0);
-            return;
         }
     }
 }
@@ -610,7 +526,7 @@ void TevWifiSDKProcessLoginDeviceThreadResult(threadShareBuf_t* buf) {
         } else {
             if (node->fd > 0) TEV_CLOSE(node->fd);  // never leak a session socket
             node->fd = out->fd;
-            resetReader(node);
+            TevWifiSDKResetDeviceReader(node);
             node->deviceInfo.status = DeviceStatusControlled;
             node->lastRecvTime = TevWifiSDKLocalNow();
             std::snprintf(node->deviceInfo.passcode, sizeof(node->deviceInfo.passcode), "%s", out->passcode);

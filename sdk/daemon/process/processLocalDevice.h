@@ -64,11 +64,16 @@ void notifyConfigDeviceSuccess(const deviceInfo_t* deviceInfo);
 // --- sessions (loop) ---
 // Per-pass upkeep: logins, keep-alive, serial-number probe, silence and removal rules.
 void TevWifiSDKAutoLoginLocalDevice(void);
-// The loop's session step: reads readable sessions; at most one complete frame a pass.
+// The loop's session step: reads every readable session; at most one complete frame of each
+// a pass.
 void TevWifiSDKProcessLocalDevice(void);
 void TevWifiSDKAddLocalDeviceFdsToSet(fd_set* readSet, int* maxFd);
-// Read state (0 to 5) of the session's frame reader.
+// Read state (0 to 5) of the session's frame reader. A bounded amount of work a call: stray
+// bytes before a version field are dropped in bulk (one log line with their count), and a
+// session sending more than kLocalDeviceJunkLimit of them in a window ends with state 4.
 int TevWifiSDKReadFromNonblockDevice(localDeviceNode_t* node);
+// Drops a partly read frame (buffers freed, counters cleared).
+void TevWifiSDKResetDeviceReader(localDeviceNode_t* node);
 void TevWifiSDKProcessDataFromDevice(localDeviceNode_t* node, uint32_t len, const unsigned char* frame);
 bool TevWifiSDKIsLoginThreadRunning(const char* mac);
 void TevWifiSDKProcessLoginDeviceThreadResult(threadShareBuf_t* buf);

@@ -3,6 +3,9 @@
 #include <cmath>
 #include <cstring>
 
+#include <climits>
+
+#include "tool/TevSDKLog.h"
 #include "tool/TevWifiErrorCode.h"
 
 int TevWifiSDKCheckString(const cJSON* root, const char* key, TevKeyPresence presence, std::size_t maxLen,
@@ -63,4 +66,19 @@ bool TevWifiSDKIsPlainName(const char* text, std::size_t maxLen) {
         if (!ok) return false;
     }
     return true;
+}
+
+bool TevWifiSDKRequestInt(const cJSON* item, int min, int max, int* out) {
+    if (!cJSON_IsNumber(item)) return false;
+    double v = item->valuedouble;
+    if (!std::isfinite(v) || v != std::floor(v) || v < min || v > max) return false;
+    *out = static_cast<int>(v);
+    return true;
+}
+
+void TevWifiSDKParseRequestHead(const cJSON* root, int* cmd, int* sn) {
+    *cmd = 0;
+    *sn = 0;
+    if (!TevWifiSDKRequestInt(cJSON_GetObjectItem(root, "cmd"), 1, 99999, cmd)) TEV_LOG_ERROR("get cmd failed");
+    if (!TevWifiSDKRequestInt(cJSON_GetObjectItem(root, "sn"), INT_MIN, INT_MAX, sn)) TEV_LOG_ERROR("get clientSN failed");
 }

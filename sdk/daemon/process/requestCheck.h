@@ -22,6 +22,14 @@ int TevWifiSDKCheckBool(const cJSON* root, const char* key, TevKeyPresence prese
 // A port: a whole number 1..65535.
 int TevWifiSDKCheckPort(const cJSON* root, const char* key, TevKeyPresence presence, int* out);
 
+// A whole number within [min, max]; false (and *out untouched) for anything else, so no
+// request value reaches arithmetic out of its range.
+bool TevWifiSDKRequestInt(const cJSON* item, int min, int max, int* out);
+// The head every request carries: "cmd" (1..99999, so cmd + 1 names the reply) and "sn"
+// (any int). A missing or out-of-range value leaves 0 and logs the ERROR line
+// "get cmd failed" or "get clientSN failed".
+void TevWifiSDKParseRequestHead(const cJSON* root, int* cmd, int* sn);
+
 // True for a value that may name a file or folder: letters, digits, '-', '_' and '.', not
 // empty, no "..", at most maxLen bytes.
 bool TevWifiSDKIsPlainName(const char* text, std::size_t maxLen);

@@ -51,6 +51,8 @@ int TevWifiSDKLanPacketCmd(const unsigned char* buf, std::size_t len);
 // Bytes of the whole packet its header declares (header + len); 0 while the header is not
 // complete, -1 when it is malformed.
 long TevWifiSDKLanPacketSize(const unsigned char* buf, std::size_t len);
+// The header's len value into *value: the field's byte count, 0 while incomplete, -1 when malformed.
+int TevWifiSDKLanPacketLen(const unsigned char* buf, std::size_t len, uint32_t* value);
 // Parses a whole LanCmdGetAPListResp. Returns 0 and puts one node per entry at the head of
 // *head (reverse order), 8030 for a wrong command or an inconsistent length or entry, 8101
 // when a node cannot be allocated (nodes made so far stay on *head). SSIDs over 32 bytes are

@@ -10,6 +10,7 @@ struct Settings {
     int pushTlsPort = 443;
     std::string caFile;
     std::string probeHost = "www.baidu.com";
+    int localDeviceMax = 2048;
 };
 
 std::mutex gMutex;
@@ -30,6 +31,15 @@ int envPort(const char* name, int fallback) {
     return (end != nullptr && *end == '\0' && p > 0 && p < 65536) ? static_cast<int>(p) : fallback;
 }
 
+// A positive count from the environment, or the default.
+int envCount(const char* name, int fallback) {
+    std::string text = envText(name);
+    if (text.empty()) return fallback;
+    char* end = nullptr;
+    long v = std::strtol(text.c_str(), &end, 10);
+    return (end != nullptr && *end == '\0' && v > 0 && v <= 1000000) ? static_cast<int>(v) : fallback;
+}
+
 // Caller holds gMutex.
 Settings& settings() {
     if (gLoaded) return gSettings;
@@ -37,6 +47,7 @@ Settings& settings() {
     gSettings.tlsPort = envPort("TEV_OPENAPI_TLS_PORT", gSettings.tlsPort);
     gSettings.pushTlsPort = envPort("TEV_PUSH_TLS_PORT", gSettings.pushTlsPort);
     gSettings.caFile = envText("TEV_CA_FILE");
+    gSettings.localDeviceMax = envCount("TEV_LOCAL_DEVICE_MAX", gSettings.localDeviceMax);
     std::string probe = envText("TEV_PROBE_HOST");
     if (!probe.empty()) gSettings.probeHost = probe;
     gLoaded = true;
@@ -91,4 +102,15 @@ void TevDaemonSettingsReload(void) {
     std::lock_guard<std::mutex> lk(gMutex);
     gLoaded = false;
     settings();
+}
+
+int TevDaemonSettingsGetLocalDeviceMax(void) {
+    std::lock_guard<std::mutex> lk(gMutex);
+    return settings().localDeviceMax;
+}
+
+void TevDaemonSettingsSetLocalDeviceMax(int count) {
+    if (count < 1) return;
+    std::lock_guard<std::mutex> lk(gMutex);
+    settings().localDeviceMax = count;
 }

@@ -9,6 +9,8 @@
 //                         user's token, so they go over TLS, never on the plain push port
 //   TEV_CA_FILE           PEM file of trusted CAs; empty means the system trust store
 //   TEV_PROBE_HOST        host the reachability probe pings (default "www.baidu.com")
+//   TEV_LOCAL_DEVICE_MAX  most modules the local device table holds (default 2048, room
+//                         for a large home or office); announcements of more are dropped
 #include <string>
 
 int TevDaemonSettingsGetOpenAPITLSPort(void);
@@ -19,5 +21,7 @@ std::string TevDaemonSettingsGetCAFile(void);
 void TevDaemonSettingsSetCAFile(const std::string& path);
 std::string TevDaemonSettingsGetProbeHost(void);
 void TevDaemonSettingsSetProbeHost(const std::string& host);
+int TevDaemonSettingsGetLocalDeviceMax(void);
+void TevDaemonSettingsSetLocalDeviceMax(int count);
 // Forgets setter values and reads the environment again.
 void TevDaemonSettingsReload(void);

@@ -156,6 +156,7 @@ int connectTo(const Request& r, int* errorCode) {
 int failureCode(tev::net::HttpAnswerFailure failure) {
     switch (failure) {
         case tev::net::HttpAnswerFailure::Closed: return TEV_SDK_CONNECTION_ERROR;
+        case tev::net::HttpAnswerFailure::TimedOut: return TEV_SDK_CONNECTION_TIMEOUT;
         case tev::net::HttpAnswerFailure::TooLarge:
         case tev::net::HttpAnswerFailure::Malformed:
         default: return TEV_SDK_HTTP_ANSWER_PARAM_ERROR;

@@ -1,0 +1,68 @@
+// What the parsers call outside themselves, reduced to what a fuzz run needs: log lines are
+// formatted (so a bad format argument still shows) but go nowhere, sockets are closed, and
+// the client table has no records.
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "coreData/clientNode.h"
+#include "coreData/localDevice.h"
+#include "tool/TevSDKLog.h"
+#include "tool/TevWifiSDKTool.h"
+
+namespace {
+int sink(const char* fmt, va_list ap) {
+    char line[8192];
+    return std::vsnprintf(line, sizeof(line), fmt, ap);
+}
+}  // namespace
+
+int TevSDKLogDebug(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int n = sink(fmt, ap);
+    va_end(ap);
+    return n;
+}
+
+int TevSDKLogError(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int n = sink(fmt, ap);
+    va_end(ap);
+    return n;
+}
+
+int TevSDKLogData(const unsigned char* data, int len, const char* fmt, ...) {
+    // The dump reads every byte it is given: a length past the data shows under ASan.
+    volatile unsigned char sum = 0;
+    for (int i = 0; i < len; ++i) sum = static_cast<unsigned char>(sum + data[i]);
+    va_list ap;
+    va_start(ap, fmt);
+    int n = sink(fmt, ap);
+    va_end(ap);
+    return n;
+}
+
+const char* TevSDKLogTimeString(void) { return "2026-01-01 00:00:00.000"; }
+
+void TevWifiSDKClose(int fd, const char*, int, const char*) {
+    if (fd > 0) close(fd);
+}
+
+bool TevWifiSDKIsFdReadable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
+void TevWifiSDKCloseClientConnection(clientNode_t* client) {
+    if (client == nullptr || client->fd < 1) return;
+    close(client->fd);
+    client->fd = 0;
+}
+
+clientNode_t* TevWifiSDKGetClientNodeByFd(int) { return nullptr; }
+
+time_t TevWifiSDKLocalNow(void) { return 1000; }
