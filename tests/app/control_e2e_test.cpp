@@ -15,6 +15,7 @@
 #include "support/IoTAppTestKit.h"
 #include "support/fake_cloud.h"
 #include "support/fake_purifier_client.h"
+#include "tool/TevDaemonSettings.h"
 
 namespace iot::test {
 namespace {
@@ -66,13 +67,16 @@ protected:
         IoTWifiSDKPort::install(nullptr);  // the real SDK
         IoTMainController::registerScreens();
         tev::location::setFixedLocation({});
-        cloud_ = std::make_unique<tev::test::FakeCloud>(true, seed());
+        // The daemon asks the cloud's TLS port of its defaults (443), here on loopback.
+        cloud_ = std::make_unique<tev::test::FakeCloud>(true, seed(), 443);
         ::setenv("TEV_OPENAPI_DOMAIN", "openapi.tev.test", 1);
         ::setenv("TEV_SITE_DOMAIN", "site.tev.test", 1);
         ::setenv("TEV_PUSH_DOMAIN", "push.tev.test", 1);
         ::setenv("TEV_CA_FILE", tev::test::testPki().caFile.c_str(), 1);
         ::setenv("TEV_OPENAPI_TLS_PORT", std::to_string(cloud_->httpsPort()).c_str(), 1);
         ::setenv("TEV_OPENAPI_HOST", "127.0.0.1", 1);
+        TevDaemonSettingsSetCAFile(tev::test::testPki().caFile.c_str());
+        TevDaemonSettingsSetOpenAPITLSPort(cloud_->httpsPort());
         std::ofstream(dataDir_ / "wifi.json") << R"({"en0": {"SSID": "HomeWiFi", "BSSID": "00:11:22:33:44:55"}})";
         ::setenv("TEV_WIFI_INFO_FILE", (dataDir_ / "wifi.json").c_str(), 1);
         auto site = dataDir_ / "Documents" / "TevWifiSDK" / "productFile" / "site.tev.test";
@@ -90,6 +94,8 @@ protected:
         waitReal([] { return !TevTCP::isDaemonStarted(); }, 30s);
         stop_ = true;
         ticker_.join();
+        TevDaemonSettingsSetCAFile("");
+        TevDaemonSettingsSetOpenAPITLSPort(443);
         AppTest::TearDown();
     }
     static bool waitReal(const std::function<bool()>& cond, std::chrono::seconds limit = 120s) {
@@ -121,6 +127,11 @@ TEST_F(ControlE2ETest, OpenSleepPowerOffAndOn) {
     launch();
     ASSERT_TRUE(waitReal([] { return TevWifiSDK::sharedInstance().initStatus() == 1; }));
     while (UIAlertView::topAlert()) testkit::pressAlertButton("确定");
+    // The SDK's plain-HTTP cloud ports point at the fake cloud too (TLS: TEV_OPENAPI_TLS_PORT).
+    const std::string http = std::to_string(cloud_->httpPort());
+    TevWifiSDK::setCloudService(tev::Value{{"openAPIDomain", "openapi.tev.test"}, {"openAPIPort", http},
+                                           {"siteDomain", "site.tev.test"}, {"sitePort", http},
+                                           {"pushDomain", "push.tev.test"}, {"pushPort", http}});
 
     // Sign in; the list shows the purifier bound and on the local network.
     testkit::typeNamed(window(), "textUser", kPhone);
