@@ -48,6 +48,10 @@ std::int64_t IoTPrepareForUpdateInteger(const std::optional<tev::Value>& value, 
 
 // "entity0" of a report's "data" read without the checks (nothing when not a dictionary).
 std::optional<tev::Value> IoTDirectField(const tev::Value& data, const char* name);
+// Percent-escapes UTF-8 text: every byte but letters, digits, "-._~" and the characters
+// of `keep` becomes %XX.
+std::string IoTPercentEscape(const std::string& text, const std::string& keep = "");
+
 // The indoor air-quality count of a report: Dust_Air_Quality * 256 + Peculiar_Air_Quality.
 std::int32_t IoTAirQualityCount(const tev::Value& data);
 // "Timing_Off" as text ("" when missing); a number compares by its decimal text.

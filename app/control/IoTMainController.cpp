@@ -826,18 +826,8 @@ void IoTMainController::didUpdateLocations(tev::location::LocationManager& manag
 }
 
 std::string IoTMainController::encodeToPercentEscapeString(const std::string& text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
+    // The URL's own delimiters are escaped too: the city is one query value.
+    return IoTPercentEscape(text);
 }
 
 void IoTMainController::lookUpWeather(const std::string& city) {

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <ctime>
 
+#include "control/IoTDataPoint.h"
 #include "model/IoTAppSettings.h"
 #include "model/IoTLog.h"
 #include "net/qt/HTTPClient.h"
@@ -24,19 +25,7 @@ bool contains(const std::string& s, const char* part) { return s.find(part) != s
 }  // namespace
 
 std::string OAManegerHttpData::escapeAddress(const std::string& address) {
-    static const char* hex = "0123456789ABCDEF";
-    static const std::string keep = "-._~:/?#[]@!$&'()*+,;=%";
-    std::string out;
-    for (unsigned char c : address) {
-        if (std::isalnum(c) || keep.find(static_cast<char>(c)) != std::string::npos) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
+    return IoTPercentEscape(address, ":/?#[]@!$&'()*+,;=%");
 }
 
 std::string OAManegerHttpData::weatherIcon(const std::optional<std::string>& weather) {

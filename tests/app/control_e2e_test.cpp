@@ -7,12 +7,11 @@
 #include <fstream>
 #include <thread>
 
-#include "communication/TevTCP.h"
 #include "control/IoTMainController.h"
 #include "control/IoTShutdownStatus.h"
 #include "devicelist/IoTDeviceList.h"
 #include "login/IoTLogin.h"
-#include "support/IoTAppTestKit.h"
+#include "support/IoTRealSDKTest.h"
 #include "support/fake_cloud.h"
 #include "support/fake_purifier_client.h"
 #include "tool/TevDaemonSettings.h"
@@ -60,52 +59,23 @@ std::string seed() {
     return s.dump();
 }
 
-class ControlE2ETest : public AppTest {
+class ControlE2ETest : public RealSDKAppTest {
 protected:
     void SetUp() override {
-        AppTest::SetUp();
-        IoTWifiSDKPort::install(nullptr);  // the real SDK
+        RealSDKAppTest::SetUp();
         IoTMainController::registerScreens();
         tev::location::setFixedLocation({});
         // The daemon asks the cloud's TLS port of its defaults (443), here on loopback.
         cloud_ = std::make_unique<tev::test::FakeCloud>(true, seed(), 443);
         ::setenv("TEV_OPENAPI_DOMAIN", "openapi.tev.test", 1);
-        ::setenv("TEV_SITE_DOMAIN", "site.tev.test", 1);
         ::setenv("TEV_PUSH_DOMAIN", "push.tev.test", 1);
-        ::setenv("TEV_CA_FILE", tev::test::testPki().caFile.c_str(), 1);
-        ::setenv("TEV_OPENAPI_TLS_PORT", std::to_string(cloud_->httpsPort()).c_str(), 1);
-        ::setenv("TEV_OPENAPI_HOST", "127.0.0.1", 1);
         TevDaemonSettingsSetCAFile(tev::test::testPki().caFile.c_str());
         TevDaemonSettingsSetOpenAPITLSPort(cloud_->httpsPort());
-        std::ofstream(dataDir_ / "wifi.json") << R"({"en0": {"SSID": "HomeWiFi", "BSSID": "00:11:22:33:44:55"}})";
-        ::setenv("TEV_WIFI_INFO_FILE", (dataDir_ / "wifi.json").c_str(), 1);
-        auto site = dataDir_ / "Documents" / "TevWifiSDK" / "productFile" / "site.tev.test";
-        fs::create_directories(site);
-        fs::copy_file(fs::path(TEV_APP_RESOURCE_DIR) / "data.json", site / (kProductKey + ".json"));
-        ticker_ = std::thread([this] {
-            while (!stop_) {
-                std::this_thread::sleep_for(5ms);
-                (*clock_)->advance(50ms);
-            }
-        });
     }
     void TearDown() override {
-        TevTCP::willTerminate();
-        waitReal([] { return !TevTCP::isDaemonStarted(); }, 30s);
-        stop_ = true;
-        ticker_.join();
+        RealSDKAppTest::TearDown();
         TevDaemonSettingsSetCAFile("");
         TevDaemonSettingsSetOpenAPITLSPort(443);
-        AppTest::TearDown();
-    }
-    static bool waitReal(const std::function<bool()>& cond, std::chrono::seconds limit = 120s) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            testkit::processEvents();
-            if (cond()) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return cond();
     }
     // The control and status requests the purifier received since `from`.
     std::vector<std::string> received(tev::test::FakePurifierFleet& fleet, size_t from) {
@@ -116,8 +86,6 @@ protected:
     }
     size_t receivedCount(tev::test::FakePurifierFleet& fleet) { return fleet.stats(kMac).value("businessLog", json::array()).size(); }
     std::unique_ptr<tev::test::FakeCloud> cloud_;
-    std::thread ticker_;
-    std::atomic<bool> stop_{false};
 };
 
 TEST_F(ControlE2ETest, OpenSleepPowerOffAndOn) {
