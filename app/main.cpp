@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "AppDelegate.h"
+#include "control/IoTMainController.h"
 #include "model/IoTAppSettings.h"
 #include "model/IoTLog.h"
 #include "store/NSUserDefaults.h"
@@ -13,7 +14,7 @@
 namespace {
 
 // Modules that build further screens register their makers here.
-void registerScreens() {}
+void registerScreens() { IoTMainController::registerScreens(); }
 
 }  // namespace
 
@@ -30,6 +31,7 @@ int main(int argc, char** argv) {
         IoTAppSettings::shared() = *settings;
     }
     IoTAppSettings::shared().applyToSDKEnvironment();
+    IoTAppSettings::shared().applyToLocation();
     registerScreens();
     return tev::ui::UIApplicationMain(argc, argv, std::make_shared<AppDelegate>());
 }

@@ -40,6 +40,7 @@ IMAGES = {
     "上锁亮": (40, 40, BLUE, "round"), "上锁暗": (40, 40, GREY, "round"),
     "PM25亮": (40, 40, BLUE, "round"), "PM25暗": (40, 40, GREY, "round"),
     "上杀菌亮": (40, 40, BLUE, "round"), "上杀菌暗": (40, 40, GREY, "round"),
+    "icon_start": (22, 22, WHITE, "dot"), "quality_pointer": (6, 80, WHITE, "box"),
 }
 for w in ["sunny", "cloudy", "partly", "snow", "heavy_snow", "fog", "dust", "rain", "heavy_rain", "shower",
           "sleet", "thundershowers", "sleet_rain", "rain_snow"]:

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "location/location.h"
 #include "store/NSUserDefaults.h"
 
 namespace fs = std::filesystem;
@@ -44,6 +45,24 @@ std::optional<IoTAppSettings> IoTAppSettings::load(const fs::path& file, std::st
     readText(j, "webSiteURL", s.webSiteURL);
     readText(j, "shopURL", s.shopURL);
     readText(j, "weatherURL", s.weatherURL);
+    readText(j, "weatherKey", s.weatherKey);
+    readText(j, "mapServiceURL", s.mapServiceURL);
+    readText(j, "mapServiceKey", s.mapServiceKey);
+    readText(j, "cloudDataServiceURL", s.cloudDataServiceURL);
+    readText(j, "airQualityServiceURL", s.airQualityServiceURL);
+    readText(j, "dataServiceAppId", s.dataServiceAppId);
+    readText(j, "dataServiceRestKey", s.dataServiceRestKey);
+    readText(j, "defaultMachineId", s.defaultMachineId);
+    if (auto loc = j.find("location"); loc != j.end() && loc->is_object()) {
+        if (auto e = loc->find("enabled"); e != loc->end() && e->is_boolean()) s.locationEnabled = e->get<bool>();
+        if (auto v = loc->find("latitude"); v != loc->end() && v->is_number()) s.latitude = v->get<double>();
+        if (auto v = loc->find("longitude"); v != loc->end() && v->is_number()) s.longitude = v->get<double>();
+        readText(*loc, "country", s.country);
+        readText(*loc, "province", s.province);
+        readText(*loc, "city", s.city);
+        readText(*loc, "district", s.district);
+        readText(*loc, "street", s.street);
+    }
     readText(j, "serviceTel", s.serviceTel);
     readText(j, "crashReportMail", s.crashReportMail);
     readText(j, "openAPIHost", s.openAPIHost);
@@ -71,4 +90,23 @@ void IoTAppSettings::applyToSDKEnvironment() const {
     put("TEV_CA_FILE", caFile);
     put("TEV_PROBE_HOST", probeHost);
     if (openAPITLSPort > 0) put("TEV_OPENAPI_TLS_PORT", std::to_string(openAPITLSPort));
+}
+
+void IoTAppSettings::applyToLocation() const {
+    tev::location::FixedLocation l;
+    l.servicesEnabled = locationEnabled;
+    // A city without a coordinate still has a place: the geocoder answers for any position.
+    if (latitude && longitude) l.coordinate = tev::location::Coordinate{*latitude, *longitude};
+    else if (!city.empty() || !province.empty()) l.coordinate = tev::location::Coordinate{};
+    if (!city.empty() || !province.empty()) {
+        tev::location::Placemark p;
+        auto opt = [](const std::string& v) { return v.empty() ? std::nullopt : std::optional<std::string>(v); };
+        p.country = opt(country);
+        p.administrativeArea = opt(province);
+        p.locality = opt(city);
+        p.subLocality = opt(district);
+        p.thoroughfare = opt(street);
+        l.placemarks.push_back(p);
+    }
+    tev::location::setFixedLocation(std::move(l));
 }

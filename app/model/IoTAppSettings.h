@@ -15,7 +15,18 @@ struct IoTAppSettings {
     std::string analyticsKey;   // usage-statistics application key
     std::string webSiteURL = "https://www.tevlora.com";
     std::string shopURL = "https://shop.tevlora.com";
-    std::string weatherURL;
+    std::string weatherURL;     // weather service endpoint (https, or http on loopback)
+    std::string weatherKey;     // its access key ("ak"); travels only over https
+    // Outdoor-data services of the helper queries and their keys.
+    std::string mapServiceURL, mapServiceKey;
+    std::string cloudDataServiceURL, airQualityServiceURL;
+    std::string dataServiceAppId, dataServiceRestKey, defaultMachineId;
+    // The machine's place (it has no positioning): a city and its coordinate.
+    bool locationEnabled = true;
+    std::optional<double> latitude, longitude;
+    std::string country, province, city, district, street;
+    // Hands the place to the location layer.
+    void applyToLocation() const;
     std::string serviceTel;
     std::string crashReportMail;
     // Cloud: passed to the SDK through its environment settings unless already set there.

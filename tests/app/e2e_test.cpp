@@ -3,21 +3,15 @@
 // with one purifier bound, and fake purifiers on the local network: the bound one and a new
 // one. A typed sign-in with a wrong password shows the cloud's refusal; with the right one
 // the list opens and shows the bound purifier reached on the LAN and the new one.
-#include <atomic>
-#include <fstream>
-#include <thread>
-
-#include "communication/TevTCP.h"
 #include "devicelist/IoTDeviceList.h"
 #include "login/IoTLogin.h"
-#include "support/IoTAppTestKit.h"
+#include "support/IoTRealSDKTest.h"
 #include "support/fake_cloud.h"
 #include "support/fake_purifier_client.h"
 
 namespace iot::test {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace tev::ui;
 using namespace std::chrono_literals;
 
@@ -37,13 +31,11 @@ std::string cloudSeed() {
     return seed.dump();
 }
 
-class AppE2ETest : public AppTest {
+class AppE2ETest : public RealSDKAppTest {
 protected:
     void SetUp() override {
-        AppTest::SetUp();
-        IoTWifiSDKPort::install(nullptr);  // the real SDK
+        RealSDKAppTest::SetUp();
         cloud_ = std::make_unique<tev::test::FakeCloud>(true, cloudSeed());
-        ::setenv("TEV_SITE_DOMAIN", "site.tev.test", 1);
         ::setenv("TEV_OPENAPI_DOMAIN", "openapi.tev.test", 1);
         ::setenv("TEV_PUSH_DOMAIN", "push.tev.test", 1);
         ::setenv("TEV_OPENAPI_HOST", "openapi.tev.test", 1);
@@ -52,40 +44,7 @@ protected:
         IoTAppSettings::shared().openAPITLSPort = cloud_->httpsPort();
         IoTAppSettings::shared().caFile = tev::test::testPki().caFile;
         IoTAppSettings::shared().applyToSDKEnvironment();
-        // The phone is on a home Wi-Fi network (not a carrier hotspot).
-        std::ofstream(dataDir_ / "wifi.json") << R"({"en0": {"SSID": "HomeWiFi", "BSSID": "00:11:22:33:44:55"}})";
-        ::setenv("TEV_WIFI_INFO_FILE", (dataDir_ / "wifi.json").c_str(), 1);
-        auto site = dataDir_ / "Documents" / "TevWifiSDK" / "productFile" / "site.tev.test";
-        fs::create_directories(site);
-        fs::copy_file(fs::path(TEV_APP_RESOURCE_DIR) / "data.json", site / (kProductKey + ".json"));
-        // The daemon's discovery and the client's waits run on the clock seam: time moves
-        // on by itself, ten times as fast as real time.
-        ticker_ = std::thread([this] {
-            while (!stop_) {
-                std::this_thread::sleep_for(5ms);
-                (*clock_)->advance(50ms);
-            }
-        });
     }
-    void TearDown() override {
-        TevTCP::willTerminate();
-        waitReal([] { return !TevTCP::isDaemonStarted(); }, 30s);
-        stop_ = true;
-        ticker_.join();
-        AppTest::TearDown();
-    }
-    // Waits in real time (the ticker moves the clock), processing the main queue.
-    static bool waitReal(const std::function<bool()>& cond, std::chrono::seconds limit = 120s) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            testkit::processEvents();
-            if (cond()) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return cond();
-    }
-    std::thread ticker_;
-    std::atomic<bool> stop_{false};
     std::unique_ptr<tev::test::FakeCloud> cloud_;
 };
 

@@ -38,7 +38,8 @@ Control: one JSON object per line on stdin, one JSON answer per line on stdout
              on every open session
   subReport  {"mac", "subdid", "sn" (optional int)}     a sub-device's status report (P0 0x0A)
              on every open session
-  stats      {"mac"}                                    counters of one device, or of all
+  stats      {"mac"}                                    counters of one device, or of all; "businessLog"
+             lists every control and status request payload (hex) in arrival order
   resetStats {}
   quit       {}
 
@@ -215,6 +216,12 @@ class Device:
         if "type" in cfg:
             self.type = int(cfg["type"])
 
+    def log_business(self, payload):
+        """Every control and status request in arrival order (hex of the payload after the sn)."""
+        log = self.stats.setdefault("businessLog", [])
+        if len(log) < 1000:
+            log.append(payload.hex())
+
     def count(self, key, n=1):
         self.stats[key] = self.stats.get(key, 0) + n
 
@@ -321,6 +328,7 @@ class Device:
                 return (CMD["businessRespSN"], payload[:4] + answer) if self.behaviour["sn"] else None
         if cmd == CMD["business"]:
             action = payload[:1]
+            self.log_business(payload)
             if action == b"\x02":
                 self.count("statusQueries")
                 return CMD["businessResp"], b"\x03" + self.status_bytes()
@@ -329,6 +337,7 @@ class Device:
             return CMD["businessResp"], b"\x04" + self.status_bytes()
         if cmd == CMD["businessSN"]:
             sn = payload[:4]
+            self.log_business(payload[4:])
             if payload[4:5] == b"\x02":
                 self.count("statusQueriesSN")
             else:

@@ -1,0 +1,42 @@
+#pragma once
+// The application's HTTP GET (Qt Network): one request of a full address, the answer read
+// as JSON when its content type says JSON ("application/json", "text/json",
+// "text/javascript"), success or failure delivered on the main thread.
+//
+// Safety: an address that carries service keys goes only over HTTPS, except to a loopback
+// host (tests and the demo); answers are capped in size; failure texts never contain the
+// address (its query holds keys).
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace tev::net {
+
+struct HTTPRequestOptions {
+    std::map<std::string, std::string> headers;
+    std::size_t maxBytes = 256 * 1024;
+    int timeoutMs = 60000;
+};
+
+class HTTPClient {
+public:
+    using Success = std::function<void(const nlohmann::ordered_json& answer)>;
+    using Failure = std::function<void(const std::string& error)>;
+    using RawSuccess = std::function<void(int status, const std::string& contentType, const std::string& body)>;
+
+    // The JSON form.
+    static void GET(const std::string& url, const HTTPRequestOptions& options, Success success, Failure failure);
+    // The body as it came (any content type).
+    static void GETRaw(const std::string& url, const HTTPRequestOptions& options, RawSuccess success, Failure failure);
+
+    // Whether an address may be asked at all: https anywhere, http only to loopback hosts.
+    static bool isAllowedAddress(const std::string& url, std::string* why = nullptr);
+    // The client's default headers.
+    static std::string acceptLanguage();
+    static std::string userAgent();
+};
+
+}  // namespace tev::net

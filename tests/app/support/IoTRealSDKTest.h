@@ -1,0 +1,59 @@
+#pragma once
+// The application against the real SDK (daemon thread, command channel, client) in the
+// test's namespace: the phone on a home Wi-Fi network, the product file already on the
+// site's folder, and the clock seam moving by itself ten times as fast as real time (the
+// daemon's discovery and the client's waits run on it).
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "communication/TevTCP.h"
+#include "support/IoTAppTestKit.h"
+
+namespace iot::test {
+
+class RealSDKAppTest : public AppTest {
+protected:
+    void SetUp() override {
+        using namespace std::chrono_literals;
+        namespace fs = std::filesystem;
+        AppTest::SetUp();
+        IoTWifiSDKPort::install(nullptr);  // the real SDK
+        ::setenv("TEV_SITE_DOMAIN", "site.tev.test", 1);
+        ::setenv("TEV_OPENAPI_HOST", "127.0.0.1", 1);  // the client's own uploads: nothing answers
+        std::ofstream(dataDir_ / "wifi.json") << R"({"en0": {"SSID": "HomeWiFi", "BSSID": "00:11:22:33:44:55"}})";
+        ::setenv("TEV_WIFI_INFO_FILE", (dataDir_ / "wifi.json").c_str(), 1);
+        auto site = dataDir_ / "Documents" / "TevWifiSDK" / "productFile" / "site.tev.test";
+        fs::create_directories(site);
+        fs::copy_file(fs::path(TEV_APP_RESOURCE_DIR) / "data.json", site / (kProductKey + ".json"));
+        ticker_ = std::thread([this] {
+            while (!stop_) {
+                std::this_thread::sleep_for(5ms);
+                (*clock_)->advance(50ms);
+            }
+        });
+    }
+    void TearDown() override {
+        using namespace std::chrono_literals;
+        TevTCP::willTerminate();
+        waitReal([] { return !TevTCP::isDaemonStarted(); }, 30s);
+        stop_ = true;
+        ticker_.join();
+        AppTest::TearDown();
+    }
+    // Waits in real time (the ticker moves the clock), processing the main queue.
+    static bool waitReal(const std::function<bool()>& cond,
+                         std::chrono::seconds limit = std::chrono::seconds(120)) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            tev::ui::testkit::processEvents();
+            if (cond()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return cond();
+    }
+    std::thread ticker_;
+    std::atomic<bool> stop_{false};
+};
+
+}  // namespace iot::test
