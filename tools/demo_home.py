@@ -353,8 +353,10 @@ class Home:
 
     # -- processes
     def spawn(self, name, argv, **kw):
-        kw.setdefault("stdout", open(self.path("logs", name + ".log"), "ab"))
-        kw.setdefault("stderr", open(self.path("logs", name + ".log"), "ab"))
+        if "stdout" not in kw or "stderr" not in kw:
+            out = open(self.path("logs", name + ".log"), "ab")
+            kw.setdefault("stdout", out)
+            kw.setdefault("stderr", out)
         # Own session: a Ctrl-C at the terminal reaches us alone, and we stop them in order.
         p = subprocess.Popen(argv, start_new_session=True, preexec_fn=pdeathsig, **kw)
         self.procs.append((name, p))
