@@ -19,7 +19,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +68,13 @@ bool waitReal(const std::function<bool()>& cond, std::chrono::seconds limit = 90
         std::this_thread::sleep_for(20ms);
     }
     return cond();
+}
+
+std::string readAll(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
 }
 
 pid_t spawn(const std::vector<std::string>& args, posix_spawn_file_actions_t* actions = nullptr) {
@@ -165,6 +175,26 @@ TEST(DemoMainRoad, SignInSeeBothPurifiersAndRelaunch) {
     for (const char* phase : {"FirstLaunch", "Relaunch"})
         ASSERT_EQ(runPhase(phase, dir), 0) << phase << " failed; the home's logs are in " << dir / "logs";
     EXPECT_EQ(home.stop(), 0);
+
+    // Nothing secret of the road reached the SDK's log files: the password, the tokens the
+    // cloud issued, the purifiers' passcodes, the product and SMS secrets.
+    std::vector<std::string> secrets = {kDemoPassword, "LANPASS108", "RMTPASS105"};
+    auto state = nlohmann::json::parse(readAll(dir / "cloud" / "state.json"), nullptr, false);
+    ASSERT_TRUE(state.is_object());
+    for (const auto& [token, uid] : state["tokens"].items()) secrets.push_back(token);
+    EXPECT_GE(secrets.size(), 5u) << "each launch signs in once";
+    auto settings = nlohmann::json::parse(readAll(dir / "settings.json"), nullptr, false);
+    secrets.push_back(settings.value("productSecret", "?"));
+    secrets.push_back(settings.value("smsAppSecret", "?"));
+    int files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir / "app" / "Documents" / "TevWifiSDK" / "TevSDKLog")) {
+        if (!e.is_regular_file()) continue;
+        ++files;
+        const std::string text = readAll(e.path());
+        for (const auto& secret : secrets)
+            EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << e.path();
+    }
+    EXPECT_GT(files, 0);
 }
 
 // One launch of the application in the demo home, prepared as tev-app's main prepares it.
