@@ -52,13 +52,7 @@ protected:
     }
     // Waits in real time (the ticker moves the clock), processing the main queue.
     static bool waitReal(const std::function<bool()>& cond, std::chrono::seconds limit = 120s) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            testkit::processEvents();
-            if (cond()) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return cond();
+        return testkit::waitRealTime(cond, limit);
     }
     std::thread ticker_;
     std::atomic<bool> stop_{false};

@@ -59,15 +59,8 @@ fs::path artifacts() {
     return env && *env ? fs::path(env) : fs::path("/tmp/tev-test-artifacts");
 }
 
-// Waits in real time for a condition, running the main queue.
 bool waitReal(const std::function<bool()>& cond, std::chrono::seconds limit = 90s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        testkit::processEvents();
-        if (cond()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return cond();
+    return testkit::waitRealTime(cond, limit);
 }
 
 std::string readAll(const fs::path& p) {
