@@ -7,6 +7,8 @@
 // Phases, in order; a new step of the road is one more phase (or a few more lines in one):
 //   FirstLaunch  launch → sign in with the demo account → both purifiers listed
 //   Relaunch     launch → automatic sign-in → both purifiers listed
+// DemoApp::SetUp prepares the process as app/main.cpp does; screens that main.cpp's
+// registerScreens() adds must be registered there too before their steps can run.
 // Screenshots of each step: $TEV_TEST_ARTIFACTS/ui/demo-*.png; the home's folder (logs,
 // cloud state, SDK logs) stays in $TEV_TEST_ARTIFACTS/demo-home.
 #include <fcntl.h>
