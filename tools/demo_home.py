@@ -267,12 +267,22 @@ class Home:
                 time.sleep(0.3)  # the broker reads the file again at its next pass
 
     def start_broker(self):
+        # One hashing pass for every user known at start: the purifiers' own and the app
+        # users of the tokens the cloud has issued (kept across runs with its state).
         passwd = self.path("broker", "passwd")
-        open(passwd, "w").close()
-        os.chmod(passwd, 0o600)
         self.device_password = hashlib.sha256(os.urandom(16)).hexdigest()[:24]
-        for dev in (LAN_PURIFIER, REMOTE_PURIFIER, NEW_PURIFIER):
-            self.add_broker_user("dev-" + dev["did"], self.device_password)
+        users = [("dev-" + dev["did"], self.device_password) for dev in (LAN_PURIFIER, REMOTE_PURIFIER, NEW_PURIFIER)]
+        # A broker user is one uid: the latest token it was issued (the one its app now holds).
+        latest = {}
+        with self.state.lock:
+            for token, uid in self.state.tokens.items():
+                latest[uid] = token
+        users += [("2$%s$%s" % (APP_ID, uid), token) for uid, token in latest.items()]
+        fd = os.open(passwd, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(fd, "w") as f:
+            f.write("".join("%s:%s\n" % u for u in users))
+        subprocess.run(["mosquitto_passwd", "-U", passwd], check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
         certs = self.paths["certs"]
         conf = self.path("broker", "mosquitto.conf")
         with open(conf, "w") as f:
@@ -289,20 +299,17 @@ class Home:
             raise RuntimeError("the broker did not start (see %s)" % self.path("logs", "mosquitto.log"))
 
     # -- cloud
-    def start_cloud(self):
+    def load_cloud_state(self):
         state_file = self.path("cloud", "state.json")
-        state = DemoCloudState(seed(self.product, self.product_key), state_file, self.path("cloud", "uploads"),
-                               lambda uid, token: self.add_broker_user("2$%s$%s" % (APP_ID, uid), token))
+        self.state = DemoCloudState(seed(self.product, self.product_key), state_file, self.path("cloud", "uploads"),
+                                    lambda uid, token: self.add_broker_user("2$%s$%s" % (APP_ID, uid), token))
         if os.path.exists(state_file):
-            state.load()
-            # Tokens issued in an earlier run are users of that run's broker only.
-            with state.lock:
-                tokens = dict(state.tokens)
-            for token, uid in tokens.items():
-                self.add_broker_user("2$%s$%s" % (APP_ID, uid), token)
-        state.save()
+            self.state.load()
+        self.state.save()
+
+    def start_cloud(self):
         cloud = fake_cloud.Cloud(self.path("cloud", "requests"), None)
-        cloud.state = state
+        cloud.state = self.state
         self.cloud = cloud
         http = fake_cloud.Server(("127.0.0.1", 80), fake_cloud.make_handler(cloud, "http"))
         import ssl
@@ -450,6 +457,7 @@ def main():
     rc = 0
     try:
         home.prepare()
+        home.load_cloud_state()
         home.start_broker()
         home.start_cloud()
         home.start_purifiers()
