@@ -100,8 +100,8 @@ class DemoCloudState(fake_cloud_state.CloudState):
         self.uploads = 0
         super().__init__(seed)
 
-    KEPT = ("users", "tokens", "devices", "bindings", "channels", "counter", "products", "product_secrets",
-            "sms_code")
+    # What users change; the product file, secrets and SMS code come from this build each start.
+    KEPT = ("users", "tokens", "devices", "bindings", "channels", "counter")
 
     def load(self):
         with open(self.state_file, encoding="utf-8") as f:
