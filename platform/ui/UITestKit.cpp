@@ -12,7 +12,6 @@
 #include <QMouseEvent>
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 
 namespace tev::ui::testkit {
 
@@ -218,17 +217,6 @@ bool waitUntil(const std::function<bool()>& condition, Duration budget, Duration
         if (condition()) return true;
     }
     return false;
-}
-
-bool waitRealTime(const std::function<bool()>& condition, std::chrono::seconds budget) {
-    const auto end = std::chrono::steady_clock::now() + budget;
-    while (std::chrono::steady_clock::now() < end) {
-        processEvents();
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    processEvents();
-    return condition();
 }
 
 }  // namespace tev::ui::testkit

@@ -68,8 +68,5 @@ std::string textNamed(QWidget* root, const QString& objectName);
 // processes events. True when the condition held.
 bool waitUntil(const std::function<bool()>& condition, Duration budget = std::chrono::seconds(120),
                Duration step = std::chrono::milliseconds(100));
-// Waits in real time, for peers that run on their own clocks (a real SDK's threads, other
-// processes): processes events until the condition holds or `budget` has passed.
-bool waitRealTime(const std::function<bool()>& condition, std::chrono::seconds budget = std::chrono::seconds(120));
 
 }  // namespace tev::ui::testkit

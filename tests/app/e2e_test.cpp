@@ -11,6 +11,7 @@
 #include "login/IoTLogin.h"
 #include "support/IoTAppTestKit.h"
 #include "support/fake_purifier_client.h"
+#include "support/wait.h"
 
 namespace iot::test {
 namespace {
@@ -52,7 +53,8 @@ protected:
     }
     // Waits in real time (the ticker moves the clock), processing the main queue.
     static bool waitReal(const std::function<bool()>& cond, std::chrono::seconds limit = 120s) {
-        return testkit::waitRealTime(cond, limit);
+        return tev::test::eventually(cond, testkit::processEvents,
+                                     static_cast<int>(std::chrono::milliseconds(limit).count()));
     }
     std::thread ticker_;
     std::atomic<bool> stop_{false};

@@ -39,6 +39,7 @@
 #include "model/IoTAppSettings.h"
 #include "model/IoTProcessModel.h"
 #include "store/NSUserDefaults.h"
+#include "support/wait.h"
 #include "ui/UIKit.h"
 #include "ui/UITestKit.h"
 
@@ -62,7 +63,8 @@ fs::path artifacts() {
 }
 
 bool waitReal(const std::function<bool()>& cond, std::chrono::seconds limit = 90s) {
-    return testkit::waitRealTime(cond, limit);
+    return tev::test::eventually(cond, testkit::processEvents,
+                                     static_cast<int>(std::chrono::milliseconds(limit).count()));
 }
 
 std::string readAll(const fs::path& p) {
