@@ -19,9 +19,12 @@ PACKAGES=(
   python3 iproute2 util-linux procps
 )
 
+# One query for all of them: a start of the demo pays a fraction of a second, not one per package.
+installed="$(dpkg-query -W -f='${Package} ${Status}\n' "${PACKAGES[@]}" 2>/dev/null |
+             awk '$2 == "install" && $4 == "installed" {print $1}' || true)"
 missing=()
 for p in "${PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  grep -qxF "$p" <<<"$installed" || missing+=("$p")
 done
 
 if [ ${#missing[@]} -gt 0 ]; then

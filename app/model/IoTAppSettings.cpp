@@ -66,8 +66,12 @@ std::optional<IoTAppSettings> IoTAppSettings::load(const fs::path& file, std::st
     readText(j, "serviceTel", s.serviceTel);
     readText(j, "crashReportMail", s.crashReportMail);
     readText(j, "openAPIHost", s.openAPIHost);
+    readText(j, "siteHost", s.siteHost);
+    readText(j, "pushHost", s.pushHost);
     readText(j, "caFile", s.caFile);
     readText(j, "probeHost", s.probeHost);
+    readText(j, "probeURL", s.probeURL);
+    if (auto it = j.find("m2mTLS"); it != j.end() && it->is_boolean()) s.m2mTLS = it->get<bool>();
     if (auto it = j.find("openAPITLSPort"); it != j.end() && it->is_number_integer()) {
         int p = it->get<int>();
         if (p > 0 && p < 65536) s.openAPITLSPort = p;
@@ -86,9 +90,15 @@ void IoTAppSettings::applyToSDKEnvironment() const {
     auto put = [](const char* name, const std::string& value) {
         if (!value.empty()) ::setenv(name, value.c_str(), 0);
     };
+    // The client's log upload and the daemon's cloud calls read the host under two names.
     put("TEV_OPENAPI_HOST", openAPIHost);
+    put("TEV_OPENAPI_DOMAIN", openAPIHost);
+    put("TEV_SITE_DOMAIN", siteHost);
+    put("TEV_PUSH_DOMAIN", pushHost);
     put("TEV_CA_FILE", caFile);
     put("TEV_PROBE_HOST", probeHost);
+    put("TEV_PROBE_URL", probeURL);
+    if (m2mTLS) put("TEV_M2M_TLS", "1");
     if (openAPITLSPort > 0) put("TEV_OPENAPI_TLS_PORT", std::to_string(openAPITLSPort));
 }
 

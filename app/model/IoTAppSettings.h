@@ -32,8 +32,12 @@ struct IoTAppSettings {
     // Cloud: passed to the SDK through its environment settings unless already set there.
     std::string openAPIHost;
     int openAPITLSPort = 0;
+    std::string siteHost;
+    std::string pushHost;
+    bool m2mTLS = false;
     std::string caFile;
     std::string probeHost;
+    std::string probeURL;
 
     // The settings in force (defaults until load or set).
     static IoTAppSettings& shared();

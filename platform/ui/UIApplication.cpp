@@ -10,11 +10,14 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QEvent>
+#include <QImage>
+#include <QTimer>
 #include <QMetaObject>
 #include <QUrl>
 #include <QWindowStateChangeEvent>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 namespace tev::ui {
 
@@ -166,8 +169,39 @@ void UIApplication::bindMainQueue() {
     });
 }
 
+namespace {
+
+// Without a display (Qt's offscreen platform) the window is only visible as pictures: with
+// $TEV_SCREENSHOT_DIR set, the key window is saved once a second when it changed, as
+// NNNN.png in order and latest.png.
+void startScreenshotWriter(QObject* owner) {
+    const char* env = std::getenv("TEV_SCREENSHOT_DIR");
+    if (!env || !*env) return;
+    const std::filesystem::path dir(env);
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    auto* timer = new QTimer(owner);
+    auto last = std::make_shared<QImage>();
+    auto count = std::make_shared<int>(0);
+    QObject::connect(timer, &QTimer::timeout, [dir, last, count] {
+        UIWindow* w = UIApplication::sharedApplication().keyWindow();
+        if (!w || !w->isVisible()) return;
+        QImage shot = w->grab().toImage();
+        if (shot == *last) return;
+        *last = shot;
+        char name[32];
+        std::snprintf(name, sizeof(name), "%04d.png", ++*count);
+        shot.save(QString::fromStdString((dir / name).string()), "PNG");
+        shot.save(QString::fromStdString((dir / "latest.png").string()), "PNG");
+    });
+    timer->start(1000);
+}
+
+}  // namespace
+
 int UIApplicationMain(int argc, char** argv, std::shared_ptr<UIApplicationDelegate> delegate) {
     QApplication qapp(argc, argv);
+    startScreenshotWriter(&qapp);
     UIFont::installFonts();
     UIApplication::bindMainQueue();
     auto& app = UIApplication::sharedApplication();

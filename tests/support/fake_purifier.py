@@ -51,7 +51,9 @@ closeOn ([cmd, ...]: close the connection when it arrives), stray (hex sent befo
 answer), split (n: send each answer in n pieces), splitDelay (seconds between pieces, 0.05),
 hw ({"wifiHard", "wifiSoft", "mcuHard", "mcuSoft", "protocol", "firmwareId", "firmwareVer",
 "productKey"}), discoveryDelay (seconds), answerJitter (seconds: each discovery answer
-waits a random time up to this, as real modules spread their answers).
+waits a random time up to this, as real modules spread their answers), writable ([[byte_offset,
+bit_offset, len, "bit"|"byte"], ...] of the writable data points in flag order: a write then
+changes the status bytes, and later answers and reports carry the new values).
 
 Gateway mode ("type": 1): subDevices ([{"subdid": int, "productKey", "online" (true),
 "status" (hex, else the gateway's)}]) is the sub-device list; joining (the same form) are the
@@ -197,7 +199,7 @@ class Device:
             "answerDiscovery": True, "silent": False, "loginResult": 0, "passcodeTrailer": "",
             "passcodeLen": None, "status": "0100", "sn": True, "replyCmd": {}, "noAnswer": [],
             "closeOn": [], "stray": "", "split": 1, "splitDelay": 0.05, "hw": {}, "discoveryDelay": 0,
-            "answerJitter": 0, "subDevices": [], "joining": [],
+            "answerJitter": 0, "subDevices": [], "joining": [], "writable": [],
         }
         self.list_changed = False
         self.set(cfg)
@@ -288,6 +290,26 @@ class Device:
             return b"" if status is None else b"\x09" + p0[1:5] + status
         return None
 
+    def apply_write(self, p0):
+        """With a "writable" table, a write (action 0x01) changes the status like a real module."""
+        spec = self.behaviour["writable"]
+        if not spec or p0[:1] != b"\x01":
+            return
+        nflag = (len(spec) + 7) // 8
+        flags = int.from_bytes(p0[1:1 + nflag], "big")
+        area = p0[1 + nflag:]
+        status = bytearray(self.status_bytes())
+        for i, (byte, bit, length, unit) in enumerate(spec):
+            if not (flags >> i) & 1:
+                continue
+            if unit == "byte":
+                if byte + length <= min(len(area), len(status)):
+                    status[byte:byte + length] = area[byte:byte + length]
+            elif byte < min(len(area), len(status)):
+                mask = ((1 << length) - 1) << bit
+                status[byte] = (status[byte] & ~mask) | (area[byte] & mask)
+        self.behaviour["status"] = status.hex()
+
     def answer_for(self, cmd, payload):
         """The packet answering one request, or None."""
         if cmd == CMD["passcodeReq"]:
@@ -334,6 +356,7 @@ class Device:
                 return CMD["businessResp"], b"\x03" + self.status_bytes()
             self.count("business")
             self.stats["lastBusiness"] = payload.hex()
+            self.apply_write(payload)
             return CMD["businessResp"], b"\x04" + self.status_bytes()
         if cmd == CMD["businessSN"]:
             sn = payload[:4]
@@ -343,6 +366,7 @@ class Device:
             else:
                 self.count("businessSN")
                 self.stats["lastBusiness"] = payload[4:].hex()
+                self.apply_write(payload[4:])
             if not self.behaviour["sn"]:
                 return None
             return CMD["businessRespSN"], sn + b"\x03" + self.status_bytes()

@@ -9,6 +9,7 @@
 
 #include "communication/TevTCP.h"
 #include "support/IoTAppTestKit.h"
+#include "support/wait.h"
 
 namespace iot::test {
 
@@ -44,13 +45,8 @@ protected:
     // Waits in real time (the ticker moves the clock), processing the main queue.
     static bool waitReal(const std::function<bool()>& cond,
                          std::chrono::seconds limit = std::chrono::seconds(120)) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            tev::ui::testkit::processEvents();
-            if (cond()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return cond();
+        return tev::test::eventually(cond, tev::ui::testkit::processEvents,
+                                     static_cast<int>(std::chrono::milliseconds(limit).count()));
     }
     std::thread ticker_;
     std::atomic<bool> stop_{false};

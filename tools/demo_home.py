@@ -1,0 +1,489 @@
+#!/usr/bin/env python3
+"""The simulated home the demo runs in, built from the test fixtures (Python 3 standard library).
+
+    tests/support/netns-run tools/demo_home.py --dir DEMO [--reset] [--console] [-- APP ARGS...]
+
+It refuses to run outside tests/support/netns-run: it binds the cloud's real ports and its
+purifiers answer broadcasts, which must never reach a real network. Inside, it starts:
+
+- the cloud (tests/support/fake_cloud.py in its stateful mode) on 127.0.0.1:80 and :443 for
+  openapi/site/push.tev.test: the demo account, registration with a printed SMS code,
+  bindings per user with a bound list naming the broker, binding by MAC and by QR content,
+  the product site with ETags, a log sink for the SDK's uploads, and a weather service;
+- mosquitto with a password file it keeps (each token the cloud issues becomes a broker
+  user) and the test CA: plain on 1883 for the purifiers' own links, TLS on 8883 for the app;
+- tests/support/fake_purifier.py: a VX-1108 on the LAN (127.0.0.2) and a VX-1105 reachable
+  only through the cloud; both apply writes to their status like real modules;
+- the settings file of the app (DEMO/settings.json) and the phone's Wi-Fi (DEMO/wifi.json).
+
+With an app command after "--" it runs the app (console lines to DEMO/logs/app-console.log
+unless --console) and stops everything when the app ends; without one it runs until its
+standard input closes. SIGINT, SIGTERM and SIGHUP stop it, and the death of its parent too.
+The cloud's state (accounts, bindings) is kept in DEMO/cloud/state.json across runs;
+--reset starts from a fresh demo account. One line "DEMO-HOME READY" marks that all is up.
+"""
+import argparse
+import ctypes
+import hashlib
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SUPPORT = os.path.join(ROOT, "tests", "support")
+sys.path.insert(0, SUPPORT)
+import fake_cloud  # noqa: E402
+import fake_cloud_state  # noqa: E402
+
+PR_SET_PDEATHSIG = 1
+
+DEMO_PHONE = "13800138000"
+DEMO_PASSWORD = "demo1234"
+SMS_CODE = "1234"
+APP_ID = "7e1d3c5b9a2f4e6d8c0b1a2f3e4d5c6b"
+PRODUCT_SECRET = "demo-product-secret-0001"
+SMS_APP_SECRET = "demo-sms-app-secret-0001"
+WEATHER_KEY = "DemoWeatherKey0123456789abcdefAB"
+WEATHER_PATH = "/telematics/v3/weather"
+MQTT_PORT, MQTT_TLS_PORT = 1883, 8883
+
+# The purifiers of the home. Status bytes follow app/resources/data.json: byte 0 the switch
+# bits and fan speed, then timers, sensitivity, filter life, air quality, Timing_Off (0 for a
+# VX-1108, 1 for a VX-1105), dust and odour readings, alert and fault bits.
+LAN_PURIFIER = {"mac": "ACCF23D11081", "did": "demo1108lan00000000001", "passcode": "LANPASS108",
+                "ip": "127.0.0.2", "remark": "客厅 VX-1108", "status": "2900000000025600000C140000"}
+REMOTE_PURIFIER = {"mac": "ACCF23D11052", "did": "demo1105remote00000002", "passcode": "RMTPASS105",
+                   "ip": "127.0.0.3", "remark": "父母家 VX-1105", "status": "63000000000248010123160000"}
+# Known to the cloud, bound to nobody, waiting for Wi-Fi setup (see start_waiting_purifier).
+NEW_PURIFIER = {"mac": "ACCF23D11083", "did": "demo1108new00000000003", "passcode": "NEWPASS108",
+                "ip": "127.0.0.4", "remark": "", "status": "0900000000036400000A100000"}
+
+
+def log(msg):
+    print("[demo-home] " + msg, flush=True)
+
+
+def product_file():
+    with open(os.path.join(ROOT, "app", "resources", "data.json"), encoding="utf-8") as f:
+        return json.load(f)
+
+
+def writable_table(product):
+    """[byte_offset, bit_offset, len, unit] of the writable data points, in flag order."""
+    attrs = product["entities"][0]["attrs"]
+    return [[a["position"]["byte_offset"], a["position"]["bit_offset"], a["position"]["len"], a["position"]["unit"]]
+            for a in attrs if a.get("type") == "status_writable"]
+
+
+def qr_content(device, product_key):
+    return "http://demo.tev.test/device?did=%s&passcode=%s&product_key=%s" % (
+        device["did"], device["passcode"], product_key)
+
+
+# ---------------------------------------------------------------------------------- cloud
+
+class DemoCloudState(fake_cloud_state.CloudState):
+    """The stateful cloud plus what the demo needs: tokens become broker users, the state
+    survives restarts, SMS codes are shown on the terminal, a log sink, a weather service
+    and the maker's web pages."""
+
+    def __init__(self, seed, state_file, upload_dir, on_token):
+        self.state_file = state_file
+        self.upload_dir = upload_dir
+        self.on_token = on_token
+        self.uploads = 0
+        super().__init__(seed)
+
+    # What users change; the product file, secrets and SMS code come from this build each start.
+    KEPT = ("users", "tokens", "devices", "bindings", "channels", "counter")
+
+    def load(self):
+        with open(self.state_file, encoding="utf-8") as f:
+            saved = json.load(f)
+        with self.lock:
+            for k in self.KEPT:
+                if k in saved:
+                    setattr(self, k, saved[k])
+
+    def save(self):
+        with self.lock:
+            data = {k: getattr(self, k) for k in self.KEPT}
+        tmp = self.state_file + ".tmp"
+        with open(tmp, "w", encoding="utf-8") as f:
+            json.dump(data, f, ensure_ascii=False, indent=1)
+        os.replace(tmp, self.state_file)
+
+    def _issue(self, user):
+        answer = super()._issue(user)
+        self.on_token(user["uid"], answer["token"])
+        return answer
+
+    def answer(self, method, path, headers, body):
+        bare, _, query = path.partition("?")
+        if bare == WEATHER_PATH and method == "GET":
+            return weather_answer(query)
+        if bare in ("/", "/help", "/shop") and method == "GET":
+            page = "<html><body><h3>演示之家</h3><p>这是演示环境中的网页。</p></body></html>"
+            return {"status": 200, "body": page, "headers": {"Content-Type": "text/html; charset=utf-8"}}
+        if bare == "/app/provision" and method == "POST":
+            return {"status": 200, "body": "{\"sys_log\":1,\"biz_log\":1}",
+                    "headers": {"Content-Type": "application/json"}}
+        if bare == "/app/logging" and method == "POST":
+            with self.lock:
+                self.uploads += 1
+                n = self.uploads
+            with open(os.path.join(self.upload_dir, "%04d.multipart" % n), "wb") as f:
+                f.write(body)
+            return {"status": 201, "body": "{}", "headers": {"Content-Type": "application/json"}}
+        if bare == "/app/sms_code" and method == "POST":
+            try:
+                phone = json.loads(body.decode("utf-8") or "{}").get("phone", "")
+            except ValueError:
+                phone = ""
+            log("SMS code for %s: %s" % (phone or "the phone", self.sms_code))
+        result = super().answer(method, path, headers, body)
+        if method != "GET" and result is not None:
+            self.save()
+        return result
+
+
+def weather_answer(query):
+    params = {}
+    for pair in query.split("&"):
+        if "=" in pair:
+            k, v = pair.split("=", 1)
+            params[k] = v
+    if params.get("ak") != WEATHER_KEY:
+        return {"status": 200, "body": json.dumps({"status": 210, "message": "APP不存在，AK有误请检查再重试"},
+                                                  ensure_ascii=False),
+                "headers": {"Content-Type": "application/json"}}
+    from urllib.parse import unquote
+    city = unquote(params.get("location", "")) or "北京"
+    # The reading moves a little through the day, so repeated looks do not all agree.
+    pm25 = 35 + (int(time.time() // 600) % 7) * 12
+    answer = {"error": 0, "status": "success", "date": time.strftime("%Y-%m-%d"),
+              "results": [{"currentCity": city, "pm25": str(pm25),
+                           "index": [{"title": "穿衣", "zs": "较冷", "tipt": "穿衣指数", "des": "建议着厚外套。"}],
+                           "weather_data": [{"date": "今天（实时：6℃）", "weather": "多云", "wind": "北风3-4级",
+                                             "temperature": "8 ~ -1℃"}]}]}
+    return {"status": 200, "body": json.dumps(answer, ensure_ascii=False),
+            "headers": {"Content-Type": "application/json"}}
+
+
+def seed(product, product_key):
+    devices = []
+    for d in (LAN_PURIFIER, REMOTE_PURIFIER, NEW_PURIFIER):
+        devices.append({"did": d["did"], "mac": d["mac"], "product_key": product_key, "passcode": d["passcode"],
+                        "host": "m2m.tev.test", "port": MQTT_TLS_PORT, "is_online": True, "remark": d["remark"],
+                        "qr_content": qr_content(d, product_key)})
+    return {"users": [{"phone": DEMO_PHONE, "password": DEMO_PASSWORD}],
+            "devices": devices,
+            "bindings": {DEMO_PHONE: [LAN_PURIFIER["did"], REMOTE_PURIFIER["did"]]},
+            "products": {product_key: {"body": product}},
+            "product_secrets": {product_key: PRODUCT_SECRET},
+            "sms_code": SMS_CODE}
+
+
+# ---------------------------------------------------------------------------------- home
+
+def pdeathsig():
+    # A child of ours ends with us, even when we are killed outright.
+    try:
+        ctypes.CDLL("libc.so.6", use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
+    except OSError:
+        pass
+
+
+def wait_port(port, seconds=20):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+class Home:
+    def __init__(self, args):
+        self.dir = os.path.abspath(args.dir)
+        self.args = args
+        self.procs = []  # (name, Popen), stopped in reverse order
+        self.servers = []
+        self.fleet = None
+        self.broker = None
+        self.passwd_lock = threading.Lock()
+        self.stopping = threading.Event()
+        d = self.dir
+        self.paths = {k: os.path.join(d, v) for k, v in {
+            "certs": "certs", "cloud": "cloud", "broker": "broker", "app": "app", "logs": "logs",
+            "screens": "screenshots", "settings": "settings.json", "wifi": "wifi.json"}.items()}
+
+    def path(self, key, *more):
+        return os.path.join(self.paths[key], *more)
+
+    # -- folders and files
+    def prepare(self):
+        if self.args.reset:
+            for key in ("cloud", "broker", "app", "logs", "screens"):
+                shutil.rmtree(self.paths[key], ignore_errors=True)
+        for key in ("certs", "cloud", "broker", "app", "logs", "screens"):
+            os.makedirs(self.paths[key], exist_ok=True)
+        os.makedirs(self.path("cloud", "requests"), exist_ok=True)
+        os.makedirs(self.path("cloud", "uploads"), exist_ok=True)
+        os.chmod(self.dir, 0o700)
+        # A fresh test CA each start: its certificates live two days only.
+        subprocess.run(["bash", os.path.join(SUPPORT, "make_test_certs.sh"), self.paths["certs"]], check=True)
+        self.product = product_file()
+        self.product_key = self.product["product_key"]
+        settings = {
+            "appId": APP_ID, "productKey": self.product_key, "productSecret": PRODUCT_SECRET,
+            "smsAppSecret": SMS_APP_SECRET, "analyticsKey": "",
+            "webSiteURL": "http://site.tev.test/help", "shopURL": "http://site.tev.test/shop",
+            "weatherURL": "http://weather.tev.test" + WEATHER_PATH, "weatherKey": WEATHER_KEY,
+            "serviceTel": "4000000000", "crashReportMail": "crash@demo.tev.test",
+            "openAPIHost": "openapi.tev.test", "openAPITLSPort": 443, "siteHost": "site.tev.test",
+            "pushHost": "push.tev.test", "m2mTLS": True, "caFile": self.path("certs", "ca.pem"),
+            "probeHost": "probe.tev.test", "probeURL": "https://probe.tev.test/",
+        }
+        write_json(self.paths["settings"], settings, 0o600)
+        # The phone is on the home Wi-Fi (the namespace's en0).
+        write_json(self.paths["wifi"], {"en0": {"SSID": "DemoHome", "BSSID": "02:00:00:00:77:01"}}, 0o644)
+
+    # -- broker
+    def add_broker_user(self, name, password):
+        with self.passwd_lock:
+            subprocess.run(["mosquitto_passwd", "-b", self.path("broker", "passwd"), name, password],
+                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if self.broker is not None and self.broker.poll() is None:
+                self.broker.send_signal(signal.SIGHUP)
+                time.sleep(0.3)  # the broker reads the file again at its next pass
+
+    def start_broker(self):
+        # One hashing pass for every user known at start: the purifiers' own and the app
+        # users of the tokens the cloud has issued (kept across runs with its state).
+        passwd = self.path("broker", "passwd")
+        self.device_password = hashlib.sha256(os.urandom(16)).hexdigest()[:24]
+        users = [("dev-" + dev["did"], self.device_password) for dev in (LAN_PURIFIER, REMOTE_PURIFIER, NEW_PURIFIER)]
+        # A broker user is one uid: the latest token it was issued (the one its app now holds).
+        latest = {}
+        with self.state.lock:
+            for token, uid in self.state.tokens.items():
+                latest[uid] = token
+        users += [("2$%s$%s" % (APP_ID, uid), token) for uid, token in latest.items()]
+        fd = os.open(passwd, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(fd, "w") as f:
+            f.write("".join("%s:%s\n" % u for u in users))
+        subprocess.run(["mosquitto_passwd", "-U", passwd], check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        certs = self.paths["certs"]
+        conf = self.path("broker", "mosquitto.conf")
+        with open(conf, "w") as f:
+            f.write("user root\npersistence false\nlog_dest file %s\nlog_type error\nlog_type warning\n"
+                    "log_type notice\nlog_type information\n"
+                    "per_listener_settings false\nallow_anonymous false\npassword_file %s\n"
+                    "listener %d 127.0.0.1\n"
+                    "listener %d 127.0.0.1\ncafile %s\ncertfile %s\nkeyfile %s\ntls_version tlsv1.2\n"
+                    % (self.path("logs", "mosquitto.log"), passwd, MQTT_PORT, MQTT_TLS_PORT,
+                       os.path.join(certs, "ca.pem"), os.path.join(certs, "server.pem"),
+                       os.path.join(certs, "server.key")))
+        self.broker = self.spawn("mosquitto", ["mosquitto", "-c", conf])
+        if not (wait_port(MQTT_PORT) and wait_port(MQTT_TLS_PORT)):
+            raise RuntimeError("the broker did not start (see %s)" % self.path("logs", "mosquitto.log"))
+
+    # -- cloud
+    def load_cloud_state(self):
+        state_file = self.path("cloud", "state.json")
+        self.state = DemoCloudState(seed(self.product, self.product_key), state_file, self.path("cloud", "uploads"),
+                                    lambda uid, token: self.add_broker_user("2$%s$%s" % (APP_ID, uid), token))
+        if os.path.exists(state_file):
+            self.state.load()
+        self.state.save()
+
+    def start_cloud(self):
+        cloud = fake_cloud.Cloud(self.path("cloud", "requests"), None)
+        cloud.state = self.state
+        self.cloud = cloud
+        http = fake_cloud.Server(("127.0.0.1", 80), fake_cloud.make_handler(cloud, "http"))
+        import ssl
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(self.path("certs", "server.pem"), self.path("certs", "server.key"))
+        https = fake_cloud.TlsServer(("127.0.0.1", 443), fake_cloud.make_handler(cloud, "https"), ctx)
+        for s in (http, https):
+            threading.Thread(target=s.serve_forever, daemon=True).start()
+            self.servers.append(s)
+
+    # -- purifiers
+    def fleet_cmd(self, cmd):
+        self.fleet.stdin.write((json.dumps(cmd) + "\n").encode())
+        self.fleet.stdin.flush()
+        line = self.fleet.stdout.readline()
+        answer = json.loads(line.decode() or "{}")
+        if not answer.get("ok"):
+            raise RuntimeError("fake purifier refused %s: %s" % (cmd.get("op"), answer.get("error")))
+        return answer
+
+    def start_purifiers(self):
+        self.fleet = self.spawn("purifiers", [sys.executable, os.path.join(SUPPORT, "fake_purifier.py")],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        if json.loads(self.fleet.stdout.readline().decode() or "{}").get("ready") is not True:
+            raise RuntimeError("the fake purifiers did not start")
+        writable = writable_table(self.product)
+        lan, remote = LAN_PURIFIER, REMOTE_PURIFIER
+        self.fleet_cmd({"op": "add", "ip": lan["ip"], "mac": lan["mac"], "did": lan["did"],
+                        "productKey": self.product_key, "passcode": lan["passcode"], "status": lan["status"],
+                        "writable": writable, "firmware": "04020013"})
+        # Only through the cloud: it answers no discovery and takes no local session.
+        self.fleet_cmd({"op": "add", "ip": remote["ip"], "mac": remote["mac"], "did": remote["did"],
+                        "productKey": self.product_key, "passcode": remote["passcode"], "status": remote["status"],
+                        "writable": writable, "answerDiscovery": False, "tcp": False, "firmware": "04020013"})
+        for dev in (lan, remote):
+            self.fleet_cmd({"op": "cloud", "mac": dev["mac"], "host": "127.0.0.1", "port": MQTT_PORT,
+                            "user": "dev-" + dev["did"], "password": self.device_password})
+        self.fleet_cmd({"op": "announce", "mac": lan["mac"]})
+        self.waiting = self.start_waiting_purifier()
+
+    def start_waiting_purifier(self):
+        """The third purifier, not yet on the home Wi-Fi: the cloud knows it (NEW_PURIFIER:
+        did, passcode, QR content, not bound) and the broker has its user. Here the fake
+        purifier's provisioning mode plugs in: it listens for the one-step and access-point
+        provisioning of the app, then joins the LAN at NEW_PURIFIER["ip"] and the broker, and
+        announces itself (configSuccess, announce). Returns whether it is waiting."""
+        return False
+
+    # -- processes
+    def spawn(self, name, argv, **kw):
+        if "stdout" not in kw or "stderr" not in kw:
+            out = open(self.path("logs", name + ".log"), "ab")
+            kw.setdefault("stdout", out)
+            kw.setdefault("stderr", out)
+        # Own session: a Ctrl-C at the terminal reaches us alone, and we stop them in order.
+        p = subprocess.Popen(argv, start_new_session=True, preexec_fn=pdeathsig, **kw)
+        self.procs.append((name, p))
+        return p
+
+    def run_app(self, argv):
+        env = dict(os.environ)
+        env["TEV_WIFI_INFO_FILE"] = self.paths["wifi"]
+        env["TEV_KEYCHAIN"] = "file"  # the account stays in the demo folder
+        if env.get("QT_QPA_PLATFORM") == "offscreen":
+            env.setdefault("TEV_SCREENSHOT_DIR", self.paths["screens"])  # the window, as files
+        argv = argv + ["--data-dir", self.paths["app"], "--settings", self.paths["settings"]]
+        kw = {"env": env}
+        if self.args.console:
+            kw["stdout"] = None
+            kw["stderr"] = None
+        else:
+            out = open(self.path("logs", "app-console.log"), "ab")
+            kw["stdout"] = out
+            kw["stderr"] = out
+        return self.spawn("app", argv, **kw)
+
+    def stop(self):
+        for s in self.servers:
+            s.shutdown()
+        self.servers = []
+        for name, p in reversed(self.procs):
+            if p.poll() is None:
+                p.terminate()
+        end = time.monotonic() + 5
+        for name, p in reversed(self.procs):
+            try:
+                p.wait(max(0.1, end - time.monotonic()))
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        self.procs = []
+
+    def banner(self, app_running):
+        d = self.dir
+        lines = [
+            "",
+            "Demo home is up, inside a private network namespace (nothing leaves this machine).",
+            "  Demo account : %s  password %s" % (DEMO_PHONE, DEMO_PASSWORD),
+            "  SMS code     : %s  (registration and password reset; each request is shown here)" % SMS_CODE,
+            "  Purifiers    : %s (on the LAN), %s (through the cloud)"
+            % (LAN_PURIFIER["remark"], REMOTE_PURIFIER["remark"]),
+            "                 a third one waiting for Wi-Fi setup: %s"
+            % ("ready" if self.waiting else "not in this build yet"),
+            "  Data         : %s (app data in app/, cloud state in cloud/state.json)" % d,
+            "  Logs         : %s/logs (app console, broker, purifiers); SDK logs in"
+            " %s/app/Documents/TevWifiSDK/TevSDKLog" % (d, d),
+            "  Settings     : %s/settings.json" % d,
+        ]
+        if os.environ.get("TEV_SCREENSHOT_DIR") or os.environ.get("QT_QPA_PLATFORM") == "offscreen":
+            lines.append("  Screenshots  : %s" % os.environ.get("TEV_SCREENSHOT_DIR", self.paths["screens"]))
+        lines.append("  Stop         : Ctrl-C" + ("" if app_running else " (or close standard input)"))
+        lines.append("")
+        print("\n".join(lines), flush=True)
+
+
+def write_json(path, obj, mode):
+    tmp = path + ".tmp"
+    with open(tmp, "w", encoding="utf-8") as f:
+        json.dump(obj, f, ensure_ascii=False, indent=2)
+    os.chmod(tmp, mode)
+    os.replace(tmp, path)
+
+
+def main():
+    ap = argparse.ArgumentParser(description="The simulated home of the demo (run it inside netns-run).")
+    ap.add_argument("--dir", required=True, help="the demo folder")
+    ap.add_argument("--reset", action="store_true", help="start from a fresh demo account")
+    ap.add_argument("--console", action="store_true", help="the app's console lines to this terminal")
+    ap.add_argument("app", nargs=argparse.REMAINDER, help="-- APP ARGS...: run the app in the home")
+    args = ap.parse_args()
+    if os.environ.get("TEV_NETNS") != "1":
+        print("demo_home: run it inside tests/support/netns-run (it binds the cloud's ports and answers "
+              "broadcasts)", file=sys.stderr)
+        return 2
+    app_argv = args.app[1:] if args.app[:1] == ["--"] else args.app
+    pdeathsig()
+    home = Home(args)
+    stop = threading.Event()
+
+    def on_signal(signum, frame):
+        stop.set()
+
+    for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(s, on_signal)
+    rc = 0
+    try:
+        home.prepare()
+        home.load_cloud_state()
+        home.start_broker()
+        home.start_cloud()
+        home.start_purifiers()
+        app = home.run_app(app_argv) if app_argv else None
+        home.banner(app is not None)
+        print("DEMO-HOME READY", flush=True)
+        if app is None:
+            threading.Thread(target=lambda: (sys.stdin.read(), stop.set()), daemon=True).start()
+        while not stop.is_set():
+            if app is not None and app.poll() is not None:
+                rc = app.returncode
+                log("the app ended (status %d)" % rc)
+                break
+            if home.broker.poll() is not None or home.fleet.poll() is not None:
+                log("a service of the home ended; see %s/logs" % home.dir)
+                rc = 1
+                break
+            stop.wait(0.2)
+    except Exception as e:  # any start failure ends the home cleanly
+        log("failed: %s" % e)
+        rc = 1
+    finally:
+        home.stop()
+        log("stopped")
+    return rc
+
+
+if __name__ == "__main__":
+    sys.exit(main())
