@@ -247,7 +247,8 @@ class Home:
             "appId": APP_ID, "productKey": self.product_key, "productSecret": PRODUCT_SECRET,
             "smsAppSecret": SMS_APP_SECRET, "analyticsKey": "",
             "webSiteURL": "http://site.tev.test/help", "shopURL": "http://site.tev.test/shop",
-            "weatherURL": "http://weather.tev.test" + WEATHER_PATH, "weatherKey": WEATHER_KEY,
+            # The app sends a service key over plain http only to a loopback address.
+            "weatherURL": "http://127.0.0.1" + WEATHER_PATH, "weatherKey": WEATHER_KEY,
             "serviceTel": "4000000000", "crashReportMail": "crash@demo.tev.test",
             "openAPIHost": "openapi.tev.test", "openAPITLSPort": 443, "siteHost": "site.tev.test",
             "pushHost": "push.tev.test", "m2mTLS": True, "caFile": self.path("certs", "ca.pem"),
