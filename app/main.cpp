@@ -7,13 +7,14 @@
 #include "AppDelegate.h"
 #include "model/IoTAppSettings.h"
 #include "model/IoTLog.h"
+#include "register/IoTAccountScreens.h"
 #include "store/NSUserDefaults.h"
 #include "ui/UIKit.h"
 
 namespace {
 
 // Modules that build further screens register their makers here.
-void registerScreens() {}
+void registerScreens() { IoTAccountScreensRegister(); }
 
 }  // namespace
 

@@ -2,77 +2,25 @@
 // test's namespace, with a fake purifier on the local network and no cloud, so the typed
 // sign-in fails; the list is then opened without a cloud account and shows the purifier
 // the daemon found on the network.
-#include <atomic>
-#include <fstream>
-#include <thread>
-
-#include "communication/TevTCP.h"
 #include "devicelist/IoTDeviceList.h"
 #include "login/IoTLogin.h"
-#include "support/IoTAppTestKit.h"
+#include "support/IoTAppE2E.h"
 #include "support/fake_purifier_client.h"
 
 namespace iot::test {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace tev::ui;
 using namespace std::chrono_literals;
 
 constexpr const char* kMac = "ACCF23000101";
 
-class AppE2ETest : public AppTest {
-protected:
-    void SetUp() override {
-        AppTest::SetUp();
-        IoTWifiSDKPort::install(nullptr);  // the real SDK
-        ::setenv("TEV_SITE_DOMAIN", "site.tev.test", 1);
-        ::setenv("TEV_OPENAPI_HOST", "127.0.0.1", 1);  // nothing answers there
-        // The phone is on a home Wi-Fi network (not a carrier hotspot).
-        std::ofstream(dataDir_ / "wifi.json") << R"({"en0": {"SSID": "HomeWiFi", "BSSID": "00:11:22:33:44:55"}})";
-        ::setenv("TEV_WIFI_INFO_FILE", (dataDir_ / "wifi.json").c_str(), 1);
-        auto site = dataDir_ / "Documents" / "TevWifiSDK" / "productFile" / "site.tev.test";
-        fs::create_directories(site);
-        fs::copy_file(fs::path(TEV_APP_RESOURCE_DIR) / "data.json", site / (kProductKey + ".json"));
-        // The daemon's discovery and the client's waits run on the clock seam: time moves
-        // on by itself, ten times as fast as real time.
-        ticker_ = std::thread([this] {
-            while (!stop_) {
-                std::this_thread::sleep_for(5ms);
-                (*clock_)->advance(50ms);
-            }
-        });
-    }
-    void TearDown() override {
-        TevTCP::willTerminate();
-        waitReal([] { return !TevTCP::isDaemonStarted(); }, 30s);
-        stop_ = true;
-        ticker_.join();
-        AppTest::TearDown();
-    }
-    // Waits in real time (the ticker moves the clock), processing the main queue.
-    static bool waitReal(const std::function<bool()>& cond, std::chrono::seconds limit = 120s) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            testkit::processEvents();
-            if (cond()) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return cond();
-    }
-    std::thread ticker_;
-    std::atomic<bool> stop_{false};
-};
-
 TEST_F(AppE2ETest, SignInAndThePurifierInTheList) {
     tev::test::FakePurifierFleet fleet(TEV_SOURCE_DIR);
     fleet.cmd({{"op", "add"}, {"ip", "127.0.0.2"}, {"mac", kMac}, {"did", "did-e2e"}, {"productKey", kProductKey},
                {"passcode", "PASS0101"}});
-    launch();
-    ASSERT_TRUE(waitReal([] { return TevWifiSDK::sharedInstance().initStatus() == 1; }));
-    // Under a slow machine the handshake may outlast the start's wait; the late-start
-    // notice is dismissed like a user would.
-    while (UIAlertView::topAlert()) testkit::pressAlertButton("确定");
+    ::setenv("TEV_OPENAPI_HOST", "127.0.0.1", 1);  // nothing answers there
+    ASSERT_NO_FATAL_FAILURE(launchAndWaitForTheSDK());
     auto login = std::dynamic_pointer_cast<IoTLogin>(top());
     ASSERT_NE(login, nullptr);
 
