@@ -1,7 +1,5 @@
 #include "devicemanager/IoTDeviceDetail.h"
 
-#include <QMouseEvent>
-
 #include "devicelist/IoTDeviceList.h"
 #include "model/IoTLog.h"
 #include "model/IoTProcessModel.h"
@@ -12,20 +10,6 @@
 using namespace tev::ui;
 
 namespace {
-
-class Background : public QWidget {
-public:
-    explicit Background(std::function<void()> onTap) : onTap_(std::move(onTap)) {}
-
-protected:
-    void mousePressEvent(QMouseEvent* e) override {
-        e->accept();
-        if (onTap_) onTap_();
-    }
-
-private:
-    std::function<void()> onTap_;
-};
 
 void fault(const std::string& message) { IoTAlertView::initWithMessage(message, {}, std::nullopt)->show(true); }
 
@@ -40,7 +24,7 @@ std::string valueText(const tev::Value& info, const char* key) {
 IoTDeviceDetail::IoTDeviceDetail(TevWifiDeviceRef device) : device_(std::move(device)) {}
 
 void IoTDeviceDetail::loadView() {
-    auto* root = new Background([this] { onTap(); });
+    auto* root = new IoTTouchArea([this] { onTap(); });
     root->resize(UIScreen::bounds());
     setBackgroundColor(root, UIColor::whiteColor());
     auto* nameTitle = new UILabel(root);

@@ -1,7 +1,5 @@
 #include "register/IoTForgetPassword.h"
 
-#include <QMouseEvent>
-
 #include "model/IoTAppSettings.h"
 #include "model/IoTProcessModel.h"
 #include "model/IoTWifiSDKPort.h"
@@ -9,35 +7,13 @@
 
 using namespace tev::ui;
 
-namespace {
-// A touch on the background ends editing.
-class Background : public QWidget {
-public:
-    explicit Background(std::function<void()> onTouch) : onTouch_(std::move(onTouch)) {}
-
-protected:
-    void mousePressEvent(QMouseEvent* e) override {
-        e->accept();
-        if (onTouch_) onTouch_();
-    }
-
-private:
-    std::function<void()> onTouch_;
-};
-}  // namespace
-
 void IoTForgetPassword::loadView() {
-    auto* root = new Background([this] { touchesBegan(); });
+    auto* root = new IoTTouchArea([this] { touchesBegan(); });
     root->resize(UIScreen::bounds());
     setBackgroundColor(root, UIColor::whiteColor());
-    textUser = new UITextField(root);
-    textUser->setObjectName("textUser");
-    textUser->setPlaceholder("手机号/邮箱");
-    textUser->setGeometry(30, 24, 260, 40);
+    textUser = IoTMakeField(root, nullptr, "textUser", "手机号/邮箱", QRect(30, 24, 260, 40));
     // The new password is typed hidden, like every other password of the application.
-    auto* password = new UITextField(root);
-    password->setObjectName("textPass");
-    password->setPlaceholder("新密码（6-16位）");
+    auto* password = IoTMakeField(root, nullptr, "textPass", "新密码（6-16位）", QRect());
     password->setSecureTextEntry(true);
     buildCodeWidgets(root, password, "重置密码", [this] { onQueryVerifyCode(); }, [this] { onConfirm(); });
     setView(root);

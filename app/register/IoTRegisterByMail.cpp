@@ -11,24 +11,11 @@ void IoTRegisterByMail::loadView() {
     auto* root = new QWidget;
     root->resize(UIScreen::bounds());
     setBackgroundColor(root, UIColor::whiteColor());
-    textMail = new UITextField(root);
-    textMail->setObjectName("textMail");
-    textMail->setPlaceholder("邮箱");
-    textMail->setGeometry(30, 24, 260, 40);
-    auto* password = new IoTPasswordField(root);
-    password->setObjectName("textPass");
-    password->setPlaceholder("密码（6-16位）");
-    password->setSecureTextEntry(true);
-    password->setGeometry(30, 80, 260, 40);
-    textPass = password;
+    textMail = IoTMakeField(root, nullptr, "textMail", "邮箱", QRect(30, 24, 260, 40));
+    textPass = IoTMakeField(root, new IoTPasswordField, "textPass", "密码（6-16位）", QRect(30, 80, 260, 40));
+    textPass->setSecureTextEntry(true);
     btnOK = IoTMakeButton(root, "btnOK", "注册", IoTButtonColour(), QRect(30, 140, 260, 44), [this] { onConfirm(); });
-    btnPhone = new UIButton(root);
-    btnPhone->setObjectName("btnPhone");
-    btnPhone->setTitle("使用手机注册");
-    btnPhone->setTitleColor(IoTButtonColour());
-    btnPhone->setTitleFontSize(14);
-    btnPhone->setGeometry(170, 198, 120, 30);
-    btnPhone->addTarget([this] { onRegisterPhone(); });
+    btnPhone = IoTMakeLinkButton(root, "btnPhone", "使用手机注册", QRect(170, 198, 120, 30), [this] { onRegisterPhone(); });
     setView(root);
 }
 

@@ -15,22 +15,11 @@ void IoTRegisterByPhone::loadView() {
     auto* root = new QWidget;
     root->resize(UIScreen::bounds());
     setBackgroundColor(root, UIColor::whiteColor());
-    textPhone = new UITextField(root);
-    textPhone->setObjectName("textPhone");
-    textPhone->setPlaceholder("手机号");
-    textPhone->setGeometry(30, 24, 260, 40);
-    auto* password = new IoTPasswordField(root);
-    password->setObjectName("textPass");
-    password->setPlaceholder("密码（6-16位）");
+    textPhone = IoTMakeField(root, nullptr, "textPhone", "手机号", QRect(30, 24, 260, 40));
+    auto* password = IoTMakeField(root, new IoTPasswordField, "textPass", "密码（6-16位）", QRect());
     password->setSecureTextEntry(true);
     buildCodeWidgets(root, password, "注册", [this] { onQueryVerifyCode(); }, [this] { onConfirm(); });
-    btnMail = new UIButton(root);
-    btnMail->setObjectName("btnMail");
-    btnMail->setTitle("使用邮箱注册");
-    btnMail->setTitleColor(IoTButtonColour());
-    btnMail->setTitleFontSize(14);
-    btnMail->setGeometry(170, 250, 120, 30);
-    btnMail->addTarget([this] { onRegisterByMail(); });
+    btnMail = IoTMakeLinkButton(root, "btnMail", "使用邮箱注册", QRect(170, 250, 120, 30), [this] { onRegisterByMail(); });
     setView(root);
 }
 

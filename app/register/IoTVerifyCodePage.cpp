@@ -27,6 +27,28 @@ void IoTLeaveSDKDelegate(const TevWifiSDKDelegate* page) {
     if (IoTWifiSDKPort::delegate().get() == page) IoTWifiSDKPort::setDelegate(nullptr);
 }
 
+UITextField* IoTMakeField(QWidget* root, UITextField* field, const char* name, const std::string& placeholder,
+                          QRect frame) {
+    if (!field) field = new UITextField(root);
+    field->setParent(root);
+    field->setObjectName(name);
+    field->setPlaceholder(placeholder);
+    field->setGeometry(frame);
+    return field;
+}
+
+UIButton* IoTMakeLinkButton(QWidget* root, const char* name, const std::string& title, QRect frame,
+                            std::function<void()> action) {
+    auto* b = new UIButton(root);
+    b->setObjectName(name);
+    b->setTitle(title);
+    b->setTitleColor(IoTButtonColour());
+    b->setTitleFontSize(14);
+    b->setGeometry(frame);
+    b->addTarget(std::move(action));
+    return b;
+}
+
 void IoTSetAlpha(QWidget* view, double alpha) {
     if (view) view->setVisible(alpha > 0.01);
 }
@@ -38,10 +60,7 @@ IoTVerifyCodePage::~IoTVerifyCodePage() {
 void IoTVerifyCodePage::buildCodeWidgets(QWidget* root, UITextField* password, const std::string& confirmTitle,
                                          std::function<void()> onQuery, std::function<void()> onConfirm) {
     btnQVC = IoTMakeButton(root, "btnQVC", "获取验证码", IoTButtonColour(), QRect(30, 80, 260, 44), onQuery);
-    textVC = new UITextField(root);
-    textVC->setObjectName("textVC");
-    textVC->setPlaceholder("验证码");
-    textVC->setGeometry(30, 80, 150, 40);
+    textVC = IoTMakeField(root, nullptr, "textVC", "验证码", QRect(30, 80, 150, 40));
     btnWVC = IoTMakeButton(root, "btnWVC", "重新获取", IoTButtonColour(), QRect(190, 80, 100, 40), std::move(onQuery));
     btnWVC->setTitleFontSize(13);
     btnWVC->setTitleColor(UIColor::whiteColor(), UIControlStateDisabled);

@@ -25,6 +25,12 @@ std::optional<std::string> IoTPasswordProblem(const std::string& password);
 void IoTTakeSDKDelegate(const std::shared_ptr<TevWifiSDKDelegate>& page);
 void IoTLeaveSDKDelegate(const TevWifiSDKDelegate* page);
 
+// The pages' text field and their text link to the other registration page, named by outlet.
+tev::ui::UITextField* IoTMakeField(QWidget* root, tev::ui::UITextField* field, const char* name,
+                                   const std::string& placeholder, QRect frame);
+tev::ui::UIButton* IoTMakeLinkButton(QWidget* root, const char* name, const std::string& title, QRect frame,
+                                     std::function<void()> action);
+
 // Shown or hidden the way alpha 1 and 0 show or hide a view (a hidden view takes no taps).
 void IoTSetAlpha(QWidget* view, double alpha);
 

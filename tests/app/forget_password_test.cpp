@@ -36,6 +36,11 @@ protected:
         settle();
         ASSERT_TRUE(page_->canQueryVerifyCode());
     }
+    void confirm(const std::string& code = kCode, const std::string& password = kNewPass) {
+        page_->textVC->setText(code);
+        page_->textPass->setText(password);
+        testkit::tapNamed(window(), "btnOK");
+    }
     static void dismissAlert() { testkit::pressAlertButton("确定"); }
     std::shared_ptr<IoTForgetPassword> page_;
 };
@@ -135,16 +140,12 @@ TEST_F(ForgetPasswordTest, ResetChecksInOrder) {
     };
     requestCode();
     for (const auto& c : cases) {
-        page_->textVC->setText(c.code);
-        page_->textPass->setText(c.password);
-        testkit::tapNamed(window(), "btnOK");
+        confirm(c.code, c.password);
         EXPECT_EQ(alertMessage(), c.message) << c.code << "/" << c.password;
         dismissAlert();
     }
     EXPECT_EQ(sdk_->count("changeUserPasswordByCode"), 0u);
-    page_->textVC->setText(kCode);
-    page_->textPass->setText(kNewPass);
-    testkit::tapNamed(window(), "btnOK");
+    confirm();
     EXPECT_EQ(model_->hudText(), "重置中...");
     ASSERT_EQ(sdk_->count("changeUserPasswordByCode"), 1u);
     EXPECT_EQ(sdk_->requestsNamed("changeUserPasswordByCode")[0].args,
@@ -156,9 +157,7 @@ TEST_F(ForgetPasswordTest, ResetFailuresKeepThePageAndItsFields) {
         {9010, "验证码不正确"}, {9005, "user not exist"}, {8308, "TEV_SDK_REQUEST_TIMEOUT"}};
     requestCode();
     for (const auto& [code, shown] : cases) {
-        page_->textVC->setText(kCode);
-        page_->textPass->setText(kNewPass);
-        testkit::tapNamed(window(), "btnOK");
+        confirm();
         FakeWifiSDK::answerChangePassword(code, code == 9005 ? "user not exist" : "");
         settle();
         EXPECT_EQ(alertMessage(), shown);
@@ -180,9 +179,7 @@ TEST_F(ForgetPasswordTest, SuccessTextsAndClosingReturnsToSignIn) {
             testkit::tapNamed(window(), "btnQVC");
         } else {
             requestCode();
-            page_->textVC->setText(kCode);
-            page_->textPass->setText(kNewPass);
-            testkit::tapNamed(window(), "btnOK");
+            confirm();
         }
         FakeWifiSDK::answerChangePassword(0, "");
         settle();
@@ -213,9 +210,7 @@ TEST_F(ForgetPasswordTest, BackInCodeEntryReturnsToFirstEntryThenPops) {
 
 TEST_F(ForgetPasswordTest, NoPasswordOrCodeReachesALogLine) {
     requestCode();
-    page_->textVC->setText(kCode);
-    page_->textPass->setText(kNewPass);
-    testkit::tapNamed(window(), "btnOK");
+    confirm();
     FakeWifiSDK::answerChangePassword(0, "");
     settle();
     for (const auto& line : IoTLogCaptured())

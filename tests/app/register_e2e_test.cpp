@@ -42,7 +42,6 @@ protected:
     void SetUp() override {
         AppE2ETest::SetUp();
         ::setenv("TEV_OPENAPI_DOMAIN", "openapi.tev.test", 1);
-        ::setenv("TEV_OPENAPI_HOST", "openapi.tev.test", 1);
         ::setenv("TEV_PUSH_DOMAIN", "push.tev.test", 1);
         ::setenv("TEV_CA_FILE", tev::test::testPki().caFile.c_str(), 1);
         cloud_ = std::make_unique<tev::test::FakeCloud>(true, seed(), 443);

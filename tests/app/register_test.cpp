@@ -43,6 +43,20 @@ protected:
         return page;
     }
     std::string resendTitle(IoTRegisterByPhone& page) { return page.btnWVC->currentTitle(); }
+    // Types code and password and taps the register button.
+    void confirm(IoTRegisterByPhone& page, const std::string& code = kCode, const std::string& password = kPass) {
+        page.textVC->setText(code);
+        page.textPass->setText(password);
+        testkit::tapNamed(window(), "btnOK");
+    }
+    // A registration that the cloud accepted (uid-new / token-new).
+    std::shared_ptr<IoTRegisterByPhone> registered() {
+        auto page = openInCodeEntry();
+        confirm(*page);
+        FakeWifiSDK::answerRegister(0, "", "uid-new", "token-new");
+        settle();
+        return page;
+    }
     static void dismissAlert() { testkit::pressAlertButton("确定"); }
 };
 
@@ -169,9 +183,7 @@ TEST_F(RegisterTest, ConfirmChecksInOrder) {
     };
     auto page = openInCodeEntry();
     for (const auto& c : cases) {
-        page->textVC->setText(c.code);
-        page->textPass->setText(c.password);
-        testkit::tapNamed(window(), "btnOK");
+        confirm(*page, c.code, c.password);
         EXPECT_EQ(alertMessage(), c.message) << c.code << "/" << c.password;
         dismissAlert();
     }
@@ -179,9 +191,7 @@ TEST_F(RegisterTest, ConfirmChecksInOrder) {
 
     // 6 and 16 characters pass to the request.
     for (const std::string password : {"abc123", "abcdefghij123456"}) {
-        page->textVC->setText(kCode);
-        page->textPass->setText(password);
-        testkit::tapNamed(window(), "btnOK");
+        confirm(*page, kCode, password);
         EXPECT_EQ(UIAlertView::topAlert(), nullptr) << password;
         EXPECT_EQ(model_->hudText(), "注册中...");
         auto sent = sdk_->requestsNamed("registerUserByPhoneAndCode");
@@ -207,9 +217,7 @@ TEST_F(RegisterTest, EachRegistrationFailureHasItsTextAndKeepsTheFields) {
     };
     auto page = openInCodeEntry();
     for (const auto& c : cases) {
-        page->textVC->setText(kCode);
-        page->textPass->setText(kPass);
-        testkit::tapNamed(window(), "btnOK");
+        confirm(*page);
         ASSERT_TRUE(model_->isHUDShown());
         FakeWifiSDK::answerRegister(c.code, c.message);
         settle();
@@ -226,12 +234,7 @@ TEST_F(RegisterTest, EachRegistrationFailureHasItsTextAndKeepsTheFields) {
 }
 
 TEST_F(RegisterTest, SuccessSavesTheAccountAndOpensTheUnboundLanPurifiersFiveSecondsLater) {
-    auto page = openInCodeEntry();
-    page->textVC->setText(kCode);
-    page->textPass->setText(kPass);
-    testkit::tapNamed(window(), "btnOK");
-    FakeWifiSDK::answerRegister(0, "", "uid-new", "token-new");
-    settle();
+    auto page = registered();
     EXPECT_EQ(model_->uid(), "uid-new");
     EXPECT_EQ(model_->token(), "token-new");
     EXPECT_EQ(model_->username(), kPhone);
@@ -259,22 +262,13 @@ TEST_F(RegisterTest, SuccessSavesTheAccountAndOpensTheUnboundLanPurifiersFiveSec
 }
 
 TEST_F(RegisterTest, WithoutAListTheScanResultOpensEmpty) {
-    auto page = openInCodeEntry();
-    page->textVC->setText(kCode);
-    page->textPass->setText(kPass);
-    testkit::tapNamed(window(), "btnOK");
-    FakeWifiSDK::answerRegister(0, "", "uid-new", "token-new");
+    auto page = registered();
     ASSERT_TRUE(testkit::advance(5s));
     EXPECT_EQ(top()->title(), "scan:0");
 }
 
 TEST_F(RegisterTest, PageThatLeftBeforeTheDelayOnlyHidesTheOverlay) {
-    auto page = openInCodeEntry();
-    page->textVC->setText(kCode);
-    page->textPass->setText(kPass);
-    testkit::tapNamed(window(), "btnOK");
-    FakeWifiSDK::answerRegister(0, "", "uid-new", "token-new");
-    settle();
+    auto page = registered();
     nav()->popViewControllerAnimated(false);
     settle();
     ASSERT_TRUE(testkit::advance(5s));
@@ -306,11 +300,7 @@ TEST_F(RegisterTest, MailLinkPushesTheMailPageWhichTakesTheCallbacksAndLinksBack
 }
 
 TEST_F(RegisterTest, NoPasswordCodeOrSecretReachesALogLine) {
-    auto page = openInCodeEntry();
-    page->textVC->setText(kCode);
-    page->textPass->setText(kPass);
-    testkit::tapNamed(window(), "btnOK");
-    FakeWifiSDK::answerRegister(0, "", "uid-new", "token-new");
+    auto page = registered();
     ASSERT_TRUE(testkit::advance(5s));
     for (const auto& line : IoTLogCaptured())
         for (const std::string& secret : {kPass, kCode, kSmsSecret, std::string("token-new")})

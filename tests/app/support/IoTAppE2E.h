@@ -18,6 +18,7 @@ protected:
         AppTest::SetUp();
         IoTWifiSDKPort::install(nullptr);  // the real SDK
         ::setenv("TEV_SITE_DOMAIN", "site.tev.test", 1);
+        ::setenv("TEV_OPENAPI_HOST", "127.0.0.1", 1);  // the client's own uploads: nothing answers there
         // The phone is on a home Wi-Fi network (not a carrier hotspot).
         std::ofstream(dataDir_ / "wifi.json") << R"({"en0": {"SSID": "HomeWiFi", "BSSID": "00:11:22:33:44:55"}})";
         ::setenv("TEV_WIFI_INFO_FILE", (dataDir_ / "wifi.json").c_str(), 1);
