@@ -5,18 +5,11 @@
 #include <memory>
 
 #include "AppDelegate.h"
-#include "control/IoTMainController.h"
+#include "AppScreens.h"
 #include "model/IoTAppSettings.h"
 #include "model/IoTLog.h"
 #include "store/NSUserDefaults.h"
 #include "ui/UIKit.h"
-
-namespace {
-
-// Modules that build further screens register their makers here.
-void registerScreens() { IoTMainController::registerScreens(); }
-
-}  // namespace
 
 int main(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; ++i)
@@ -32,6 +25,6 @@ int main(int argc, char** argv) {
     }
     IoTAppSettings::shared().applyToSDKEnvironment();
     IoTAppSettings::shared().applyToLocation();
-    registerScreens();
+    IoTRegisterAppScreens();
     return tev::ui::UIApplicationMain(argc, argv, std::make_shared<AppDelegate>());
 }

@@ -1,28 +1,14 @@
 #include "account/IoTChangePassword.h"
 
-#include <QMouseEvent>
-
 #include "account/IoTAccountManager.h"
 #include "model/IoTLog.h"
 #include "model/IoTProcessModel.h"
 #include "model/IoTWifiSDKPort.h"
+#include "views/IoTPageParts.h"
 
 using namespace tev::ui;
 
 namespace {
-class Background : public QWidget {
-public:
-    explicit Background(std::function<void()> onTouch) : onTouch_(std::move(onTouch)) {}
-
-protected:
-    void mousePressEvent(QMouseEvent* e) override {
-        e->accept();
-        if (onTouch_) onTouch_();
-    }
-
-private:
-    std::function<void()> onTouch_;
-};
 
 void fault(const std::string& message, std::weak_ptr<IoTAlertViewDelegate> delegate = {}) {
     IoTAlertView::initWithMessage(message, std::move(delegate), "确定")->show(true);
@@ -30,7 +16,7 @@ void fault(const std::string& message, std::weak_ptr<IoTAlertViewDelegate> deleg
 }  // namespace
 
 void IoTChangePassword::loadView() {
-    auto* root = new Background([this] { touchesBegan(); });
+    auto* root = new IoTTouchArea([this] { touchesBegan(); });
     root->resize(UIScreen::bounds());
     setBackgroundColor(root, UIColor::whiteColor());
     auto field = [&](const char* name, const char* placeholder, int y) {

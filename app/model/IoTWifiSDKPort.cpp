@@ -49,6 +49,31 @@ void IoTRealWifiSDKPort::changeUserPassword(const std::string& token, const std:
     sdk().changeUserPassword(token, oldPassword, newPassword);
 }
 
+void IoTRealWifiSDKPort::requestSendPhoneSMSCode(const std::string& appSecret, const std::string& phone) {
+    sdk().requestSendPhoneSMSCode(appSecret, phone);
+}
+
+void IoTRealWifiSDKPort::registerUserByPhoneAndCode(const std::string& phone, const std::string& password,
+                                                    const std::string& code) {
+    sdk().registerUserByPhoneAndCode(phone, password, code);
+}
+
+void IoTRealWifiSDKPort::registerUserByEmail(const std::string& email, const std::string& password) {
+    sdk().registerUserByEmail(email, password);
+}
+
+void IoTRealWifiSDKPort::changeUserPasswordByCode(const std::string& phone, const std::string& code,
+                                                  const std::string& newPassword) {
+    sdk().changeUserPasswordByCode(phone, code, newPassword);
+}
+
+void IoTRealWifiSDKPort::changeUserPasswordByEmail(const std::string& email) { sdk().changeUserPasswordByEmail(email); }
+
+void IoTRealWifiSDKPort::unbindDeviceWithUid(const std::string& uid, const std::string& token, const std::string& did,
+                                             const std::string& passCode) {
+    sdk().unbindDeviceWithUid(uid, token, did, passCode);
+}
+
 void IoTRealWifiSDKPort::getBoundDevices(const std::optional<std::string>& uid,
                                          const std::optional<std::string>& token,
                                          const std::vector<std::string>& specialProductKeys) {
@@ -66,6 +91,15 @@ void IoTRealWifiSDKPort::login(const TevWifiDeviceRef& device, const std::string
 
 void IoTRealWifiSDKPort::disconnect(const TevWifiDeviceRef& device) {
     if (device) device->disconnect();
+}
+
+void IoTRealWifiSDKPort::setCustomInfo(const TevWifiDeviceRef& device, const std::optional<std::string>& remark,
+                                       const std::optional<std::string>& alias) {
+    if (device) device->setCustomInfo(remark, alias);
+}
+
+void IoTRealWifiSDKPort::getHardwareInfo(const TevWifiDeviceRef& device) {
+    if (device) device->getHardwareInfo();
 }
 
 void IoTRealWifiSDKPort::write(const TevWifiDeviceRef& device, const tev::Value& legacyData) {

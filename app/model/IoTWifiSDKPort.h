@@ -39,15 +39,28 @@ public:
     virtual void userLogout(const std::string& uid) = 0;
     virtual void changeUserPassword(const std::string& token, const std::string& oldPassword,
                                     const std::string& newPassword) = 0;
+    // Registration and password reset (results: the newer callback forms carry the code).
+    virtual void requestSendPhoneSMSCode(const std::string& appSecret, const std::string& phone) = 0;
+    virtual void registerUserByPhoneAndCode(const std::string& phone, const std::string& password,
+                                            const std::string& code) = 0;
+    virtual void registerUserByEmail(const std::string& email, const std::string& password) = 0;
+    virtual void changeUserPasswordByCode(const std::string& phone, const std::string& code,
+                                          const std::string& newPassword) = 0;
+    virtual void changeUserPasswordByEmail(const std::string& email) = 0;
     // Absent uid and token: the devices seen on the local network.
     virtual void getBoundDevices(const std::optional<std::string>& uid, const std::optional<std::string>& token,
                                  const std::vector<std::string>& specialProductKeys) = 0;
+    virtual void unbindDeviceWithUid(const std::string& uid, const std::string& token, const std::string& did,
+                                     const std::string& passCode) = 0;
     virtual void bindRemoteDevice(const std::string& uid, const std::string& token, const std::string& mac,
                                   const std::string& productKey, const std::string& productSecret) = 0;
 
     // Device requests (the older forms the screens use).
     virtual void login(const TevWifiDeviceRef& device, const std::string& uid, const std::string& token) = 0;
     virtual void disconnect(const TevWifiDeviceRef& device) = 0;
+    virtual void setCustomInfo(const TevWifiDeviceRef& device, const std::optional<std::string>& remark,
+                               const std::optional<std::string>& alias) = 0;
+    virtual void getHardwareInfo(const TevWifiDeviceRef& device) = 0;
     virtual void write(const TevWifiDeviceRef& device, const tev::Value& legacyData) = 0;
 };
 
@@ -61,11 +74,23 @@ public:
     void userLogout(const std::string& uid) override;
     void changeUserPassword(const std::string& token, const std::string& oldPassword,
                             const std::string& newPassword) override;
+    void requestSendPhoneSMSCode(const std::string& appSecret, const std::string& phone) override;
+    void registerUserByPhoneAndCode(const std::string& phone, const std::string& password,
+                                    const std::string& code) override;
+    void registerUserByEmail(const std::string& email, const std::string& password) override;
+    void changeUserPasswordByCode(const std::string& phone, const std::string& code,
+                                  const std::string& newPassword) override;
+    void changeUserPasswordByEmail(const std::string& email) override;
     void getBoundDevices(const std::optional<std::string>& uid, const std::optional<std::string>& token,
                          const std::vector<std::string>& specialProductKeys) override;
+    void unbindDeviceWithUid(const std::string& uid, const std::string& token, const std::string& did,
+                             const std::string& passCode) override;
     void bindRemoteDevice(const std::string& uid, const std::string& token, const std::string& mac,
                           const std::string& productKey, const std::string& productSecret) override;
     void login(const TevWifiDeviceRef& device, const std::string& uid, const std::string& token) override;
     void disconnect(const TevWifiDeviceRef& device) override;
+    void setCustomInfo(const TevWifiDeviceRef& device, const std::optional<std::string>& remark,
+                       const std::optional<std::string>& alias) override;
+    void getHardwareInfo(const TevWifiDeviceRef& device) override;
     void write(const TevWifiDeviceRef& device, const tev::Value& legacyData) override;
 };

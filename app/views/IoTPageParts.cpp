@@ -1,5 +1,7 @@
 #include "views/IoTPageParts.h"
 
+#include <QMouseEvent>
+
 using namespace tev::ui;
 
 QColor IoTButtonColour() { return UIColor::colorWithRGB(43 / 255.0, 134 / 255.0, 129 / 255.0); }
@@ -19,4 +21,9 @@ UIButton* IoTMakeButton(QWidget* parent, const char* objectName, const std::stri
 
 void IoTPopPage(UIViewController& page) {
     if (auto nav = page.navigationController()) nav->popViewControllerAnimated(true);
+}
+
+void IoTTouchArea::mousePressEvent(QMouseEvent* e) {
+    e->accept();
+    if (onTouch_) onTouch_();
 }

@@ -26,3 +26,16 @@ void IoTSetReturnButton(Page& page) {
 
 // Pops `page` off its navigation stack (animated).
 void IoTPopPage(tev::ui::UIViewController& page);
+
+// A page's root view that calls `onTouch` when its background is touched (to end editing).
+class IoTTouchArea : public QWidget {
+public:
+    explicit IoTTouchArea(std::function<void()> onTouch, QWidget* parent = nullptr)
+        : QWidget(parent), onTouch_(std::move(onTouch)) {}
+
+protected:
+    void mousePressEvent(QMouseEvent* e) override;
+
+private:
+    std::function<void()> onTouch_;
+};

@@ -7,8 +7,7 @@
 // Phases, in order; a new step of the road is one more phase (or a few more lines in one):
 //   FirstLaunch  launch → sign in with the demo account → both purifiers listed
 //   Relaunch     launch → automatic sign-in → both purifiers listed
-// DemoApp::SetUp prepares the process as app/main.cpp does; screens that main.cpp's
-// registerScreens() adds must be registered there too before their steps can run.
+// DemoApp::SetUp prepares the process as app/main.cpp does.
 // Screenshots of each step: $TEV_TEST_ARTIFACTS/ui/demo-*.png; the home's folder (logs,
 // cloud state, SDK logs) stays in $TEV_TEST_ARTIFACTS/demo-home.
 #include <fcntl.h>
@@ -32,6 +31,7 @@
 #include <gtest/gtest.h>
 
 #include "AppDelegate.h"
+#include "AppScreens.h"
 #include "communication/TevTCP.h"
 #include "devicelist/IoTDeviceList.h"
 #include "interfaces/TevWifiSDK.h"
@@ -214,6 +214,8 @@ protected:
         ASSERT_TRUE(settings) << error;
         IoTAppSettings::shared() = *settings;
         IoTAppSettings::shared().applyToSDKEnvironment();
+        IoTAppSettings::shared().applyToLocation();
+        IoTRegisterAppScreens();
     }
     void TearDown() override {
         if (!app_) return;

@@ -29,6 +29,27 @@ void FakeWifiSDK::userLogout(const std::string& uid) { record("userLogout", {{"u
 void FakeWifiSDK::changeUserPassword(const std::string& token, const std::string& o, const std::string& n) {
     record("changeUserPassword", {{"token", token}, {"oldPassword", o}, {"newPassword", n}});
 }
+void FakeWifiSDK::requestSendPhoneSMSCode(const std::string& appSecret, const std::string& phone) {
+    record("requestSendPhoneSMSCode", {{"appSecret", appSecret}, {"phone", phone}});
+}
+void FakeWifiSDK::registerUserByPhoneAndCode(const std::string& phone, const std::string& password,
+                                             const std::string& code) {
+    record("registerUserByPhoneAndCode", {{"phone", phone}, {"password", password}, {"code", code}});
+}
+void FakeWifiSDK::registerUserByEmail(const std::string& email, const std::string& password) {
+    record("registerUserByEmail", {{"email", email}, {"password", password}});
+}
+void FakeWifiSDK::changeUserPasswordByCode(const std::string& phone, const std::string& code,
+                                           const std::string& newPassword) {
+    record("changeUserPasswordByCode", {{"phone", phone}, {"code", code}, {"newPassword", newPassword}});
+}
+void FakeWifiSDK::changeUserPasswordByEmail(const std::string& email) {
+    record("changeUserPasswordByEmail", {{"email", email}});
+}
+void FakeWifiSDK::unbindDeviceWithUid(const std::string& uid, const std::string& token, const std::string& did,
+                                      const std::string& passCode) {
+    record("unbindDeviceWithUid", {{"uid", uid}, {"token", token}, {"did", did}, {"passCode", passCode}});
+}
 void FakeWifiSDK::getBoundDevices(const std::optional<std::string>& uid, const std::optional<std::string>& token,
                                   const std::vector<std::string>& keys) {
     record("getBoundDevices", {{"uid", text(uid)}, {"token", text(token)}, {"specialProductKeys", keys}});
@@ -42,6 +63,13 @@ void FakeWifiSDK::login(const TevWifiDeviceRef& d, const std::string& uid, const
     record("deviceLogin", {{"mac", d ? d->macAddress() : ""}, {"uid", uid}, {"token", token}});
 }
 void FakeWifiSDK::disconnect(const TevWifiDeviceRef& d) { record("deviceDisconnect", {{"mac", d ? d->macAddress() : ""}}); }
+void FakeWifiSDK::setCustomInfo(const TevWifiDeviceRef& d, const std::optional<std::string>& remark,
+                                const std::optional<std::string>& alias) {
+    record("setCustomInfo", {{"mac", d ? d->macAddress() : ""}, {"remark", text(remark)}, {"alias", text(alias)}});
+}
+void FakeWifiSDK::getHardwareInfo(const TevWifiDeviceRef& d) {
+    record("getHardwareInfo", {{"mac", d ? d->macAddress() : ""}});
+}
 void FakeWifiSDK::write(const TevWifiDeviceRef& d, const tev::Value& data) {
     record("deviceWrite", {{"mac", d ? d->macAddress() : ""}, {"data", data}});
 }
@@ -71,6 +99,27 @@ void FakeWifiSDK::answerChangePassword(long code, const std::string& message) {
     std::optional<std::string> m;
     if (!message.empty()) m = message;
     TevWifiSDK::sharedInstance().onDidChangeUserPassword(code, m);
+}
+namespace {
+std::optional<std::string> messageOrNone(const std::string& m) {
+    return m.empty() ? std::nullopt : std::optional<std::string>(m);
+}
+}  // namespace
+void FakeWifiSDK::answerSMSCode(long code, const std::string& message, const std::string& token) {
+    TevWifiSDK::sharedInstance().onDidRequestSendPhoneSMSCode(code, messageOrNone(message), token);
+}
+void FakeWifiSDK::answerRegister(long code, const std::string& message, const std::string& uid,
+                                 const std::string& token) {
+    TevWifiSDK::sharedInstance().onDidRegisteredUser(code, messageOrNone(message), uid, token, tev::Value::object());
+}
+void FakeWifiSDK::answerUnbind(long code, const std::string& message, const std::string& did) {
+    TevWifiSDK::sharedInstance().onDidUnbindDevice(code, messageOrNone(message), did);
+}
+void FakeWifiSDK::answerCustomInfo(const TevWifiDeviceRef& device, long code) {
+    device->onDidSetCustomInfo(code, std::nullopt);
+}
+void FakeWifiSDK::answerHardwareInfo(const TevWifiDeviceRef& device, long code, const tev::Value& info) {
+    device->onDidQueryHardwareInfo(code, info);
 }
 void FakeWifiSDK::answerDeviceLogin(const TevWifiDeviceRef& device, long code) {
     if (code == 0) device->applyEvents({{"mac", device->macAddress()}, {"did", device->did()}, {"netStatus", "controlled"}});

@@ -42,12 +42,24 @@ public:
     void userLogout(const std::string& uid) override;
     void changeUserPassword(const std::string& token, const std::string& oldPassword,
                             const std::string& newPassword) override;
+    void requestSendPhoneSMSCode(const std::string& appSecret, const std::string& phone) override;
+    void registerUserByPhoneAndCode(const std::string& phone, const std::string& password,
+                                    const std::string& code) override;
+    void registerUserByEmail(const std::string& email, const std::string& password) override;
+    void changeUserPasswordByCode(const std::string& phone, const std::string& code,
+                                  const std::string& newPassword) override;
+    void changeUserPasswordByEmail(const std::string& email) override;
     void getBoundDevices(const std::optional<std::string>& uid, const std::optional<std::string>& token,
                          const std::vector<std::string>& specialProductKeys) override;
+    void unbindDeviceWithUid(const std::string& uid, const std::string& token, const std::string& did,
+                             const std::string& passCode) override;
     void bindRemoteDevice(const std::string& uid, const std::string& token, const std::string& mac,
                           const std::string& productKey, const std::string& productSecret) override;
     void login(const TevWifiDeviceRef& device, const std::string& uid, const std::string& token) override;
     void disconnect(const TevWifiDeviceRef& device) override;
+    void setCustomInfo(const TevWifiDeviceRef& device, const std::optional<std::string>& remark,
+                       const std::optional<std::string>& alias) override;
+    void getHardwareInfo(const TevWifiDeviceRef& device) override;
     void write(const TevWifiDeviceRef& device, const tev::Value& legacyData) override;
 
     const std::vector<Request>& requests() const { return requests_; }
@@ -62,6 +74,13 @@ public:
     static void answerDevices(long code, const TevWifiDeviceList& devices);
     static void answerBind(long code, const std::string& message, const std::string& did);
     static void answerChangePassword(long code, const std::string& message);
+    static void answerSMSCode(long code, const std::string& message = "", const std::string& token = "");
+    static void answerRegister(long code, const std::string& message = "", const std::string& uid = "",
+                               const std::string& token = "");
+    static void answerUnbind(long code, const std::string& message, const std::string& did);
+    static void answerCustomInfo(const TevWifiDeviceRef& device, long code);
+    // A hardware answer in the daemon's keys ("wifiHardVersion", ...); code != 0: failed.
+    static void answerHardwareInfo(const TevWifiDeviceRef& device, long code, const tev::Value& info);
     static void answerDeviceLogin(const TevWifiDeviceRef& device, long code);
     static void answerDisconnected(const TevWifiDeviceRef& device, long code);
 

@@ -48,6 +48,13 @@ protected:
         return tev::test::eventually(cond, tev::ui::testkit::processEvents,
                                      static_cast<int>(std::chrono::milliseconds(limit).count()));
     }
+    // Launches and waits for the SDK's handshake; a late-start notice is dismissed like a
+    // user would.
+    void launchAndWaitForTheSDK() {
+        launch();
+        ASSERT_TRUE(waitReal([] { return TevWifiSDK::sharedInstance().initStatus() == 1; }));
+        while (tev::ui::UIAlertView::topAlert()) tev::ui::testkit::pressAlertButton("确定");
+    }
     std::thread ticker_;
     std::atomic<bool> stop_{false};
 };

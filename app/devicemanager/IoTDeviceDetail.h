@@ -1,0 +1,52 @@
+#pragma once
+// One purifier of device management: its name (renamed here), its hardware information
+// (asked of a purifier online on the local network) and its removal from the account.
+// While shown it is the SDK delegate and the purifier's delegate; a new device list
+// re-sorts the flow model's sections and takes the page back.
+#include <chrono>
+
+#include "interfaces/TevWifiDevice.h"
+#include "interfaces/TevWifiSDKDelegate.h"
+#include "ui/UIKit.h"
+
+class IoTDeviceDetail : public tev::ui::UIViewController,
+                        public TevWifiDeviceDelegate,
+                        public TevWifiSDKDelegate,
+                        public tev::ui::UITextFieldDelegate {
+public:
+    static constexpr auto kLeaveDelay = std::chrono::milliseconds(200);
+    explicit IoTDeviceDetail(TevWifiDeviceRef device);  // initWithDevice:
+
+    void loadView() override;
+    void viewDidLoad() override;
+    void viewWillAppear(bool animated) override;
+    void viewWillDisappear(bool animated) override;
+
+    void onBack();
+    void onConfirm();
+    void onDelete();
+    void onTap();
+    void textFieldDidBeginEditing(tev::ui::UITextField& field) override;
+    void textFieldDidEndEditing(tev::ui::UITextField& field) override;
+    bool textFieldShouldReturn(tev::ui::UITextField& field) override;
+
+    void didSetCustomInfo(const TevWifiDeviceRef& device, const TevError& error) override;
+    void didQueryHardwareInfo(const TevWifiDeviceRef& device, const tev::Value& hardwareInfo) override;
+    void legacyDidUnbindDevice(TevWifiSDK& sdk, const std::optional<std::string>& did, int error,
+                               const std::string& errorMessage) override;
+    void legacyDidBindDevice(TevWifiSDK& sdk, const std::optional<std::string>& did, int error,
+                             const std::string& errorMessage) override;
+    void legacyDidDiscovered(TevWifiSDK& sdk, const TevWifiDeviceList& deviceList, int result) override;
+
+    const TevWifiDeviceRef& device() const { return device_; }
+    tev::ui::UITextField* textProductName = nullptr;
+    tev::ui::UILabel* textHWInfo = nullptr;
+    tev::ui::UIButton* btnDelete = nullptr;
+
+private:
+    bool isTopPage() const;
+    void slideTo(int y);
+    // A rename (or bind) answered: a fault box, or the refreshed list is asked for.
+    void renamed(long code);
+    TevWifiDeviceRef device_;
+};
