@@ -9,11 +9,12 @@
 #include "model/IoTLog.h"
 #include "store/NSUserDefaults.h"
 #include "ui/UIKit.h"
+#include "wizard/IoTWizardScreens.h"
 
 namespace {
 
 // Modules that build further screens register their makers here.
-void registerScreens() {}
+void registerScreens() { IoTWizardRegisterScreens(); }
 
 }  // namespace
 

@@ -46,6 +46,11 @@ public:
                          const std::vector<std::string>& specialProductKeys) override;
     void bindRemoteDevice(const std::string& uid, const std::string& token, const std::string& mac,
                           const std::string& productKey, const std::string& productSecret) override;
+    void bindDeviceWithUid(const std::string& uid, const std::string& token, const std::string& did,
+                           const std::optional<std::string>& passCode, const std::optional<std::string>& remark) override;
+    void setDeviceOnboarding(const std::string& ssid, const std::string& key, std::int64_t configMode,
+                             const std::optional<std::string>& softAPSSIDPrefix, int timeout,
+                             const std::vector<int>& wifiNuvantType) override;
     void login(const TevWifiDeviceRef& device, const std::string& uid, const std::string& token) override;
     void disconnect(const TevWifiDeviceRef& device) override;
     void write(const TevWifiDeviceRef& device, const tev::Value& legacyData) override;
@@ -62,6 +67,8 @@ public:
     static void answerDevices(long code, const TevWifiDeviceList& devices);
     static void answerBind(long code, const std::string& message, const std::string& did);
     static void answerChangePassword(long code, const std::string& message);
+    // Onboarding outcome (the SDK's code; 0 with the configured module's keys).
+    static void answerOnboarding(long code, const TevWifiDeviceRef& device = nullptr);
     static void answerDeviceLogin(const TevWifiDeviceRef& device, long code);
     static void answerDisconnected(const TevWifiDeviceRef& device, long code);
 
