@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 class WizardScreensTest : public WizardTest, public ::testing::WithParamInterface<int> {
 protected:
     void SetUp() override {
-        UIScreen::setBounds(QSize(320, GetParam()));
+        height_ = GetParam();
         WizardTest::SetUp();
     }
     void shot(const std::string& name) {
@@ -35,7 +35,6 @@ protected:
 };
 
 TEST_P(WizardScreensTest, EveryPage) {
-    UIScreen::setBounds(QSize(320, GetParam()));
     auto f = openWizard();
     shot("01-scan-no-device");
     f->cancel(false);

@@ -25,6 +25,13 @@ namespace {
 using namespace tev::ui;
 using namespace std::chrono_literals;
 
+// The application goes to the background and comes back to the front.
+void backToFront() {
+    UIApplication::sharedApplication().enterBackground();
+    UIApplication::sharedApplication().enterForeground();
+    testkit::processEvents();
+}
+
 bool registered(const std::shared_ptr<IoTStepFrame>& f) {
     for (const auto& x : IoTProcessModel::sharedModel()->stepFrames())
         if (x == f) return true;
@@ -389,8 +396,7 @@ TEST_F(WizardTest, PasswordRememberedPerSsid) {
     ASSERT_EQ(page(), add);
     add->textPass->setText(std::string("typed"));
     wifi_->ssid = "Office";
-    UIApplication::sharedApplication().enterForeground();
-    settle();
+    backToFront();
     EXPECT_EQ(add->ssid, "Office");
     EXPECT_EQ(add->textPass->textString(), "typed");
     // An empty password is remembered as empty and fills nothing later.
@@ -401,12 +407,10 @@ TEST_F(WizardTest, PasswordRememberedPerSsid) {
     frame()->onCancel();
     settle();
     add->textPass->setText(std::string("kept"));
-    UIApplication::sharedApplication().enterForeground();
-    settle();
+    backToFront();
     EXPECT_EQ(add->textPass->textString(), "kept");
     wifi_->ssid = "TevHome";
-    UIApplication::sharedApplication().enterForeground();
-    settle();
+    backToFront();
     EXPECT_EQ(add->textPass->textString(), "home-secret-1");
 
     // No network: the notice, and no navigation.

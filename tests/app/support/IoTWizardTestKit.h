@@ -29,6 +29,7 @@ class WizardTest : public AppTest {
 protected:
     void SetUp() override {
         AppTest::SetUp();
+        tev::ui::UIScreen::setBounds(QSize(320, height_));
         registerTestScreens();
         IoTWizardRegisterScreens();
         wifi_ = std::make_shared<TestWifi>();
@@ -71,6 +72,7 @@ protected:
         auto f = frame();
         return f && f->textStep ? f->textStep->textString() : std::string();
     }
+    int height_ = 568;  // the window's height in points
     std::shared_ptr<TestWifi> wifi_;
     std::shared_ptr<IoTDeviceList> list_;
 };
