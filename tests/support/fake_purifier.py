@@ -36,7 +36,8 @@ Control: one JSON object per line on stdin, one JSON answer per line on stdout
   cloudClose {"mac"}                                    the device leaves the broker
   stats      {"mac"}                                    counters of one device, or of all
   resetStats {}
-  provision  {"mac", "network" (wifi-home.json beside this script), "iface" ("cap0"), "to", "port"}
+  provision  {"mac", "network" (wifi-home.json beside this script), "iface" ("cap0"), "to", "port",
+              "codes" (["multicast-address", "brisklet"]: the codes the module understands)}
              provisioning mode: the device answers no discovery and listens to every frame on
              the interface (the namespace's far end of en0) for the one-step codes the phone
              sends: the daemon's multicast-address code (group 239.126.x.y, UDP 65523, the
@@ -260,7 +261,8 @@ class Provisioning:
         self.device = device
         self.to = cfg.get("to", "127.0.0.1")
         self.port = int(cfg.get("port", DEVICE_UDP_PORT))
-        self.decoders = [MulticastAddressDecoder(), BriskletDecoder()]
+        self.decoders = [d() for d in (MulticastAddressDecoder, BriskletDecoder)
+                         if d.name in cfg.get("codes", [d.name])]
         self.sock = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(0x0800))
         self.sock.bind((cfg.get("iface", "cap0"), 0x0800))
         self.sock.setblocking(False)
@@ -468,6 +470,7 @@ class Fleet:
         udp = ipv4_udp(frame)
         if udp is None or prov.done:
             return
+        prov.device.count("heard%d" % udp[1])
         for dec in prov.decoders:
             got = dec.feed(*udp)
             if got is None:
