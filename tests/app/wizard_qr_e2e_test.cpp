@@ -33,9 +33,10 @@ protected:
         json seed = {{"users", json::array({{{"phone", kPhone}, {"password", kPassword}}})},
                      {"devices", json::array({spare})},
                      {"products", {{kProductKey, {{"body", product}, {"etag", "etag-1"}}}}}};
-        cloud_ = std::make_unique<tev::test::FakeCloud>(true, seed.dump());
-        ::setenv("TEV_OPENAPI_TLS_PORT", std::to_string(cloud_->httpsPort()).c_str(), 1);
+        // The daemon calls the OpenAPI on its default TLS port.
+        cloud_ = std::make_unique<tev::test::FakeCloud>(true, seed.dump(), 443);
         ::setenv("TEV_CA_FILE", tev::test::testPki().caFile.c_str(), 1);
+        ::setenv("TEV_OPENAPI_DOMAIN", "openapi.tev.test", 1);
         openAPIHost_ = "openapi.tev.test";
         WizardE2ETest::SetUp();
     }

@@ -86,7 +86,9 @@ struct RecordedRequest {
 class FakeCloud {
 public:
     // stateSeed: the JSON seed of the stateful mode (fake_cloud_state.py); empty for none.
-    explicit FakeCloud(bool https = true, const std::string& stateSeed = "") {
+    // httpsPort: 0 for any free port; the SDK's own default (443) when a test cannot point
+    // the daemon elsewhere (each test has a namespace of its own).
+    explicit FakeCloud(bool https = true, const std::string& stateSeed = "", int httpsPort = 0) {
         dir_ = makeTempDir("cloud");
         records_ = dir_ + "/records";
         routes_ = dir_ + "/routes.json";
@@ -99,7 +101,8 @@ public:
         }
         if (https) {
             const TestPki& pki = testPki();
-            args.insert(args.end(), {"--https-port", "0", "--cert", pki.certFile, "--key", pki.keyFile});
+            args.insert(args.end(),
+                        {"--https-port", std::to_string(httpsPort), "--cert", pki.certFile, "--key", pki.keyFile});
         }
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
