@@ -8,17 +8,10 @@
 using namespace tev::ui;
 
 void IoTAddDevice::loadView() {
-    QWidget* root = IoTWizardPageView([this] { onTap(); });
-    const int w = root->width();
-    IoTWizardLabel(root, "textHint", "请输入手机当前连接的 Wi-Fi 网络的密码：", QRect(20, 16, w - 40, 24), 14);
-    textWifiName = IoTWizardLabel(root, "textWifiName", "", QRect(20, 48, w - 40, 28), 16);
-    textPass = new IoTPasswordField(root);
-    textPass->setObjectName("textPass");
-    textPass->setPlaceholder("Wi-Fi 密码");
-    textPass->setSecureTextEntry(true);
-    textPass->setGeometry(20, 84, w - 40, 40);
-    IoTMakeButton(root, "btnNext", "下一步", IoTButtonColour(), QRect(20, 144, w - 40, 44), [this] { onNext(); });
-    setView(root);
+    auto form = IoTWizardMakePasswordForm("请输入手机当前连接的 Wi-Fi 网络的密码：", [this] { onTap(); }, "btnNext", "下一步", [this] { onNext(); });
+    textWifiName = form.textWifiName;
+    textPass = form.textPass;
+    setView(form.root);
 }
 
 void IoTAddDevice::viewDidLoad() {

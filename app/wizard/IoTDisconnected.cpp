@@ -1,28 +1,11 @@
 #include "wizard/IoTDisconnected.h"
 
-#include <QMouseEvent>
+#include "wizard/IoTWizardParts.h"
 
 using namespace tev::ui;
 
-namespace {
-class TapArea : public QWidget {
-public:
-    explicit TapArea(std::function<void()> onTap) : onTap_(std::move(onTap)) {}
-
-protected:
-    void mouseReleaseEvent(QMouseEvent* e) override {
-        e->accept();
-        if (onTap_) onTap_();
-    }
-    void mousePressEvent(QMouseEvent* e) override { e->accept(); }
-
-private:
-    std::function<void()> onTap_;
-};
-}  // namespace
-
 void IoTDisconnected::loadView() {
-    auto* root = new TapArea([this] { onTap(); });
+    QWidget* root = IoTWizardTouchView([this] { onTap(); });
     root->resize(UIScreen::bounds());
     setBackgroundColor(root, UIColor::colorWithRGB(0, 0, 0, 0.5));
     mainView = new QWidget(root);

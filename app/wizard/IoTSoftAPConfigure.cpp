@@ -16,17 +16,10 @@ std::shared_ptr<IoTSoftAPConfigure> IoTSoftAPConfigure::initWithSSID(const std::
 }
 
 void IoTSoftAPConfigure::loadView() {
-    QWidget* root = IoTWizardPageView([this] { onTap(); });
-    const int w = root->width();
-    IoTWizardLabel(root, "textHint", "已连接设备热点，请输入家中 Wi-Fi 的密码：", QRect(20, 16, w - 40, 24), 14);
-    textWifiName = IoTWizardLabel(root, "textWifiName", "", QRect(20, 48, w - 40, 28), 16);
-    textPass = new IoTPasswordField(root);
-    textPass->setObjectName("textPass");
-    textPass->setPlaceholder("Wi-Fi 密码");
-    textPass->setSecureTextEntry(true);
-    textPass->setGeometry(20, 84, w - 40, 40);
-    IoTMakeButton(root, "btnConnect", "连接", IoTButtonColour(), QRect(20, 144, w - 40, 44), [this] { onConnect(); });
-    setView(root);
+    auto form = IoTWizardMakePasswordForm("已连接设备热点，请输入家中 Wi-Fi 的密码：", [this] { onTap(); }, "btnConnect", "连接", [this] { onConnect(); });
+    textWifiName = form.textWifiName;
+    textPass = form.textPass;
+    setView(form.root);
 }
 
 void IoTSoftAPConfigure::viewDidLoad() {
