@@ -45,7 +45,8 @@ Control: one JSON object per line on stdin, one JSON answer per line on stdout
              (group 239.46.x.y, UDP 49999). Once a code decodes to the demo network's SSID and
              key ({"en0": {"SSID"}, "key"} in the network file) the device "joins": it sends its
              onboarding notice 0x0019, then its online notice 0x0005, and answers discovery.
-             A code with another SSID or key is counted ("provisionRejected") and ignored.
+             A code with another SSID or key is counted ("provisionRejected") and ignored;
+             "heard<port>" counts the UDP frames heard per destination port.
   provisioned {"mac"}                                   {"provisioned": null or {"code", "ssid"}}
   quit       {}
 
