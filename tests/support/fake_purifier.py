@@ -265,6 +265,8 @@ class Provisioning:
         self.decoders = [d() for d in (MulticastAddressDecoder, BriskletDecoder)
                          if d.name in cfg.get("codes", [d.name])]
         self.sock = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(0x0800))
+        # The daemon's code alone is 16000 datagrams in a few seconds: room for a slow reader.
+        self.sock.setsockopt(socket.SOL_SOCKET, getattr(socket, "SO_RCVBUFFORCE", socket.SO_RCVBUF), 8 << 20)
         self.sock.bind((cfg.get("iface", "cap0"), 0x0800))
         self.sock.setblocking(False)
         self.done = None
