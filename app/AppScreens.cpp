@@ -2,8 +2,10 @@
 
 #include "control/IoTMainController.h"
 #include "register/IoTAccountScreens.h"
+#include "wizard/IoTWizardScreens.h"
 
 void IoTRegisterAppScreens() {
     IoTMainController::registerScreens();
     IoTAccountScreensRegister();
+    IoTWizardRegisterScreens();
 }

@@ -14,6 +14,7 @@
 #include "store/NSUserDefaults.h"
 #include "store/SecureStore.h"
 #include "ui/UIApplication.h"
+#include "wizard/IoTStepFrame.h"
 
 namespace fs = std::filesystem;
 using namespace tev::ui;
@@ -289,7 +290,17 @@ std::shared_ptr<IoTLogin> IoTProcessModel::loginController() const {
 
 std::shared_ptr<IoTDeviceList> IoTProcessModel::deviceListController() const { return std::make_shared<IoTDeviceList>(); }
 
+void IoTProcessModel::pruneStepFrames() const {
+    std::erase_if(stepFrames_, [](const auto& f) { return f && f->hasLeftNavigationStack(); });
+}
+
+std::vector<std::shared_ptr<IoTStepFrame>> IoTProcessModel::stepFrames() const {
+    pruneStepFrames();
+    return stepFrames_;
+}
+
 void IoTProcessModel::addStepFrame(const std::shared_ptr<IoTStepFrame>& frame) {
+    pruneStepFrames();
     for (const auto& f : stepFrames_)
         if (f == frame) return;
     stepFrames_.push_back(frame);

@@ -102,7 +102,8 @@ public:
     std::shared_ptr<IoTLogin> loginController() const;
     std::shared_ptr<IoTDeviceList> deviceListController() const;
 
-    std::vector<std::shared_ptr<IoTStepFrame>> stepFrames() const { return stepFrames_; }
+    // The open frames; a frame that has left its navigation stack by any road is dropped.
+    std::vector<std::shared_ptr<IoTStepFrame>> stepFrames() const;
     void addStepFrame(const std::shared_ptr<IoTStepFrame>& frame);
     void removeStepFrame(const std::shared_ptr<IoTStepFrame>& frame);
 
@@ -135,7 +136,8 @@ public:
 
 private:
     IoTProcessModel();
-    std::vector<std::shared_ptr<IoTStepFrame>> stepFrames_;
+    void pruneStepFrames() const;
+    mutable std::vector<std::shared_ptr<IoTStepFrame>> stepFrames_;
     std::weak_ptr<IoTProcessModelDelegate> delegate_;
     bool sdkStarted_ = false;
 };

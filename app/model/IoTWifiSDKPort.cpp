@@ -85,6 +85,20 @@ void IoTRealWifiSDKPort::bindRemoteDevice(const std::string& uid, const std::str
     sdk().bindRemoteDevice(uid, token, mac, productKey, productSecret);
 }
 
+void IoTRealWifiSDKPort::bindDeviceWithUid(const std::string& uid, const std::string& token, const std::string& did,
+                                           const std::optional<std::string>& passCode,
+                                           const std::optional<std::string>& remark) {
+    sdk().bindDeviceWithUid(uid, token, did, passCode, remark);
+}
+
+void IoTRealWifiSDKPort::setDeviceOnboarding(const std::string& ssid, const std::string& key, std::int64_t configMode,
+                                             const std::optional<std::string>& softAPSSIDPrefix, int timeout,
+                                             const std::vector<int>& wifiNuvantType) {
+    tev::Value types = tev::Value::array();
+    for (int t : wifiNuvantType) types.push_back(t);
+    sdk().setDeviceOnboarding(ssid, key, configMode, softAPSSIDPrefix, timeout, types);
+}
+
 void IoTRealWifiSDKPort::login(const TevWifiDeviceRef& device, const std::string& uid, const std::string& token) {
     if (device) device->login(uid, token);
 }

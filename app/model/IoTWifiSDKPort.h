@@ -54,6 +54,14 @@ public:
                                      const std::string& passCode) = 0;
     virtual void bindRemoteDevice(const std::string& uid, const std::string& token, const std::string& mac,
                                   const std::string& productKey, const std::string& productSecret) = 0;
+    // Add-device wizard: binding by did (no passcode: the SDK asks the purifier) and onboarding
+    // (SDK configure mode and module type numbers; no prefix means the SDK's default).
+    virtual void bindDeviceWithUid(const std::string& uid, const std::string& token, const std::string& did,
+                                   const std::optional<std::string>& passCode,
+                                   const std::optional<std::string>& remark) = 0;
+    virtual void setDeviceOnboarding(const std::string& ssid, const std::string& key, std::int64_t configMode,
+                                     const std::optional<std::string>& softAPSSIDPrefix, int timeout,
+                                     const std::vector<int>& wifiNuvantType) = 0;
 
     // Device requests (the older forms the screens use).
     virtual void login(const TevWifiDeviceRef& device, const std::string& uid, const std::string& token) = 0;
@@ -87,6 +95,11 @@ public:
                              const std::string& passCode) override;
     void bindRemoteDevice(const std::string& uid, const std::string& token, const std::string& mac,
                           const std::string& productKey, const std::string& productSecret) override;
+    void bindDeviceWithUid(const std::string& uid, const std::string& token, const std::string& did,
+                           const std::optional<std::string>& passCode, const std::optional<std::string>& remark) override;
+    void setDeviceOnboarding(const std::string& ssid, const std::string& key, std::int64_t configMode,
+                             const std::optional<std::string>& softAPSSIDPrefix, int timeout,
+                             const std::vector<int>& wifiNuvantType) override;
     void login(const TevWifiDeviceRef& device, const std::string& uid, const std::string& token) override;
     void disconnect(const TevWifiDeviceRef& device) override;
     void setCustomInfo(const TevWifiDeviceRef& device, const std::optional<std::string>& remark,

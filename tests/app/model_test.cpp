@@ -6,6 +6,7 @@
 #include "store/NSUserDefaults.h"
 #include "store/SecureStore.h"
 #include "support/IoTAppTestKit.h"
+#include "wizard/IoTStepFrame.h"
 
 namespace iot::test {
 namespace {
@@ -197,12 +198,8 @@ TEST_F(ModelTest, StepTablesHaveTextRectanglesOnlyInAnarrowWindow) {
 }
 
 TEST_F(ModelTest, StepFrameListKeepsOneEntryPerFrame) {
-    auto a = std::shared_ptr<IoTStepFrame>(reinterpret_cast<IoTStepFrame*>(new int(1)), [](IoTStepFrame* p) {
-        delete reinterpret_cast<int*>(p);
-    });
-    auto b = std::shared_ptr<IoTStepFrame>(reinterpret_cast<IoTStepFrame*>(new int(2)), [](IoTStepFrame* p) {
-        delete reinterpret_cast<int*>(p);
-    });
+    auto a = IoTStepFrame::initWithRootViewController(std::make_shared<tev::ui::UIViewController>());
+    auto b = IoTStepFrame::initWithRootViewController(std::make_shared<tev::ui::UIViewController>());
     model_->addStepFrame(a);
     model_->addStepFrame(a);
     EXPECT_EQ(model_->stepFrames().size(), 1u);

@@ -41,6 +41,18 @@ Control: one JSON object per line on stdin, one JSON answer per line on stdout
   stats      {"mac"}                                    counters of one device, or of all; "businessLog"
              lists every control and status request payload (hex) in arrival order
   resetStats {}
+  provision  {"mac", "network" (wifi-home.json beside this script), "iface" ("cap0"), "to", "port",
+              "codes" (["multicast-address", "brisklet"]: the codes the module understands)}
+             provisioning mode: the device answers no discovery and listens to every frame on
+             the interface (the namespace's far end of en0) for the one-step codes the phone
+             sends: the daemon's multicast-address code (group 239.126.x.y, UDP 65523, the
+             datagram's length numbering the pairs) and the Brisklet multicast-address code
+             (group 239.46.x.y, UDP 49999). Once a code decodes to the demo network's SSID and
+             key ({"en0": {"SSID"}, "key"} in the network file) the device "joins": it sends its
+             onboarding notice 0x0019, then its online notice 0x0005, and answers discovery.
+             A code with another SSID or key is counted ("provisionRejected") and ignored;
+             "heard<port>" counts the UDP frames heard per destination port.
+  provisioned {"mac"}                                   {"provisioned": null or {"code", "ssid"}}
   quit       {}
 
 Behaviour keys (add/set): answerDiscovery (true), silent (false: read TCP, answer nothing),
@@ -65,6 +77,7 @@ came that way).
 """
 
 import argparse
+import hashlib
 import ipaddress
 import json
 import os
@@ -182,6 +195,96 @@ def try_parse(buf):
 def fixed8(text):
     raw = text.encode()[:8]
     return raw + b"\x00" * (8 - len(raw))
+
+
+# ---- one-step provisioning codes (decoders of their own, from the datagrams' addresses) ----
+
+class MulticastAddressDecoder:
+    """The daemon's code: 239.126.S.P (length 20), then pair j at 239.126.a.b with length 21 + j."""
+    name = "multicast-address"
+
+    def __init__(self):
+        self.lengths = None
+        self.pairs = {}
+
+    def feed(self, dst, port, length):
+        if port != 65523 or dst[0] != 239 or dst[1] != 126:
+            return None
+        if length == 20:
+            if self.lengths != (dst[2], dst[3]):
+                self.lengths, self.pairs = (dst[2], dst[3]), {}
+            return None
+        if self.lengths is None or length < 21:
+            return None
+        self.pairs[length - 21] = bytes(dst[2:4])
+        s, p = self.lengths
+        n = (s + p + 1) // 2
+        if all(j in self.pairs for j in range(n)):
+            data = b"".join(self.pairs[j] for j in range(n))
+            return data[:s], data[s:s + p]
+        return None
+
+
+class BriskletDecoder:
+    """Brisklet's multicast-address code: pair p at 239.46.a.b (UDP 49999) with length 30 + p;
+    the content is S, K, psk length, 0, SSID, key, the WPA2 pre-shared key."""
+    name = "brisklet"
+
+    def __init__(self):
+        self.pairs = {}
+
+    def feed(self, dst, port, length):
+        if port != 49999 or dst[0] != 239 or dst[1] != 46 or length < 30:
+            return None
+        p = length - 30
+        pair = bytes(dst[2:4])
+        if p == 0 and self.pairs.get(0, pair) != pair:
+            self.pairs = {}  # another content starts
+        self.pairs[p] = pair
+        if 0 not in self.pairs:
+            return None
+        s, k = self.pairs[0][0], self.pairs[0][1]
+        total = 4 + s + k + (32 if k else 0)
+        total += total % 2
+        if not all(i in self.pairs for i in range(total // 2)):
+            return None
+        cont = b"".join(self.pairs[i] for i in range(total // 2))
+        ssid, key = cont[4:4 + s], cont[4 + s:4 + s + k]
+        if k and cont[4 + s + k:4 + s + k + 32] != hashlib.pbkdf2_hmac("sha1", key, ssid, 4096, 32):
+            self.pairs = {}
+            return None
+        return ssid, key
+
+
+def ipv4_udp(frame):
+    """(destination octets, destination port, UDP payload length) of an IPv4 UDP frame, or None."""
+    if len(frame) < 28 or frame[0] >> 4 != 4 or frame[9] != 17:
+        return None
+    ihl = (frame[0] & 0x0F) * 4
+    if len(frame) < ihl + 8:
+        return None
+    udp = frame[ihl:ihl + 8]
+    return tuple(frame[16:20]), int.from_bytes(udp[2:4], "big"), int.from_bytes(udp[4:6], "big") - 8
+
+
+class Provisioning:
+    def __init__(self, device, cfg):
+        path = cfg.get("network") or os.path.join(os.path.dirname(os.path.abspath(__file__)), "wifi-home.json")
+        with open(path) as f:
+            home = json.load(f)
+        self.ssid = cfg.get("ssid", home.get("en0", {}).get("SSID", "")).encode()
+        self.key = cfg.get("key", home.get("key", "")).encode()
+        self.device = device
+        self.to = cfg.get("to", "127.0.0.1")
+        self.port = int(cfg.get("port", DEVICE_UDP_PORT))
+        self.decoders = [d() for d in (MulticastAddressDecoder, BriskletDecoder)
+                         if d.name in cfg.get("codes", [d.name])]
+        self.sock = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(0x0800))
+        # The daemon's code alone is 16000 datagrams in a few seconds: room for a slow reader.
+        self.sock.setsockopt(socket.SOL_SOCKET, getattr(socket, "SO_RCVBUFFORCE", socket.SO_RCVBUF), 8 << 20)
+        self.sock.bind((cfg.get("iface", "cap0"), 0x0800))
+        self.sock.setblocking(False)
+        self.done = None
 
 
 class Device:
@@ -411,6 +514,7 @@ class Fleet:
         self.sel.register(self.discovery, selectors.EVENT_READ, ("discovery", None))
         self.fleet_stats = {"discoverReqs": 0, "transLogResps": 0, "otherDatagrams": 0}
         self.clouds = {}  # mac -> CloudLink
+        self.provisionings = {}  # mac -> Provisioning
 
     # ---- devices ----
     def add(self, cfg):
@@ -432,6 +536,7 @@ class Fleet:
         return d
 
     def remove(self, mac):
+        self.stop_provisioning(mac)
         if mac in self.clouds:
             self.cloud_close(self.clouds[mac])
         d = self.devices.pop(mac)
@@ -447,6 +552,51 @@ class Fleet:
         if mac not in self.devices:
             raise ValueError("no device %s" % mac)
         return self.devices[mac]
+
+    # ---- provisioning mode ----
+    def provision(self, d, cfg):
+        self.stop_provisioning(d.mac)
+        prov = Provisioning(d, cfg)
+        d.behaviour["answerDiscovery"] = False
+        self.provisionings[d.mac] = prov
+        self.sel.register(prov.sock, selectors.EVENT_READ, ("provision", prov))
+
+    def stop_provisioning(self, mac):
+        prov = self.provisionings.pop(mac, None)
+        if prov and not prov.done:
+            self.sel.unregister(prov.sock)
+            prov.sock.close()
+
+    def on_provision_frame(self, prov):
+        try:
+            frame = prov.sock.recv(65536)
+        except BlockingIOError:
+            return
+        udp = ipv4_udp(frame)
+        if udp is None or prov.done:
+            return
+        prov.device.count("heard%d" % udp[1])
+        for dec in prov.decoders:
+            got = dec.feed(*udp)
+            if got is None:
+                continue
+            ssid, key = got
+            if (ssid, key) != (prov.ssid, prov.key):
+                prov.device.count("provisionRejected")
+                continue
+            prov.done = {"code": dec.name, "ssid": ssid.decode(errors="replace")}
+            self.join(prov)
+            return
+
+    def join(self, prov):
+        d = prov.device
+        d.count("provisioned")
+        d.behaviour["answerDiscovery"] = True
+        body = d.mac_field() + u16_field(d.product_key.encode()) + u16_field(d.did.encode())
+        self._udp_safe(d, packet(CMD["configSuccess"], body), (prov.to, prov.port))
+        self._udp_safe(d, packet(CMD["onlineNotify"], d.record()), (prov.to, prov.port))
+        self.sel.unregister(prov.sock)
+        prov.sock.close()
 
     # ---- sending ----
     def send_udp(self, d, data, to, port):
@@ -814,6 +964,13 @@ class Fleet:
         if op == "cloudClose":
             self.cloud_close(self.cloud_link(cmd))
             return {}
+        if op == "provision":
+            self.provision(self.device(cmd), cmd)
+            return {}
+        if op == "provisioned":
+            d = self.device(cmd)
+            prov = self.provisionings.get(d.mac)
+            return {"provisioned": prov.done if prov else None}
         if op == "quit":
             self.running = False
             return {}
@@ -859,6 +1016,9 @@ class Fleet:
                 elif kind == "session":
                     if obj in self.sessions:
                         self.on_session(obj)
+                elif kind == "provision":
+                    if obj.device.mac in self.provisionings and not obj.done:
+                        self.on_provision_frame(obj)
                 elif kind == "cloud":
                     if obj.device.mac in self.clouds:
                         self.on_cloud(obj)

@@ -59,6 +59,18 @@ void FakeWifiSDK::bindRemoteDevice(const std::string& uid, const std::string& to
     record("bindRemoteDevice", {{"uid", uid}, {"token", token}, {"mac", mac}, {"productKey", productKey},
                                 {"productSecret", productSecret}});
 }
+void FakeWifiSDK::bindDeviceWithUid(const std::string& uid, const std::string& token, const std::string& did,
+                                    const std::optional<std::string>& passCode,
+                                    const std::optional<std::string>& remark) {
+    record("bindDevice", {{"uid", uid}, {"token", token}, {"did", did}, {"passCode", text(passCode)},
+                          {"remark", text(remark)}});
+}
+void FakeWifiSDK::setDeviceOnboarding(const std::string& ssid, const std::string& key, std::int64_t configMode,
+                                      const std::optional<std::string>& prefix, int timeout,
+                                      const std::vector<int>& types) {
+    record("setDeviceOnboarding", {{"ssid", ssid}, {"key", key}, {"configMode", configMode},
+                                   {"softAPSSIDPrefix", text(prefix)}, {"timeout", timeout}, {"types", types}});
+}
 void FakeWifiSDK::login(const TevWifiDeviceRef& d, const std::string& uid, const std::string& token) {
     record("deviceLogin", {{"mac", d ? d->macAddress() : ""}, {"uid", uid}, {"token", token}});
 }
@@ -120,6 +132,9 @@ void FakeWifiSDK::answerCustomInfo(const TevWifiDeviceRef& device, long code) {
 }
 void FakeWifiSDK::answerHardwareInfo(const TevWifiDeviceRef& device, long code, const tev::Value& info) {
     device->onDidQueryHardwareInfo(code, info);
+}
+void FakeWifiSDK::answerOnboarding(long code, const TevWifiDeviceRef& device) {
+    TevWifiSDK::sharedInstance().onDidSetDeviceOnboarding(code, std::nullopt, device, tev::Value::object());
 }
 void FakeWifiSDK::answerDeviceLogin(const TevWifiDeviceRef& device, long code) {
     if (code == 0) device->applyEvents({{"mac", device->macAddress()}, {"did", device->did()}, {"netStatus", "controlled"}});

@@ -55,6 +55,11 @@ public:
                              const std::string& passCode) override;
     void bindRemoteDevice(const std::string& uid, const std::string& token, const std::string& mac,
                           const std::string& productKey, const std::string& productSecret) override;
+    void bindDeviceWithUid(const std::string& uid, const std::string& token, const std::string& did,
+                           const std::optional<std::string>& passCode, const std::optional<std::string>& remark) override;
+    void setDeviceOnboarding(const std::string& ssid, const std::string& key, std::int64_t configMode,
+                             const std::optional<std::string>& softAPSSIDPrefix, int timeout,
+                             const std::vector<int>& wifiNuvantType) override;
     void login(const TevWifiDeviceRef& device, const std::string& uid, const std::string& token) override;
     void disconnect(const TevWifiDeviceRef& device) override;
     void setCustomInfo(const TevWifiDeviceRef& device, const std::optional<std::string>& remark,
@@ -81,6 +86,8 @@ public:
     static void answerCustomInfo(const TevWifiDeviceRef& device, long code);
     // A hardware answer in the daemon's keys ("wifiHardVersion", ...); code != 0: failed.
     static void answerHardwareInfo(const TevWifiDeviceRef& device, long code, const tev::Value& info);
+    // Onboarding outcome (the SDK's code; 0 with the configured module's keys).
+    static void answerOnboarding(long code, const TevWifiDeviceRef& device = nullptr);
     static void answerDeviceLogin(const TevWifiDeviceRef& device, long code);
     static void answerDisconnected(const TevWifiDeviceRef& device, long code);
 

@@ -1,0 +1,3 @@
+#pragma once
+// Registers the wizard's screens with the frame (step frame, scan page).
+void IoTWizardRegisterScreens();
