@@ -119,8 +119,8 @@ inline void WizardE2ETest::onboard(const std::string& code, const std::string& m
     ASSERT_NE(std::dynamic_pointer_cast<IoTConfigure>(page()), nullptr);
     testkit::tapNamed(page()->view(), "btnStartConfigure");
     settle();
-    ASSERT_NE(std::dynamic_pointer_cast<IoTWaitForConfigure>(page()), nullptr);
-    testkit::saveScreenshot(window(), "e2e-wizard-countdown");
+    // A quick module may have joined already, and the wizard left its countdown page.
+    if (std::dynamic_pointer_cast<IoTWaitForConfigure>(page())) testkit::saveScreenshot(window(), "e2e-wizard-countdown");
 
     // The purifier decodes a code, joins, announces itself: the wizard ends on the list
     // with no message, and the purifier is in it (new, not bound).
