@@ -9,6 +9,7 @@
 
 #include "coreData/clientNode.h"
 #include "coreData/localDevice.h"
+#include "tool/TevDaemonSettings.h"
 #include "tool/TevSDKLog.h"
 #include "tool/TevWifiSDKTool.h"
 
@@ -66,3 +67,6 @@ void TevWifiSDKCloseClientConnection(clientNode_t* client) {
 clientNode_t* TevWifiSDKGetClientNodeByFd(int) { return nullptr; }
 
 time_t TevWifiSDKLocalNow(void) { return 1000; }
+
+// The cloud record's default port; the settings store stays out of the fuzz build.
+int TevDaemonSettingsGetOpenAPITLSPort(void) { return 443; }
