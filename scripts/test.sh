@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build needs, builds once with warnings as errors under AddressSanitizer
-# and UBSan, runs every test, then runs each fuzz target briefly. The benchmarks are compiled in the same build (so they do
-# not rot) but not run; the release build is for benchmarks and scripts/run.sh only.
+# and UBSan, runs every test, then runs each fuzz target briefly. The benchmarks are
+# compiled in the same build (so they do not rot) but not run; the release build is for
+# benchmarks and scripts/run.sh only.
 # ccache is used when present; its cache is shared between clones (paths below the
 # checkout are hashed relative to it).
 # Ends with ctest's summary line; exits non-zero when anything failed.
@@ -26,9 +27,7 @@ built=$SECONDS
 
 log="$dir/ctest-output.log"
 set +e
-# A failed entry is run once more: a stopgap while the last load-sensitive waits are reworked;
-# a real fault fails both times.
-(cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 600 --repeat until-pass:2) 2>&1 | tee "$log"
+(cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 600) 2>&1 | tee "$log"
 rc=${PIPESTATUS[0]}
 set -e
 
