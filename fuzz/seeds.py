@@ -156,9 +156,15 @@ def ftc():
             "get": b"\x10\x01" + b"GET /auth-setup?x=1 HTTP/1.1\r\nHost: a\r\n\r\n"}
 
 
+def qr_text():
+    return {"label": b"http://site.tev.test/qr?product_key=pk1108&did=did0001&passcode=PASS0001",
+            "no_query": b"did0001", "two_marks": b"a?b?c", "bare_pieces": b"x?did&=v&a=b=c"}
+
+
 TARGETS = {
     "lan_packet": lan_packets, "device_session": device_sessions, "channel": channel, "mqtt": mqtt,
     "http_answer": http, "product_codec": product, "ap_list": ap_list, "ftc": ftc,
+    "qr_text": qr_text,
 }
 
 

@@ -23,7 +23,7 @@ if command -v ccache >/dev/null 2>&1; then
 fi
 cmake -S fuzz -B "$dir" "${configure[@]}" >/dev/null
 
-all=(lan_packet device_session channel mqtt http_answer product_codec ap_list ftc)
+all=(lan_packet device_session channel mqtt http_answer product_codec ap_list ftc qr_text)
 if [ "$target" = all ]; then
   targets=("${all[@]}")
 else

@@ -7,34 +7,13 @@
 #include "wizard/IoTAddDevice.h"
 #include "wizard/IoTConfigure.h"
 #include "wizard/IoTDisconnected.h"
+#include "wizard/IoTScanText.h"
 #include "wizard/IoTWifiUtil.h"
 
 using namespace tev::ui;
 
-namespace {
-
-std::vector<std::string> split(const std::string& text, char sep) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    for (;;) {
-        size_t at = text.find(sep, start);
-        parts.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
-        if (at == std::string::npos) return parts;
-        start = at + 1;
-    }
-}
-
-}  // namespace
-
 std::optional<std::map<std::string, std::string>> IoTScanResult::getScanResult(const std::string& text) {
-    auto halves = split(text, '?');
-    if (halves.size() != 2) return std::nullopt;
-    std::map<std::string, std::string> pairs;
-    for (const auto& piece : split(halves[1], '&')) {
-        auto kv = split(piece, '=');
-        if (kv.size() == 2) pairs[kv[0]] = kv[1];
-    }
-    return pairs;
+    return IoTParseScanText(text);
 }
 
 void IoTScanResult::loadView() {
