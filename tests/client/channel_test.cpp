@@ -46,6 +46,9 @@ protected:
         if (waitHandshake) {
             ASSERT_TRUE(delegate_->waitFor(1002));
             ASSERT_TRUE(eventually([] { return TevTCP::isInited(); }));
+            // The handshake is followed by a status report on the send queue; once the fake
+            // has it, "nothing pending" can be waited for without racing its sending.
+            ASSERT_TRUE(fake_.waitRequest(1005).has_value());
             flushLanes();
         }
     }
