@@ -12,15 +12,20 @@ purifiers answer broadcasts, which must never reach a real network. Inside, it s
   the product site with ETags, a log sink for the SDK's uploads, and a weather service;
 - mosquitto with a password file it keeps (each token the cloud issues becomes a broker
   user) and the test CA: plain on 1883 for the purifiers' own links, TLS on 8883 for the app;
-- tests/support/fake_purifier.py: a VX-1108 on the LAN (127.0.0.2) and a VX-1105 reachable
-  only through the cloud; both apply writes to their status like real modules;
-- the settings file of the app (DEMO/settings.json) and the phone's Wi-Fi (DEMO/wifi.json).
+- tests/support/fake_purifier.py: a VX-1108 on the LAN (127.0.0.2), a VX-1105 reachable only
+  through the cloud, and a third purifier waiting for Wi-Fi setup (one-step provisioning),
+  which joins the LAN (127.0.0.4) and the broker once the app sends it the home Wi-Fi; all
+  apply writes to their status like real modules;
+- the settings file of the app (DEMO/settings.json) and the phone's Wi-Fi (DEMO/wifi.json:
+  the home network, with the key the waiting purifier expects).
 
 With an app command after "--" it runs the app (console lines to DEMO/logs/app-console.log
 unless --console) and stops everything when the app ends; without one it runs until its
 standard input closes. SIGINT, SIGTERM and SIGHUP stop it, and the death of its parent too.
 The cloud's state (accounts, bindings) is kept in DEMO/cloud/state.json across runs;
 --reset starts from a fresh demo account. One line "DEMO-HOME READY" marks that all is up.
+DEMO/home.sock takes the purifiers' commands (fake_purifier.py's, one JSON object a line,
+one answer a line): tests ask there what the purifiers received.
 """
 import argparse
 import ctypes
@@ -30,6 +35,7 @@ import os
 import shutil
 import signal
 import socket
+import socketserver
 import subprocess
 import sys
 import threading
@@ -52,6 +58,9 @@ SMS_APP_SECRET = "demo-sms-app-secret-0001"
 WEATHER_KEY = "DemoWeatherKey0123456789abcdefAB"
 WEATHER_PATH = "/telematics/v3/weather"
 MQTT_PORT, MQTT_TLS_PORT = 1883, 8883
+# The home network the phone is on (the namespace's en0); the waiting purifier joins it
+# when the app's one-step provisioning carries this name and key.
+HOME_WIFI = {"SSID": "DemoHome", "BSSID": "02:00:00:00:77:01", "key": "demo-wifi-2026"}
 
 # The purifiers of the home. Status bytes follow app/resources/data.json: byte 0 the switch
 # bits and fan speed, then timers, sensitivity, filter life, air quality, Timing_Off (0 for a
@@ -60,7 +69,7 @@ LAN_PURIFIER = {"mac": "ACCF23D11081", "did": "demo1108lan00000000001", "passcod
                 "ip": "127.0.0.2", "remark": "客厅 VX-1108", "status": "2900000000025600000C140000"}
 REMOTE_PURIFIER = {"mac": "ACCF23D11052", "did": "demo1105remote00000002", "passcode": "RMTPASS105",
                    "ip": "127.0.0.3", "remark": "父母家 VX-1105", "status": "63000000000248010123160000"}
-# Known to the cloud, bound to nobody, waiting for Wi-Fi setup (see start_waiting_purifier).
+# Known to the cloud, bound to nobody until the app binds it, waiting for Wi-Fi setup.
 NEW_PURIFIER = {"mac": "ACCF23D11083", "did": "demo1108new00000000003", "passcode": "NEWPASS108",
                 "ip": "127.0.0.4", "remark": "", "status": "0900000000036400000A100000"}
 
@@ -219,12 +228,16 @@ class Home:
         self.servers = []
         self.fleet = None
         self.broker = None
+        self.control = None
+        self.waiting = False
+        self.fleet_lock = threading.Lock()
         self.passwd_lock = threading.Lock()
         self.stopping = threading.Event()
         d = self.dir
         self.paths = {k: os.path.join(d, v) for k, v in {
             "certs": "certs", "cloud": "cloud", "broker": "broker", "app": "app", "logs": "logs",
-            "screens": "screenshots", "settings": "settings.json", "wifi": "wifi.json"}.items()}
+            "screens": "screenshots", "settings": "settings.json", "wifi": "wifi.json",
+            "control": "home.sock"}.items()}
 
     def path(self, key, *more):
         return os.path.join(self.paths[key], *more)
@@ -256,7 +269,8 @@ class Home:
         }
         write_json(self.paths["settings"], settings, 0o600)
         # The phone is on the home Wi-Fi (the namespace's en0).
-        write_json(self.paths["wifi"], {"en0": {"SSID": "DemoHome", "BSSID": "02:00:00:00:77:01"}}, 0o644)
+        write_json(self.paths["wifi"], {"en0": {"SSID": HOME_WIFI["SSID"], "BSSID": HOME_WIFI["BSSID"]},
+                                        "key": HOME_WIFI["key"]}, 0o600)
 
     # -- broker
     def add_broker_user(self, name, password):
@@ -322,11 +336,19 @@ class Home:
             self.servers.append(s)
 
     # -- purifiers
+    def fleet_call(self, cmd):
+        """One command to the purifiers and its answer; the start, the provisioning watch and
+        the control socket share the one pipe."""
+        with self.fleet_lock:
+            self.fleet.stdin.write((json.dumps(cmd) + "\n").encode())
+            self.fleet.stdin.flush()
+            line = self.fleet.stdout.readline()
+        if not line:
+            raise RuntimeError("the fake purifiers ended")
+        return json.loads(line.decode())
+
     def fleet_cmd(self, cmd):
-        self.fleet.stdin.write((json.dumps(cmd) + "\n").encode())
-        self.fleet.stdin.flush()
-        line = self.fleet.stdout.readline()
-        answer = json.loads(line.decode() or "{}")
+        answer = self.fleet_call(cmd)
         if not answer.get("ok"):
             raise RuntimeError("fake purifier refused %s: %s" % (cmd.get("op"), answer.get("error")))
         return answer
@@ -346,18 +368,72 @@ class Home:
                         "productKey": self.product_key, "passcode": remote["passcode"], "status": remote["status"],
                         "writable": writable, "answerDiscovery": False, "tcp": False, "firmware": "04020013"})
         for dev in (lan, remote):
-            self.fleet_cmd({"op": "cloud", "mac": dev["mac"], "host": "127.0.0.1", "port": MQTT_PORT,
-                            "user": "dev-" + dev["did"], "password": self.device_password})
+            self.join_cloud(dev)
         self.fleet_cmd({"op": "announce", "mac": lan["mac"]})
-        self.waiting = self.start_waiting_purifier()
+        self.waiting = self.start_waiting_purifier(writable)
 
-    def start_waiting_purifier(self):
-        """The third purifier, not yet on the home Wi-Fi: the cloud knows it (NEW_PURIFIER:
-        did, passcode, QR content, not bound) and the broker has its user. Here the fake
-        purifier's provisioning mode plugs in: it listens for the one-step and access-point
-        provisioning of the app, then joins the LAN at NEW_PURIFIER["ip"] and the broker, and
-        announces itself (configSuccess, announce). Returns whether it is waiting."""
-        return False
+    def join_cloud(self, dev):
+        self.fleet_cmd({"op": "cloud", "mac": dev["mac"], "host": "127.0.0.1", "port": MQTT_PORT,
+                        "user": "dev-" + dev["did"], "password": self.device_password})
+
+    def start_waiting_purifier(self, writable):
+        """The third purifier. Until some account has it bound it waits for Wi-Fi setup: it
+        answers no discovery and listens on the namespace's far end of en0 for the one-step
+        codes the app sends; with the home Wi-Fi's name and key it joins the LAN at its
+        address, announces itself and then joins the broker. Once bound (a later start of
+        the home) it is simply on the LAN. Returns whether it is waiting."""
+        new = NEW_PURIFIER
+        with self.state.lock:
+            bound = any(new["did"] in dids for dids in self.state.bindings.values())
+        self.fleet_cmd({"op": "add", "ip": new["ip"], "mac": new["mac"], "did": new["did"],
+                        "productKey": self.product_key, "passcode": new["passcode"], "status": new["status"],
+                        "writable": writable, "answerDiscovery": bound, "firmware": "04020013"})
+        if bound:
+            self.join_cloud(new)
+            self.fleet_cmd({"op": "announce", "mac": new["mac"]})
+            return False
+        self.fleet_cmd({"op": "provision", "mac": new["mac"], "network": self.paths["wifi"]})
+        threading.Thread(target=self.watch_provisioning, args=(new,), daemon=True).start()
+        return True
+
+    def watch_provisioning(self, dev):
+        try:
+            while not self.stopping.wait(0.5):
+                done = self.fleet_cmd({"op": "provisioned", "mac": dev["mac"]}).get("provisioned")
+                if done:
+                    self.join_cloud(dev)
+                    log("%s joined the home Wi-Fi (%s) and the cloud" % (dev["mac"], done.get("code")))
+                    return
+        except (OSError, ValueError, RuntimeError) as e:
+            if not self.stopping.is_set():
+                log("the waiting purifier: %s" % e)
+
+    # -- the purifiers' control socket (tests ask what the purifiers received)
+    def start_control(self):
+        home = self
+
+        class Handler(socketserver.StreamRequestHandler):
+            def handle(self):
+                for line in self.rfile:
+                    try:
+                        answer = home.fleet_call(json.loads(line.decode()))
+                    except (ValueError, RuntimeError, OSError) as e:
+                        answer = {"ok": False, "error": str(e)}
+                    self.wfile.write((json.dumps(answer) + "\n").encode())
+
+        class Server(socketserver.ThreadingMixIn, socketserver.UnixStreamServer):
+            daemon_threads = True
+
+        path = self.paths["control"]
+        if os.path.exists(path):
+            os.unlink(path)
+        try:
+            self.control = Server(path, Handler)
+        except OSError as e:  # a folder too deep for a socket name: the demo runs without it
+            log("no control socket %s: %s" % (path, e))
+            return
+        os.chmod(path, 0o600)
+        threading.Thread(target=self.control.serve_forever, daemon=True).start()
 
     # -- processes
     def spawn(self, name, argv, **kw):
@@ -388,6 +464,15 @@ class Home:
         return self.spawn("app", argv, **kw)
 
     def stop(self):
+        self.stopping.set()
+        if self.control is not None:
+            self.control.shutdown()
+            self.control.server_close()
+            self.control = None
+            try:
+                os.unlink(self.paths["control"])
+            except OSError:
+                pass
         for s in self.servers:
             s.shutdown()
         self.servers = []
@@ -412,8 +497,10 @@ class Home:
             "  SMS code     : %s  (registration and password reset; each request is shown here)" % SMS_CODE,
             "  Purifiers    : %s (on the LAN), %s (through the cloud)"
             % (LAN_PURIFIER["remark"], REMOTE_PURIFIER["remark"]),
-            "                 a third one waiting for Wi-Fi setup: %s"
-            % ("ready" if self.waiting else "not in this build yet"),
+            "                 and %s" % (
+                "a third one waiting for Wi-Fi setup: add it with the app's + (one-step\n"
+                "                 setup; home Wi-Fi %s, password %s)" % (HOME_WIFI["SSID"], HOME_WIFI["key"])
+                if self.waiting else "a third one (%s), added earlier" % NEW_PURIFIER["mac"]),
             "  Data         : %s (app data in app/, cloud state in cloud/state.json)" % d,
             "  Logs         : %s/logs (app console, broker, purifiers); SDK logs in"
             " %s/app/Documents/TevWifiSDK/TevSDKLog" % (d, d),
@@ -462,6 +549,7 @@ def main():
         home.start_broker()
         home.start_cloud()
         home.start_purifiers()
+        home.start_control()
         app = home.run_app(app_argv) if app_argv else None
         home.banner(app is not None)
         print("DEMO-HOME READY", flush=True)

@@ -6,14 +6,23 @@
 //
 // Phases, in order; a new step of the road is one more phase (or a few more lines in one):
 //   FirstLaunch  launch → sign in with the demo account → both purifiers listed
-//   Relaunch     launch → automatic sign-in → both purifiers listed
-// DemoApp::SetUp prepares the process as app/main.cpp does.
+//   Control      launch → automatic sign-in → the VX-1108 on the LAN: sleep, power off (with
+//                the question) and on; then, through the menu's list, the VX-1105 behind the
+//                cloud: sleep over the broker. Each write is checked at the purifier, each
+//                report on the screen.
+//   Onboard      launch → the add-device wizard's one-step road with the home Wi-Fi → the
+//                third purifier joins and is listed as new → a tap binds it to the account
+//   Relaunch     launch → automatic sign-in → three purifiers listed
+// DemoApp::SetUp prepares the process as app/main.cpp does. The home's control socket
+// (DEMO/home.sock) tells a phase what the purifiers received.
 // Screenshots of each step: $TEV_TEST_ARTIFACTS/ui/demo-*.png; the home's folder (logs,
 // cloud state, SDK logs) stays in $TEV_TEST_ARTIFACTS/demo-home.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +31,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -34,6 +44,8 @@
 #include "AppDelegate.h"
 #include "AppScreens.h"
 #include "communication/TevTCP.h"
+#include "control/IoTMainController.h"
+#include "control/IoTShutdownStatus.h"
 #include "devicelist/IoTDeviceList.h"
 #include "interfaces/TevWifiSDK.h"
 #include "login/IoTLogin.h"
@@ -43,6 +55,11 @@
 #include "support/wait.h"
 #include "ui/UIKit.h"
 #include "ui/UITestKit.h"
+#include "wizard/IoTAddDevice.h"
+#include "wizard/IoTConfigure.h"
+#include "wizard/IoTScanResult.h"
+#include "wizard/IoTStepFrame.h"
+#include "wizard/IoTWaitForConfigure.h"
 
 extern char** environ;
 
@@ -57,6 +74,23 @@ constexpr const char* kDemoPhone = "13800138000";
 constexpr const char* kDemoPassword = "demo1234";
 constexpr const char* kLanMac = "ACCF23D11081";
 constexpr const char* kRemoteMac = "ACCF23D11052";
+constexpr const char* kNewMac = "ACCF23D11083";  // waiting for Wi-Fi setup
+constexpr const char* kNewDid = "demo1108new00000000003";
+constexpr const char* kHomeSSID = "DemoHome";
+constexpr const char* kHomeWifiKey = "demo-wifi-2026";
+
+// What the app writes (action 01, the attribute flags, the flag byte, six value bytes) and
+// the status query, as the purifier receives them.
+constexpr const char* kWindSleep = "01002040000000000000";
+constexpr const char* kSwitchOff = "01000100000000000000";
+constexpr const char* kSwitchOn = "01000101000000000000";
+constexpr const char* kOffMinutes0 = "01008000000000000000";
+constexpr const char* kOnMinutes0 = "01004000000000000000";
+constexpr const char* kStatusQuery = "02";
+
+constexpr const char* kLanConnected = "局域网已连接";
+constexpr const char* kRemoteConnected = "远程已连接";
+constexpr const char* kNotBound = "未绑定";
 
 fs::path artifacts() {
     const char* env = std::getenv("TEV_TEST_ARTIFACTS");
@@ -160,7 +194,7 @@ int runPhase(const std::string& phase, const fs::path& dir) {
     pid_t pid = spawn({"/proc/self/exe", "--gtest_filter=DemoApp." + phase});
     ::unsetenv("TEV_DEMO_DIR");
     ::unsetenv("TEV_DEMO_PHASE");
-    return pid > 0 ? waitExit(pid, 400s) : -1;
+    return pid > 0 ? waitExit(pid, 240s) : -1;
 }
 
 TEST(DemoMainRoad, SignInSeeBothPurifiersAndRelaunch) {
@@ -170,17 +204,17 @@ TEST(DemoMainRoad, SignInSeeBothPurifiersAndRelaunch) {
     fs::create_directories(dir);
     DemoHome home(dir);
     ASSERT_TRUE(home.waitReady()) << "the demo home did not come up; see " << dir / "logs";
-    for (const char* phase : {"FirstLaunch", "Relaunch"})
+    for (const char* phase : {"FirstLaunch", "Control", "Onboard", "Relaunch"})
         ASSERT_EQ(runPhase(phase, dir), 0) << phase << " failed; the home's logs are in " << dir / "logs";
     EXPECT_EQ(home.stop(), 0);
 
     // Nothing secret of the road reached the SDK's log files: the password, the tokens the
     // cloud issued, the purifiers' passcodes, the product and SMS secrets.
-    std::vector<std::string> secrets = {kDemoPassword, "LANPASS108", "RMTPASS105"};
+    std::vector<std::string> secrets = {kDemoPassword, kHomeWifiKey, "LANPASS108", "RMTPASS105", "NEWPASS108"};
     auto state = nlohmann::json::parse(readAll(dir / "cloud" / "state.json"), nullptr, false);
     ASSERT_TRUE(state.is_object());
     for (const auto& [token, uid] : state["tokens"].items()) secrets.push_back(token);
-    EXPECT_GE(secrets.size(), 5u) << "each launch signs in once";
+    EXPECT_GE(secrets.size(), 9u) << "each launch signs in once";
     auto settings = nlohmann::json::parse(readAll(dir / "settings.json"), nullptr, false);
     secrets.push_back(settings.value("productSecret", "?"));
     secrets.push_back(settings.value("smsAppSecret", "?"));
@@ -243,31 +277,108 @@ protected:
     }
     std::shared_ptr<UIViewController> top() const { return app_->navCtrl->topViewController(); }
     void shot(const std::string& name) const { testkit::saveScreenshot(app_->window(), "demo-" + name); }
+    static std::string alertText() {
+        auto a = UIAlertView::topAlert();
+        return a ? a->title() + "|" + a->message() : std::string();
+    }
 
-    // The device list, once it shows both purifiers bound and connected: the one on the LAN
-    // as "局域网已连接", the one behind the cloud as "远程已连接".
-    void expectBothPurifiersListed() {
+    // One command to the home's purifiers (fake_purifier.py's ops) and its answer.
+    nlohmann::json askHome(const nlohmann::json& cmd) const {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const std::string path = (demo_ / "home.sock").string();
+        if (fd < 0 || path.size() >= sizeof(addr.sun_path)) return {};
+        path.copy(addr.sun_path, path.size());
+        timeval patience{30, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
+        std::string line = cmd.dump() + "\n", answer;
+        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+            write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+            char c;
+            while (read(fd, &c, 1) == 1 && c != '\n') answer.push_back(c);
+        }
+        close(fd);
+        return nlohmann::json::parse(answer, nullptr, false);
+    }
+    nlohmann::json statsOf(const std::string& mac) const {
+        return askHome({{"op", "stats"}, {"mac", mac}}).value("stats", nlohmann::json::object());
+    }
+    // The control and status requests the purifier received (hex, in arrival order), locally
+    // or through the broker.
+    std::vector<std::string> received(const std::string& mac) const {
+        return statsOf(mac).value("businessLog", std::vector<std::string>{});
+    }
+    // Of those after the first `from`, the writes alone: the screen also asks for the status
+    // now and then, on its own schedule.
+    std::vector<std::string> writesSince(const std::string& mac, size_t from) const {
+        auto all = received(mac);
+        std::vector<std::string> out;
+        for (size_t i = from; i < all.size(); ++i)
+            if (all[i] != kStatusQuery) out.push_back(all[i]);
+        return out;
+    }
+
+    std::shared_ptr<IoTDeviceList> deviceList() const {
         std::shared_ptr<IoTDeviceList> list;
-        ASSERT_TRUE(waitReal([&] { return (list = std::dynamic_pointer_cast<IoTDeviceList>(top())) != nullptr; }))
-            << "no device list after the sign-in";
-        auto statusOf = [&](const std::string& mac) -> std::string {
-            const auto& bound = list->arrayList()[0];
-            for (size_t row = 0; row < bound.size(); ++row) {
-                if (bound[row]->macAddress() != mac) continue;
-                auto* cell = list->tableView->cellForRowAtIndexPath({0, static_cast<int>(row)});
-                auto* label = cell ? qobject_cast<UILabel*>(cell->accessoryView()) : nullptr;
-                return label ? label->textString() : std::string();
-            }
-            return {};
+        waitReal([&] { return (list = std::dynamic_pointer_cast<IoTDeviceList>(top())) != nullptr; });
+        return list;
+    }
+    // Section and row of a purifier in the list, {-1, -1} when it is not listed.
+    static NSIndexPath rowOf(const IoTDeviceList& list, const std::string& mac) {
+        for (int section = 0; section < 2; ++section) {
+            const auto& devices = list.arrayList()[section];
+            for (size_t row = 0; row < devices.size(); ++row)
+                if (devices[row]->macAddress() == mac) return {section, static_cast<int>(row)};
+        }
+        return {-1, -1};
+    }
+    // The status text of its row ("" when not listed).
+    static std::string statusOf(const IoTDeviceList& list, const std::string& mac) {
+        const NSIndexPath at = rowOf(list, mac);
+        if (at.section < 0) return {};
+        auto* cell = list.tableView->cellForRowAtIndexPath(at);
+        auto* label = cell ? qobject_cast<UILabel*>(cell->accessoryView()) : nullptr;
+        return label ? label->textString() : std::string();
+    }
+
+    // The device list, once it shows the purifiers bound and connected: the ones on the LAN
+    // as "局域网已连接", the one behind the cloud as "远程已连接".
+    void expectPurifiersListed(const std::vector<std::pair<std::string, std::string>>& expected) {
+        auto list = deviceList();
+        ASSERT_NE(list, nullptr) << "no device list after the sign-in";
+        auto shown = [&] {
+            std::string all;
+            for (const auto& [mac, status] : expected) all += mac + ": '" + statusOf(*list, mac) + "' ";
+            return all;
         };
         // A first launch meets the product key for the first time: the SDK fetches its product
         // file about a minute later, and only then lists the purifier on the LAN as local.
         const bool listed = waitReal([&] {
-            return statusOf(kLanMac) == "局域网已连接" && statusOf(kRemoteMac) == "远程已连接";
+            for (const auto& [mac, status] : expected)
+                if (rowOf(*list, mac).section != 0 || statusOf(*list, mac) != status) return false;
+            return true;
         }, 180s);
-        EXPECT_TRUE(listed) << "LAN purifier: '" << statusOf(kLanMac) << "', remote purifier: '"
-                            << statusOf(kRemoteMac) << "'";
-        EXPECT_EQ(list->arrayList()[0].size(), 2u);
+        EXPECT_TRUE(listed) << shown();
+        EXPECT_EQ(list->arrayList()[0].size(), expected.size());
+    }
+    void expectBothPurifiersListed() {
+        expectPurifiersListed({{kLanMac, kLanConnected}, {kRemoteMac, kRemoteConnected}});
+    }
+
+    // Taps the purifier's row; the control screen once it shows the purifier's first report
+    // and the sign-in overlay is gone.
+    std::shared_ptr<IoTMainController> openControl(const std::string& mac) {
+        auto list = deviceList();
+        if (!list) return nullptr;
+        list->tableView->tapRow(rowOf(*list, mac));
+        std::shared_ptr<IoTMainController> c;
+        const bool shown = waitReal([&] {
+            c = std::dynamic_pointer_cast<IoTMainController>(top());
+            return c && c->device() && c->device()->macAddress() == mac && c->iWindVelocity >= 0 &&
+                   !app_->model->isHUDShown();
+        });
+        return shown ? c : nullptr;
     }
 
     fs::path demo_;
@@ -290,11 +401,146 @@ TEST_F(DemoApp, FirstLaunch) {
     EXPECT_FALSE(model->currentToken().empty());
 }
 
+TEST_F(DemoApp, Control) {
+    launch();
+    expectBothPurifiersListed();  // signed in by itself
+    if (HasFailure()) return;
+
+    // The VX-1108 on the LAN: its report (power on, wind standard) fills the screen.
+    auto c = openControl(kLanMac);
+    ASSERT_NE(c, nullptr) << "no control screen for the LAN purifier; alert: " << alertText();
+    EXPECT_EQ(c->titleLabel->textString(), "Oribel空净VX-1108");
+    EXPECT_TRUE(c->bSwitch);
+    EXPECT_TRUE(c->btnStandard->isSelected());
+    shot("04-control-lan");
+
+    // Sleep: the purifier receives Wind_Velocity 2 and answers with its new status.
+    size_t mark = received(kLanMac).size();
+    ASSERT_TRUE(testkit::tap(c->btnSleep));
+    EXPECT_TRUE(waitReal([&] { return !writesSince(kLanMac, mark).empty(); }));
+    EXPECT_EQ(writesSince(kLanMac, mark), std::vector<std::string>{kWindSleep});
+    EXPECT_TRUE(waitReal([&] { return c->btnSleep->isSelected() && !c->btnStandard->isSelected(); }));
+    shot("05-control-lan-sleep");
+
+    // Power off, confirming the question: Switch 0 and CountDown_Off_min 0; its report
+    // shows the power-off overlay.
+    mark = received(kLanMac).size();
+    c->navigationItem().rightBarButtonItem()->trigger();
+    ASSERT_TRUE(waitReal([] { return UIAlertView::topAlert() != nullptr; }));
+    EXPECT_EQ(UIAlertView::topAlert()->message(), "是否确定关机？");
+    shot("06-control-lan-power-question");
+    ASSERT_TRUE(testkit::pressAlertButton("确定"));
+    EXPECT_TRUE(waitReal([&] { return writesSince(kLanMac, mark).size() >= 2; }));
+    EXPECT_EQ(writesSince(kLanMac, mark), (std::vector<std::string>{kSwitchOff, kOffMinutes0}));
+    ASSERT_TRUE(waitReal([&] { return c->shutdownStatusCtrl() && c->shutdownStatusCtrl()->isViewShow(); }))
+        << "the screen did not show the purifier off";
+    EXPECT_FALSE(c->bSwitch);
+    shot("07-control-lan-off");
+
+    // Power on from the overlay: Switch 1 and CountDown_On_min 0; the overlay goes.
+    mark = received(kLanMac).size();
+    ASSERT_TRUE(testkit::tap(c->shutdownStatusCtrl()->btnPowerOn));
+    EXPECT_TRUE(waitReal([&] { return writesSince(kLanMac, mark).size() >= 2; }));
+    EXPECT_EQ(writesSince(kLanMac, mark), (std::vector<std::string>{kSwitchOn, kOnMinutes0}));
+    EXPECT_TRUE(waitReal([&] { return c->bSwitch && !c->shutdownStatusCtrl()->isViewShow(); }));
+    EXPECT_TRUE(c->btnSleep->isSelected());
+    shot("08-control-lan-on");
+
+    // Back to the list through the left menu, then the VX-1105 behind the cloud.
+    c->navigationItem().leftBarButtonItem()->trigger();
+    testkit::processEvents();
+    shot("09-menu");
+    ASSERT_TRUE(testkit::tapNamed(app_->navCtrl->leftMenu()->view(), "backButton"));
+    ASSERT_NE(deviceList(), nullptr);
+    c = openControl(kRemoteMac);
+    ASSERT_NE(c, nullptr) << "no control screen for the remote purifier; alert: " << alertText();
+    EXPECT_EQ(c->titleLabel->textString(), "Oribel空净VX-1105");
+    EXPECT_TRUE(c->btnAuto->isSelected());
+    shot("10-control-remote");
+
+    // Sleep through the broker: the purifier receives the write over MQTT and its answer,
+    // published back, selects the sleep button.
+    mark = received(kRemoteMac).size();
+    const int viaBroker = statsOf(kRemoteMac).value("cloudRequests", 0);
+    ASSERT_TRUE(testkit::tap(c->btnSleep));
+    EXPECT_TRUE(waitReal([&] { return !writesSince(kRemoteMac, mark).empty(); }));
+    EXPECT_EQ(writesSince(kRemoteMac, mark), std::vector<std::string>{kWindSleep});
+    EXPECT_GT(statsOf(kRemoteMac).value("cloudRequests", 0), viaBroker);
+    EXPECT_EQ(statsOf(kRemoteMac).value("openSessions", 0), 0) << "the remote purifier has no LAN session";
+    EXPECT_TRUE(waitReal([&] { return c->btnSleep->isSelected() && !c->btnAuto->isSelected(); }));
+    shot("11-control-remote-sleep");
+}
+
+TEST_F(DemoApp, Onboard) {
+    launch();
+    expectBothPurifiersListed();
+    if (HasFailure()) return;
+    auto list = deviceList();
+    ASSERT_EQ(rowOf(*list, kNewMac).section, -1) << "the third purifier is listed before its Wi-Fi setup";
+
+    // The wizard: + → scan page → one-step setup → the home Wi-Fi's password → start.
+    list->navigationItem().rightBarButtonItem()->trigger();
+    auto page = [&]() -> std::shared_ptr<UIViewController> {
+        auto frame = std::dynamic_pointer_cast<IoTStepFrame>(top());
+        return frame && frame->navCtrl() ? frame->navCtrl()->topViewController() : nullptr;
+    };
+    ASSERT_TRUE(waitReal([&] { return std::dynamic_pointer_cast<IoTScanResult>(page()) != nullptr; }));
+    shot("12-add-scan");
+    ASSERT_TRUE(testkit::tapNamed(page()->view(), "btnConfigure"));
+    std::shared_ptr<IoTAddDevice> add;
+    ASSERT_TRUE(waitReal([&] { return (add = std::dynamic_pointer_cast<IoTAddDevice>(page())) != nullptr; }));
+    EXPECT_EQ(add->ssid, kHomeSSID);
+    testkit::type(add->textPass, kHomeWifiKey);
+    shot("13-add-wifi");
+    ASSERT_TRUE(testkit::tapNamed(add->view(), "btnNext"));
+    ASSERT_TRUE(waitReal([&] { return std::dynamic_pointer_cast<IoTConfigure>(page()) != nullptr; }));
+    shot("14-add-configure");
+    ASSERT_TRUE(testkit::tapNamed(page()->view(), "btnStartConfigure"));
+    testkit::processEvents();
+    // A quick purifier may have joined already, and the wizard left its countdown page.
+    if (std::dynamic_pointer_cast<IoTWaitForConfigure>(page())) shot("15-add-countdown");
+
+    // The purifier hears the home Wi-Fi, joins and announces itself: the wizard ends on the
+    // list with no message, the purifier in it as new.
+    ASSERT_TRUE(waitReal([&] { return top() == list; }, 120s))
+        << "the wizard did not end; purifier: " << statsOf(kNewMac).dump() << "; alert: " << alertText();
+    auto provisioned = askHome({{"op", "provisioned"}, {"mac", kNewMac}}).value("provisioned", nlohmann::json());
+    ASSERT_TRUE(provisioned.is_object()) << provisioned.dump();
+    EXPECT_EQ(provisioned.value("ssid", ""), kHomeSSID);
+    EXPECT_EQ(statsOf(kNewMac).value("provisionRejected", 0), 0);
+    auto found = [&] { return rowOf(*list, kNewMac).section == 1 && statusOf(*list, kNewMac) == kNotBound; };
+    // The list can reappear before the SDK's new device list reaches it and then miss that
+    // push (open on the device list): a pull to refresh, as a user would, shows it.
+    if (!waitReal(found, 30s)) list->onReload();
+    ASSERT_TRUE(waitReal(found)) << "new purifier: '" << statusOf(*list, kNewMac) << "'";
+    shot("16-add-found");
+
+    // A tap binds it to the account; it moves to the bound purifiers, on the LAN.
+    list->tableView->tapRow(rowOf(*list, kNewMac));
+    ASSERT_TRUE(waitReal([] { return UIAlertView::topAlert() != nullptr; })) << "no answer to the bind";
+    EXPECT_EQ(UIAlertView::topAlert()->title(), "绑定成功") << alertText();
+    shot("17-add-bound");
+    testkit::pressAlertButton("确定");
+    expectPurifiersListed({{kLanMac, kLanConnected}, {kRemoteMac, kRemoteConnected}, {kNewMac, kLanConnected}});
+    shot("18-add-device-list");
+
+    // The cloud has it bound to the demo account.
+    auto state = nlohmann::json::parse(readAll(demo_ / "cloud" / "state.json"), nullptr, false);
+    ASSERT_TRUE(state.is_object());
+    std::string uid;
+    for (const auto& u : state["users"])
+        if (u.value("phone", "") == kDemoPhone) uid = u.value("uid", "");
+    ASSERT_FALSE(uid.empty());
+    const auto& bound = state["bindings"][uid];
+    EXPECT_NE(std::find(bound.begin(), bound.end(), kNewDid), bound.end()) << state["bindings"].dump();
+}
+
 TEST_F(DemoApp, Relaunch) {
     launch();
-    shot("04-relaunch");
-    expectBothPurifiersListed();  // signed in by itself with the saved account
-    shot("05-relaunch-device-list");
+    shot("19-relaunch");
+    // Signed in by itself with the saved account.
+    expectPurifiersListed({{kLanMac, kLanConnected}, {kRemoteMac, kRemoteConnected}, {kNewMac, kLanConnected}});
+    shot("20-relaunch-device-list");
 }
 
 }  // namespace
