@@ -262,6 +262,9 @@ class Home:
             "webSiteURL": "http://site.tev.test/help", "shopURL": "http://site.tev.test/shop",
             # The app sends a service key over plain http only to a loopback address.
             "weatherURL": "http://127.0.0.1" + WEATHER_PATH, "weatherKey": WEATHER_KEY,
+            # The machine has no positioning: the home's place, for the outdoor PM2.5.
+            "location": {"enabled": True, "latitude": 39.93, "longitude": 116.40, "country": "中国",
+                         "province": "北京市", "city": "北京市", "district": "东城区"},
             "serviceTel": "4000000000", "crashReportMail": "crash@demo.tev.test",
             "openAPIHost": "openapi.tev.test", "openAPITLSPort": 443, "siteHost": "site.tev.test",
             "pushHost": "push.tev.test", "m2mTLS": True, "caFile": self.path("certs", "ca.pem"),

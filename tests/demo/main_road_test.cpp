@@ -412,6 +412,8 @@ TEST_F(DemoApp, Control) {
     EXPECT_EQ(c->titleLabel->textString(), "Oribel空净VX-1108");
     EXPECT_TRUE(c->bSwitch);
     EXPECT_TRUE(c->btnStandard->isSelected());
+    // The outdoor PM2.5 of the home's city, from the home's weather service.
+    EXPECT_TRUE(waitReal([&] { return c->pm10Label->textString() != "--"; }, 30s));
     shot("04-control-lan");
 
     // Sleep: the purifier receives Wind_Velocity 2 and answers with its new status.
