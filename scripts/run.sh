@@ -74,5 +74,22 @@ if [ -n "$why" ]; then
 fi
 
 mkdir -p "$demo"
-exec tests/support/netns-run python3 tools/demo_home.py --dir "$demo" "${home_args[@]}" -- \
-  "$root/build-release/app/tev-app"
+# The home and the app run in their namespace as a job of their own process group. A Ctrl-C
+# here, or a SIGINT, SIGTERM or SIGHUP sent to this script alone, reaches that group as one
+# SIGINT: the home stops everything in order and netns-run then removes what it set up (a
+# signal that ended netns-run's shell first would leave its hosts file behind).
+job=""
+stopping=""
+trap 'stopping=1; [ -z "$job" ] || kill -INT -- "-$job" 2>/dev/null || true' INT TERM HUP
+set -m
+tests/support/netns-run python3 tools/demo_home.py --dir "$demo" "${home_args[@]}" -- \
+  "$root/build-release/app/tev-app" &
+job=$!
+set +m
+[ -z "$stopping" ] || kill -INT -- "-$job" 2>/dev/null || true
+rc=0
+while :; do
+  wait "$job" && rc=0 || rc=$?
+  kill -0 "$job" 2>/dev/null || break
+done
+exit "$rc"

@@ -370,7 +370,8 @@ protected:
     // and the sign-in overlay is gone.
     std::shared_ptr<IoTMainController> openControl(const std::string& mac) {
         auto list = deviceList();
-        if (!list) return nullptr;
+        // A list that has just appeared is empty until the SDK's answer.
+        if (!list || !waitReal([&] { return rowOf(*list, mac).section == 0; })) return nullptr;
         list->tableView->tapRow(rowOf(*list, mac));
         std::shared_ptr<IoTMainController> c;
         const bool shown = waitReal([&] {
@@ -518,6 +519,7 @@ TEST_F(DemoApp, Onboard) {
     shot("16-add-found");
 
     // A tap binds it to the account; it moves to the bound purifiers, on the LAN.
+    ASSERT_TRUE(waitReal(found));
     list->tableView->tapRow(rowOf(*list, kNewMac));
     ASSERT_TRUE(waitReal([] { return UIAlertView::topAlert() != nullptr; })) << "no answer to the bind";
     EXPECT_EQ(UIAlertView::topAlert()->title(), "绑定成功") << alertText();
