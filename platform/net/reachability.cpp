@@ -223,19 +223,29 @@ void ManualReachabilityProvider::setFlags(std::uint32_t flags) {
 // ---- process-wide provider ------------------------------------------------------------
 
 namespace {
-std::mutex gProviderMutex;
-std::shared_ptr<ReachabilityProvider> gProvider;
+// Never destroyed: the status detection's tick on a worker thread may ask for the provider
+// while the process exits and runs its static destructors.
+struct ProviderSlot {
+    std::mutex mutex;
+    std::shared_ptr<ReachabilityProvider> provider;
+};
+ProviderSlot& slot() {
+    static auto* s = new ProviderSlot;
+    return *s;
+}
 }  // namespace
 
 std::shared_ptr<ReachabilityProvider> reachabilityProvider() {
-    std::lock_guard<std::mutex> lk(gProviderMutex);
-    if (!gProvider) gProvider = std::make_shared<NetlinkReachabilityProvider>();
-    return gProvider;
+    ProviderSlot& s = slot();
+    std::lock_guard<std::mutex> lk(s.mutex);
+    if (!s.provider) s.provider = std::make_shared<NetlinkReachabilityProvider>();
+    return s.provider;
 }
 
 void setReachabilityProvider(std::shared_ptr<ReachabilityProvider> provider) {
-    std::lock_guard<std::mutex> lk(gProviderMutex);
-    gProvider = std::move(provider);
+    ProviderSlot& s = slot();
+    std::lock_guard<std::mutex> lk(s.mutex);
+    s.provider = std::move(provider);
 }
 
 }  // namespace tev::net

@@ -17,7 +17,8 @@ namespace fs = std::filesystem;
 namespace {
 
 std::mutex g_dirMu;
-fs::path g_dataDir;  // the --data-dir setting, empty when not given
+// The --data-dir setting, empty when not given; never destroyed (read by SDK threads).
+fs::path& g_dataDir = *new fs::path;
 
 fs::path defaultDataDirectory() {
     if (const char* d = std::getenv("TEV_DATA_DIR"); d && *d) return d;
@@ -95,11 +96,12 @@ bool writeFileAtomically(const fs::path& path, const std::string& bytes, unsigne
 
 NSUserDefaults& NSUserDefaults::standardUserDefaults() {
     // One object per data folder, so a test (or --data-dir) that moves the folder gets fresh defaults.
+    // Never destroyed: SDK threads may read a setting while the process exits.
     static std::mutex mu;
-    static std::map<fs::path, std::unique_ptr<NSUserDefaults>> byFile;
+    static auto* byFile = new std::map<fs::path, std::unique_ptr<NSUserDefaults>>;
     fs::path file = dataDirectory() / "Preferences" / "defaults.json";
     std::lock_guard<std::mutex> lk(mu);
-    auto& slot = byFile[file];
+    auto& slot = (*byFile)[file];
     if (!slot) slot = std::make_unique<NSUserDefaults>(file);
     return *slot;
 }

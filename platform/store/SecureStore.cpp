@@ -145,11 +145,12 @@ bool SecretToolBackend::remove(const std::string& service, const std::string& ac
 }
 
 SecureStore& SecureStore::shared() {
+    // Never destroyed: SDK threads may read a secret while the process exits.
     static std::mutex mu;
-    static std::map<fs::path, std::unique_ptr<SecureStore>> byDir;
+    static auto* byDir = new std::map<fs::path, std::unique_ptr<SecureStore>>;
     fs::path dir = dataDirectory() / "Keychain";
     std::lock_guard<std::mutex> lk(mu);
-    auto& slot = byDir[dir];
+    auto& slot = (*byDir)[dir];
     if (!slot) {
         const char* pref = std::getenv("TEV_KEYCHAIN");
         bool fileOnly = pref && std::string(pref) == "file";

@@ -9,8 +9,7 @@
 #include "register/IoTForgetPassword.h"
 #include "register/IoTRegisterByMail.h"
 #include "register/IoTRegisterByPhone.h"
-#include "support/IoTAppTestKit.h"
-#include "support/IoTTestScreens.h"
+#include "support/IoTPageFixtures.h"
 
 namespace iot::test {
 namespace {
@@ -18,21 +17,8 @@ namespace {
 using namespace tev::ui;
 using namespace std::chrono_literals;
 
-class AccountScreensTest : public AppTest, public ::testing::WithParamInterface<int> {
+class AccountScreensTest : public ScreenshotTest {
 protected:
-    void SetUp() override {
-        AppTest::SetUp();
-        registerTestScreens();
-        UIScreen::setBounds(QSize(320, GetParam()));
-        launch();
-    }
-    void shot(const std::string& name) {
-        settle();
-        std::string path = testkit::saveScreenshot(window(), name + "-" + std::to_string(GetParam()));
-        QImage img(QString::fromStdString(path));
-        ASSERT_FALSE(img.isNull()) << path;
-        EXPECT_EQ(img.height() * 320, img.width() * GetParam()) << path;
-    }
     void push(const std::shared_ptr<UIViewController>& page) {
         nav()->pushViewController(page, false);
         settle();

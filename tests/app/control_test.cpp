@@ -51,11 +51,7 @@ protected:
         AppTest::SetUp();
         IoTMainController::registerScreens();
         tev::location::setFixedLocation({});  // no position: no outdoor lookup
-        saveAccount();
-        launch();
-        FakeWifiSDK::answerLogin(0, "", "uid-1", "token-1");
-        ASSERT_TRUE(waitUntil([&] { return std::dynamic_pointer_cast<IoTDeviceList>(top()) != nullptr; }));
-        settle();
+        ASSERT_NE(launchToTheDeviceList(), nullptr);
     }
     void TearDown() override {
         IoTRecord::sharedInstance().clearAllRecord();

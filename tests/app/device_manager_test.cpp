@@ -27,11 +27,7 @@ protected:
     void SetUp() override {
         AppTest::SetUp();
         registerTestScreens();
-        saveAccount();
-        launch();
-        FakeWifiSDK::answerLogin(0, "", "uid-1", "token-1");  // the launch's sign-in opens the device list
-        settle();
-        list_ = std::dynamic_pointer_cast<IoTDeviceList>(top());
+        list_ = launchToTheDeviceList();
         ASSERT_NE(list_, nullptr);
         lan_ = makeDevice({.mac = "AC0000000001", .did = "did-lan", .isLocal = true, .remark = "客厅"});
         cloud_ = makeDevice({.mac = "AC0000000002", .did = "did-cloud", .netStatus = "online"});

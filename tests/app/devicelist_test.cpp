@@ -1,6 +1,7 @@
 // The device list: sections and their order, row looks per status, taps on each kind of
 // row, bind results, pull-to-refresh, sign-out, and leaving the screen.
 #include "devicelist/IoTDeviceList.h"
+#include "interfaces/TevWifiSDKBridge.h"
 #include "login/IoTLogin.h"
 #include "store/NSUserDefaults.h"
 #include "support/IoTAppTestKit.h"
@@ -16,12 +17,8 @@ protected:
     void SetUp() override {
         AppTest::SetUp();
         registerTestScreens();
-        saveAccount();
-        launch();
-        FakeWifiSDK::answerLogin(0, "", "uid-1", "token-1");
-        ASSERT_TRUE(waitUntil([&] { return std::dynamic_pointer_cast<IoTDeviceList>(top()) != nullptr; }));
-        list_ = std::dynamic_pointer_cast<IoTDeviceList>(top());
-        settle();
+        list_ = launchToTheDeviceList();
+        ASSERT_NE(list_, nullptr);
     }
     // The bound local device, a new local one, a remote online one, an offline one, one of
     // another product, a disabled one, a new local one without did.
@@ -294,6 +291,69 @@ TEST_F(DeviceListTest, AddButtonOpensTheWizardAtTheSearchStep) {
     auto page = std::dynamic_pointer_cast<NamedPage>(top());
     ASSERT_NE(page, nullptr);
     EXPECT_EQ(page->name, "frame:scan:2:4:1");
+}
+
+// Without an account the SDK itself answers the list request, from the devices it knows on
+// the local network; the fake hands that request to the real facade, whose channel counts
+// as up.
+class LocalListPort : public FakeWifiSDK {
+public:
+    void getBoundDevices(const std::optional<std::string>& uid, const std::optional<std::string>& token,
+                         const std::vector<std::string>& keys) override {
+        FakeWifiSDK::getBoundDevices(uid, token, keys);
+        if (!uid && !token) TevWifiSDK::sharedInstance().getBoundDevices(uid, token, keys);
+    }
+};
+
+class DeviceListPushTest : public AppTest {
+protected:
+    void SetUp() override {
+        AppTest::SetUp();
+        TevWifiSDKEnvironment env = tevDefaultWifiSDKEnvironment();
+        env.isInited = [] { return true; };
+        env.send = [](const tev::Value&) {};
+        tevSetWifiSDKEnvironment(env);
+        sdk_ = std::make_shared<LocalListPort>();
+        IoTWifiSDKPort::install(sdk_);
+        registerTestScreens();
+        launch();
+        app_->IoTProcessModelDidLogin(0);  // the list as it opens without an account
+        settle();
+        list_ = std::dynamic_pointer_cast<IoTDeviceList>(top());
+        ASSERT_NE(list_, nullptr);
+    }
+    void TearDown() override {
+        AppTest::TearDown();
+        tevSetWifiSDKEnvironment(std::nullopt);
+    }
+    bool listed(const std::string& mac) const {
+        for (const auto& d : list_->arrayList()[1])
+            if (d->macAddress() == mac) return true;
+        return false;
+    }
+    std::shared_ptr<IoTDeviceList> list_;
+};
+
+// The wizard ends and the list comes back; the SDK's push with the purifier that has just
+// joined is queued after the list's "did appear" step and before the answer to the reload
+// that step starts. The push must stay in the list.
+TEST_F(DeviceListPushTest, PushQueuedWhileTheListReappearsIsKept) {
+    auto known = makeDevice({.mac = "AC:00:00:00:01:01", .did = "k1", .isLocal = true, .isBind = false});
+    auto joined = makeDevice({.mac = "AC:00:00:00:01:02", .did = "j1", .isLocal = true, .isBind = false});
+    FakeWifiSDK::answerDevices(0, {known});
+    settle();
+    ASSERT_TRUE(listed(known->macAddress()));
+    list_->onAddItem();
+    settle();
+    ASSERT_NE(top(), list_);
+    nav()->popViewControllerAnimated(false);  // "did appear" is now queued
+    FakeWifiSDK::answerDevices(0, {known, joined});  // the push, queued behind it
+    settle();
+    ASSERT_EQ(top(), list_);
+    EXPECT_EQ(sdk_->count("getBoundDevices"), 2u);
+    EXPECT_TRUE(listed(known->macAddress()));
+    EXPECT_TRUE(listed(joined->macAddress()));
+    EXPECT_FALSE(list_->pullToRefreshView->isLoading());
 }
 
 }  // namespace

@@ -4,8 +4,7 @@
 #include "register/IoTAccountScreens.h"
 #include "register/IoTForgetPassword.h"
 #include "model/IoTLog.h"
-#include "support/IoTAppTestKit.h"
-#include "support/IoTTestScreens.h"
+#include "support/IoTPageFixtures.h"
 
 namespace iot::test {
 namespace {
@@ -13,18 +12,14 @@ namespace {
 using namespace tev::ui;
 using namespace std::chrono_literals;
 
-const std::string kSmsSecret = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
 const std::string kPhone = "15912345678";
 const std::string kNewPass = "Reset-Pw-2046";
 const std::string kCode = "480213";
 
-class ForgetPasswordTest : public AppTest {
+class ForgetPasswordTest : public SmsPagesTest {
 protected:
     void SetUp() override {
-        AppTest::SetUp();
-        registerTestScreens();
-        IoTAppSettings::shared().smsAppSecret = kSmsSecret;
-        launch();
+        SmsPagesTest::SetUp();
         page_ = std::make_shared<IoTForgetPassword>();
         nav()->pushViewController(page_, false);
         settle();
@@ -41,7 +36,6 @@ protected:
         page_->textPass->setText(password);
         testkit::tapNamed(window(), "btnOK");
     }
-    static void dismissAlert() { testkit::pressAlertButton("确定"); }
     std::shared_ptr<IoTForgetPassword> page_;
 };
 

@@ -4,8 +4,7 @@
 #include "register/IoTRegisterByMail.h"
 #include "register/IoTRegisterByPhone.h"
 #include "model/IoTLog.h"
-#include "support/IoTAppTestKit.h"
-#include "support/IoTTestScreens.h"
+#include "support/IoTPageFixtures.h"
 
 namespace iot::test {
 namespace {
@@ -13,19 +12,12 @@ namespace {
 using namespace tev::ui;
 using namespace std::chrono_literals;
 
-const std::string kSmsSecret = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
 const std::string kPhone = "13812345678";
 const std::string kPass = "Planted-Pw-91";
 const std::string kCode = "715239";
 
-class RegisterTest : public AppTest {
+class RegisterTest : public SmsPagesTest {
 protected:
-    void SetUp() override {
-        AppTest::SetUp();
-        registerTestScreens();
-        IoTAppSettings::shared().smsAppSecret = kSmsSecret;
-        launch();
-    }
     // The phone page on the window's navigation stack, as the wizard's first page.
     std::shared_ptr<IoTRegisterByPhone> openPhonePage() {
         auto page = std::make_shared<IoTRegisterByPhone>();
@@ -57,7 +49,6 @@ protected:
         settle();
         return page;
     }
-    static void dismissAlert() { testkit::pressAlertButton("确定"); }
 };
 
 TEST_F(RegisterTest, PageIsTheSDKDelegateAndStartsInPhoneEntry) {

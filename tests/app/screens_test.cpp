@@ -9,29 +9,15 @@
 #include "help/IoTAbout.h"
 #include "help/IoTHelpWeb.h"
 #include "menu/IoTMainMenu.h"
-#include "support/IoTAppTestKit.h"
-#include "support/IoTTestScreens.h"
+#include "support/IoTPageFixtures.h"
 
 namespace iot::test {
 namespace {
 
 using namespace tev::ui;
 
-class ScreensTest : public AppTest, public ::testing::WithParamInterface<int> {
+class ScreensTest : public ScreenshotTest {
 protected:
-    void SetUp() override {
-        AppTest::SetUp();
-        registerTestScreens();
-        UIScreen::setBounds(QSize(320, GetParam()));
-        launch();
-    }
-    void shot(const std::string& name) {
-        settle();
-        std::string path = testkit::saveScreenshot(window(), name + "-" + std::to_string(GetParam()));
-        QImage img(QString::fromStdString(path));
-        ASSERT_FALSE(img.isNull()) << path;
-        EXPECT_EQ(img.height() * 320, img.width() * GetParam()) << path;
-    }
     void signIn() {
         FakeWifiSDK::answerLogin(0, "", "uid-1", "token-1");
         settle();

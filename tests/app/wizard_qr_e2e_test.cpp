@@ -1,5 +1,7 @@
 // QR binding end to end: the user signs in at the stateful fake cloud, scans a purifier's
 // label (a qrencode image) and the cloud binds the purifier to the account.
+#include <QProcess>
+
 #include "support/IoTWizardE2EKit.h"
 
 namespace iot::test {
@@ -49,8 +51,7 @@ protected:
 
 TEST_F(WizardQrE2ETest, QrBindingAtTheCloud) {
     const std::string phone = kPhone, password = kPassword, did = kDid;
-    launch();
-    started();
+    launchAndWaitForTheSDK();
     testkit::typeNamed(window(), "textUser", phone);
     testkit::typeNamed(window(), "textPass", password);
     testkit::tapNamed(window(), "loginButton");

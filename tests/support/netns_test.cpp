@@ -4,9 +4,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -58,5 +62,63 @@ TEST(NetnsTest, TestCloudNamesResolveToLoopback) {
         freeaddrinfo(res);
     }
 }
+
+// netns-run leaves no hosts file in its temporary folder and no command running, however it
+// ends. It runs nested here (root in this namespace), its folder a private one.
+struct Ending {
+    const char* name;
+    int signal;  // 0: the command ends by itself
+    bool group;  // sent to the process group, as a terminal's Ctrl-C is
+};
+
+class NetnsRunEndingTest : public ::testing::TestWithParam<Ending> {};
+
+TEST_P(NetnsRunEndingTest, LeavesNoHostsFileBehind) {
+    namespace fs = std::filesystem;
+    const Ending e = GetParam();
+    char dirTemplate[] = "/tmp/netns-run-test.XXXXXX";
+    ASSERT_NE(mkdtemp(dirTemplate), nullptr) << strerror(errno);
+    const fs::path dir = dirTemplate;
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const std::string body = std::string("echo $$; grep -c SigIgn:.*[2367abef]$ /proc/self/status; exec sleep ") +
+                             (e.signal ? "60" : "0");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setpgid(0, 0);
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        close(out[1]);
+        setenv("TMPDIR", dir.c_str(), 1);
+        execl(TEV_SOURCE_DIR "/tests/support/netns-run", "netns-run", "sh", "-c", body.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    FILE* in = fdopen(out[0], "r");
+    ASSERT_NE(in, nullptr);
+    long inner = 0, ignoresInt = -1;
+    ASSERT_EQ(fscanf(in, "%ld %ld", &inner, &ignoresInt), 2);
+    EXPECT_EQ(ignoresInt, 0) << "the command must not inherit an ignored SIGINT";
+    if (e.signal) kill(e.group ? -pid : pid, e.signal);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    if (e.signal == 0) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    // The command was stopped with the script.
+    EXPECT_NE(kill(static_cast<pid_t>(inner), 0), 0) << "the command outlived the script";
+    if (inner > 0) kill(static_cast<pid_t>(inner), SIGKILL);  // one the script left running
+    fclose(in);
+    EXPECT_TRUE(fs::is_empty(dir)) << e.name;
+    fs::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, NetnsRunEndingTest,
+                         ::testing::Values(Ending{"normal", 0, false}, Ending{"SIGTERM", SIGTERM, false},
+                                           Ending{"SIGINT", SIGINT, true}, Ending{"SIGINTToTheScript", SIGINT, false},
+                                           Ending{"SIGHUP", SIGHUP, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

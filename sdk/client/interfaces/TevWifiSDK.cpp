@@ -6,6 +6,7 @@
 
 #include "clock/clock.h"
 #include "dispatch/dispatch.h"
+#include "interfaces/TevWifiDevice.h"
 #include "interfaces/TevWifiSDKBridge.h"
 #include "plugins/TevDictionary.h"
 #include "plugins/TevSDKClientLog.h"
@@ -177,20 +178,36 @@ void TevWifiSDK::onDidGetSSIDList(long code, const TevWifiSSIDList& ssidList) {
 
 void TevWifiSDK::onDidDiscovered(long code, const std::optional<std::string>& errorMessage,
                                  const TevWifiDeviceList& list) {
-    onMain([this, code, errorMessage, list] {
-        // A failed or timed-out list request reports its error with the devices known now;
-        // it never empties the list the application holds.
-        if (code == 0 || !list.empty()) {
-            std::lock_guard<std::mutex> lk(mutex_);
-            deviceListCache_ = list;
+    onMain([this, code, errorMessage, list] { deliverDiscovered(code, errorMessage, list); });
+}
+
+void TevWifiSDK::onDidDiscoveredLocal() {
+    // The list is taken when it is delivered, not when it was asked for: a device-list push
+    // queued on the main queue ahead of this answer is in the cache by then, and an older
+    // copy delivered after it would take the push's devices away again.
+    onMain([this] {
+        TevWifiDeviceList lan;
+        for (const auto& d : deviceListCache()) {
+            if (d && d->isLAN()) lan.push_back(d);
         }
-        TevError error = tevErrorWithCodeOrMessage(code, errorMessage, kClassName);
-        TevWifiDeviceList delivered = deviceList();
-        traceReady();
-        callDelegate([&](TevWifiSDKDelegate& d) { d.didDiscovered(*this, error, delivered); });
-        callDelegate([&](TevWifiSDKDelegate& d) {
-            d.legacyDidDiscovered(*this, delivered, tevTransErrorCodeToOldErrorCode(code));
-        });
+        deliverDiscovered(0, std::string("success"), lan);
+    });
+}
+
+void TevWifiSDK::deliverDiscovered(long code, const std::optional<std::string>& errorMessage,
+                                   const TevWifiDeviceList& list) {
+    // A failed or timed-out list request reports its error with the devices known now;
+    // it never empties the list the application holds.
+    if (code == 0 || !list.empty()) {
+        std::lock_guard<std::mutex> lk(mutex_);
+        deviceListCache_ = list;
+    }
+    TevError error = tevErrorWithCodeOrMessage(code, errorMessage, kClassName);
+    TevWifiDeviceList delivered = deviceList();
+    traceReady();
+    callDelegate([&](TevWifiSDKDelegate& d) { d.didDiscovered(*this, error, delivered); });
+    callDelegate([&](TevWifiSDKDelegate& d) {
+        d.legacyDidDiscovered(*this, delivered, tevTransErrorCodeToOldErrorCode(code));
     });
 }
 

@@ -218,6 +218,9 @@ public:
                                   const std::shared_ptr<TevWifiDevice>& device, const tev::Value& customInfo) override;
     void onDidGetSSIDList(long code, const TevWifiSSIDList& ssidList) override;
     void onDidDiscovered(long code, const std::optional<std::string>& errorMessage, const TevWifiDeviceList& deviceList) override;
+    // The answer without an account: the devices of the local network as the cache holds
+    // them when the answer is delivered.
+    void onDidDiscoveredLocal();
     void onDidUpdateProduct(long code, const std::string& productKey, const std::string& updateUI) override;
     void onDidBindDevice(long code, const std::optional<std::string>& errorMessage,
                          const std::optional<std::string>& did) override;
@@ -257,6 +260,8 @@ private:
     template <class Call>
     void callDelegate(Call&& call);
     void traceReady();
+    // On the main queue: stores the list and hands it to the delegate.
+    void deliverDiscovered(long code, const std::optional<std::string>& errorMessage, const TevWifiDeviceList& list);
 
     mutable std::mutex mutex_;
     std::weak_ptr<TevWifiSDKDelegate> delegate_;

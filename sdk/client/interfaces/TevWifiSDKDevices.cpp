@@ -212,11 +212,7 @@ void TevWifiSDK::getBoundDevices(const TevText& uid, const TevText& token,
         onDidDiscovered(TEV_SDK_CLIENT_NOT_AUTHEN, std::nullopt, {});
     } else if (!uid && !token) {
         // No account: the devices seen on the local network, without asking the cloud.
-        TevWifiDeviceList lan;
-        for (const auto& d : deviceListCache()) {
-            if (d && d->isLAN()) lan.push_back(d);
-        }
-        onDidDiscovered(0, std::string("success"), lan);
+        onDidDiscoveredLocal();
     } else if (empty(uid) || empty(token)) {
         onDidDiscovered(TEV_SDK_PARAM_INVALID, std::nullopt, {});
     } else {

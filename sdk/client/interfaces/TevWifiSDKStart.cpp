@@ -11,6 +11,7 @@
 #include "plugins/TevGroupManager.h"
 #include "plugins/TevSDKClientLog.h"
 #include "plugins/TevWifiError.h"
+#include "tool/TevTlsTransport.h"
 #include "tool/TevWifiErrorCode.h"
 #include "plugins/TevStoreAccess.h"
 
@@ -35,6 +36,7 @@ void tevWifiSDKCreated(const std::shared_ptr<TevWifiSDK>& sdk) {
 std::string tevWifiSDKPhoneId() { return gPhoneId; }
 
 void TevWifiSDK::startWithAppID(const std::optional<std::string>& appID) {
+    tev::net::initOpenSSL();
     TEV_CLIENT_LOG_TRACE("start => appID: %s", textOrNull(appID).c_str());
     TevCrashReport::initCrashReport();
     tevClientLogBIZ("startSDK", tevBizResultName(0),

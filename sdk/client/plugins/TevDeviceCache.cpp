@@ -262,8 +262,16 @@ public:
     bool deviceIsLAN(const std::shared_ptr<TevWifiDevice>& d) override { return d && d->isLAN(); }
 };
 
-std::mutex gTargetMu;
-std::shared_ptr<TevMessageCenterForDeviceCache> gTarget;
+// Never destroyed: a message still being handled on a worker thread may ask for the target
+// while the process exits and runs its static destructors.
+struct TargetSlot {
+    std::mutex mutex;
+    std::shared_ptr<TevMessageCenterForDeviceCache> target;
+};
+TargetSlot& targetSlot() {
+    static auto* s = new TargetSlot;
+    return *s;
+}
 
 }  // namespace
 
@@ -273,12 +281,14 @@ std::shared_ptr<TevMessageCenterForDeviceCache> tevRealDeviceCacheTarget() {
 }
 
 std::shared_ptr<TevMessageCenterForDeviceCache> tevDeviceCacheTarget() {
-    std::lock_guard<std::mutex> lk(gTargetMu);
-    if (!gTarget) gTarget = tevRealDeviceCacheTarget();
-    return gTarget;
+    TargetSlot& s = targetSlot();
+    std::lock_guard<std::mutex> lk(s.mutex);
+    if (!s.target) s.target = tevRealDeviceCacheTarget();
+    return s.target;
 }
 
 void tevSetDeviceCacheTarget(std::shared_ptr<TevMessageCenterForDeviceCache> cache) {
-    std::lock_guard<std::mutex> lk(gTargetMu);
-    gTarget = std::move(cache);
+    TargetSlot& s = targetSlot();
+    std::lock_guard<std::mutex> lk(s.mutex);
+    s.target = std::move(cache);
 }

@@ -116,7 +116,15 @@ struct TlsStream::Impl {
 TlsStream::TlsStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TlsStream::~TlsStream() = default;
 
+void initOpenSSL() {
+    static const bool done = [] {
+        return OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1 && OPENSSL_init_ssl(0, nullptr) == 1;
+    }();
+    (void)done;
+}
+
 std::unique_ptr<TlsStream> TlsStream::connect(int fd, const TlsClientOptions& options, std::string* error) {
+    initOpenSSL();
     auto fail = [&](const std::string& why) -> std::unique_ptr<TlsStream> {
         if (error != nullptr) *error = why;
         return nullptr;

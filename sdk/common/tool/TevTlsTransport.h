@@ -14,6 +14,12 @@
 
 namespace tev::net {
 
+// Initialises OpenSSL without its exit-time clean-up. Threads that live for the process
+// (the log uploaders, daemon workers, the Internet probe) may be inside OpenSSL when the
+// process exits; the clean-up would free its tables under them. Takes effect only as the
+// first OpenSSL call of the process, so every entry point calls it before using OpenSSL.
+void initOpenSSL();
+
 // connect() bounded by `timeoutSec` (<= 0: unbounded); 0, or -1 with errno (ETIMEDOUT when
 // the time ran out). The socket's blocking mode is restored before returning.
 int connectWithTimeout(int fd, const struct sockaddr* addr, socklen_t addrLen, int timeoutSec);

@@ -23,6 +23,7 @@
 #include "process/productFileLinks.h"
 #include "process/processClientSettings.h"
 #include "tool/TevSDKLog.h"
+#include "tool/TevTlsTransport.h"
 #include "tool/TevWifiSDKTool.h"
 
 namespace {
@@ -149,6 +150,7 @@ void logArguments(int argc, char* argv[]) {
 }  // namespace
 
 int mainEntry(int argc, char* argv[]) {
+    tev::net::initOpenSSL();
     signal(SIGPIPE, SIG_IGN);
     TEV_LOG_DEBUG("TevWifiSDKDaemon version: %s", TEV_DAEMON_VERSION);
     TevWifiSDKSetNetworkState(1, 0, 0, 1);

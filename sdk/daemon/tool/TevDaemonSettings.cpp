@@ -15,7 +15,8 @@ struct Settings {
 
 std::mutex gMutex;
 bool gLoaded = false;
-Settings gSettings;
+// Never destroyed: the log uploaders read the CA file setting until the process ends.
+Settings& gSettings = *new Settings;
 
 std::string envText(const char* name) {
     const char* v = std::getenv(name);

@@ -202,6 +202,15 @@ void AppTest::launch() {
     settle();
 }
 
+std::shared_ptr<IoTDeviceList> AppTest::launchToTheDeviceList() {
+    saveAccount();
+    launch();
+    FakeWifiSDK::answerLogin(0, "", "uid-1", "token-1");
+    waitUntil([&] { return std::dynamic_pointer_cast<IoTDeviceList>(top()) != nullptr; });
+    settle();
+    return std::dynamic_pointer_cast<IoTDeviceList>(top());
+}
+
 void AppTest::saveAccount(const std::string& user, const std::string& password, const std::string& uid,
                           const std::string& token) {
     model_->setUsername(user);

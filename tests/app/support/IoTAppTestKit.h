@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "AppDelegate.h"
+#include "devicelist/IoTDeviceList.h"
 #include "clock/clock.h"
 #include "model/IoTAppSettings.h"
 #include "model/IoTProcessModel.h"
@@ -125,6 +126,9 @@ protected:
     // A saved, signed-in account in the account store.
     void saveAccount(const std::string& user = "13800000000", const std::string& password = "secret-pass-1",
                      const std::string& uid = "uid-1", const std::string& token = "token-1");
+    // The launch with the saved account (saveAccount's defaults) whose sign-in succeeds: the
+    // device list it opens (nullptr when none came).
+    std::shared_ptr<IoTDeviceList> launchToTheDeviceList();
 
     static void settle() { tev::ui::testkit::processEvents(); }
     static bool waitUntil(const std::function<bool()>& c) { return tev::ui::testkit::waitUntil(c); }

@@ -3,12 +3,9 @@
 // the demo network of tests/support/wifi-home.json, time moving by itself) and the one-step
 // road driven to its end against a fake purifier in provisioning mode. One case a file: the
 // SDK keeps process-wide state (settings, device cache) from one run to the next.
-#include <QProcess>
-#include <atomic>
 #include <fstream>
-#include <thread>
 
-#include "communication/TevTCP.h"
+#include "support/IoTRealSDKTest.h"
 #include "support/IoTWizardTestKit.h"
 #include "support/fake_cloud.h"
 #include "support/fake_purifier_client.h"
@@ -25,50 +22,18 @@ using json = nlohmann::json;
 
 inline constexpr const char* kHomeKey = "tev-home-2026";  // tests/support/wifi-home.json
 
-class WizardE2ETest : public AppTest {
+class WizardE2ETest : public RealSDKAppTest {
 protected:
+    WizardE2ETest() {
+        // Twice as fast as real time: the countdown's minute stays long enough for a loaded
+        // machine.
+        tickStep_ = 10ms;
+        wifiInfoFile_ = TEV_SOURCE_DIR "/tests/support/wifi-home.json";
+    }
     void SetUp() override {
-        AppTest::SetUp();
-        IoTWifiSDKPort::install(nullptr);  // the real SDK
+        RealSDKAppTest::SetUp();
         registerTestScreens();
         IoTWizardRegisterScreens();
-        ::setenv("TEV_SITE_DOMAIN", "site.tev.test", 1);
-        // Read once per process by the SDK: a test of the cloud sets it before this runs.
-        ::setenv("TEV_OPENAPI_HOST", openAPIHost_.c_str(), 1);
-        ::setenv("TEV_WIFI_INFO_FILE", TEV_SOURCE_DIR "/tests/support/wifi-home.json", 1);
-        tev::net::setWifiInfoProvider(nullptr);
-        auto site = dataDir_ / "Documents" / "TevWifiSDK" / "productFile" / "site.tev.test";
-        fs::create_directories(site);
-        fs::copy_file(fs::path(TEV_APP_RESOURCE_DIR) / "data.json", site / (kProductKey + ".json"));
-        // Time moves by itself, twice as fast as real time: the countdown's minute stays
-        // long enough for a loaded machine.
-        ticker_ = std::thread([this] {
-            while (!stop_) {
-                std::this_thread::sleep_for(5ms);
-                (*clock_)->advance(10ms);
-            }
-        });
-    }
-    void TearDown() override {
-        TevTCP::willTerminate();
-        waitReal([] { return !TevTCP::isDaemonStarted(); }, 30s);
-        stop_ = true;
-        ticker_.join();
-        AppTest::TearDown();
-        tev::net::setWifiInfoProvider(nullptr);
-    }
-    static bool waitReal(const std::function<bool()>& cond, std::chrono::seconds limit = 120s) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            testkit::processEvents();
-            if (cond()) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return cond();
-    }
-    void started() {
-        ASSERT_TRUE(waitReal([] { return TevWifiSDK::sharedInstance().initStatus() == 1; }));
-        while (UIAlertView::topAlert()) testkit::pressAlertButton("确定");
     }
     std::shared_ptr<IoTStepFrame> frame() const { return std::dynamic_pointer_cast<IoTStepFrame>(top()); }
     std::shared_ptr<UIViewController> page() const {
@@ -86,11 +51,7 @@ protected:
         return all;
     }
     void onboard(const std::string& code, const std::string& mac);
-    std::string openAPIHost_ = "127.0.0.1";  // nothing answers there
-    std::thread ticker_;
-    std::atomic<bool> stop_{false};
 };
-
 
 // The module understands `code`; the wizard runs one-step configuration to its end.
 inline void WizardE2ETest::onboard(const std::string& code, const std::string& mac) {
@@ -98,8 +59,7 @@ inline void WizardE2ETest::onboard(const std::string& code, const std::string& m
     fleet.cmd({{"op", "add"}, {"ip", "127.0.0.3"}, {"mac", mac}, {"did", "did-" + mac}, {"productKey", kProductKey},
                {"passcode", "PASS0301"}});
     fleet.cmd({{"op", "provision"}, {"mac", mac}, {"codes", json::array({code})}});
-    launch();
-    started();
+    launchAndWaitForTheSDK();
     // The list as it opens after a sign-in, here without a cloud account.
     app_->IoTProcessModelDidLogin(0);
     settle();
@@ -131,15 +91,11 @@ inline void WizardE2ETest::onboard(const std::string& code, const std::string& m
     EXPECT_EQ(provisioned["ssid"], "TevHome");
     EXPECT_EQ(provisioned["code"], code);
     EXPECT_EQ(fleet.count(mac, "provisionRejected"), 0);
-    auto listed = [&] {
+    ASSERT_TRUE(waitReal([&] {
         for (const auto& d : list->arrayList()[1])
             if (d->macAddress() == mac) return true;
         return false;
-    };
-    // Under load the list can reappear before the SDK's new device list reaches it and then
-    // miss that push (left open on the issue); a pull to refresh, as a user would, shows it.
-    if (!waitReal(listed, 30s)) list->onReload();
-    ASSERT_TRUE(waitReal(listed));
+    }));
     EXPECT_TRUE(model_->stepFrames().empty());
     testkit::saveScreenshot(window(), "e2e-wizard-onboarded");
     // The Wi-Fi key reached no log and no file but the secure store.
