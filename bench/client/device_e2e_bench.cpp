@@ -7,24 +7,18 @@
 // the flushed log writes the real run made (same count, same sizes, split between the client
 // and the daemon hop as they were; at level 3 each also goes to the console, as the real ones
 // did). The breakdown per hop: down (write call -> purifier has the packet), device (the
-// purifier's own turn), up (purifier's report sent -> delegate called).
+// purifier's own turn), up (purifier's report sent -> delegate called); down and up split
+// further at the channel's marks (frame written; report read, its handling begun and ended).
 // Run it under tests/support/netns-run with stderr sent away (level 3 prints every line there):
 //   tests/support/netns-run build/bench/bench_device_e2e_bench 2>/dev/null
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -33,159 +27,44 @@
 
 #include <benchmark/benchmark.h>
 
-#include "bench/client/benchDriver.h"
-#include "communication/TevDaemonApi.h"
-#include "communication/TevMessageCenter.h"
-#include "communication/TevTCP.h"
-#include "dispatch/dispatch.h"
-#include "plugins/TevCommonData.h"
-#include "plugins/TevDeviceCache.h"
-#include "plugins/TevSDKClientLog.h"
+#include "bench/client/benchPurifiers.h"
 #include "tool/TevSDKLog.h"
-
-namespace td = tev::dispatch;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
 using namespace tevbench;
+using Clock = BenchClock;
 
 constexpr int kWrites = 1000;
-constexpr const char* kIp = "127.0.0.2";
 constexpr const char* kMac = "ACCF23B00001";
-constexpr const char* kPasscode = "BENCHPASS";
-// Status record of the purifier (13 bytes): switch on, fan speed 2, filter 80 %.
-const Bytes kStatus("\x41\x00\x00\x00\x00\x03\x50\x01\x05\x00\x00\x01\x02", 13);
 
-
-
-using TimePoint = Clock::time_point;
-
-// When the purifier saw each write and sent its report, by the written value.
-struct HopTimes {
-    std::vector<TimePoint> recv = std::vector<TimePoint>(1441), sent = std::vector<TimePoint>(1441);
+// The channel's marks of the report's way through the client (the last of each kind; the
+// report is the last message handled before the delegate's call).
+struct ChannelMarks {
+    std::atomic<Clock::rep> written{0}, read{0}, begun{0};
+    // Snapshot at the end of the report's handling.
+    std::atomic<Clock::rep> reportRead{0}, reportBegun{0}, reportEnded{0};
 };
+ChannelMarks gMarks;
 
-// A purifier module in C++: answers discovery, logs in, keeps alive, takes writes and reports.
-class NativePurifier {
-public:
-    NativePurifier() : thread_([this] { run(); }) {}
-    ~NativePurifier() {
-        stop_ = true;
-        thread_.join();
+void onMark(TevChannelMark m, long cmd) {
+    const Clock::rep now = Clock::now().time_since_epoch().count();
+    switch (m) {
+    case TevChannelMark::FrameWritten:
+        if (cmd == 1035) gMarks.written = now;
+        return;
+    case TevChannelMark::BytesRead: gMarks.read = now; return;
+    case TevChannelMark::HandlingBegun: gMarks.begun = now; return;
+    case TevChannelMark::HandlingEnded:
+        if (cmd != 2006) return;
+        gMarks.reportRead = gMarks.read.load();
+        gMarks.reportBegun = gMarks.begun.load();
+        gMarks.reportEnded = now;
+        return;
     }
-    std::atomic<long> writes{0};
-    HopTimes hops;
+}
 
-private:
-    void run() {
-        int one = 1;
-        int disc = ::socket(AF_INET, SOCK_DGRAM, 0);
-        ::setsockopt(disc, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in any = addrOf("0.0.0.0", 12414);
-        ::bind(disc, reinterpret_cast<sockaddr*>(&any), sizeof any);
-        int from = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in own = addrOf(kIp, 0);
-        ::bind(from, reinterpret_cast<sockaddr*>(&own), sizeof own);
-        int lst = ::socket(AF_INET, SOCK_STREAM, 0);
-        ::setsockopt(lst, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in tcp = addrOf(kIp, 12416);
-        ::bind(lst, reinterpret_cast<sockaddr*>(&tcp), sizeof tcp);
-        ::listen(lst, 4);
-        std::vector<std::pair<int, Bytes>> sessions;
-        const Bytes record = field("benchDid") + field(kMac) + field("V2.0") + field("pk1") + Bytes(7, '\0') + Bytes(1, '\0');
-        while (!stop_) {
-            std::vector<pollfd> fds = {{disc, POLLIN, 0}, {lst, POLLIN, 0}};
-            for (auto& s : sessions) fds.push_back({s.first, POLLIN, 0});
-            if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
-            if (fds[0].revents & POLLIN) {
-                char buf[64];
-                sockaddr_in peer{};
-                socklen_t len = sizeof peer;
-                ssize_t n = ::recvfrom(disc, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&peer), &len);
-                if (n == 8 && std::memcmp(buf, "\x00\x00\x00\x03\x03\x00\x00\x03", 8) == 0) {
-                    Bytes p = packet(0x0004, record);
-                    ::sendto(from, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&peer), len);
-                }
-            }
-            if (fds[1].revents & POLLIN) {
-                int c = ::accept(lst, nullptr, nullptr);
-                ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                sessions.push_back({c, {}});
-            }
-            for (std::size_t k = 2; k < fds.size(); ++k) {
-                if (!(fds[k].revents & (POLLIN | POLLHUP))) continue;
-                auto& s = sessions[k - 2];
-                char buf[4096];
-                ssize_t n = ::recv(s.first, buf, sizeof buf, 0);
-                if (n <= 0) {
-                    ::close(s.first);
-                    s.first = -1;
-                    continue;
-                }
-                s.second.append(buf, static_cast<std::size_t>(n));
-                int cmd;
-                Bytes payload;
-                while (takePacket(s.second, &cmd, &payload)) answer(s.first, cmd, payload);
-            }
-            sessions.erase(std::remove_if(sessions.begin(), sessions.end(), [](auto& s) { return s.first < 0; }),
-                           sessions.end());
-        }
-        for (auto& s : sessions) ::close(s.first);
-        ::close(disc);
-        ::close(from);
-        ::close(lst);
-    }
-
-    // A control payload: action 0x01, two flag bytes, then the 7-byte writable area, laid out
-    // as the status record's first 7 bytes.
-    int applyWrite(const Bytes& p0) {
-        if (p0.size() >= 10 && p0[0] == 0x01) status_.replace(0, 7, p0.substr(3, 7));
-        return (static_cast<unsigned char>(status_[1]) << 8) | static_cast<unsigned char>(status_[2]);
-    }
-    void stamp(std::vector<TimePoint>& at, int value) {
-        if (value >= 0 && value < static_cast<int>(at.size())) at[static_cast<std::size_t>(value)] = Clock::now();
-    }
-
-    void answer(int fd, int cmd, const Bytes& p) {
-        switch (cmd) {
-        case 0x0006: sendAll(fd, packet(0x0007, field(kPasscode))); return;
-        case 0x0008: sendAll(fd, packet(0x0009, Bytes(1, '\0'))); return;
-        case 0x0015: sendAll(fd, packet(0x0016, "")); return;
-        case 0x0090:
-            if (!p.empty() && p[0] == 0x02) {
-                sendAll(fd, packet(0x0091, "\x03" + kStatus));
-            } else {
-                ++writes;
-                int v = applyWrite(p);
-                stamp(hops.recv, v);
-                stamp(hops.sent, v);
-                sendAll(fd, packet(0x0091, "\x04" + status_));
-            }
-            return;
-        case 0x0093: {
-            Bytes sn = p.substr(0, 4);
-            if (p.size() > 4 && p[4] == 0x02) {
-                sendAll(fd, packet(0x0094, sn + "\x03" + status_));
-            } else {
-                ++writes;
-                int v = applyWrite(p.substr(4));
-                stamp(hops.recv, v);
-                // The answer to the write and the report of the new state, in one segment.
-                Bytes out = packet(0x0094, sn + "\x03" + status_) + packet(0x0091, "\x04" + status_);
-                stamp(hops.sent, v);
-                sendAll(fd, out);
-            }
-            return;
-        }
-        default: return;
-        }
-    }
-
-    Bytes status_ = kStatus;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
+TimePoint at(const std::atomic<Clock::rep>& r) { return TimePoint(Clock::duration(r.load())); }
 
 class ReportWaiter : public TevWifiDeviceDelegate {
 public:
@@ -355,37 +234,9 @@ RelayRun relayRoundTrips(int count, std::size_t size, const LogLoad* load, bool 
 }
 
 void BM_WriteThroughDaemonToPurifierReport(benchmark::State& state) {
-    char tmpl[] = "/tmp/tev-bench-e2e-XXXXXX";
-    std::string dir = ::mkdtemp(tmpl);
-    ::setenv("TEV_DATA_DIR", dir.c_str(), 1);
-    ::setenv("TEV_SITE_DOMAIN", "site.tev.test", 1);
-    // On the home Wi-Fi, as the tests are: the daemon discovers only on a free Wi-Fi network.
-    ::setenv("TEV_WIFI_INFO_FILE", TEV_SOURCE_DIR "/tests/support/wifi-home.json", 1);
-    const std::string cache = dir + "/Documents/TevWifiSDK";
-    auto site = std::filesystem::path(cache) / "productFile" / "site.tev.test";
-    std::filesystem::create_directories(site);
-    std::filesystem::copy_file(TEV_SOURCE_DIR "/app/resources/data.json", site / "pk1.json");
-    const std::string daemonLog = cache + "/TevSDKLog/Daemon/TevSDKLogFile.sys";
-    const std::string clientLog = cache + "/TevSDKLog/Client/TevSDKClientLogFile.sys";
-    const std::string appId = "0123456789abcdef0123456789abcdef";
-
-    MainLoop mainLoop;
-    TevCommonData::sharedInstance()->setAppId(appId);
-    tevSetDaemonApi(nullptr);
-    tevClientLogInit(appId, 0);
-    TevTCP::setDelegate(TevMessageCenter::sharedInstance());
-    TevTCP::initWithNetStatus(2, appId, [](bool) {});
-    // The purifiers answer only once the channel is up, so the daemon's discovery that finds
-    // them pushes its device list to a client that has completed its handshake.
-    for (int i = 0; i < 3000 && !TevTCP::isInited(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    auto purifierOwner = std::make_unique<NativePurifier>();
-    NativePurifier& purifier = *purifierOwner;
-    TevWifiDeviceRef device;
-    for (int i = 0; i < 3000 && !device; ++i) {
-        device = TevDeviceCache::getDeviceFromDict({{"mac", kMac}, {"did", "benchDid"}});
-        if (device && device->netStatus() != TevDeviceOnline) device = nullptr;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    BenchHome home("e2e", {{"127.0.0.2", kMac, "benchDid"}}, 0);
+    NativePurifiers& purifier = *home.purifiers;
+    TevWifiDeviceRef device = home.devices.empty() ? nullptr : home.devices.front();
     auto waiter = std::make_shared<ReportWaiter>();
     if (device) {
         device->setDelegate(waiter);
@@ -393,62 +244,79 @@ void BM_WriteThroughDaemonToPurifierReport(benchmark::State& state) {
     }
     if (!device || !waiter->login.wait(15000) || waiter->loginResult != 0) {
         state.SkipWithError("the purifier did not become controlled");
-    } else {
-        // Let the login's own status exchange settle before measuring.
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        for (auto _ : state) {
-            for (int level : {0, 3}) {
-                TevSDKLogSetPrintLevel(level);
-                tevClientLogInit(appId, level);
-                const std::size_t daemonFrom = fileSize(daemonLog), clientFrom = fileSize(clientLog);
-                std::vector<double> writes, down, dev, up;
-                for (int i = 0; i < kWrites; ++i) {
-                    const int value = 1 + (i + level * 7) % 1440;
-                    waiter->expected = value;
-                    auto t0 = Clock::now();
-                    device->write(tev::Value{{"CountDown_On_min", value}}, 1);
-                    if (!waiter->report.wait()) {
-                        state.SkipWithError("report did not arrive");
-                        break;
-                    }
-                    writes.push_back(us(t0, waiter->arrived));
-                    down.push_back(us(t0, purifier.hops.recv[static_cast<std::size_t>(value)]));
-                    dev.push_back(us(purifier.hops.recv[static_cast<std::size_t>(value)],
-                                     purifier.hops.sent[static_cast<std::size_t>(value)]));
-                    up.push_back(us(purifier.hops.sent[static_cast<std::size_t>(value)], waiter->arrived));
-                }
-                // The reply 1036 and its lines may trail the report: let them land first.
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                LogLoad load{recordsSince(clientLog, clientFrom), recordsSince(daemonLog, daemonFrom)};
-                RelayRun bare = relayRoundTrips(kWrites, 96, nullptr, false, dir);
-                RelayRun logged = relayRoundTrips(kWrites, 96, &load, level == 3, dir);
-                const std::string L = "L" + std::to_string(level) + "_";
-                const double wp50 = pct(writes, 0.5), wp99 = pct(writes, 0.99);
-                state.counters[L + "write_p50_us"] = wp50;
-                state.counters[L + "write_p99_us"] = wp99;
-                state.counters[L + "relay_log_p50_us"] = pct(logged.total, 0.5);
-                state.counters[L + "relay_log_p99_us"] = pct(logged.total, 0.99);
-                state.counters[L + "relay_bare_p50_us"] = pct(bare.total, 0.5);
-                state.counters[L + "relay_bare_p99_us"] = pct(bare.total, 0.99);
-                state.counters[L + "ratio_log_p50"] = wp50 / std::max(pct(logged.total, 0.5), 1e-9);
-                state.counters[L + "ratio_log_p99"] = wp99 / std::max(pct(logged.total, 0.99), 1e-9);
-                state.counters[L + "ratio_bare_p50"] = wp50 / std::max(pct(bare.total, 0.5), 1e-9);
-                state.counters[L + "down_p50_us"] = pct(down, 0.5);
-                state.counters[L + "device_p50_us"] = pct(dev, 0.5);
-                state.counters[L + "up_p50_us"] = pct(up, 0.5);
-                state.counters[L + "relay_down_p50_us"] = pct(logged.down, 0.5);
-                state.counters[L + "relay_up_p50_us"] = pct(logged.up, 0.5);
-                state.counters[L + "log_writes_per_write"] =
-                    static_cast<double>(load.client.size() + load.daemon.size()) / kWrites;
-                state.counters[L + "daemon_log_writes_per_write"] = static_cast<double>(load.daemon.size()) / kWrites;
-                state.counters[L + "log_bytes_per_write"] = static_cast<double>(load.bytes()) / kWrites;
-            }
-        }
-        state.counters["purifier_writes"] = static_cast<double>(purifier.writes.load());
+        return;
     }
-    TevTCP::willTerminate();
-    for (int i = 0; i < 3000 && TevTCP::isDaemonStarted(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (std::getenv("TEV_BENCH_KEEP") == nullptr) std::filesystem::remove_all(dir);  // kept: its logs
+    // Let the login's own status exchange settle before measuring.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    tevSetChannelMarkObserver(onMark);
+    for (auto _ : state) {
+        for (int level : {0, 3}) {
+            TevSDKLogSetPrintLevel(level);
+            tevClientLogInit(BenchHome::kAppId, level);
+            const std::size_t daemonFrom = fileSize(home.daemonLog), clientFrom = fileSize(home.clientLog);
+            std::vector<double> writes, down, dev, up;
+            // Down: the write call to the frame written, that frame through the daemon to the
+            // purifier. Up: the report through the daemon to the receive thread, the receive
+            // thread to the lane, the lane's handling, the main queue to the delegate.
+            std::vector<double> clientSend, daemonDown, daemonUp, recvToLane, lane, toMain;
+            for (int i = 0; i < kWrites; ++i) {
+                const int value = 1 + (i + level * 7) % 1440;
+                const auto v = static_cast<std::size_t>(value);
+                waiter->expected = value;
+                auto t0 = Clock::now();
+                device->write(tev::Value{{"CountDown_On_min", value}}, 1);
+                if (!waiter->report.wait()) {
+                    state.SkipWithError("report did not arrive");
+                    break;
+                }
+                const TimePoint arrived = waiter->arrived;
+                writes.push_back(us(t0, arrived));
+                down.push_back(us(t0, purifier.hops.recv[v]));
+                dev.push_back(us(purifier.hops.recv[v], purifier.hops.sent[v]));
+                up.push_back(us(purifier.hops.sent[v], arrived));
+                clientSend.push_back(us(t0, at(gMarks.written)));
+                daemonDown.push_back(us(at(gMarks.written), purifier.hops.recv[v]));
+                daemonUp.push_back(us(purifier.hops.sent[v], at(gMarks.reportRead)));
+                recvToLane.push_back(us(at(gMarks.reportRead), at(gMarks.reportBegun)));
+                lane.push_back(us(at(gMarks.reportBegun), at(gMarks.reportEnded)));
+                toMain.push_back(us(at(gMarks.reportEnded), arrived));
+            }
+            // The reply 1036 and its lines may trail the report: let them land first.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            LogLoad load{recordsSince(home.clientLog, clientFrom), recordsSince(home.daemonLog, daemonFrom)};
+            RelayRun bare = relayRoundTrips(kWrites, 96, nullptr, false, home.dir);
+            RelayRun logged = relayRoundTrips(kWrites, 96, &load, level == 3, home.dir);
+            const std::string L = "L" + std::to_string(level) + "_";
+            const double wp50 = pct(writes, 0.5), wp99 = pct(writes, 0.99);
+            state.counters[L + "write_p50_us"] = wp50;
+            state.counters[L + "write_p99_us"] = wp99;
+            state.counters[L + "relay_log_p50_us"] = pct(logged.total, 0.5);
+            state.counters[L + "relay_log_p99_us"] = pct(logged.total, 0.99);
+            state.counters[L + "relay_bare_p50_us"] = pct(bare.total, 0.5);
+            state.counters[L + "relay_bare_p99_us"] = pct(bare.total, 0.99);
+            state.counters[L + "ratio_log_p50"] = wp50 / std::max(pct(logged.total, 0.5), 1e-9);
+            state.counters[L + "ratio_log_p99"] = wp99 / std::max(pct(logged.total, 0.99), 1e-9);
+            state.counters[L + "ratio_bare_p50"] = wp50 / std::max(pct(bare.total, 0.5), 1e-9);
+            state.counters[L + "ratio_bare_p99"] = wp99 / std::max(pct(bare.total, 0.99), 1e-9);
+            state.counters[L + "down_p50_us"] = pct(down, 0.5);
+            state.counters[L + "device_p50_us"] = pct(dev, 0.5);
+            state.counters[L + "up_p50_us"] = pct(up, 0.5);
+            state.counters[L + "hop_client_send_p50_us"] = pct(clientSend, 0.5);
+            state.counters[L + "hop_daemon_down_p50_us"] = pct(daemonDown, 0.5);
+            state.counters[L + "hop_daemon_up_p50_us"] = pct(daemonUp, 0.5);
+            state.counters[L + "hop_recv_to_lane_p50_us"] = pct(recvToLane, 0.5);
+            state.counters[L + "hop_lane_p50_us"] = pct(lane, 0.5);
+            state.counters[L + "hop_to_main_p50_us"] = pct(toMain, 0.5);
+            state.counters[L + "relay_down_p50_us"] = pct(logged.down, 0.5);
+            state.counters[L + "relay_up_p50_us"] = pct(logged.up, 0.5);
+            state.counters[L + "log_writes_per_write"] =
+                static_cast<double>(load.client.size() + load.daemon.size()) / kWrites;
+            state.counters[L + "daemon_log_writes_per_write"] = static_cast<double>(load.daemon.size()) / kWrites;
+            state.counters[L + "log_bytes_per_write"] = static_cast<double>(load.bytes()) / kWrites;
+        }
+    }
+    tevSetChannelMarkObserver(nullptr);
+    state.counters["purifier_writes"] = static_cast<double>(purifier.writes.load());
 }
 BENCHMARK(BM_WriteThroughDaemonToPurifierReport)->Iterations(1)->Unit(benchmark::kMillisecond);
 

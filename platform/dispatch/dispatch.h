@@ -21,6 +21,10 @@ class Queue {
 public:
     virtual ~Queue() = default;
     virtual void async(Block block) = 0;
+    // Like async, but a serial queue with nothing queued or running runs the block on the
+    // calling thread at once (blocks still run one at a time, in submission order): saves
+    // a thread hand-off where the caller may carry the work itself.
+    virtual void runOrAsync(Block block) { async(std::move(block)); }
     // Runs the block on the queue and waits for it (never call on the queue itself).
     virtual void sync(Block block);
     virtual const std::string& label() const = 0;

@@ -113,6 +113,34 @@ public:
         auto self = shared_from_this();
         pool().submit(Priority::Default, this, [self] { self->drain(); });
     }
+    void runOrAsync(Block block) override {
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            if (draining_) {
+                blocks_.push_back(std::move(block));
+                return;
+            }
+            draining_ = true;
+        }
+        // What was queued meanwhile goes to the pool (also when the block throws): the
+        // caller carries only its own block.
+        struct Handover {
+            SerialQueue* q;
+            ~Handover() {
+                {
+                    std::lock_guard<std::mutex> lk(q->mu_);
+                    if (q->blocks_.empty()) {
+                        q->draining_ = false;
+                        return;
+                    }
+                }
+                auto self = q->shared_from_this();
+                pool().submit(Priority::Default, q, [self] { self->drain(); });
+            }
+        } handover{this};
+        CurrentQueueScope scope(this);
+        block();
+    }
     void sync(Block block) override {
         if (tCurrentQueue == this) {
             block();

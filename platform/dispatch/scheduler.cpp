@@ -107,14 +107,17 @@ EntryId Scheduler::scheduleAt(Epoch epoch, MonoTime deadline, DueFn fn) {
     std::lock_guard<std::mutex> lk(mu_);
     EntryId id = nextId_++;
     Key key{deadline, id};
-    lines_[epoch].emplace(key, std::move(fn));
+    auto& line = lines_[epoch];
+    line.emplace(key, std::move(fn));
     index_.emplace(id, std::make_pair(epoch, key));
     if (epoch == 0) {
         if (!realThreadStarted_) {
             realThreadStarted_ = true;
             std::thread([this] { runRealTime(); }).detach();
         }
-        realCv_.notify_one();
+        // The timer thread sleeps until the earliest deadline: only a new earliest one needs
+        // it awake (a request's time-out, far off, is armed and cancelled without a wake-up).
+        if (line.begin()->first == key) realCv_.notify_one();
     }
     return id;
 }

@@ -99,6 +99,57 @@ TEST_F(DispatchTest, SerialQueueKeepsSubmissionOrderAndRunsOneAtATime) {
     EXPECT_TRUE(inner);
 }
 
+TEST_F(DispatchTest, RunOrAsyncRunsOnTheCallerWhenIdleAndQueuesBehindWorkOtherwise) {
+    auto q = td::createSerialQueue("test.inline");
+    std::thread::id ranOn;
+    const td::Queue* seenQueue = nullptr;
+    q->runOrAsync([&] {
+        ranOn = std::this_thread::get_id();
+        seenQueue = td::currentQueue();
+    });
+    EXPECT_EQ(ranOn, std::this_thread::get_id());  // idle: ran before runOrAsync returned
+    EXPECT_EQ(seenQueue, q.get());
+    EXPECT_EQ(td::currentQueue(), nullptr);
+
+    // Busy: blocks keep their order, none runs on the caller, none overlaps.
+    td::Semaphore release(0);
+    std::mutex mu;
+    std::vector<int> seen;
+    std::atomic<int> running{0};
+    bool overlapped = false;
+    q->async([&] { release.wait(); });
+    for (int i = 0; i < 50; ++i) {
+        q->runOrAsync([&, i] {
+            if (running.fetch_add(1) != 0) overlapped = true;
+            std::lock_guard<std::mutex> lk(mu);
+            seen.push_back(i);
+            running.fetch_sub(1);
+        });
+    }
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        EXPECT_TRUE(seen.empty());
+    }
+    release.signal();
+    flush(q);
+    ASSERT_EQ(seen.size(), 50u);
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(seen[i], i);
+    EXPECT_FALSE(overlapped);
+
+    // A block queued while an inline one runs follows it on the queue, not on the caller.
+    std::thread::id followerOn;
+    td::Semaphore followed(0);
+    q->runOrAsync([&] {
+        q->runOrAsync([&] {
+            followerOn = std::this_thread::get_id();
+            followed.signal();
+        });
+        EXPECT_EQ(followerOn, std::thread::id());  // not yet: the inline block still runs
+    });
+    ASSERT_TRUE(followed.wait(30s));
+    EXPECT_NE(followerOn, std::this_thread::get_id());
+}
+
 TEST_F(DispatchTest, GlobalBlocksWaitingOnEachOtherDoNotStarve) {
     constexpr int kWaiters = 24;
     td::Semaphore gate(0);

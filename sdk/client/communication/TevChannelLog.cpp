@@ -31,13 +31,28 @@ void tevChannelLogError(const char* fmt, ...) {
     TEV_CLIENT_LOG_ERROR("%s", line.c_str());
 }
 
+namespace {
+// The anonymous account's user name is the phone id, its only credential; the channel key
+// never reaches a line.
+bool needsMasking(const tev::Value& v) {
+    if (!v.is_object()) return false;
+    if (v.contains("channelKey")) return true;
+    auto type = v.find("userType");
+    return type != v.end() && *type == "anonymous" && v.contains("username");
+}
+}  // namespace
+
 std::string tevChannelLogText(const tev::Value& v) {
+    if (!needsMasking(v)) return tevLogRedactCompactJson(v.dump(-1, ' ', false, tev::Value::error_handler_t::replace));
     tev::Value copy = v;
-    if (copy.is_object()) {
-        copy.erase("channelKey");
-        // The anonymous account's user name is the phone id, its only credential.
-        auto type = copy.find("userType");
-        if (type != copy.end() && *type == "anonymous" && copy.contains("username")) copy["username"] = "******";
-    }
+    copy.erase("channelKey");
+    auto type = copy.find("userType");
+    if (type != copy.end() && *type == "anonymous" && copy.contains("username")) copy["username"] = "******";
     return tevLogRedactJson(copy.dump(-1, ' ', false, tev::Value::error_handler_t::replace));
+}
+
+std::string tevChannelLogReceivedText(const std::string& text, const tev::Value& message) {
+    // The daemon's own compact text, logged as it came (no print of the parsed message).
+    if (needsMasking(message)) return tevChannelLogText(message);
+    return tevLogRedactCompactJson(text);
 }

@@ -9,3 +9,5 @@ void tevChannelLogDebug(const char* fmt, ...) __attribute__((format(printf, 1, 2
 void tevChannelLogError(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // Compact JSON text of `v` with secret values masked, for a log line.
 std::string tevChannelLogText(const tev::Value& v);
+// The same for a message received as `text` and parsed into `message`.
+std::string tevChannelLogReceivedText(const std::string& text, const tev::Value& message);

@@ -38,6 +38,11 @@ std::mutex gDelegateMu;
 std::weak_ptr<TevTCPDelegate> gDelegate;
 
 std::atomic<bool> gDaemonRunning{false};
+std::atomic<TevChannelMarkObserver> gMarkObserver{nullptr};
+
+void mark(TevChannelMark m, long cmd) {
+    if (auto f = gMarkObserver.load(std::memory_order_relaxed)) f(m, cmd);
+}
 
 std::shared_ptr<TevTCPDelegate> delegate() {
     std::lock_guard<std::mutex> lk(gDelegateMu);
@@ -131,6 +136,8 @@ void closeFd(int fd) {
 }
 
 }  // namespace
+
+void tevSetChannelMarkObserver(TevChannelMarkObserver observer) { gMarkObserver = observer; }
 
 int tcpConnect() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -349,10 +356,13 @@ void TevTCP::onRecvThread() {
             resumeErrorConnection();
             continue;
         }
+        mark(TevChannelMark::BytesRead, 0);
         std::vector<std::string> frames;
         auto r = reader_.feed(buf.data(), static_cast<std::size_t>(got), frames);
+        // Handled here while the lane is idle (no hand-off on the way of a reply or a push);
+        // queued behind whatever the lane holds otherwise, so the order stays.
         for (auto& f : frames) {
-            channelQueue()->async([data = std::move(f)] { parseData(data); });
+            channelQueue()->runOrAsync([data = std::move(f)] { parseData(data); });
         }
         if (r == TevFrameReader::Result::BadLength) {
             // The stream cannot be resynchronised after a bad length: start over.
@@ -409,7 +419,9 @@ void TevTCP::setDelegate(std::weak_ptr<TevTCPDelegate> d) {
 void TevTCP::send(const tev::Value& request) { send(request, std::nullopt, tev::Value()); }
 
 void TevTCP::send(const tev::Value& request, std::optional<double> timeout, const tev::Value& customInfo) {
-    sendQueue()->async([request, timeout, customInfo] {
+    // Written on the caller's thread while no other send is under way; frames still leave
+    // one at a time, in the order they were sent.
+    sendQueue()->runOrAsync([request, timeout, customInfo] {
         auto self = sharedInstance();
         if (!self) {
             tevChannelLogError("failed: no instance alloced");
@@ -460,7 +472,9 @@ void TevTCP::doSend(const tev::Value& request, std::optional<double> timeout, co
     } else {
         TevTCPQueue::pushItem(cmd, userSN, clientSN, ts, userInfo);
     }
-    if (!writeFrame(fd, *frame)) {
+    bool written = writeFrame(fd, *frame);
+    mark(TevChannelMark::FrameWritten, cmd);
+    if (!written) {
         if (!TevTCPQueue::popItem(cmd, clientSN)) return;  // its time-out or reply already came
         tevChannelLogError("write failed: %s", std::strerror(errno));
         {
@@ -584,12 +598,13 @@ void TevTCP::onCallbackError(long reply, std::uint64_t userSN, double ts, long e
 }
 
 void TevTCP::parseData(const std::string& data) {
+    mark(TevChannelMark::HandlingBegun, 0);
     tev::Value msg = tev::Value::parse(data, nullptr, false);
     if (msg.is_discarded() || !msg.is_object()) {
         tevChannelLogDebug("warning: data incorrect, droped. %.200s", data.c_str());
         return;
     }
-    tevChannelLogDebug("recv: %s", tevChannelLogText(msg).c_str());
+    tevChannelLogDebug("recv: %s", tevChannelLogReceivedText(data, msg).c_str());
     long cmd = intOf(msg, "cmd");
     std::uint64_t sn = snOf(msg);
     long errorCode = intOf(msg, "errorCode");
@@ -603,6 +618,7 @@ void TevTCP::parseData(const std::string& data) {
             TevTCPQueue::cleanLastItem(1011);
         }
         if (auto d = delegate()) d->onTCPEvent(msg, cmd);
+        mark(TevChannelMark::HandlingEnded, cmd);
         return;
     }
     if (cmd == 1012 && errorCode == 0) return;  // the outcome comes as push 2010
@@ -613,7 +629,8 @@ void TevTCP::parseData(const std::string& data) {
     long request = cmd % 2 == 0 ? cmd - 1 : cmd;
     auto item = TevTCPQueue::popItem(request, sn);
     if (!item) {
-        tevChannelLogDebug("warning: The following message has already been dealt %s", tevChannelLogText(msg).c_str());
+        tevChannelLogDebug("warning: The following message has already been dealt %s",
+                           tevChannelLogReceivedText(data, msg).c_str());
         return;
     }
     std::uint64_t userSN = item->value("userSN", 0ULL);
@@ -625,6 +642,7 @@ void TevTCP::parseData(const std::string& data) {
     if (isDeviceReply(cmd)) copyDeviceKey(reqMsg, msg);
     msg["sn"] = userSN;
     onCallbacks(cmd, userSN, ts, std::move(msg), errorCode, custom);
+    mark(TevChannelMark::HandlingEnded, cmd);
 }
 
 void TevTCP::onCallbacks(long reply, std::uint64_t userSN, double ts, tev::Value message, long error,

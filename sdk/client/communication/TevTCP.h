@@ -5,7 +5,8 @@
 //
 // Threads: sends run on one serial queue (frames leave in the order they were sent); every
 // received message, local error reply and time-out is handled on one serial lane
-// (channelQueue), so outcomes reach the delegate in arrival order.
+// (channelQueue), so outcomes reach the delegate in arrival order. Both queues run a block
+// on the submitting thread when they are idle (the receive thread handles what it read).
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -99,6 +100,13 @@ private:
     tev::dispatch::Semaphore wake_{0};
     TevFrameReader reader_;
 };
+
+// Points on a message's way through the channel, for the benchmarks' time per hop: a frame
+// written, bytes read by the receive thread, a message's handling begun on the lane and
+// ended (its delegate call returned). `cmd` is 0 where it is not known yet.
+enum class TevChannelMark { FrameWritten, BytesRead, HandlingBegun, HandlingEnded };
+using TevChannelMarkObserver = void (*)(TevChannelMark mark, long cmd);
+void tevSetChannelMarkObserver(TevChannelMarkObserver observer);
 
 // One channel connection to 127.0.0.1:20017 (non-blocking, no delay); -1 when it fails.
 int tcpConnect();

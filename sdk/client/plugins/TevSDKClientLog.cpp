@@ -53,6 +53,8 @@ int gRememberedLevel = 0;
 // of a secret key is masked (the pattern check is skipped for lines without any pair).
 std::string redact(std::string line) {
     if (line.find("\":") == std::string::npos && line.find("\" :") == std::string::npos) return line;
+    // One scan for a line whose keys are all harmless (the channel's lines, already masked).
+    if (!tevLogMayHoldSecretKey(line)) return line;
     return tevLogRedactJson(line);
 }
 

@@ -37,18 +37,29 @@ void redactItem(cJSON* item) {
 bool tevLogIsSecretKey(std::string_view key) {
     // "qrcontent": a device QR text carries the device's passcode; "phone_id": the phone id
     // is the anonymous account's credential.
-    static const std::array<const char*, 22> kExact = {
+    static const std::array<std::string_view, 22> kExact = {
         "password", "oldpassword", "newpassword", "old_pwd", "new_pwd", "pwd", "passwd", "token", "passcode",
         "appsecret", "productsecret", "code", "sms_code", "key", "wifikey", "channelkey", "wifi_key", "psk", "secret",
         "authorization", "qrcontent", "phone_id"};
-    const std::string k = lower(key);
-    for (const char* e : kExact) {
+    // Judged on a lower-case copy; keys of ordinary length are copied on the stack (every key
+    // of every logged JSON text passes here).
+    char small[64];
+    std::string large;
+    std::string_view k;
+    if (key.size() <= sizeof small) {
+        for (std::size_t i = 0; i < key.size(); ++i) small[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(key[i])));
+        k = std::string_view(small, key.size());
+    } else {
+        large = lower(key);
+        k = large;
+    }
+    for (std::string_view e : kExact) {
         if (k == e) return true;
     }
     // token-like and code-like names: user_token, X-Tevlora-User-token, verifyCode, passcode...
-    return k.find("token") != std::string::npos || k.find("password") != std::string::npos ||
-           k.find("passcode") != std::string::npos || k.find("secret") != std::string::npos ||
-           (k.size() > 4 && k.compare(k.size() - 4, 4, "code") == 0 && k != "errorcode" && k != "error_code" &&
+    return k.find("token") != std::string_view::npos || k.find("password") != std::string_view::npos ||
+           k.find("passcode") != std::string_view::npos || k.find("secret") != std::string_view::npos ||
+           (k.size() > 4 && k.substr(k.size() - 4) == "code" && k != "errorcode" && k != "error_code" &&
             k != "statuscode" && k != "productcode");
 }
 

@@ -1,0 +1,247 @@
+#pragma once
+// What the benchmarks against the real daemon share: native purifier modules (one thread for
+// all of them) and the home they run in (data folder, product file, channel started, the
+// purifiers found as online devices).
+#include <fcntl.h>
+#include <poll.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/client/benchDriver.h"
+#include "communication/TevDaemonApi.h"
+#include "communication/TevMessageCenter.h"
+#include "communication/TevTCP.h"
+#include "interfaces/TevWifiDevice.h"
+#include "plugins/TevCommonData.h"
+#include "plugins/TevDeviceCache.h"
+#include "plugins/TevSDKClientLog.h"
+
+namespace tevbench {
+
+using BenchClock = std::chrono::steady_clock;
+using TimePoint = BenchClock::time_point;
+
+// Status record of a purifier (13 bytes): switch on, fan speed 2, filter 80 %.
+inline const Bytes kPurifierStatus("\x41\x00\x00\x00\x00\x03\x50\x01\x05\x00\x00\x01\x02", 13);
+
+struct PurifierModule {
+    std::string ip, mac, did;
+};
+
+// When a module saw each write and sent its report, by the written CountDown_On_min value.
+struct HopTimes {
+    std::vector<TimePoint> recv = std::vector<TimePoint>(1441), sent = std::vector<TimePoint>(1441);
+};
+
+// Purifier modules in C++: each answers discovery from its own address, takes a session
+// with passcode, login and keep-alive, answers status queries, applies writes and answers a
+// write with its answer and the report of the new state in one segment.
+class NativePurifiers {
+public:
+    explicit NativePurifiers(std::vector<PurifierModule> modules)
+        : modules_(std::move(modules)), status_(modules_.size(), kPurifierStatus), thread_([this] { run(); }) {}
+    ~NativePurifiers() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::atomic<long> writes{0};
+    std::atomic<long long> cpuNs{0};  // this thread's CPU time so far
+    HopTimes hops;
+
+private:
+    struct Session {
+        int fd;
+        std::size_t module;
+        Bytes in;
+    };
+
+    void run() {
+        int one = 1;
+        int disc = ::socket(AF_INET, SOCK_DGRAM, 0);
+        ::setsockopt(disc, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in any = addrOf("0.0.0.0", 12414);
+        ::bind(disc, reinterpret_cast<sockaddr*>(&any), sizeof any);
+        std::vector<int> from, listeners;
+        for (const auto& m : modules_) {
+            int u = ::socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in own = addrOf(m.ip.c_str(), 0);
+            ::bind(u, reinterpret_cast<sockaddr*>(&own), sizeof own);
+            from.push_back(u);
+            int l = ::socket(AF_INET, SOCK_STREAM, 0);
+            ::setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            sockaddr_in tcp = addrOf(m.ip.c_str(), 12416);
+            ::bind(l, reinterpret_cast<sockaddr*>(&tcp), sizeof tcp);
+            ::listen(l, 4);
+            listeners.push_back(l);
+        }
+        const std::size_t n = modules_.size();
+        std::vector<Session> sessions;
+        while (!stop_) {
+            std::vector<pollfd> fds = {{disc, POLLIN, 0}};
+            for (int l : listeners) fds.push_back({l, POLLIN, 0});
+            for (auto& s : sessions) fds.push_back({s.fd, POLLIN, 0});
+            int ready = ::poll(fds.data(), fds.size(), 50);
+            timespec ts;
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+            cpuNs = static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+            if (ready <= 0) continue;
+            if (fds[0].revents & POLLIN) {
+                char buf[64];
+                sockaddr_in peer{};
+                socklen_t len = sizeof peer;
+                ssize_t got = ::recvfrom(disc, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&peer), &len);
+                if (got == 8 && std::memcmp(buf, "\x00\x00\x00\x03\x03\x00\x00\x03", 8) == 0) {
+                    for (std::size_t k = 0; k < n; ++k) {
+                        Bytes record = field(modules_[k].did) + field(modules_[k].mac) + field("V2.0") + field("pk1") +
+                                       Bytes(7, '\0') + Bytes(1, '\0');
+                        Bytes p = packet(0x0004, record);
+                        ::sendto(from[k], p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&peer), len);
+                    }
+                }
+            }
+            for (std::size_t k = 0; k < n; ++k) {
+                if (!(fds[1 + k].revents & POLLIN)) continue;
+                int c = ::accept(listeners[k], nullptr, nullptr);
+                if (c < 0) continue;
+                ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                sessions.push_back({c, k, {}});
+            }
+            for (std::size_t i = 1 + n; i < fds.size(); ++i) {
+                if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+                auto& s = sessions[i - 1 - n];
+                char buf[4096];
+                ssize_t got = ::recv(s.fd, buf, sizeof buf, 0);
+                if (got <= 0) {
+                    ::close(s.fd);
+                    s.fd = -1;
+                    continue;
+                }
+                s.in.append(buf, static_cast<std::size_t>(got));
+                int cmd;
+                Bytes payload;
+                while (takePacket(s.in, &cmd, &payload)) answer(s.fd, status_[s.module], cmd, payload);
+            }
+            sessions.erase(std::remove_if(sessions.begin(), sessions.end(), [](auto& s) { return s.fd < 0; }),
+                           sessions.end());
+        }
+        for (auto& s : sessions) ::close(s.fd);
+        for (int fd : from) ::close(fd);
+        for (int fd : listeners) ::close(fd);
+        ::close(disc);
+    }
+
+    // A control payload: action 0x01, two flag bytes, then the 7-byte writable area, laid out
+    // as the status record's first 7 bytes. Gives the written CountDown_On_min.
+    static int applyWrite(Bytes& status, const Bytes& p0) {
+        if (p0.size() >= 10 && p0[0] == 0x01) status.replace(0, 7, p0.substr(3, 7));
+        return (static_cast<unsigned char>(status[1]) << 8) | static_cast<unsigned char>(status[2]);
+    }
+    static void stamp(std::vector<TimePoint>& at, int value) {
+        if (value >= 0 && value < static_cast<int>(at.size())) at[static_cast<std::size_t>(value)] = BenchClock::now();
+    }
+
+    void answer(int fd, Bytes& status, int cmd, const Bytes& p) {
+        switch (cmd) {
+        case 0x0006: sendAll(fd, packet(0x0007, field("BENCHPASS"))); return;
+        case 0x0008: sendAll(fd, packet(0x0009, Bytes(1, '\0'))); return;
+        case 0x0015: sendAll(fd, packet(0x0016, "")); return;
+        case 0x0090:
+            if (!p.empty() && p[0] == 0x02) {
+                sendAll(fd, packet(0x0091, "\x03" + status));
+            } else {
+                ++writes;
+                int v = applyWrite(status, p);
+                stamp(hops.recv, v);
+                stamp(hops.sent, v);
+                sendAll(fd, packet(0x0091, "\x04" + status));
+            }
+            return;
+        case 0x0093: {
+            Bytes sn = p.substr(0, 4);
+            if (p.size() > 4 && p[4] == 0x02) {
+                sendAll(fd, packet(0x0094, sn + "\x03" + status));
+            } else {
+                ++writes;
+                int v = applyWrite(status, p.substr(4));
+                stamp(hops.recv, v);
+                // The answer to the write and the report of the new state, in one segment.
+                Bytes out = packet(0x0094, sn + "\x03" + status) + packet(0x0091, "\x04" + status);
+                stamp(hops.sent, v);
+                sendAll(fd, out);
+            }
+            return;
+        }
+        default: return;
+        }
+    }
+
+    std::vector<PurifierModule> modules_;
+    std::vector<Bytes> status_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A data folder with the purifiers' product file, the main thread, the channel to the real
+// daemon, then the purifiers (they answer only once the channel is up, so the discovery that
+// finds them pushes its device list to a client that has completed its handshake).
+class BenchHome {
+public:
+    static constexpr const char* kAppId = "0123456789abcdef0123456789abcdef";
+
+    BenchHome(const char* name, std::vector<PurifierModule> modules, int clientLogLevel) {
+        std::string tmpl = std::string("/tmp/tev-bench-") + name + "-XXXXXX";
+        dir = ::mkdtemp(tmpl.data());
+        ::setenv("TEV_DATA_DIR", dir.c_str(), 1);
+        ::setenv("TEV_SITE_DOMAIN", "site.tev.test", 1);
+        // On the home Wi-Fi, as the tests are: the daemon discovers only on a free Wi-Fi network.
+        ::setenv("TEV_WIFI_INFO_FILE", TEV_SOURCE_DIR "/tests/support/wifi-home.json", 1);
+        const std::string cache = dir + "/Documents/TevWifiSDK";
+        auto site = std::filesystem::path(cache) / "productFile" / "site.tev.test";
+        std::filesystem::create_directories(site);
+        std::filesystem::copy_file(TEV_SOURCE_DIR "/app/resources/data.json", site / "pk1.json");
+        daemonLog = cache + "/TevSDKLog/Daemon/TevSDKLogFile.sys";
+        clientLog = cache + "/TevSDKLog/Client/TevSDKClientLogFile.sys";
+
+        mainLoop = std::make_unique<MainLoop>();
+        TevCommonData::sharedInstance()->setAppId(kAppId);
+        tevSetDaemonApi(nullptr);
+        tevClientLogInit(kAppId, clientLogLevel);
+        TevTCP::setDelegate(TevMessageCenter::sharedInstance());
+        TevTCP::initWithNetStatus(2, kAppId, [](bool) {});
+        for (int i = 0; i < 3000 && !TevTCP::isInited(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::vector<PurifierModule> wanted = modules;
+        purifiers = std::make_unique<NativePurifiers>(std::move(modules));
+        for (int i = 0; i < 3000 && devices.size() < wanted.size(); ++i) {
+            devices.clear();
+            for (const auto& m : wanted) {
+                auto d = TevDeviceCache::getDeviceFromDict({{"mac", m.mac}, {"did", m.did}});
+                if (d && d->netStatus() == TevDeviceOnline) devices.push_back(d);
+            }
+            if (devices.size() < wanted.size()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ~BenchHome() {
+        TevTCP::willTerminate();
+        for (int i = 0; i < 3000 && TevTCP::isDaemonStarted(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        purifiers.reset();
+        mainLoop.reset();
+        if (std::getenv("TEV_BENCH_KEEP") == nullptr) std::filesystem::remove_all(dir);  // kept: its logs
+    }
+
+    std::string dir, daemonLog, clientLog;
+    std::unique_ptr<MainLoop> mainLoop;
+    std::unique_ptr<NativePurifiers> purifiers;
+    std::vector<TevWifiDeviceRef> devices;  // the purifiers as online devices, all found or not
+};
+
+}  // namespace tevbench
