@@ -359,6 +359,7 @@ void TevWifiDevice::toMain(F&& call) {
     TevWifiDeviceRef self = shared_from_this();
     td::mainQueue()->async([self, call = std::forward<F>(call)] {
         auto d = self->delegate();
+        TEV_CLIENT_LOG_TRACE("Ready to callback, delegate is %p", static_cast<void*>(d.get()));
         if (!d) return;
         TEV_CLIENT_LOG_TRACE("Callback begin => delegate: %p", static_cast<void*>(d.get()));
         call(*d, self);
