@@ -336,7 +336,9 @@ TEST_F(RemoteSessionTest, PeerCloseTurnsControlledOnlineAndReconnects) {
     advance(3);
     ASSERT_TRUE(readStatus("controlled", 20000));
     EXPECT_EQ(server.connections(), 2);
-    EXPECT_EQ(server.countType(0x80), 4) << "both topics subscribed on each connection";
+    // The second topic's SUBSCRIBE may still be on its way when the first answer made it controlled.
+    EXPECT_TRUE(server.waitFor([&] { return server.countType(0x80) == 4; }, 30000))
+        << "both topics subscribed on each connection, got " << server.countType(0x80);
 }
 
 TEST_F(RemoteSessionTest, ReceivedPacketsAreRoutedOrDropped) {
