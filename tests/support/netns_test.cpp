@@ -107,8 +107,19 @@ TEST_P(NetnsRunEndingTest, LeavesNoHostsFileBehind) {
     if (e.signal == 0) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
-    // The command was stopped with the script.
-    EXPECT_NE(kill(static_cast<pid_t>(inner), 0), 0) << "the command outlived the script";
+    // The command was stopped with the script: it may take a moment to die, and until
+    // something reaps it a zombie still answers kill(0), so look at its state.
+    auto gone = [&] {
+        std::FILE* st = std::fopen(("/proc/" + std::to_string(inner) + "/stat").c_str(), "r");
+        if (st == nullptr) return true;
+        char state = 0;
+        int n = std::fscanf(st, "%*d (%*[^)]) %c", &state);
+        std::fclose(st);
+        return n == 1 && state == 'Z';
+    };
+    bool ended = false;
+    for (int i = 0; i < 300 && !(ended = gone()); ++i) usleep(100000);
+    EXPECT_TRUE(ended) << "the command outlived the script";
     if (inner > 0) kill(static_cast<pid_t>(inner), SIGKILL);  // one the script left running
     fclose(in);
     EXPECT_TRUE(fs::is_empty(dir)) << e.name;
