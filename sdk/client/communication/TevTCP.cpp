@@ -20,6 +20,7 @@
 #include "communication/TevDaemonApi.h"
 #include "communication/TevMessageTargets.h"
 #include "communication/TevSNManager.h"
+#include "tool/TevTlsTransport.h"
 #include "plugins/TevCommonData.h"
 
 namespace td = tev::dispatch;
@@ -269,6 +270,7 @@ bool TevTCP::startDaemon() {
             argv.push_back(nullptr);
             tevDaemonApi().mainEntry(static_cast<int>(words.size()), argv.data());
             tevChannelLogDebug("Daemon was exited.");
+            tev::net::releaseThreadState();
             gDaemonRunning = false;
         }).detach();
     } catch (const std::exception&) {

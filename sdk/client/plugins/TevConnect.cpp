@@ -219,6 +219,7 @@ void TevConnect::connectWithURL(const std::string& url, double timeoutSeconds, C
             if (!data) TEV_CLIENT_LOG_DEBUG("connection failed: %s", error.c_str());
             sharedInstance().finish(id, data);
         });
+        tev::net::releaseThreadState();
     }).detach();
 }
 

@@ -123,6 +123,8 @@ void initOpenSSL() {
     (void)done;
 }
 
+void releaseThreadState() { OPENSSL_thread_stop(); }
+
 std::unique_ptr<TlsStream> TlsStream::connect(int fd, const TlsClientOptions& options, std::string* error) {
     initOpenSSL();
     auto fail = [&](const std::string& why) -> std::unique_ptr<TlsStream> {

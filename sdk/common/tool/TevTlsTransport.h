@@ -20,6 +20,11 @@ namespace tev::net {
 // first OpenSSL call of the process, so every entry point calls it before using OpenSSL.
 void initOpenSSL();
 
+// Frees OpenSSL's state of the calling thread (its random generators, its error queue). A
+// detached thread calls it as its last step: left to the thread's exit destructors, that
+// state is in flight while a process that is exiting meanwhile checks or frees its memory.
+void releaseThreadState();
+
 // connect() bounded by `timeoutSec` (<= 0: unbounded); 0, or -1 with errno (ETIMEDOUT when
 // the time ran out). The socket's blocking mode is restored before returning.
 int connectWithTimeout(int fd, const struct sockaddr* addr, socklen_t addrLen, int timeoutSec);

@@ -17,6 +17,7 @@
 #include "process/requestCheck.h"
 #include "provisioning/provisioningWorkers.h"
 #include "tool/TevSDKLog.h"
+#include "tool/TevTlsTransport.h"
 #include "tool/TevWifiErrorCode.h"
 #include "tool/TevWifiSDKTool.h"
 
@@ -417,6 +418,7 @@ void* threadProcessClientData(void* arg) {
     }
     TEV_LOG_DEBUG("exit thread success, %s", name);
     TevWifiSDKThreadHandBack(buf);
+    tev::net::releaseThreadState();
     return nullptr;
 }
 
