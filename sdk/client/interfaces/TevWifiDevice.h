@@ -176,7 +176,7 @@ private:
 
     mutable std::mutex productMu_;
     std::optional<std::string> productFilePath_;
-    std::optional<std::string> productUI_;
+    std::shared_ptr<const std::string> productUI_;  // the file's text, shared with the file cache
 
     // The compatibility login: the generation tells a login's own wait from a later login's.
     mutable std::mutex loginMu_;
