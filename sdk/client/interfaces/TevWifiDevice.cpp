@@ -414,11 +414,11 @@ void TevWifiDevice::onDidDisconnected(long result) {
     });
 }
 
-void TevWifiDevice::onDidRecvData(long result, std::int64_t sn, const tev::Value& decoded, bool isStatusReport) {
+void TevWifiDevice::onDidRecvData(long result, std::int64_t sn, tev::Value decoded, bool isStatusReport) {
     // Reshaped here, on the one lane that hands in this device's events, so two reports
     // reach the application in the order they arrived.
-    tev::Value data = tevDeviceDataDictionary(decoded);
     tev::Value legacy = tevLegacyDeviceDataDictionary(decoded, isStatusReport);
+    tev::Value data = tevDeviceDataDictionary(std::move(decoded));
     TevError error = tevErrorWithCode(result, className());
     int legacyCode = tevTransErrorCodeToOldErrorCode(result);
     toMain([error = std::move(error), data = std::move(data), sn](TevWifiDeviceDelegate& d,

@@ -127,7 +127,7 @@ public:
     void onDidLogin(long result);
     void onDidUnSubscribed(long result);
     void onDidDisconnected(long result);
-    void onDidRecvData(long result, std::int64_t sn, const tev::Value& decoded, bool isStatusReport);
+    void onDidRecvData(long result, std::int64_t sn, tev::Value decoded, bool isStatusReport);
     void onDidQueryHardwareInfo(long result, const tev::Value& hardwareInfo);
     void onDidExitProductionTesting(long result);
     void onDidSetCustomInfo(long result, const std::optional<std::string>& errorMessage);
