@@ -7,8 +7,10 @@
 #include "plugins/TevSDKClientLog.h"
 
 namespace {
+constexpr std::size_t kFormatMax = 4095;
+
 std::string format(const char* fmt, va_list ap) {
-    char buf[4096];
+    char buf[kFormatMax + 1];
     std::vsnprintf(buf, sizeof buf, fmt, ap);
     return buf;
 }
@@ -40,19 +42,41 @@ bool needsMasking(const tev::Value& v) {
     auto type = v.find("userType");
     return type != v.end() && *type == "anonymous" && v.contains("username");
 }
+
+std::string compactText(const tev::Value& v) {
+    return v.dump(-1, ' ', false, tev::Value::error_handler_t::replace);
+}
 }  // namespace
 
 std::string tevChannelLogText(const tev::Value& v) {
-    if (!needsMasking(v)) return tevLogRedactCompactJson(v.dump(-1, ' ', false, tev::Value::error_handler_t::replace));
+    if (!needsMasking(v)) return tevLogRedactCompactJson(compactText(v));
     tev::Value copy = v;
     copy.erase("channelKey");
     auto type = copy.find("userType");
     if (type != copy.end() && *type == "anonymous" && copy.contains("username")) copy["username"] = "******";
-    return tevLogRedactJson(copy.dump(-1, ' ', false, tev::Value::error_handler_t::replace));
+    return tevLogRedactJson(compactText(copy));
 }
 
 std::string tevChannelLogReceivedText(const std::string& text, const tev::Value& message) {
     // The daemon's own compact text, logged as it came (no print of the parsed message).
     if (needsMasking(message)) return tevChannelLogText(message);
     return tevLogRedactCompactJson(text);
+}
+
+void tevChannelLogDebugMessage(const char* prefix, const tev::Value& v, const std::string* received) {
+    if (!needsMasking(v)) {
+        std::string printed;
+        if (received == nullptr) printed = compactText(v);
+        const std::string& text = received ? *received : printed;
+        if (!tevLogMayHoldSecretKey(text)) {
+            // The label holds no key and the text none to mask: the line is clean as a whole.
+            std::string line(prefix);
+            line += text;
+            if (line.size() > kFormatMax) line.resize(kFormatMax);  // as tevChannelLogDebug cuts it
+            TEV_CLIENT_LOG_DEBUG_SCANNED("%s", line.c_str());
+            return;
+        }
+    }
+    std::string text = received ? tevChannelLogReceivedText(*received, v) : tevChannelLogText(v);
+    tevChannelLogDebug("%s%s", prefix, text.c_str());
 }

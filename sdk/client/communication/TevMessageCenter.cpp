@@ -349,10 +349,12 @@ void TevMessageCenter::processTevWifiDeviceEvents(long command, const tev::Value
     case 1034:
     case 1036:
     case 2006:
-        event = {{"attrStatus", object(m, "attrStatus")},
-                 {"errorCode", code},
-                 {"sn", command == 2006 ? 0 : sn},
-                 {"isStatusReport", command == 2006 ? 1 : 0}};
+        // Built key by key: an initialiser list would copy the status object once more.
+        event = tev::Value::object();
+        event["attrStatus"] = object(m, "attrStatus");
+        event["errorCode"] = code;
+        event["sn"] = command == 2006 ? 0 : sn;
+        event["isStatusReport"] = command == 2006 ? 1 : 0;
         break;
     case 1038: {
         tev::Value hw = tev::Value::object();
@@ -373,7 +375,7 @@ void TevMessageCenter::processTevWifiDeviceEvents(long command, const tev::Value
         break;
     case 2002: {
         tev::Value subs = array(m, "subdevices");
-        tevChannelLogDebug("sub-devices changed: %s", tevChannelLogText(subs).c_str());
+        tevChannelLogDebugMessage("sub-devices changed: ", subs);
         cache->pushEvents(object(m, "centralDevice"), tev::Value{{"subdevices", subs}});
         return;
     }

@@ -461,7 +461,7 @@ void TevTCP::doSend(const tev::Value& request, std::optional<double> timeout, co
         onCallbackError(replyForLocal, userSN, ts, 8001, userInfo);
         return;
     }
-    tevChannelLogDebug("send request: %s", tevChannelLogText(request).c_str());
+    tevChannelLogDebugMessage("send request: ", request);
     int fd = fd_.load();
     if (fd < 1) {
         tevChannelLogDebug("no channel socket (%d)", fd);
@@ -606,7 +606,7 @@ void TevTCP::parseData(const std::string& data) {
         tevChannelLogDebug("warning: data incorrect, droped. %.200s", data.c_str());
         return;
     }
-    tevChannelLogDebug("recv: %s", tevChannelLogReceivedText(data, msg).c_str());
+    tevChannelLogDebugMessage("recv: ", msg, &data);
     long cmd = intOf(msg, "cmd");
     std::uint64_t sn = snOf(msg);
     long errorCode = intOf(msg, "errorCode");
@@ -631,8 +631,7 @@ void TevTCP::parseData(const std::string& data) {
     long request = cmd % 2 == 0 ? cmd - 1 : cmd;
     auto item = TevTCPQueue::popItem(request, sn);
     if (!item) {
-        tevChannelLogDebug("warning: The following message has already been dealt %s",
-                           tevChannelLogReceivedText(data, msg).c_str());
+        tevChannelLogDebugMessage("warning: The following message has already been dealt ", msg, &data);
         return;
     }
     std::uint64_t userSN = item->value("userSN", 0ULL);

@@ -1,6 +1,8 @@
 #include "interfaces/TevWifiDevice.h"
 
 #include <cstdio>
+#include <memory>
+#include <type_traits>
 
 #include "communication/TevTCP.h"
 #include "dispatch/dispatch.h"
@@ -79,7 +81,8 @@ std::optional<std::string> TevWifiDevice::productFilePath() const {
 
 std::optional<std::string> TevWifiDevice::productUI() const {
     std::lock_guard<std::mutex> lk(productMu_);
-    return productUI_;
+    if (!productUI_) return std::nullopt;
+    return *productUI_;
 }
 
 std::shared_ptr<TevWifiDeviceDelegate> TevWifiDevice::delegate() const {
@@ -107,7 +110,7 @@ void TevWifiDevice::readProductFile() {
     std::string pk = productKey();
     if (pk.empty()) return;
     auto path = tevProductFilePath(TevCommonData::sharedInstance()->productFilePath().value_or(""), pk);
-    auto ui = path ? tevProductFileText(*path) : std::nullopt;
+    auto ui = path ? tevProductFileSharedText(*path) : nullptr;
     std::lock_guard<std::mutex> lk(productMu_);
     productFilePath_ = path;
     productUI_ = std::move(ui);
@@ -140,7 +143,7 @@ void TevWifiDevice::applyDeviceEvents(const tev::Value& e) {
     if (tevDictHas(e, "productFilePath", &tev::Value::is_string) && tevDictHas(e, "productUI", &tev::Value::is_string)) {
         std::lock_guard<std::mutex> lk(productMu_);
         productFilePath_ = e["productFilePath"].get<std::string>();
-        productUI_ = e["productUI"].get<std::string>();
+        productUI_ = std::make_shared<const std::string>(e["productUI"].get<std::string>());
     }
 
     if (cmd == 1042) {
@@ -357,12 +360,14 @@ void TevWifiDevice::setCustomInfo(const std::optional<std::string>& remark, cons
 template <class F>
 void TevWifiDevice::toMain(F&& call) {
     TevWifiDeviceRef self = shared_from_this();
-    td::mainQueue()->async([self, call = std::forward<F>(call)] {
+    // Held by pointer: the queue may copy the block on its way, and the call may hold data dictionaries.
+    auto shared = std::make_shared<std::decay_t<F>>(std::forward<F>(call));
+    td::mainQueue()->async([self, shared] {
         auto d = self->delegate();
         TEV_CLIENT_LOG_TRACE("Ready to callback, delegate is %p", static_cast<void*>(d.get()));
         if (!d) return;
         TEV_CLIENT_LOG_TRACE("Callback begin => delegate: %p", static_cast<void*>(d.get()));
-        call(*d, self);
+        (*shared)(*d, self);
         TEV_CLIENT_LOG_TRACE("Callback end");
     });
 }
@@ -409,11 +414,11 @@ void TevWifiDevice::onDidDisconnected(long result) {
     });
 }
 
-void TevWifiDevice::onDidRecvData(long result, std::int64_t sn, const tev::Value& decoded, bool isStatusReport) {
+void TevWifiDevice::onDidRecvData(long result, std::int64_t sn, tev::Value decoded, bool isStatusReport) {
     // Reshaped here, on the one lane that hands in this device's events, so two reports
     // reach the application in the order they arrived.
-    tev::Value data = tevDeviceDataDictionary(decoded);
     tev::Value legacy = tevLegacyDeviceDataDictionary(decoded, isStatusReport);
+    tev::Value data = tevDeviceDataDictionary(std::move(decoded));
     TevError error = tevErrorWithCode(result, className());
     int legacyCode = tevTransErrorCodeToOldErrorCode(result);
     toMain([error = std::move(error), data = std::move(data), sn](TevWifiDeviceDelegate& d,

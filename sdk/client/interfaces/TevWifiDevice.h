@@ -127,7 +127,7 @@ public:
     void onDidLogin(long result);
     void onDidUnSubscribed(long result);
     void onDidDisconnected(long result);
-    void onDidRecvData(long result, std::int64_t sn, const tev::Value& decoded, bool isStatusReport);
+    void onDidRecvData(long result, std::int64_t sn, tev::Value decoded, bool isStatusReport);
     void onDidQueryHardwareInfo(long result, const tev::Value& hardwareInfo);
     void onDidExitProductionTesting(long result);
     void onDidSetCustomInfo(long result, const std::optional<std::string>& errorMessage);
@@ -176,7 +176,7 @@ private:
 
     mutable std::mutex productMu_;
     std::optional<std::string> productFilePath_;
-    std::optional<std::string> productUI_;
+    std::shared_ptr<const std::string> productUI_;  // the file's text, shared with the file cache
 
     // The compatibility login: the generation tells a login's own wait from a later login's.
     mutable std::mutex loginMu_;

@@ -95,14 +95,13 @@ tev::Value tevDecodeAttrStatus(const tev::Value& attrStatus) {
     return out;
 }
 
-tev::Value tevDeviceDataDictionary(const tev::Value& decoded) {
-    tev::Value out = decoded.is_object() ? decoded : tev::Value::object();
-    const tev::Value* data = objectMember(out, "data");
-    tev::Value newData = data ? *data : tev::Value::object();
-    addEnumIndexes(newData, objectMember(out, "enumData"));
+tev::Value tevDeviceDataDictionary(tev::Value decoded) {
+    tev::Value out = decoded.is_object() ? std::move(decoded) : tev::Value::object();
+    tev::Value& data = out["data"];
+    if (!data.is_object()) data = tev::Value::object();
+    addEnumIndexes(data, objectMember(out, "enumData"));
     tev::Value alerts = valuesOf(objectMember(out, "alerts"));
     tev::Value faults = valuesOf(objectMember(out, "faults"));
-    out["data"] = std::move(newData);
     out["alerts"] = std::move(alerts);
     out["faults"] = std::move(faults);
     out.erase("enumData");
@@ -110,9 +109,18 @@ tev::Value tevDeviceDataDictionary(const tev::Value& decoded) {
 }
 
 tev::Value tevLegacyDeviceDataDictionary(const tev::Value& decoded, bool isStatusReport) {
-    tev::Value out = decoded.is_object() ? decoded : tev::Value::object();
+    const tev::Value* data = objectMember(decoded, "data");
+    // Members that are rebuilt below are not copied first.
+    tev::Value out = tev::Value::object();
+    if (decoded.is_object()) {
+        for (auto it = decoded.begin(); it != decoded.end(); ++it) {
+            const std::string& key = it.key();
+            if (key == "data" || key == "alerts" || key == "faults" || (data && key == "enumData")) continue;
+            out[key] = it.value();
+        }
+    }
     tev::Value head = {{"cmd", isStatusReport ? 4 : 3}};
-    if (const tev::Value* data = objectMember(out, "data")) {
+    if (data) {
         tev::Value entity = tev::Value::object();
         for (auto it = data->begin(); it != data->end(); ++it) {
             const tev::Value& v = it.value();
@@ -120,15 +128,12 @@ tev::Value tevLegacyDeviceDataDictionary(const tev::Value& decoded, bool isStatu
             else if (v.is_number() || v.is_boolean()) entity[it.key()] = numberText(v);
             else entity[it.key()] = v;
         }
-        addEnumIndexes(entity, objectMember(out, "enumData"));
+        addEnumIndexes(entity, objectMember(decoded, "enumData"));
         head["entity0"] = std::move(entity);
-        out.erase("enumData");
     }
-    tev::Value alerts = displayList(objectMember(out, "alerts"));
-    tev::Value faults = displayList(objectMember(out, "faults"));
     out["data"] = std::move(head);
-    out["alerts"] = std::move(alerts);
-    out["faults"] = std::move(faults);
+    out["alerts"] = displayList(objectMember(decoded, "alerts"));
+    out["faults"] = displayList(objectMember(decoded, "faults"));
     return out;
 }
 

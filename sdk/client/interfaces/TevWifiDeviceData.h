@@ -18,7 +18,7 @@ extern const char* const TevDeviceHardwareProductKey;
 // not decode are left out).
 tev::Value tevDecodeAttrStatus(const tev::Value& attrStatus);
 // {"data": {name: value, enum indexes added}, "alerts": {name: value}, "faults": {...}, ...}
-tev::Value tevDeviceDataDictionary(const tev::Value& decoded);
+tev::Value tevDeviceDataDictionary(tev::Value decoded);
 // {"data": {"cmd": 3|4, "entity0": {name: text}}, "alerts": [{display name: value}], ...}
 tev::Value tevLegacyDeviceDataDictionary(const tev::Value& decoded, bool isStatusReport);
 // The older hardware dictionary under the published key constants.

@@ -13,7 +13,7 @@ namespace {
 struct Entry {
     long long mtimeNs = 0;
     long long size = -1;
-    std::optional<std::string> text;
+    std::shared_ptr<const std::string> text;
 };
 
 std::mutex gMu;
@@ -119,11 +119,17 @@ std::optional<std::string> tevProductFilePath(const std::string& folder, const s
 }
 
 std::optional<std::string> tevProductFileText(const std::string& path) {
+    auto text = tevProductFileSharedText(path);
+    if (!text) return std::nullopt;
+    return *text;
+}
+
+std::shared_ptr<const std::string> tevProductFileSharedText(const std::string& path) {
     struct stat st {};
     if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         std::lock_guard<std::mutex> lk(gMu);
         entries().erase(path);
-        return std::nullopt;
+        return nullptr;
     }
     long long mtime = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
     long long size = static_cast<long long>(st.st_size);
@@ -132,7 +138,8 @@ std::optional<std::string> tevProductFileText(const std::string& path) {
         auto it = entries().find(path);
         if (it != entries().end() && it->second.mtimeNs == mtime && it->second.size == size) return it->second.text;
     }
-    auto text = readFile(path);
+    auto read = readFile(path);
+    auto text = read ? std::make_shared<const std::string>(std::move(*read)) : nullptr;
     std::lock_guard<std::mutex> lk(gMu);
     entries()[path] = Entry{mtime, size, text};
     return text;

@@ -80,6 +80,15 @@ int TevSDKClientLogDebug(const char* fmt, ...) {
     return 0;
 }
 
+int TevSDKClientLogDebugScanned(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string line = tev::log::formatLogLineV(fmt, ap);
+    va_end(ap);
+    core().writeSys(tev::log::kLevelDebug, std::move(line));
+    return 0;
+}
+
 int TevSDKClientLogError(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);

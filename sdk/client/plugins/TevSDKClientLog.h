@@ -14,6 +14,9 @@ int TevSDKClientLogInit(const char* openAPIHost, int openAPIPort, const char* ap
 int TevSDKClientLogDebug(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 int TevSDKClientLogError(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 int TevSDKClientLogTrace(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// TevSDKClientLogDebug for a line whose every part the caller has already found free of secret
+// keys (the line is not scanned again). Anything else goes through TevSDKClientLogDebug.
+int TevSDKClientLogDebugScanned(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 int TevSDKClientLogBiz(const char* event, const char* result, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
 // Local time "%Y-%m-%d %H:%M:%S.mmm"; the buffer is the calling thread's own.
@@ -57,6 +60,9 @@ constexpr const char* tevClientLogBaseName(const char* path) {
 #define TEV_CLIENT_LOG_DEBUG(fmt, ...)                                                                  \
     TevSDKClientLogDebug("[SYS][DEBUG][%s][%s:%d %s][" fmt "]", TevSDKClientLogTimeString(),              \
                          tevClientLogBaseName(__FILE__), __LINE__, __func__ __VA_OPT__(, ) __VA_ARGS__)
+#define TEV_CLIENT_LOG_DEBUG_SCANNED(fmt, ...)                                                          \
+    TevSDKClientLogDebugScanned("[SYS][DEBUG][%s][%s:%d %s][" fmt "]", TevSDKClientLogTimeString(),       \
+                                tevClientLogBaseName(__FILE__), __LINE__, __func__ __VA_OPT__(, ) __VA_ARGS__)
 #define TEV_CLIENT_LOG_ERROR(fmt, ...)                                                                  \
     TevSDKClientLogError("[SYS][ERROR][%s][%s:%d %s][" fmt "]", TevSDKClientLogTimeString(),              \
                          tevClientLogBaseName(__FILE__), __LINE__, __func__ __VA_OPT__(, ) __VA_ARGS__)
