@@ -122,11 +122,14 @@ tev::Value tevLegacyDeviceDataDictionary(const tev::Value& decoded, bool isStatu
     tev::Value head = {{"cmd", isStatusReport ? 4 : 3}};
     if (data) {
         tev::Value entity = tev::Value::object();
+        // The keys of `data` are unique already: appended, not looked up one by one.
+        auto& fields = entity.get_ref<tev::Value::object_t&>();
+        fields.reserve(data->size());
         for (auto it = data->begin(); it != data->end(); ++it) {
             const tev::Value& v = it.value();
-            if (v.is_binary()) entity[it.key()] = TevWifiBinary::encode(v.get_binary()).value_or("");
-            else if (v.is_number() || v.is_boolean()) entity[it.key()] = numberText(v);
-            else entity[it.key()] = v;
+            if (v.is_binary()) fields.emplace_back(it.key(), TevWifiBinary::encode(v.get_binary()).value_or(""));
+            else if (v.is_number() || v.is_boolean()) fields.emplace_back(it.key(), numberText(v));
+            else fields.emplace_back(it.key(), v);
         }
         addEnumIndexes(entity, objectMember(decoded, "enumData"));
         head["entity0"] = std::move(entity);
