@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/tempdir.h"
 #include "model/IoTAppSettings.h"
 
 namespace {
@@ -15,7 +16,8 @@ namespace fs = std::filesystem;
 class AppSettingsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/tev-settings-test-XXXXXX";
+        std::string tmplPath = tev::test::tempBase() + "/tev-settings-test-XXXXXX";
+        char* tmpl = tmplPath.data();
         dir_ = ::mkdtemp(tmpl);
         for (const char* name : kEnv) ::unsetenv(name);
     }

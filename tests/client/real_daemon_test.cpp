@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/tempdir.h"
 #include "support/wait.h"
 #include "clock/clock.h"
 #include "communication/TevDaemonApi.h"
@@ -33,7 +34,8 @@ class RealDaemonTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         static std::string dir = [] {
-            char tmpl[] = "/tmp/tev-client-real-XXXXXX";
+            std::string tmplPath = tev::test::tempBase() + "/tev-client-real-XXXXXX";
+            char* tmpl = tmplPath.data();
             return std::string(::mkdtemp(tmpl));
         }();
         ::setenv("TEV_DATA_DIR", dir.c_str(), 1);

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <thread>
 
+#include "support/tempdir.h"
 #include "communication/TevDaemonApi.h"
 #include "communication/TevTCP.h"
 #include "dispatch/dispatch.h"
@@ -55,7 +56,8 @@ class StartupRealDaemonTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         static std::string dir = [] {
-            char tmpl[] = "/tmp/tev-client-start-XXXXXX";
+            std::string tmplPath = tev::test::tempBase() + "/tev-client-start-XXXXXX";
+            char* tmpl = tmplPath.data();
             return std::string(::mkdtemp(tmpl));
         }();
         ::setenv("TEV_DATA_DIR", dir.c_str(), 1);

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/tempdir.h"
 #include "coreData/productFile.h"
 #include "process/dataPointCodec.h"
 
@@ -413,7 +414,8 @@ TEST_F(CodecTest, RatioZeroOrMissingSpecMakesTheFileInvalid) {
 }
 
 TEST_F(CodecTest, SubDeviceListDecodesAndIsBoundsChecked) {
-    char dir[] = "/tmp/tev_codec_XXXXXX";
+    std::string dirPath = tev::test::tempBase() + "/tev_codec_XXXXXX";
+    char* dir = dirPath.data();
     ASSERT_NE(mkdtemp(dir), nullptr);
     TevWifiSDKSetProductFileSettings(dir, "site.tev.test");
     // Two groups: "subpk1" with ids 1 (online) and 2 (offline); "subpk2" with none.

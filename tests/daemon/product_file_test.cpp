@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/tempdir.h"
 #include "clock/clock.h"
 #include "coreData/productFile.h"
 
@@ -57,7 +58,8 @@ struct Download {
 class ProductFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char dir[] = "/tmp/tev_productfile_XXXXXX";
+        std::string dirPath = tev::test::tempBase() + "/tev_productfile_XXXXXX";
+        char* dir = dirPath.data();
         ASSERT_NE(mkdtemp(dir), nullptr);
         cache_ = dir;
         TevWifiSDKSetProductFileSettings(cache_.c_str(), kSite);

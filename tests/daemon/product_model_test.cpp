@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/tempdir.h"
 #include "coreData/productFile.h"
 #include "process/dataPointCodec.h"
 #include "process/productModelCache.h"
@@ -52,7 +53,8 @@ std::string decodeModel(const productModel_t* model, const std::vector<unsigned 
 class ProductModelTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char dir[] = "/tmp/tev_productmodel_XXXXXX";
+        std::string dirPath = tev::test::tempBase() + "/tev_productmodel_XXXXXX";
+        char* dir = dirPath.data();
         ASSERT_NE(mkdtemp(dir), nullptr);
         cache_ = dir;
         TevWifiSDKSetProductFileSettings(cache_.c_str(), kSite);

@@ -1,3 +1,4 @@
+#include "support/tempdir.h"
 #include "store/NSUserDefaults.h"
 #include "store/SecureStore.h"
 
@@ -16,7 +17,8 @@ namespace {
 class StoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/tev-store-XXXXXX";
+        std::string tmplPath = tev::test::tempBase() + "/tev-store-XXXXXX";
+        char* tmpl = tmplPath.data();
         dir_ = ::mkdtemp(tmpl);
         tev::store::setDataDirectory(dir_);
     }

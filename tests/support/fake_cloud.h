@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/tempdir.h"
 #include "support/wait.h"
 
 extern char** environ;
@@ -29,7 +30,7 @@ extern char** environ;
 namespace tev::test {
 
 inline std::string makeTempDir(const std::string& tag) {
-    std::string templ = "/tmp/tev-" + tag + "-XXXXXX";
+    std::string templ = tempBase() + "/tev-" + tag + "-XXXXXX";
     std::vector<char> buf(templ.begin(), templ.end());
     buf.push_back('\0');
     if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");

@@ -73,7 +73,7 @@ struct Ending {
 
 class NetnsRunEndingTest : public ::testing::TestWithParam<Ending> {};
 
-TEST_P(NetnsRunEndingTest, LeavesNoHostsFileBehind) {
+TEST_P(NetnsRunEndingTest, LeavesNoFileBehind) {
     namespace fs = std::filesystem;
     const Ending e = GetParam();
     char dirTemplate[] = "/tmp/netns-run-test.XXXXXX";
@@ -81,7 +81,9 @@ TEST_P(NetnsRunEndingTest, LeavesNoHostsFileBehind) {
     const fs::path dir = dirTemplate;
     int out[2];
     ASSERT_EQ(pipe(out), 0);
-    const std::string body = std::string("echo $$; grep -c SigIgn:.*[2367abef]$ /proc/self/status; exec sleep ") +
+    // What the command leaves in its TMPDIR goes with the run.
+    const std::string body = std::string("echo $$; grep -c SigIgn:.*[2367abef]$ /proc/self/status; "
+                                         "touch \"$TMPDIR/left-behind\"; exec sleep ") +
                              (e.signal ? "60" : "0");
     pid_t pid = fork();
     ASSERT_GE(pid, 0);

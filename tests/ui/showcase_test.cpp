@@ -1,6 +1,7 @@
 // Screenshots of the layer with Chinese text: navigation bar with title and buttons and a
 // table with sections, the open slide menu, an alert and the progress overlay. Saved under
 // $TEV_TEST_ARTIFACTS/ui, with one composite of all four.
+#include "support/tempdir.h"
 #include "support/UITestSupport.h"
 
 #include <QImage>
@@ -106,7 +107,8 @@ class ShowcaseTest : public UITest {
 protected:
     void SetUp() override {
         UITest::SetUp();
-        char tmpl[] = "/tmp/tev-showcase-XXXXXX";
+        std::string tmplPath = tev::test::tempBase() + "/tev-showcase-XXXXXX";
+        char* tmpl = tmplPath.data();
         bundle_ = ::mkdtemp(tmpl);
         fs::create_directories(bundle_ / "IoTProcessModule");
         writeTestImage((bundle_ / "IoTProcessModule" / "logout_icon@2x.png").string(), 44, 44, QColor(255, 255, 255, 60), "退");

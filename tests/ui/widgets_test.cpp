@@ -1,5 +1,6 @@
 // The widget set, the progress overlay, run-loop timers on virtual time, lifecycle notices
 // and resource lookup.
+#include "support/tempdir.h"
 #include "support/UITestSupport.h"
 
 #include <QFontMetrics>
@@ -409,7 +410,8 @@ TEST_F(WidgetsTest, FontsRenderChineseAndColoursAreNamed) {
 // ---- resources ----
 
 TEST_F(WidgetsTest, ResourceLookupInBothBundles) {
-    char tmpl[] = "/tmp/tev-bundle-XXXXXX";
+    std::string tmplPath = tev::test::tempBase() + "/tev-bundle-XXXXXX";
+    char* tmpl = tmplPath.data();
     fs::path root = ::mkdtemp(tmpl);
     fs::create_directories(root / "IoTProcessModule" / "images");
     writeTestImage((root / "icon_menu@2x.png").string(), 44, 44, Qt::blue);

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -108,12 +109,35 @@ std::string formatLineV(const char* fmt, va_list ap) {
     return finishLine(std::string(buf, std::min<std::size_t>(static_cast<std::size_t>(n), kLineMax + 1)));
 }
 
+namespace {
+// Whether any byte is below 0x20 or is 0x7F, eight bytes at a time: nearly every line has
+// none, and this runs over every byte of every line.
+bool hasControlBytes(const std::string& text) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    const char* p = text.data();
+    std::size_t n = text.size();
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t x;
+        std::memcpy(&x, p, 8);
+        const std::uint64_t del = x ^ (0x7F * kOnes);
+        // A byte below 0x20 (with its high bit clear), or a byte equal to 0x7F.
+        if (((x - 0x20 * kOnes) & ~x & kHigh) != 0 || ((del - kOnes) & ~del & kHigh) != 0) return true;
+    }
+    for (; n > 0; ++p, --n) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == 0x7F) return true;
+    }
+    return false;
+}
+}  // namespace
+
 void escapeControls(std::string& text) {
+    if (!hasControlBytes(text)) return;
     std::size_t extra = 0;
     for (unsigned char c : text) {
         if (c < 0x20 || c == 0x7F) extra += (c == '\n' || c == '\r' || c == '\t') ? 1 : 3;
     }
-    if (extra == 0) return;
     static const char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(text.size() + extra);

@@ -1,4 +1,5 @@
 #include "support/IoTAppTestKit.h"
+#include "support/tempdir.h"
 
 #include <cstdlib>
 
@@ -153,7 +154,8 @@ TevWifiDeviceRef makeDevice(const DeviceSpec& s) {
 
 void AppTest::SetUp() {
     testkit::ensureApplication();
-    char tmpl[] = "/tmp/tev-app-test-XXXXXX";
+    std::string tmplPath = tev::test::tempBase() + "/tev-app-test-XXXXXX";
+    char* tmpl = tmplPath.data();
     dataDir_ = ::mkdtemp(tmpl);
     ::setenv("TEV_DATA_DIR", dataDir_.c_str(), 1);
     tev::store::setDataDirectory(dataDir_);

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/tempdir.h"
 #include "clock/clock.h"
 #include "communication/TevDaemonApi.h"
 #include "communication/TevMessageCenter.h"
@@ -26,7 +27,8 @@ protected:
     static constexpr const char* kAppId = "0123456789abcdef0123456789abcdef";
 
     static void SetUpTestSuite() {
-        char tmpl[] = "/tmp/tev-lan-e2e-XXXXXX";
+        std::string tmplPath = tev::test::tempBase() + "/tev-lan-e2e-XXXXXX";
+        char* tmpl = tmplPath.data();
         dir() = ::mkdtemp(tmpl);
         ::setenv("TEV_DATA_DIR", dir().c_str(), 1);
         ::setenv("TEV_SITE_DOMAIN", "site.tev.test", 1);

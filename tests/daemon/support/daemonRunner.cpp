@@ -1,4 +1,5 @@
 #include "support/daemonRunner.h"
+#include "support/tempdir.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -12,7 +13,8 @@
 namespace tevtest {
 
 TempDir::TempDir() {
-    char tmpl[] = "/tmp/tevdaemon-XXXXXX";
+    std::string tmplPath = tev::test::tempBase() + "/tevdaemon-XXXXXX";
+    char* tmpl = tmplPath.data();
     char* p = mkdtemp(tmpl);
     path_ = p ? p : "/tmp";
 }

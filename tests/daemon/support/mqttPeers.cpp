@@ -1,4 +1,5 @@
 #include "support/mqttPeers.h"
+#include "support/tempdir.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -236,7 +237,8 @@ Bytes RawMqttServer::publish(const std::string& topic, const Bytes& payload) {
 }
 
 Mosquitto::Mosquitto(int port, const Tls& tls, const std::vector<User>& users) {
-    char templ[] = "/tmp/tev-mosquitto-XXXXXX";
+    std::string templPath = tev::test::tempBase() + "/tev-mosquitto-XXXXXX";
+    char* templ = templPath.data();
     if (mkdtemp(templ) == nullptr) return;
     dir_ = templ;
     std::string passwd = dir_ + "/passwd";
