@@ -186,6 +186,8 @@ TEST_F(RemoteSessionTest, ConnectSendsTheAccountAndSubscribesTheSubscribedDevice
     EXPECT_EQ(server.countType(0x80), 0);
     subscribe();
     ASSERT_TRUE(readStatus("controlled"));
+    // The device turns controlled on the first answer: the second topic may still be on its way.
+    ASSERT_TRUE(server.waitFor([&] { return server.countType(0x80) >= 2; }));
     auto subs = server.packets();
     std::vector<std::string> topics;
     for (const auto& p : subs) {
