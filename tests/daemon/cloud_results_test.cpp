@@ -27,6 +27,7 @@
 #include "process/productFileLinks.h"
 #include "support/daemonRunner.h"
 #include "support/pendingFrames.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -68,6 +69,13 @@ protected:
         TevWifiSDKSetSNRouteConnGenLookup(connGenOf);
     }
     void TearDown() override {
+        // The jobs a result started run on threads of their own and read this test's clock:
+        // they must have handed back before the clock goes.
+        for (threadNode_t* t = TevWifiSDKGetThreadNodeList(); t != nullptr; t = t->next) {
+            threadShareBuf_t* job = t->threadShareBuf;
+            if (job == nullptr) continue;
+            EXPECT_TRUE(tev::test::eventually([job] { return job->isRunning.load() == 0; })) << job->threadType;
+        }
         deleteAllClientNode();
         gClient = nullptr;
         close(fds_[1]);
