@@ -9,3 +9,8 @@ if(stem STREQUAL "remote_control_bench")
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/daemon)
   target_link_libraries(${name} PRIVATE tev_test_support nlohmann_json::nlohmann_json)
 endif()
+# Many M2M hosts: the real daemon with the tests' channel client.
+if(stem STREQUAL "m2m_hosts_bench")
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/daemon)
+  target_link_libraries(${name} PRIVATE tev_test_support nlohmann_json::nlohmann_json)
+endif()

@@ -935,6 +935,12 @@ TEST_F(CloudCallsTest, AnswerHandling) {
         {"unbind: did in failed", route("DELETE /app/bindings", 200, R"({"success":[],"failed":["did-1"]})"), unbind,
          8040, ""},
         {"bound list without devices", route("GET /app/bindings", 200, R"({"x":1})"), bound, 8096, ""},
+        // A chunked answer whose last chunk never came is a failed exchange, not the chunks
+        // read so far (a deliberate choice: they may be any part of the answer).
+        {"bound list: chunked answer closed before its last chunk",
+         rawRoute("GET /app/bindings", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                       "e\r\n{\"devices\":[]}\r\n"),
+         bound, 8046, ""},
         {"bound list cut short is no partial success",
          rawRoute("GET /app/bindings", "HTTP/1.1 200 OK\r\nContent-Length: 400\r\n\r\n{\"devices\":[{\"did\":\"d1\"},"),
          bound, 8046, ""},
@@ -975,6 +981,15 @@ TEST_F(CloudCallsTest, ProductFileAnswers) {
          R"({"error_code":"9101"})", ""},
         {"other status without an error code", route("GET /v2/datapoint", 503, "busy"), "", 8202, nullptr, ""},
         {"empty 200", route("GET /v2/datapoint", 200, ""), "", 8097, nullptr, ""},
+        // Refused at the answer cap before a byte of the body is read or kept.
+        {"a size one past the cap", rawRoute("GET /v2/datapoint", "HTTP/1.1 200 OK\r\nContent-Length: " +
+                                                                   std::to_string(kTevHttpMaxBody + 1) + "\r\n\r\n{"),
+         "", 8097, nullptr, ""},
+        {"an absurd size", rawRoute("GET /v2/datapoint", "HTTP/1.1 200 OK\r\nContent-Length: 999999999999\r\n\r\n{"),
+         "", 8097, nullptr, ""},
+        {"an absurd chunk", rawRoute("GET /v2/datapoint", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                                          "7FFFFFFF\r\n{"),
+         "", 8097, nullptr, ""},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -1058,6 +1073,46 @@ TEST_F(CloudCallsTest, RequestTokenWithoutATokenEndsTheCall) {
     std::vector<RecordedRequest> got = since(before);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].path, "/app/request_token");
+}
+
+// A token is taken whole or not at all: one longer than its field, or holding a NUL, would be
+// cut into a token that never works, so it is refused like a missing one.
+TEST_F(CloudCallsTest, SignInTokenThatDoesNotFitItsFieldIsRefused) {
+    const cloudServiceInfo_t c = cloudInfo();
+    const std::string fits(32, 't');
+    const struct {
+        const char* name;
+        std::string tokenJson;  // the "token" value as the cloud writes it
+        int code;
+        std::string kept;
+    } cases[] = {
+        {"32 characters", "\"" + fits + "\"", 0, fits},
+        {"33 characters", "\"" + fits + "x\"", 8099, ""},
+        {"100000 characters", "\"" + std::string(100000, 'L') + "\"", 8099, ""},
+        {"a NUL inside", "\"abc\\u0000def\"", 8099, ""},
+        {"a NUL at the start", "\"\\u0000abc\"", 8099, ""},
+        {"an escaped backslash before u0000 is no NUL", "\"ab\\\\u0000\"", 0, "ab\\u0000"},
+        {"a number", "12345", 8099, ""},
+        {"empty", "\"\"", 8099, ""},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string answer = "{\"uid\":\"u-1\",\"token\":" + k.tokenJson + ",\"expire_at\":1}";
+        cloud_->setRoutes(route("POST /app/login", 200, answer));
+        userRegisterAndLoginOut_t o{};
+        TevWifiSDKHttpUserLogin(&c, &o, kAppID, "u", "pw-secret-a1", "en");
+        EXPECT_EQ(o.errorCode, k.code);
+        if (k.code == 0) {
+            EXPECT_EQ(std::string(o.token), k.kept);
+        }
+        // The application token of request_token follows the same rule.
+        std::string tokenRoute = route("POST /app/request_token", 200, "{\"token\":" + k.tokenJson + "}");
+        std::string codesRoute = route("GET /app/verify/codes", 200, "{\"captcha_id\":\"c\"}");
+        cloud_->setRoutes(tokenRoute.substr(0, tokenRoute.size() - 1) + "," + codesRoute.substr(1));
+        getImageVerifyCodeOut_t img{};
+        TevWifiSDKHttpImageVerifyCode(&c, &img, kAppID, "app-secret-5521");
+        EXPECT_EQ(img.errorCode, k.code);
+    }
 }
 
 TEST_F(CloudCallsTest, TlsToAWrongNameOrAnUntrustedCertificateFails) {
@@ -1161,6 +1216,34 @@ TEST_F(CloudCallsTest, NoSecretReachesTheLogOfARunMakingEveryCall) {
     for (const std::string& s : secrets) EXPECT_EQ(all.find(s), std::string::npos) << s;
 }
 
+// The answers as received are logged, over TLS and in the clear, with their tokens masked in
+// the body and in the head.
+TEST_F(CloudCallsTest, AnswersAreLoggedAsReceivedWithTheirSecretsMasked) {
+    const cloudServiceInfo_t c = cloudInfo();
+    const std::string body = R"({"uid":"u-1","token":"planted-tok-6161","expire_at":1})";
+    cloud_->setRoutes(rawRoute("POST /app/login", "HTTP/1.1 200 OK\r\nX-Tevlora-User-token: planted-hdr-7171\r\n"
+                                                  "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+    userRegisterAndLoginOut_t o{};
+    TevWifiSDKHttpUserLogin(&c, &o, kAppID, "u", "pw-secret-a1", "en");
+    ASSERT_EQ(o.errorCode, 0);
+    EXPECT_STREQ(o.token, "planted-tok-6161");
+    const std::string site = R"({"name":"p","token":"planted-site-8181"})";
+    cloud_->setRoutes(route("GET /v2/datapoint", 200, site));
+    updateDeviceConfigFileOut_t f{};
+    TevWifiSDKHttpUpdateDeviceDatapointInfo(&c, &f, "pk-1", "");
+    std::free(f.jsonStr);
+
+    const std::string all = allLogText();
+    const std::size_t https = all.find("Https response: HTTP/1.1 200 OK");
+    ASSERT_NE(https, std::string::npos);
+    EXPECT_NE(all.find("\"uid\":\"u-1\"", https), std::string::npos) << "the body follows the head";
+    EXPECT_NE(all.find("recv: HTTP/1.1 200 OK"), std::string::npos);
+    EXPECT_NE(all.find("data from cloud"), std::string::npos);
+    for (const char* s : {"planted-tok-6161", "planted-hdr-7171", "planted-site-8181"}) {
+        EXPECT_EQ(all.find(s), std::string::npos) << s;
+    }
+}
+
 TEST_F(CloudCallsTest, BindWithoutPasscodeAsksTheDeviceFirstAndSendsNothingWhenItDoesNotAnswer) {
     cloud_->setRoutes(route("POST /app/bindings", 200, R"({"success":["did-1"],"failed":[]})"));
     bindDeviceIn_t in{};
@@ -1192,3 +1275,45 @@ TEST_F(CloudCallsTest, ThreadTypeNames) {
     TevWifiSDKTransThreadTypeToThreadTypeStr(0, name);
     EXPECT_STREQ(name, "Unknow threadType 0");
 }
+
+namespace {
+
+// The start of a job names the block it could not have: the buffer, or the input record by
+// the type's own record name.
+TEST_F(CloudCallsTest, JobAllocationFailuresNameTheirBlock) {
+    const struct {
+        int type;
+        const char* failing;
+        const char* line;
+    } cases[] = {
+        {ThreadTypeLoginRealNameUser, "threadShareBuf_t", "malloc threadShareBuf_t failed errno 12: "},
+        {ThreadTypeLoginRealNameUser, "realNameUserLoginIn_t", "malloc realNameUserLoginIn_t failed errno 12: "},
+        {ThreadTypeConnetM2M, "threadConnectRemoteIn_t", "malloc threadConnectRemoteIn_t failed errno 12: "},
+        {ThreadTypeUpdateDeviceInfo, "updateDeviceInfoIn_t", "malloc updateDeviceInfoIn_t failed errno 12: "},
+    };
+    const int before = TevWifiSDKGetThreadShareBufCount();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failing);
+        std::string failing = c.failing;
+        TevWifiSDKSetJobAllocationFailure([&](const char* what) { return failing == what; });
+        EXPECT_EQ(TevWifiSDKNewThreadShareBuf(c.type, 64), nullptr);
+        TevWifiSDKSetJobAllocationFailure(nullptr);
+        EXPECT_NE(allLogText().find(c.line), std::string::npos);
+    }
+    EXPECT_EQ(TevWifiSDKGetThreadShareBufCount(), before) << "nothing left behind";
+}
+
+// A type-1 job whose mode is neither of the two the senders know ends without output.
+TEST_F(CloudCallsTest, ConfigJobOfAnotherModeIsLoggedAndEndsWithoutOutput) {
+    configDeviceIn_t in{};
+    TEV_COPY_FIELD(in.configMode, "airkiss");
+    TEV_COPY_FIELD(in.nuvantType, "MXChip");
+    threadShareBuf_t* buf = TevWifiSDKNewThreadShareBuf(ThreadTypeConfigDevice, sizeof(configDeviceIn_t));
+    std::memcpy(static_cast<void*>(buf->inBuf), static_cast<const void*>(&in), sizeof(in));
+    runJob(buf);
+    EXPECT_EQ(buf->outBuf, nullptr);
+    TevWifiSDKFreeThreadShareBuf(buf);
+    EXPECT_NE(allLogText().find("configMode type error mode: airkiss"), std::string::npos);
+}
+
+}  // namespace

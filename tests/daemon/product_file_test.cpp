@@ -16,7 +16,9 @@
 
 #include "support/tempdir.h"
 #include "clock/clock.h"
+#include "coreData/daemonState.h"
 #include "coreData/productFile.h"
+#include "tool/TevDaemonSettings.h"
 
 namespace {
 
@@ -136,6 +138,50 @@ TEST_F(ProductFileTest, RecordReadsAStoredFileAndItsETag) {
     char name[129] = {};
     TevWifiSDKGetProductName(kPk, name);
     EXPECT_STREQ(name, "净化器");
+}
+
+// A file stored before a restart came from the default site: its record refreshes from that
+// site's port, also when the site is not served on 80.
+TEST_F(ProductFileTest, RecordRebuiltFromAStoredFileTakesTheDefaultSitePort) {
+    tev::clock::ScopedVirtualClock clock;
+    TevWifiSDKSetProductFileSettings(cache_.c_str(), kSite, 8081);
+    mkdir(siteDir().c_str(), 0775);
+    writeFile(siteDir() + kPk + ".json", kDefined);
+    writeFile(siteDir() + "ETags.json", std::string(R"({")") + kPk + R"(":"e-1"})");
+    TevWifiSDKInsertProductFileNode(kPk);
+    productFileNode_t* n = TevWifiSDKGetProductFileNode(kPk);
+    ASSERT_NE(n, nullptr);
+    EXPECT_STREQ(n->siteDomain, kSite);
+    EXPECT_EQ(n->sitePort, 8081u);
+    clock->advance(std::chrono::seconds(60));
+    TevWifiSDKAutoUpdateProductFile();
+    ASSERT_EQ(downloads_.size(), 1u);
+    EXPECT_EQ(downloads_[0].domain, kSite);
+    EXPECT_EQ(downloads_[0].port, 8081);
+    EXPECT_EQ(downloads_[0].eTag, "e-1");
+}
+
+// Following the running daemon, the default site's host and port both come from the default
+// cloud-service settings.
+TEST_F(ProductFileTest, FollowingTheDaemonTheDefaultSitePortIsTheSetting) {
+    setenv("TEV_SITE_DOMAIN", "site2.tev.test", 1);
+    TevDaemonSettingsSetSitePort(8082);
+    EXPECT_EQ(TevWifiSDKDefaultCloudServiceInfo().sitePort, 8082u);
+    TevWifiSDKSetPhoneInfo(nullptr, nullptr, nullptr, nullptr, cache_.c_str());
+    TevWifiSDKSetProductFileSettings(nullptr, nullptr);
+    mkdir(siteDir("site2.tev.test").c_str(), 0775);
+    writeFile(siteDir("site2.tev.test") + kPk + ".json", kDefined);
+    TevWifiSDKInsertProductFileNode(kPk);
+    productFileNode_t* n = TevWifiSDKGetProductFileNode(kPk);
+    std::string site = n != nullptr ? n->siteDomain : "";
+    uint32_t port = n != nullptr ? n->sitePort : 0;
+    TevWifiSDKFreeAllProductFileNodes();
+    TevWifiSDKSetPhoneInfo(nullptr, nullptr, nullptr, nullptr, "");
+    TevWifiSDKSetProductFileSettings(cache_.c_str(), kSite);
+    unsetenv("TEV_SITE_DOMAIN");
+    TevDaemonSettingsReload();
+    EXPECT_EQ(site, "site2.tev.test");
+    EXPECT_EQ(port, 8082u);
 }
 
 TEST_F(ProductFileTest, SaveWritesFileETagsAndPushes) {

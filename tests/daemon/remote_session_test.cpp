@@ -4,6 +4,7 @@
 // server sends (well-formed and hostile).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -146,6 +147,29 @@ protected:
             }
         }
         return all;
+    }
+
+    // Moves virtual time on in steps the keep-alive can follow: after each step the loop has
+    // taken the server's PINGRESP, so the silence limit never closes the connection meanwhile.
+    void advanceKeepingAlive(int seconds) {
+        while (seconds > 0) {
+            int step = std::min(seconds, 30);
+            clock_->advance(std::chrono::seconds(step));
+            seconds -= step;
+            ASSERT_TRUE(daemon_.waitUntil([](TevDaemonState&) {
+                auto* r = TevWifiSDKGetRemoteListNode(kToken.c_str(), kHost);
+                return r && r->pRemoteFd && TevWifiSDKLocalNow() - r->lastRecvTime < 60;
+            }));
+            daemon_.waitPasses(2);
+        }
+    }
+    int polls(RawMqttServer& server) {
+        int n = 0;
+        for (const auto& p : server.packets()) {
+            Bytes payload;
+            if (RawMqttServer::parsePublish(p, nullptr, &payload) && payload == tevtest::lanPacket(0x0090, {0x02})) ++n;
+        }
+        return n;
     }
 
     tev::clock::ScopedVirtualClock clock_;
@@ -393,6 +417,68 @@ TEST_F(RemoteSessionTest, ReceivedPacketsAreRoutedOrDropped) {
     ASSERT_TRUE(server.sendRaw(
         RawMqttServer::publish(std::string("dev2app/") + kDid, tevtest::lanPacket(0x0092, notice))));
     ASSERT_TRUE(readStatus("offline"));
+}
+
+// A controlled device is polled 60 s after the previous poll on Wi-Fi and 600 s after it off
+// Wi-Fi; the first poll follows right after it turned controlled.
+TEST_F(RemoteSessionTest, StatusPollsEvery60SecondsOnWifiAnd600Off) {
+    RawMqttServer server(kPort);
+    start();
+    addRemote();
+    subscribe();
+    ASSERT_TRUE(readStatus("controlled", 20000));
+    ASSERT_TRUE(server.waitFor([&] { return polls(server) == 1; }));
+    advanceKeepingAlive(59);
+    EXPECT_EQ(polls(server), 1);
+    advanceKeepingAlive(1);
+    ASSERT_TRUE(server.waitFor([&] { return polls(server) == 2; }));
+
+    daemon_.onDaemon([](TevDaemonState&) { TevWifiSDKGetSystemInfo()->netFree = 0; });
+    advanceKeepingAlive(599);
+    EXPECT_EQ(polls(server), 2) << "off Wi-Fi the next poll waits 600 s";
+    advanceKeepingAlive(1);
+    ASSERT_TRUE(server.waitFor([&] { return polls(server) == 3; }));
+    advanceKeepingAlive(599);
+    EXPECT_EQ(polls(server), 3);
+    advanceKeepingAlive(1);
+    ASSERT_TRUE(server.waitFor([&] { return polls(server) == 4; }));
+}
+
+// A device that turns up on the local network while MQTT-subscribed is unsubscribed from both
+// topics in the next pass and goes back from controlled to online.
+TEST_F(RemoteSessionTest, DeviceAppearingOnTheLanIsUnsubscribedFromBothTopics) {
+    RawMqttServer server(kPort);
+    start();
+    addRemote();
+    subscribe();
+    ASSERT_TRUE(readStatus("controlled", 20000));
+    ASSERT_TRUE(server.waitFor([&] { return server.countType(0x80) == 2; }));
+    std::string clientID = onRecord<std::string>([](remoteDeviceListNode_t* r) { return std::string(r->clientID); });
+    EXPECT_EQ(server.countType(0xA0), 0);
+    daemon_.onDaemon([](TevDaemonState&) {
+        deviceInfo_t info{};
+        info.status = 1;
+        TEV_COPY_FIELD(info.mac, kMac);
+        TEV_COPY_FIELD(info.did, kDid);
+        TEV_COPY_FIELD(info.productKey, kPk);
+        TevWifiSDKInsertLocalDevice(&info, "127.0.0.9");
+    });
+    ASSERT_TRUE(daemon_.waitUntil([&](TevDaemonState&) {
+        auto* d = TevWifiSDKGetRemoteDeviceByTokenAndDid(kToken.c_str(), kDid);
+        return d && !d->isMQTTSubscribed && d->deviceInfo.status == 1;
+    }));
+    ASSERT_TRUE(server.waitFor([&] { return server.countType(0xA0) == 2; }));
+    std::vector<std::string> topics;
+    for (const auto& p : server.packets()) {
+        if ((p[0] & 0xF0) != 0xA0) continue;
+        size_t tl = (size_t(p[4]) << 8) | p[5];
+        topics.emplace_back(p.begin() + 6, p.begin() + 6 + static_cast<long>(tl));
+    }
+    EXPECT_EQ(topics, (std::vector<std::string>{std::string("dev2app/") + kDid,
+                                               std::string("dev2app/") + kDid + "/" + clientID}));
+    // It stays unsubscribed while it is on the local network.
+    advanceKeepingAlive(5);
+    EXPECT_EQ(server.countType(0x80), 2);
 }
 
 }  // namespace

@@ -57,6 +57,10 @@ TEST(HttpAnswerTest, Table) {
         {"chunk size not hex", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false, 0, ""},
         {"chunk without CRLF", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabXY0\r\n\r\n", false, 0, ""},
         {"body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", false, 0, ""},
+        // Deliberately no success with the chunks read so far: a body whose end never came
+        // may be any part of the answer.
+        {"closed before the last chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n", false, 0,
+         ""},
         {"status not a number", "HTTP/1.1 2x0 OK\r\nContent-Length: 0\r\n\r\n", false, 0, ""},
         {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", false, 0, ""},
         {"head without end", "HTTP/1.1 200 OK\r\nX: " + std::string(5000, 'a'), false, 0, ""},

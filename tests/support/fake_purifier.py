@@ -30,7 +30,10 @@ Control: one JSON object per line on stdin, one JSON answer per line on stdout
              the device joins the MQTT broker (MQTT 3.1) and subscribes "app2dev/<did>/+";
              each request published there is answered on "dev2app/<did>/<the app's client id>"
   cloudReport {"mac", "sn" (optional int), "topic" (optional)}   status report 0x0091 (0x0093
-             with "sn") published on "dev2app/<did>"
+             with "sn") published on "dev2app/<did>"; the app's 0x0094 answering it is
+             counted ("snAcks", "lastSnAck": hex of its payload)
+             With "sn" (the default) the device answers the app's 0x0093 with 0x0094 through
+             the broker too, so the daemon's serial-number probe and routes work as on the LAN
   cloudOnline {"mac", "online" (true)}                  online notice 0x0092 on "dev2app/<did>"
   cloudRaw   {"mac", "topic", "hex"}                    any payload published by the device
   cloudClose {"mac"}                                    the device leaves the broker
@@ -461,6 +464,11 @@ class Device:
             self.stats["lastBusiness"] = payload.hex()
             self.apply_write(payload)
             return CMD["businessResp"], b"\x04" + self.status_bytes()
+        if cmd == CMD["businessRespSN"]:
+            # The app's answer to the device's own 0x0093: the same sn, no P0.
+            self.count("snAcks")
+            self.stats["lastSnAck"] = payload.hex()
+            return None
         if cmd == CMD["businessSN"]:
             sn = payload[:4]
             self.log_business(payload[4:])

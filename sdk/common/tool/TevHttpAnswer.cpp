@@ -138,6 +138,7 @@ bool readHttpAnswer(ByteStream& stream, HttpAnswer* answer, const HttpAnswerLimi
             answer->status = 0;
             answer->body.clear();
             answer->etag.clear();
+            answer->head.clear();
             answer->failure = kind;
         }
         if (error != nullptr) *error = why;
@@ -157,6 +158,7 @@ bool readHttpAnswer(ByteStream& stream, HttpAnswer* answer, const HttpAnswerLimi
     answer->status = 0;
     answer->body.clear();
     answer->etag.clear();
+    answer->head.clear();
     answer->failure = HttpAnswerFailure::None;
     std::string head;
     if (!r.head(limits.maxHead, &head)) return tooLarge("no complete answer head");
@@ -223,6 +225,7 @@ bool readHttpAnswer(ByteStream& stream, HttpAnswer* answer, const HttpAnswerLimi
     answer->status = status;
     answer->body = std::move(body);
     answer->etag = std::move(etag);
+    answer->head = std::move(head);
     return true;
 }
 

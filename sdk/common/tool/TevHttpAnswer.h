@@ -32,6 +32,8 @@ struct HttpAnswer {
     std::string body;  // empty when the answer had none
     // The ETag header's value as sent (the text after the colon, a leading blank kept).
     std::string etag;
+    // The head as received: status line and header lines, blank line included.
+    std::string head;
     HttpAnswerFailure failure = HttpAnswerFailure::None;
 };
 

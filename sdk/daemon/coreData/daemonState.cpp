@@ -48,7 +48,7 @@ void TevWifiSDKSetPhoneInfo(const char* phoneOS, const char* phoneOSVersion, con
 
 cloudServiceInfo_t TevWifiSDKDefaultCloudServiceInfo() {
     cloudServiceInfo_t info{};
-    info.sitePort = 80;
+    info.sitePort = static_cast<std::uint32_t>(TevDaemonSettingsGetSitePort());
     info.pushPort = 80;
     info.openAPIPort = 80;
     // The TLS port setting serves every OpenAPI call, as it serves the log uploads.

@@ -28,6 +28,7 @@ struct productFileState_t {
     bool configured = false;  // settings given explicitly (tests); else the daemon's own
     std::string cachePath;
     std::string defaultSiteHost;
+    int defaultSitePort = 80;
     productFileHooks_t hooks;
     std::string folder;  // "<cache>/productFile/"
 };
@@ -35,13 +36,15 @@ struct productFileState_t {
 // Moves on with every save, settings change and reset: product models built before are stale.
 std::atomic<std::uint64_t> gGeneration{1};
 
-void applySettings(productFileState_t& s, const char* fileCachePath, const char* defaultSiteHost) {
+void applySettings(productFileState_t& s, const char* fileCachePath, const char* defaultSiteHost,
+                   int defaultSitePort) {
     ++gGeneration;
     s.cachePath = fileCachePath ? fileCachePath : "";
     while (s.cachePath.size() > 1 && s.cachePath.back() == '/') s.cachePath.pop_back();
     s.folder = s.cachePath + "/productFile/";
     // Files of products whose site is unknown need a folder even without a valid setting.
     s.defaultSiteHost = (defaultSiteHost && defaultSiteHost[0]) ? defaultSiteHost : "default";
+    s.defaultSitePort = defaultSitePort > 0 ? defaultSitePort : 80;
 }
 
 productFileState_t& state() {
@@ -51,7 +54,8 @@ productFileState_t& state() {
         const char* cache = TevWifiSDKGetSystemInfo()->fileCachePath;
         if (s.cachePath != cache) {
             cloudServiceInfo_t site = TevWifiSDKDefaultCloudServiceInfo();
-            applySettings(s, cache, TevWifiSDKIsPlainSiteHost(site.siteDomain) ? site.siteDomain : "");
+            applySettings(s, cache, TevWifiSDKIsPlainSiteHost(site.siteDomain) ? site.siteDomain : "",
+                          static_cast<int>(site.sitePort));
         }
     }
     return s;
@@ -177,7 +181,7 @@ bool plainName(const char* s, size_t maxLen, const char* extra) {
 bool TevWifiSDKIsPlainProductKey(const char* productKey) { return plainName(productKey, 32, "_-"); }
 bool TevWifiSDKIsPlainSiteHost(const char* host) { return plainName(host, 128, ".-_"); }
 
-void TevWifiSDKSetProductFileSettings(const char* fileCachePath, const char* defaultSiteHost) {
+void TevWifiSDKSetProductFileSettings(const char* fileCachePath, const char* defaultSiteHost, int defaultSitePort) {
     auto& s = state();
     if (fileCachePath == nullptr) {
         s.configured = false;
@@ -189,7 +193,7 @@ void TevWifiSDKSetProductFileSettings(const char* fileCachePath, const char* def
         defaultSiteHost = "";
     }
     s.configured = true;
-    applySettings(s, fileCachePath, defaultSiteHost);
+    applySettings(s, fileCachePath, defaultSiteHost, defaultSitePort);
 }
 
 void TevWifiSDKSetProductFileHooks(const productFileHooks_t& hooks) { state().hooks = hooks; }
@@ -281,7 +285,9 @@ void TevWifiSDKInsertProductFileNode(const char* productKey) {
         TevWifiSDKGetProductNameFromJson(text, node->productName, sizeof(node->productName));
         node->definedDataPoint = TevWifiSDKIsProductJsonDefined(text) ? 1 : 0;
         if (node->definedDataPoint || TevWifiSDKIsNotSiteError10003(text)) {
-            node->sitePort = 80;
+            // The stored file lies in the default site's folder: it came from that site, whose
+            // port is the default cloud-service setting's, not always 80.
+            node->sitePort = static_cast<uint32_t>(s.defaultSitePort);
             copyText(node->siteDomain, sizeof(node->siteDomain), s.defaultSiteHost.c_str());
         }
         node->fileLen = len;

@@ -49,9 +49,10 @@ struct productFileHooks_t {
     std::function<void(const char* productKey, const char* productFilePath)> notifyDeviceDatapointChanged;
 };
 
-// Settings: the daemon's file cache path and the default product site host. Unset, they
-// follow the daemon's -fileCachePath and its site-domain setting.
-void TevWifiSDKSetProductFileSettings(const char* fileCachePath, const char* defaultSiteHost);
+// Settings: the daemon's file cache path and the default product site host and port. Unset,
+// they follow the daemon's -fileCachePath and its default cloud-service settings.
+void TevWifiSDKSetProductFileSettings(const char* fileCachePath, const char* defaultSiteHost,
+                                      int defaultSitePort = 80);
 void TevWifiSDKSetProductFileHooks(const productFileHooks_t& hooks);
 // Frees every record and clears the hooks (daemon stop, test tear-down).
 void TevWifiSDKFreeAllProductFileNodes(void);

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <new>
 
 #include "coreData/daemonState.h"
 #include "tool/TevSDKLog.h"
@@ -14,13 +16,79 @@ std::atomic<int> gLiveJobs{0};
 threadNode_t*& threadList() { return TevWifiSDKGetDaemonState().threadList; }
 }  // namespace
 
+namespace {
+// The input record's own name per thread type, for the allocation failure line.
+const char* inRecordName(int32_t threadType) {
+    static const char* const kNames[] = {
+        "",
+        "configDeviceIn_t",
+        "threadGetAPListIn_t",
+        "boundDeviceListIn_t",
+        "updateDeviceConfigFileIn_t",
+        "bindDeviceIn_t",
+        "unBindDeviceIn_t",
+        "threadGetDeviceHardwareInfoIn_t",
+        "threadExitProductTestModeIn_t",
+        "threadLoginDeviceIn_t",
+        "realNameUserLoginIn_t",
+        "anonymousUserLoginIn_t",
+        "thirdAccountUserLoginIn_t",
+        "emailUserRegisterIn_t",
+        "normalUserRegisterIn_t",
+        "phoneUserRegisterIn_t",
+        "phonePasswordResetIn_t",
+        "emailPasswordResetIn_t",
+        "changeUserPasswordIn_t",
+        "changeUserPhoneInfoIn_t",
+        "changeUserEmailInfoIn_t",
+        "anonymousUsersTransToUserNameIn_t",
+        "anonymousUsersTransToPhoneIn_t",
+        "anonymousUsersTransToEmailIn_t",
+        "threadConnectRemoteIn_t",
+        "getImageVerifyCodeIn_t",
+        "getPhoneVerifyCodeInfoIn_t",
+        "verifySMSCodeIn_t",
+        "getUserInfoIn_t",
+        "updateUserAdditionalInfoIn_t",
+        "getPhoneCodeByAppSecretIn_t",
+        "remoteBindDeviceIn_t",
+        "bindDeviceByQRContentIn_t",
+        "clientAppBindChannelldIn_t",
+        "clientAppUnBindChannelldIn_t",
+        "updateDeviceInfoIn_t",
+    };
+    if (threadType < 1 || threadType >= static_cast<int32_t>(sizeof(kNames) / sizeof(kNames[0]))) return "input record";
+    return kNames[threadType];
+}
+
+std::function<bool(const char*)>& failAllocation() {
+    static std::function<bool(const char*)> f;
+    return f;
+}
+
+bool allocationFails(const char* what) {
+    if (!failAllocation() || !failAllocation()(what)) return false;
+    errno = ENOMEM;
+    return true;
+}
+}  // namespace
+
+void TevWifiSDKSetJobAllocationFailure(std::function<bool(const char* what)> fail) {
+    failAllocation() = std::move(fail);
+}
+
 threadShareBuf_t* TevWifiSDKNewThreadShareBuf(int32_t threadType, size_t inSize) {
-    threadShareBuf_t* buf = new (std::nothrow) threadShareBuf_t{};
-    if (buf == nullptr) return nullptr;
+    threadShareBuf_t* buf = allocationFails("threadShareBuf_t") ? nullptr : new (std::nothrow) threadShareBuf_t{};
+    if (buf == nullptr) {
+        TEV_LOG_ERROR("malloc threadShareBuf_t failed errno %d: %s", errno, strerror(errno));
+        return nullptr;
+    }
     buf->threadType = threadType;
     if (inSize > 0) {
-        buf->inBuf = std::calloc(1, inSize);
+        const char* name = inRecordName(threadType);
+        buf->inBuf = allocationFails(name) ? nullptr : std::calloc(1, inSize);
         if (buf->inBuf == nullptr) {
+            TEV_LOG_ERROR("malloc %s failed errno %d: %s", name, errno, strerror(errno));
             delete buf;
             return nullptr;
         }

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 #include "coreData/daemonState.h"
 
@@ -435,8 +436,13 @@ struct updateDeviceConfigFileOut_t {
 
 void TevWifiSDKFreeBoundDeviceList(boundDeviceInfo_t* list);
 
-// A zeroed job of the type with a zeroed input of inSize bytes, isRunning 1, or nullptr.
+// A zeroed job of the type with a zeroed input of inSize bytes, isRunning 1, or nullptr
+// after an ERROR line naming the block that could not be had (the buffer, or the type's
+// input record by its name).
 threadShareBuf_t* TevWifiSDKNewThreadShareBuf(int32_t threadType, size_t inSize);
+// Tests: makes the allocations of TevWifiSDKNewThreadShareBuf fail while fail(name of the
+// block) returns true ("threadShareBuf_t", or the input record's name); empty: none fail.
+void TevWifiSDKSetJobAllocationFailure(std::function<bool(const char* what)> fail);
 // Frees the input, the output (with what it still links: device records, product text) and
 // the record itself.
 void TevWifiSDKFreeThreadShareBuf(threadShareBuf_t* buf);

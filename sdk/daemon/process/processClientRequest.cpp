@@ -69,10 +69,7 @@ int checkConfigDevice(const cJSON* root, configRequest_t* r) {
 
 int startConfigDeviceWorker(clientNode_t* client, int sn, const configRequest_t& r) {
     threadShareBuf_t* buf = TevWifiSDKNewThreadShareBuf(ThreadTypeConfigDevice, sizeof(configDeviceIn_t));
-    if (buf == nullptr) {
-        TEV_LOG_ERROR("malloc threadShareBuf_t failed errno %d: %s", errno, strerror(errno));
-        return TEV_SDK_MEMORY_MALLOC_FAILED;
-    }
+    if (buf == nullptr) return TEV_SDK_MEMORY_MALLOC_FAILED;  // logged by the allocator
     buf->cloudServiceInfo = client->cloudServiceInfo;
     auto* in = static_cast<configDeviceIn_t*>(buf->inBuf);
     TEV_COPY_FIELD(in->ssid, r.ssid);
@@ -128,10 +125,7 @@ int processGetAPList(clientNode_t* client, int cmd, int sn, const cJSON* root) {
 
 int startBoundDeviceListWorker(clientNode_t* client, int sn) {
     threadShareBuf_t* buf = TevWifiSDKNewThreadShareBuf(ThreadTypeGetBoundDeviceList, sizeof(boundDeviceListIn_t));
-    if (buf == nullptr) {
-        TEV_LOG_ERROR("malloc threadShareBuf_t failed errno %d: %s", errno, strerror(errno));
-        return TEV_SDK_MEMORY_MALLOC_FAILED;
-    }
+    if (buf == nullptr) return TEV_SDK_MEMORY_MALLOC_FAILED;  // logged by the allocator
     buf->cloudServiceInfo = client->cloudServiceInfo;
     auto* in = static_cast<boundDeviceListIn_t*>(buf->inBuf);
     TEV_COPY_FIELD(in->appID, client->appID);
@@ -412,6 +406,9 @@ void* threadProcessClientData(void* arg) {
             if (TevWifiSDKSetSoftAPConfig(buf) != 0) TEV_LOG_ERROR("TevWifiSDKSetSoftAPConfig failed");
         } else if (std::strcmp(in->configMode, "smartlink") == 0 && std::strcmp(in->nuvantType, "MXChip") == 0) {
             if (TevWifiSDKSetSkyjoinMode(buf) != 0) TEV_LOG_ERROR("TevWifiSDKSetSkyjoinMode failed");
+        } else {
+            // The request check admits only these two; a job made otherwise ends without output.
+            TEV_LOG_ERROR("configMode type error mode: %s", in->configMode);
         }
     } else {
         TevWifiSDKProcessCloudWorker(buf);
@@ -438,10 +435,7 @@ bool empty(const char* s) { return s == nullptr || s[0] == '\0'; }
 
 threadShareBuf_t* newJob(int32_t type, std::size_t inSize, const cloudServiceInfo_t* cloud) {
     threadShareBuf_t* buf = TevWifiSDKNewThreadShareBuf(type, inSize);
-    if (buf == nullptr) {
-        TEV_LOG_ERROR("malloc %d bytes space failed errno %d: %s", static_cast<int>(inSize), errno, strerror(errno));
-        return nullptr;
-    }
+    if (buf == nullptr) return nullptr;  // logged by the allocator
     buf->cloudServiceInfo = *cloud;
     return buf;
 }

@@ -48,11 +48,7 @@ int optional(const cJSON* root, const char* key, std::size_t maxLen, const char*
 template <typename In, typename Fill>
 int startWorker(clientNode_t* client, int cmd, int sn, int threadType, Fill fill) {
     threadShareBuf_t* buf = TevWifiSDKNewThreadShareBuf(threadType, sizeof(In));
-    if (buf == nullptr) {
-        TEV_LOG_ERROR("malloc space %d bytes failed errno %d: %s", static_cast<int>(sizeof(In)), errno,
-                      strerror(errno));
-        return TEV_SDK_MEMORY_MALLOC_FAILED;
-    }
+    if (buf == nullptr) return TEV_SDK_MEMORY_MALLOC_FAILED;  // logged by the allocator
     buf->cloudServiceInfo = client->cloudServiceInfo;
     auto* in = static_cast<In*>(buf->inBuf);
     fill(*in);

@@ -143,6 +143,36 @@ struct ErrorPair {
     char* message;  // TEV_ERROR_MESSAGE_MAX + 1 bytes
 };
 
+// The JSON text with every "\u0000" escape turned into "\u0001": cJSON ends a string at a
+// decoded NUL, which would hide it; the stand-in keeps it visible as a control character.
+std::string nulEscapesVisible(const char* body) {
+    std::string out(body);
+    for (std::size_t i = 0; i + 1 < out.size(); ++i) {
+        if (out[i] != '\\') continue;
+        if (out[i + 1] == 'u' && out.compare(i + 2, 4, "0000") == 0) out[i + 5] = '1';
+        ++i;  // the escaped character is never the start of another escape
+    }
+    return out;
+}
+
+// A token of the answer copied whole into its field (33 bytes): false, and the field left
+// empty, when the answer's value is not a text, is longer than the field or holds a NUL or
+// another control character. A cut token would be accepted as success yet never work.
+bool copyWholeToken(char* dst, std::size_t size, const char* body, const char* key) {
+    dst[0] = '\0';
+    std::string text = std::strstr(body, "\\u0000") != nullptr ? nulEscapesVisible(body) : std::string(body);
+    cJSON* root = cJSON_Parse(text.c_str());
+    const cJSON* item = cJSON_GetObjectItemCaseSensitive(root, key);
+    bool ok = cJSON_IsString(item) && item->valuestring != nullptr && std::strlen(item->valuestring) < size;
+    for (const unsigned char* p = ok ? reinterpret_cast<const unsigned char*>(item->valuestring) : nullptr; p && *p;
+         ++p) {
+        if (*p < 0x20 || *p == 0x7f) ok = false;
+    }
+    if (ok) TevWifiSDKCopyText(dst, size, item->valuestring);
+    cJSON_Delete(root);
+    return ok;
+}
+
 void copyText(char* dst, std::size_t size, const cJSON* item) {
     if (cJSON_IsString(item) && item->valuestring != nullptr) TevWifiSDKCopyText(dst, size, item->valuestring);
 }
@@ -273,10 +303,8 @@ int requestToken(const cloudServiceInfo_t* cloud, const char* appID, const char*
     if (errorAnswer(r.body, {&code, message})) return code;
     cJSON* root = cJSON_Parse(r.body);
     if (root == nullptr) return TEV_SDK_HTTP_ANSWER_FORMAT_ERROR;
-    token[0] = '\0';
-    copyText(token, 33, cJSON_GetObjectItemCaseSensitive(root, "token"));
     cJSON_Delete(root);
-    return token[0] != '\0' ? 0 : TEV_SDK_HTTP_REQUEST_FAILED;
+    return copyWholeToken(token, 33, r.body, "token") && token[0] != '\0' ? 0 : TEV_SDK_HTTP_REQUEST_FAILED;
 }
 
 // ------------------------------------------------------------------ bound devices
@@ -367,14 +395,25 @@ void signIn(const cloudServiceInfo_t* cloud, userRegisterAndLoginOut_t* out, con
             const std::string& body) {
     Headers h;
     h.json(appID);
-    cJSON* root = sendForJson(cloud, Route::OpenAPI, TEV_HTTP_POST, path, h, body, {&out->errorCode, out->errorMessage});
-    if (root == nullptr) return;
+    Reply r;
+    ErrorPair e{&out->errorCode, out->errorMessage};
+    if (!send(cloud, Route::OpenAPI, TEV_HTTP_POST, path, h, body, &r)) {
+        out->errorCode = r.error;
+        return;
+    }
+    if (errorAnswer(r.body, e)) return;
+    cJSON* root = cJSON_Parse(r.body);
+    if (root == nullptr) {
+        out->errorCode = TEV_SDK_HTTP_ANSWER_FORMAT_ERROR;
+        return;
+    }
     COPY_ITEM(out->uid, root, "uid");
-    COPY_ITEM(out->token, root, "token");
     const cJSON* expire = cJSON_GetObjectItemCaseSensitive(root, "expire_at");
     if (cJSON_IsNumber(expire)) out->expire_at = expire->valueint;
     cJSON_Delete(root);
-    out->errorCode = (out->uid[0] != '\0' && out->token[0] != '\0') ? 0 : TEV_SDK_HTTP_REQUEST_FAILED;
+    // A token that does not fit its field whole is refused like a missing one.
+    bool tokenOk = copyWholeToken(out->token, sizeof(out->token), r.body, "token");
+    out->errorCode = (out->uid[0] != '\0' && tokenOk && out->token[0] != '\0') ? 0 : TEV_SDK_HTTP_REQUEST_FAILED;
 }
 }  // namespace
 

@@ -1,6 +1,7 @@
 // The cloud MQTT session. Per pass of the loop, for every cloud connection record in order:
 // without a connection, start an attempt when the back-off allows (gaps of more than 2, 4, 8
-// and 1 s, cycling with a counter that is never reset); with one, keep the devices' topic
+// and 1 s, cycling with a counter that is never reset) and the bound on running connect
+// workers leaves room (records held back wait their turn); with one, keep the devices' topic
 // subscriptions in step with the clients, poll controlled devices, send PINGREQ every 55 s
 // and close after 120 s without a byte from the server. The connect itself (DNS, TCP,
 // optional TLS, CONNECT/CONNACK) runs on a worker so the loop never blocks on the network.
@@ -14,9 +15,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "coreData/clientNode.h"
 #include "coreData/localDevice.h"
@@ -44,7 +48,17 @@ constexpr time_t kPollOffWifi = 600;  // poll when at least this has passed
 time_t now() { return TevWifiSDKLocalNow(); }
 
 
-int gUseTLS = -1;  // -1: read the setting at first use
+// -1: read the setting at first use, on the loop (an attempt's start) or by a test's setter.
+std::atomic<int> gUseTLS{-1};
+
+std::atomic<int (*)(unsigned char*, int)> gRandomSource{nullptr};
+// A source that keeps failing ends the attempt after this many tries.
+constexpr int kRandomTries = 8;
+
+// When the bound on connect workers holds attempts back: logged when that starts and then at
+// most once a minute while it lasts, not once a pass.
+time_t gHeldLogTime = 0;
+bool gHolding = false;
 
 // TLS streams of the connections, by handle. The worker registers its stream before CONNECT
 // (pending until the loop applies the result); a record's handle may later be freed by the
@@ -159,7 +173,7 @@ uint32_t connectRemote(const threadConnectRemoteIn_t* in, threadConnectRemoteOut
     }
     conn->fd = fd;
     tev::net::TlsStream* stream = nullptr;
-    if (TevWifiSDKRemoteUsesTLS()) {
+    if (in->useTLS != 0) {
         std::string why;
         auto tls = tev::net::TlsStream::connect(fd, {in->m2mDomain, TevDaemonSettingsGetCAFile()}, &why);
         if (!tls) {
@@ -173,7 +187,11 @@ uint32_t connectRemote(const threadConnectRemoteIn_t* in, threadConnectRemoteOut
         tlsStreams()[conn] = tlsEntry_t{stream, true};
     }
     char clientID[33];
-    TevWifiSDKNewRemoteClientID(clientID);
+    if (!TevWifiSDKNewRemoteClientID(clientID)) {
+        TEV_LOG_ERROR("RAND_bytes failed %d times, no client id for M2M<m2mDomain:%s,m2mIP:%s,m2mPort:%u>",
+                      kRandomTries, in->m2mDomain, ip, in->m2mPort);
+        return TEV_SDK_CONNECTION_ERROR;
+    }
     TEV_COPY_FIELD(out->clientID, clientID);
     char user[70];
     std::snprintf(user, sizeof(user), "2$%s$%s", in->appID, in->uid);
@@ -212,36 +230,85 @@ uint32_t connectRemote(const threadConnectRemoteIn_t* in, threadConnectRemoteOut
     return 0;
 }
 
-// Starts one attempt for the record unless a connect job for its token and host is listed.
-void newConnectRemote(remoteDeviceListNode_t* r) {
+// The inputs of the connect jobs still listed (running, or finished and not yet applied).
+std::vector<const threadConnectRemoteIn_t*> listedConnectJobs() {
+    std::vector<const threadConnectRemoteIn_t*> jobs;
     for (threadNode_t* n = TevWifiSDKGetThreadNodeList(); n != nullptr; n = n->next) {
         threadShareBuf_t* b = n->threadShareBuf;
-        if (b == nullptr || b->threadType != ThreadTypeConnetM2M || b->inBuf == nullptr) continue;
-        auto* in = static_cast<threadConnectRemoteIn_t*>(b->inBuf);
+        if (n->isDone || b == nullptr || b->threadType != ThreadTypeConnetM2M || b->inBuf == nullptr) continue;
+        jobs.push_back(static_cast<const threadConnectRemoteIn_t*>(b->inBuf));
+    }
+    return jobs;
+}
+
+bool hasListedJob(const std::vector<const threadConnectRemoteIn_t*>& jobs, const remoteDeviceListNode_t* r) {
+    for (const threadConnectRemoteIn_t* in : jobs) {
         if (std::strncmp(in->token, r->token, sizeof(in->token)) == 0 &&
             std::strncmp(in->m2mDomain, r->m2mDomain, sizeof(in->m2mDomain)) == 0) {
-            return;
+            return true;
         }
     }
+    return false;
+}
+
+// Starts one attempt for the record (the caller has checked that no job of its token and host
+// is listed and that the bound leaves room).
+void newConnectRemote(remoteDeviceListNode_t* r, bool useTLS) {
     r->attemptCount++;
     r->lastConnectTime = now();
     threadShareBuf_t* buf = TevWifiSDKNewThreadShareBuf(ThreadTypeConnetM2M, sizeof(threadConnectRemoteIn_t));
-    if (buf == nullptr) {
-        TEV_LOG_ERROR("malloc threadShareBuf_t failed errno %d: %s", errno, strerror(errno));
-        return;
-    }
+    if (buf == nullptr) return;  // logged by the allocator
     auto* in = static_cast<threadConnectRemoteIn_t*>(buf->inBuf);
     in->m2mPort = static_cast<uint32_t>(r->m2mPort);
     TEV_COPY_FIELD(in->uid, r->uid);
     TEV_COPY_FIELD(in->token, r->token);
     TEV_COPY_FIELD(in->appID, r->appID);
     TEV_COPY_FIELD(in->m2mDomain, r->m2mDomain);
+    in->useTLS = useTLS ? 1 : 0;
     if (TevWifiSDKCreateThread(threadProcessConnectRemote, buf) != 0) {
         TEV_LOG_ERROR("TevWifiSDKCreateThread threadProcessConnectRemote failed errno %d: %s", errno, strerror(errno));
         TevWifiSDKFreeThreadShareBuf(buf);
         return;
     }
     TevWifiSDKInsertThreadNode(buf);
+}
+
+// Starts the attempts that are due, at most as many as the bound on running connect workers
+// leaves room for. Records held back keep their back-off state and go first next time: the
+// one whose last attempt lies furthest back (a new record's never) wins a free place, so a few
+// records that keep failing cannot take every place from the others.
+void startDueAttempts(const std::vector<remoteDeviceListNode_t*>& due) {
+    if (due.empty()) {
+        gHolding = false;
+        return;
+    }
+    std::vector<const threadConnectRemoteIn_t*> listed = listedConnectJobs();
+    int room = TevDaemonSettingsGetM2MConnectMax() - static_cast<int>(listed.size());
+    std::vector<remoteDeviceListNode_t*> waiting;
+    waiting.reserve(due.size());
+    for (remoteDeviceListNode_t* r : due) {
+        if (!hasListedJob(listed, r)) waiting.push_back(r);
+    }
+    if (room > 0 && static_cast<std::size_t>(room) < waiting.size()) {
+        std::partial_sort(waiting.begin(), waiting.begin() + room, waiting.end(),
+                          [](const remoteDeviceListNode_t* a, const remoteDeviceListNode_t* b) {
+                              return a->lastConnectTime < b->lastConnectTime;
+                          });
+    }
+    std::size_t start = room > 0 ? std::min(waiting.size(), static_cast<std::size_t>(room)) : 0;
+    bool useTLS = start > 0 && TevWifiSDKRemoteUsesTLS();
+    for (std::size_t i = 0; i < start; ++i) newConnectRemote(waiting[i], useTLS);
+    std::size_t held = waiting.size() - start;
+    if (held == 0) {
+        gHolding = false;
+        return;
+    }
+    if (!gHolding || now() - gHeldLogTime >= 60) {
+        TEV_LOG_ERROR("M2M connect workers at their bound of %d, %d connection attempt(s) wait their turn",
+                      TevDaemonSettingsGetM2MConnectMax(), static_cast<int>(held));
+        gHeldLogTime = now();
+    }
+    gHolding = true;
 }
 
 // ---- upkeep ----
@@ -449,29 +516,42 @@ void TevWifiSDKRemoteRequestTopic(const char* did, const char* clientID, char to
 }
 
 bool TevWifiSDKRemoteUsesTLS() {
-    if (gUseTLS < 0) {
-        const char* v = std::getenv("TEV_M2M_TLS");
-        gUseTLS = (v != nullptr && std::strcmp(v, "1") == 0) ? 1 : 0;
+    int v = gUseTLS.load();
+    if (v < 0) {
+        const char* e = std::getenv("TEV_M2M_TLS");
+        int read = (e != nullptr && std::strcmp(e, "1") == 0) ? 1 : 0;
+        v = gUseTLS.compare_exchange_strong(v, read) ? read : gUseTLS.load();
     }
-    return gUseTLS == 1;
+    return v == 1;
 }
 
 void TevWifiSDKSetRemoteUsesTLS(bool on) { gUseTLS = on ? 1 : 0; }
 
-void TevWifiSDKNewRemoteClientID(char out[32 + 1]) {
+void TevWifiSDKSetRemoteRandomSource(int (*source)(unsigned char* buf, int num)) { gRandomSource = source; }
+
+bool TevWifiSDKNewRemoteClientID(char out[32 + 1]) {
     static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    int (*source)(unsigned char*, int) = gRandomSource.load();
+    if (source == nullptr) source = RAND_bytes;
     std::memcpy(out, "usr", 3);
     int n = 0;
-    while (n < 20) {
+    // 32 bytes give 20 accepted ones but with a vanishing chance; a failed or short draw is
+    // repeated a bounded number of times.
+    for (int tries = 0; n < 20 && tries < kRandomTries; ++tries) {
         unsigned char b[32];
-        if (RAND_bytes(b, sizeof(b)) != 1) continue;
+        if (source(b, sizeof(b)) != 1) continue;
         for (unsigned char c : b) {
             // 248 = 4 * 62: rejecting the rest keeps every character equally likely.
             if (c >= 248 || n >= 20) continue;
             out[3 + n++] = kAlphabet[c % 62];
         }
     }
+    if (n < 20) {
+        out[0] = '\0';
+        return false;
+    }
     out[23] = '\0';
+    return true;
 }
 
 int sendMQTTPacket(void* socketInfo, const void* buf, unsigned int count) {
@@ -521,6 +601,7 @@ void* threadProcessConnectRemote(void* arg) {
         }
         TevWifiSDKFreeThreadShareBuf(buf);
     }
+    tev::net::releaseThreadState();
     return nullptr;
 }
 
@@ -570,16 +651,20 @@ void TevWifiSDKProcessConnectRemoteThreadResult(threadShareBuf_t* buf) {
 void TevWifiSDKAutoConnectRemote() {
     sweepStreams();
     bool active = isActive();
+    std::vector<remoteDeviceListNode_t*> due;
     for (remoteDeviceListNode_t* r = TevWifiSDKGetRemoteDeviceList(); r != nullptr; r = r->next) {
         if (r->pRemoteFd == nullptr) {
             time_t gap = static_cast<time_t>(1) << (r->attemptCount % 4);
-            if (active && now() - r->lastConnectTime > gap) newConnectRemote(r);
+            if (active && now() - r->lastConnectTime > gap) due.push_back(r);
             continue;
         }
         deviceUpkeep(r, active);
         if (r->pRemoteFd != nullptr) keepAliveAndSilence(r, active);
     }
+    startDueAttempts(due);
 }
+
+int TevWifiSDKRunningRemoteConnectJobs() { return static_cast<int>(listedConnectJobs().size()); }
 
 int TevWifiSDKReadFromNonblockRemote(remoteDeviceListNode_t* record) {
     if (record == nullptr) {

@@ -14,6 +14,8 @@ struct threadConnectRemoteIn_t {
     char token[32 + 1];
     char appID[32 + 1];
     char m2mDomain[128 + 1];
+    // The TLS setting as the loop read it when the attempt started: the worker reads no setting.
+    uint8_t useTLS;
 };
 
 struct threadConnectRemoteOut_t {
@@ -52,8 +54,16 @@ void TevWifiSDKSetAllControlledRemoteDeviceToOnline();
 // fn(token) for each record whose M2M host occurs in the source.
 void TevWifiSDKForEachM2MListOfHost(const char* source, void (*fn)(const char* token, void* arg), void* arg);
 
-// The client id of a new connection: "usr" and 20 letters or digits from a secure random source.
-void TevWifiSDKNewRemoteClientID(char out[32 + 1]);
+// The client id of a new connection: "usr" and 20 letters or digits from a secure random
+// source. False (out empty) when the source keeps failing: the attempt then fails instead of
+// waiting on it for ever.
+bool TevWifiSDKNewRemoteClientID(char out[32 + 1]);
+// Tests: the random source of the client ids (RAND_bytes's form); nullptr restores RAND_bytes.
+void TevWifiSDKSetRemoteRandomSource(int (*source)(unsigned char* buf, int num));
+
+// Running connect workers are bounded (setting TEV_M2M_CONNECT_MAX, default 16): records past
+// the bound wait, the one that has waited longest going first. Counted on the loop.
+int TevWifiSDKRunningRemoteConnectJobs();
 
 // Whether connections to the M2M server use verified TLS (setting TEV_M2M_TLS=1; default off,
 // for servers that speak plain MQTT only). Tests set it directly.

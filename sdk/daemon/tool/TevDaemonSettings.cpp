@@ -11,6 +11,8 @@ struct Settings {
     std::string caFile;
     std::string probeHost = "www.baidu.com";
     int localDeviceMax = 2048;
+    int sitePort = 80;
+    int m2mConnectMax = 16;
 };
 
 std::mutex gMutex;
@@ -49,6 +51,8 @@ Settings& settings() {
     gSettings.pushTlsPort = envPort("TEV_PUSH_TLS_PORT", gSettings.pushTlsPort);
     gSettings.caFile = envText("TEV_CA_FILE");
     gSettings.localDeviceMax = envCount("TEV_LOCAL_DEVICE_MAX", gSettings.localDeviceMax);
+    gSettings.sitePort = envPort("TEV_SITE_PORT", gSettings.sitePort);
+    gSettings.m2mConnectMax = envCount("TEV_M2M_CONNECT_MAX", gSettings.m2mConnectMax);
     std::string probe = envText("TEV_PROBE_HOST");
     if (!probe.empty()) gSettings.probeHost = probe;
     gLoaded = true;
@@ -114,4 +118,26 @@ void TevDaemonSettingsSetLocalDeviceMax(int count) {
     if (count < 1) return;
     std::lock_guard<std::mutex> lk(gMutex);
     settings().localDeviceMax = count;
+}
+
+int TevDaemonSettingsGetSitePort(void) {
+    std::lock_guard<std::mutex> lk(gMutex);
+    return settings().sitePort;
+}
+
+void TevDaemonSettingsSetSitePort(int port) {
+    if (port < 1 || port > 65535) return;
+    std::lock_guard<std::mutex> lk(gMutex);
+    settings().sitePort = port;
+}
+
+int TevDaemonSettingsGetM2MConnectMax(void) {
+    std::lock_guard<std::mutex> lk(gMutex);
+    return settings().m2mConnectMax;
+}
+
+void TevDaemonSettingsSetM2MConnectMax(int count) {
+    if (count < 1) return;
+    std::lock_guard<std::mutex> lk(gMutex);
+    settings().m2mConnectMax = count;
 }

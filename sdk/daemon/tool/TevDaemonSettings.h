@@ -11,6 +11,10 @@
 //   TEV_PROBE_HOST        host the reachability probe pings (default "www.baidu.com")
 //   TEV_LOCAL_DEVICE_MAX  most modules the local device table holds (default 2048, room
 //                         for a large home or office); announcements of more are dropped
+//   TEV_SITE_PORT         plain HTTP port of the default product site (default 80); it
+//                         goes with TEV_SITE_DOMAIN into the default cloud-service settings
+//   TEV_M2M_CONNECT_MAX   most cloud MQTT connect workers running at once (default 16);
+//                         further records wait their turn
 #include <string>
 
 int TevDaemonSettingsGetOpenAPITLSPort(void);
@@ -23,5 +27,9 @@ std::string TevDaemonSettingsGetProbeHost(void);
 void TevDaemonSettingsSetProbeHost(const std::string& host);
 int TevDaemonSettingsGetLocalDeviceMax(void);
 void TevDaemonSettingsSetLocalDeviceMax(int count);
+int TevDaemonSettingsGetSitePort(void);
+void TevDaemonSettingsSetSitePort(int port);
+int TevDaemonSettingsGetM2MConnectMax(void);
+void TevDaemonSettingsSetM2MConnectMax(int count);
 // Forgets setter values and reads the environment again.
 void TevDaemonSettingsReload(void);

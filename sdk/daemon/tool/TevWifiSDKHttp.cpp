@@ -94,6 +94,23 @@ std::string bodyForLog(const char* body) {
     return text;
 }
 
+// The answer as received, head and body, secrets masked. Sign-in answers carry tokens, so the
+// body is masked whole before it is cut to the line's share.
+void logAnswer(const char* tag, const tev::net::HttpAnswer& answer) {
+    constexpr std::size_t kBodyShare = 2048;
+    std::string text = headForLog(answer.head);
+    if (!answer.body.empty()) {
+        std::string body = tevLogRedactJson(answer.body);
+        if (body.size() > kBodyShare) body = body.substr(0, kBodyShare) + "...";
+        text += body;
+    }
+    if (std::strcmp(tag, "Https") == 0) {
+        TEV_LOG_DEBUG("Https response: %s", text.c_str());
+    } else {
+        TEV_LOG_DEBUG("recv: %s data from cloud", text.c_str());
+    }
+}
+
 struct Request {
     const char* host;
     int port;
@@ -192,6 +209,7 @@ char* exchange(tev::net::ByteStream& stream, const Request& r, const char* tag, 
         return nullptr;
     }
     *status = answer.status;
+    logAnswer(tag, answer);
     TEV_LOG_DEBUG("%s answer status %d, %d bytes", tag, answer.status, static_cast<int>(answer.body.size()));
     if (eTag != nullptr) TevWifiSDKCopyText(eTag, 129, answer.etag.substr(0, 128).c_str());
     if (answer.body.empty()) {
