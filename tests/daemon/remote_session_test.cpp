@@ -153,7 +153,9 @@ protected:
     // taken the server's PINGRESP, so the silence limit never closes the connection meanwhile.
     void advanceKeepingAlive(int seconds) {
         while (seconds > 0) {
-            int step = std::min(seconds, 30);
+            // A PINGREQ goes out at the first step 55 s after the last: with steps of at most
+            // 50 s no silence reaches 120 s before its PINGRESP is in.
+            int step = std::min(seconds, 50);
             clock_->advance(std::chrono::seconds(step));
             seconds -= step;
             ASSERT_TRUE(daemon_.waitUntil([](TevDaemonState&) {
