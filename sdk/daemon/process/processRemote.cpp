@@ -230,7 +230,13 @@ uint32_t connectRemote(const threadConnectRemoteIn_t* in, threadConnectRemoteOut
     return 0;
 }
 
-// The inputs of the connect jobs still listed (running, or finished and not yet applied).
+int compareJob(const char* token, const char* host, const threadConnectRemoteIn_t* in) {
+    int c = std::strncmp(token, in->token, sizeof(in->token));
+    return c != 0 ? c : std::strncmp(host, in->m2mDomain, sizeof(in->m2mDomain));
+}
+
+// The inputs of the connect jobs still listed (running, or finished and not yet applied),
+// sorted by token and host for the look-ups of a pass.
 std::vector<const threadConnectRemoteIn_t*> listedConnectJobs() {
     std::vector<const threadConnectRemoteIn_t*> jobs;
     for (threadNode_t* n = TevWifiSDKGetThreadNodeList(); n != nullptr; n = n->next) {
@@ -238,17 +244,18 @@ std::vector<const threadConnectRemoteIn_t*> listedConnectJobs() {
         if (n->isDone || b == nullptr || b->threadType != ThreadTypeConnetM2M || b->inBuf == nullptr) continue;
         jobs.push_back(static_cast<const threadConnectRemoteIn_t*>(b->inBuf));
     }
+    std::sort(jobs.begin(), jobs.end(), [](const threadConnectRemoteIn_t* a, const threadConnectRemoteIn_t* b) {
+        return compareJob(a->token, a->m2mDomain, b) < 0;
+    });
     return jobs;
 }
 
 bool hasListedJob(const std::vector<const threadConnectRemoteIn_t*>& jobs, const remoteDeviceListNode_t* r) {
-    for (const threadConnectRemoteIn_t* in : jobs) {
-        if (std::strncmp(in->token, r->token, sizeof(in->token)) == 0 &&
-            std::strncmp(in->m2mDomain, r->m2mDomain, sizeof(in->m2mDomain)) == 0) {
-            return true;
-        }
-    }
-    return false;
+    auto it = std::lower_bound(jobs.begin(), jobs.end(), r, [](const threadConnectRemoteIn_t* in,
+                                                               const remoteDeviceListNode_t* rec) {
+        return compareJob(rec->token, rec->m2mDomain, in) > 0;
+    });
+    return it != jobs.end() && compareJob(r->token, r->m2mDomain, *it) == 0;
 }
 
 // Starts one attempt for the record (the caller has checked that no job of its token and host
