@@ -747,4 +747,8 @@ void TevWifiSDKForEachM2MListOfHost(const char* source, void (*fn)(const char* t
     }
 }
 
-void TevWifiSDKInstallRemoteSession() { TevWifiSDKSetRemoteDisconnectFn(disconnectRemote); }
+void TevWifiSDKInstallRemoteSession() {
+    TevWifiSDKSetRemoteDisconnectFn(disconnectRemote);
+    gHolding = false;
+    gHeldLogTime = 0;
+}

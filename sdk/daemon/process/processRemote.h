@@ -70,5 +70,6 @@ int TevWifiSDKRunningRemoteConnectJobs();
 bool TevWifiSDKRemoteUsesTLS();
 void TevWifiSDKSetRemoteUsesTLS(bool on);
 
-// Installs the session's hooks into the cloud records (DISCONNECT before a close).
+// Installs the session's hooks into the cloud records (DISCONNECT before a close) and starts
+// its per-run state afresh; called when a run starts.
 void TevWifiSDKInstallRemoteSession();
