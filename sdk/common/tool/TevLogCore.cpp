@@ -49,7 +49,7 @@ std::string TevLogCore::State::systemInfoLine() const {
 }
 
 void TevLogCore::State::openSys() {
-    sysFile = openLogFile(path(s.folder, ".sys"), &sysSize);
+    sysFile = openFile(path(s.folder, ".sys"), &sysSize);
     if (sysFile == nullptr) return;
     sysOpenTime = tev::clock::nowSeconds();
     if (sysSize == 0) writeTo(sysFile, systemInfoLine());
@@ -101,11 +101,41 @@ void TevLogCore::State::rotate(FILE*& f, const char* ending, time_t& when) {
         clearOld(ending);
         std::rename(cur.c_str(), old.c_str());
     }
-    f = openLogFile(cur, &sizeOf(f));
+    f = openFile(cur, &sizeOf(f));
     if (f != nullptr) when = tev::clock::nowSeconds();
 }
 
-void TevLogCore::State::writeSys(int minLevel, const std::string& line) {
+void TevLogCore::State::refused(const std::string& why) {
+    {
+        std::lock_guard<std::mutex> lk(refusedMu);
+        if (!refusedTold.insert(why).second) return;
+    }
+    console(kLevelAlways, CORE_LINE("ERROR", "log file refused: %s", why.c_str()));
+}
+
+FILE* TevLogCore::State::openFile(const std::string& p, std::uint64_t* size) {
+    std::string why;
+    FILE* f = openLogFile(p, size, &why);
+    if (f == nullptr && !why.empty()) refused(why);
+    return f;
+}
+
+void TevLogCore::State::writeSummaries(std::vector<LineLimiter::Summary>& due) {
+    for (const LineLimiter::Summary& d : due) writeSysLine(d.minLevel, d.line);
+    due.clear();
+}
+
+void TevLogCore::State::writeSys(int minLevel, const std::string& line, const void* site) {
+    if (site != nullptr) {
+        std::vector<LineLimiter::Summary> due;
+        const bool pass = limiter.admit(site, minLevel, line, tev::clock::monoMillis(), &due);
+        writeSummaries(due);
+        if (!pass) return;
+    }
+    writeSysLine(minLevel, line);
+}
+
+void TevLogCore::State::writeSysLine(int minLevel, const std::string& line) {
     console(minLevel, line);
     std::lock_guard<std::mutex> lk(mu);
     if (s.folder.empty()) return;
@@ -120,13 +150,13 @@ void TevLogCore::State::writeBiz(int minLevel, std::string line) {
     std::lock_guard<std::mutex> lk(mu);
     if (s.folder.empty()) return;
     if (cfg.bizRotateBytes == 0) {
-        if (bizFile == nullptr) bizFile = openLogFile(path(s.folder, ".biz"), &bizSize);
+        if (bizFile == nullptr) bizFile = openFile(path(s.folder, ".biz"), &bizSize);
         writeTo(bizFile, line);
         return;
     }
     if (bizFile == nullptr) {
         // The record reached the console only; the file is there for the following ones.
-        bizFile = openLogFile(path(s.folder, ".biz"), &bizSize);
+        bizFile = openFile(path(s.folder, ".biz"), &bizSize);
         if (bizFile != nullptr) bizRotateTime = tev::clock::nowSeconds();
         return;
     }
@@ -137,11 +167,19 @@ void TevLogCore::State::writeBiz(int minLevel, std::string line) {
 void TevLogCore::State::writeModule(const char* mac, const char* did, const char* productKey, int len, const unsigned char* bytes) {
     if (len < 1 || bytes == nullptr) return;
     std::string line = moduleLine(mac, did, productKey, bytes, len);
+    {
+        // Module lines come from datagrams anyone on the network may send: one budget for all.
+        static const char kModuleSite = 0;
+        std::vector<LineLimiter::Summary> due;
+        const bool pass = limiter.admit(&kModuleSite, kLevelAlways, line, tev::clock::monoMillis(), &due);
+        writeSummaries(due);
+        if (!pass) return;
+    }
     console(kLevelAlways, line);
     std::lock_guard<std::mutex> lk(mu);
     if (s.folder.empty() || !cfg.moduleFile) return;
     if (moduleFile == nullptr) {
-        moduleFile = openLogFile(path(s.folder, ".nuvant"), &moduleSize);
+        moduleFile = openFile(path(s.folder, ".nuvant"), &moduleSize);
         if (moduleFile == nullptr) return;
         moduleTime = tev::clock::nowSeconds();
     }
@@ -150,6 +188,12 @@ void TevLogCore::State::writeModule(const char* mac, const char* did, const char
 }
 
 void TevLogCore::State::writeSystemInfo() {
+    {
+        // Once a minute at least: a flood that stopped gets its summary line.
+        std::vector<LineLimiter::Summary> due;
+        limiter.sweep(tev::clock::monoMillis(), &due);
+        writeSummaries(due);
+    }
     std::lock_guard<std::mutex> lk(mu);
     if (s.folder.empty()) return;
     if (sysFile == nullptr) openSys();
@@ -197,25 +241,11 @@ int TevLogCore::init(const LogIdentity& id) {
         st.uploaderStarted = true;  // marked whatever the outcome: no second uploader
     }
 
-    std::string folder = id.cacheFolder;
-    if (folder.back() != '/') folder += '/';
-    // The cache folder's levels are shared with other data (0775); the log's own levels
-    // (".../TevSDKLog/Daemon/") are the owner's alone, narrowed when an older build made them wider.
-    const std::size_t ownFrom = folder.size();
-    folder += st.cfg.subFolder;
-    for (std::size_t pos = 1; pos <= folder.size(); ++pos) {
-        if (pos != folder.size() && folder[pos] != '/') continue;
-        const std::string level = folder.substr(0, pos);
-        if (pos <= ownFrom) {
-            mkdir(level.c_str(), 0775);
-            continue;
-        }
-        if (mkdir(level.c_str(), 0700) != 0 && errno == EEXIST) {
-            struct stat ls;
-            if (lstat(level.c_str(), &ls) == 0 && S_ISDIR(ls.st_mode) && (ls.st_mode & 0777) != 0700) {
-                chmod(level.c_str(), 0700);
-            }
-        }
+    std::string folder;
+    std::string why;
+    if (!makeLogFolder(id.cacheFolder, st.cfg.subFolder, &folder, &why)) {
+        if (!why.empty()) st.refused(why);
+        return 9;
     }
     if (access(folder.c_str(), W_OK | X_OK) != 0) return 9;
     if (result == 11) return 11;
@@ -223,7 +253,7 @@ int TevLogCore::init(const LogIdentity& id) {
     {
         std::lock_guard<std::mutex> lk(st.mu);
         std::uint64_t bizSize = 0;
-        FILE* biz = openLogFile(st.path(folder, ".biz"), &bizSize);
+        FILE* biz = st.openFile(st.path(folder, ".biz"), &bizSize);
         const bool hadFolder = !st.s.folder.empty();
         if (biz != nullptr || hadFolder) {
             st.s.host = id.openAPIHost;
@@ -245,7 +275,7 @@ int TevLogCore::init(const LogIdentity& id) {
             st.bizSize = bizSize;
             st.s.folder = folder;
             st.openSys();
-            if (st.cfg.moduleFile) st.moduleFile = openLogFile(st.path(folder, ".nuvant"), &st.moduleSize);
+            if (st.cfg.moduleFile) st.moduleFile = st.openFile(st.path(folder, ".nuvant"), &st.moduleSize);
             const time_t now = tev::clock::nowSeconds();
             st.sysOpenTime = now;
             st.moduleTime = now;
@@ -263,7 +293,9 @@ int TevLogCore::init(const LogIdentity& id) {
     return result;
 }
 
-void TevLogCore::writeSys(int minLevel, const std::string& line) { state_->writeSys(minLevel, line); }
+void TevLogCore::writeSys(int minLevel, const std::string& line, const void* site) {
+    state_->writeSys(minLevel, line, site);
+}
 bool TevLogCore::consoleShows(int minLevel) const { return state_->consoleShows(minLevel); }
 void TevLogCore::writeBiz(int minLevel, const std::string& line) { state_->writeBiz(minLevel, line); }
 void TevLogCore::writeModule(const char* mac, const char* did, const char* productKey, int len,

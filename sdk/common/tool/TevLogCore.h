@@ -73,7 +73,9 @@ public:
     int init(const LogIdentity& id);
 
     // A formatted line: to the console when the print level reaches `minLevel`, to ".sys".
-    void writeSys(int minLevel, const std::string& line);
+    // With a site (the address of the line's format text) the line is bounded by that
+    // site's budget (TevLogLimit.h): lines a peer causes cannot flood console or file.
+    void writeSys(int minLevel, const std::string& line, const void* site = nullptr);
     // True when the console shows lines of `minLevel` (a caller may skip console-only work).
     bool consoleShows(int minLevel) const;
     // A business record line to ".biz" (the client log's records).

@@ -7,9 +7,12 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "tool/TevLogCore.h"
+#include "tool/TevLogLimit.h"
 
 namespace tev::log {
 
@@ -71,6 +74,9 @@ struct TevLogCore::State {
     std::atomic<bool> initialisedOnce{false};
     std::atomic<bool> uploaderStarted{false};
     std::atomic<bool> stop{false};
+    LineLimiter limiter;
+    std::mutex refusedMu;
+    std::set<std::string> refusedTold;  // bounded: one per log path and folder
 
     ~State() {
         for (FILE* f : {sysFile, bizFile, moduleFile}) {
@@ -97,7 +103,16 @@ struct TevLogCore::State {
     void checkSys();
     // Caller holds mu. The file becomes ".old" when it holds anything, and is opened anew.
     void rotate(FILE*& f, const char* ending, time_t& when);
-    void writeSys(int minLevel, const std::string& line);
+    // A line of a writing site (nullptr: not bounded) through the site's budget, then
+    // writeSysLine; summaries of suppressed lines go first.
+    void writeSys(int minLevel, const std::string& line, const void* site = nullptr);
+    void writeSysLine(int minLevel, const std::string& line);
+    // Writes the summaries of sites whose window is over.
+    void writeSummaries(std::vector<LineLimiter::Summary>& due);
+    // A file or folder refused (a link, another user's): said on the console once per reason.
+    void refused(const std::string& why);
+    // Caller holds mu. openLogFile, a refusal said.
+    FILE* openFile(const std::string& path, std::uint64_t* size);
     void writeBiz(int minLevel, std::string line);
     void writeModule(const char* mac, const char* did, const char* productKey, int len, const unsigned char* bytes);
     void writeSystemInfo();

@@ -215,7 +215,7 @@ void TevLogCore::State::mergeBackBiz(const std::string& folder, const std::strin
     std::string text;
     if (!readWholeFile(file, &text)) return;
     std::lock_guard<std::mutex> lk(mu);
-    if (bizFile == nullptr) bizFile = openLogFile(path(folder, ".biz"), &bizSize);
+    if (bizFile == nullptr) bizFile = openFile(path(folder, ".biz"), &bizSize);
     if (bizFile != nullptr) {
         std::fwrite(text.data(), 1, text.size(), bizFile);
         std::fflush(bizFile);
