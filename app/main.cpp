@@ -1,8 +1,10 @@
 // The purifier application: settings, resources and data folder, then the application
 // loop with AppDelegate.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "AppDelegate.h"
 #include "AppScreens.h"
@@ -15,6 +17,12 @@ int main(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; ++i)
         if (std::strcmp(argv[i], "--data-dir") == 0) tev::store::setDataDirectory(argv[i + 1]);
     if (!std::getenv("TEV_APP_RESOURCES")) tev::ui::NSBundle::setMainBundlePath(TEV_APP_RESOURCE_DIR);
+    // Every file of the application lives below the data folder: one of another user (or
+    // none, without a home) is refused before anything is read or written there.
+    if (std::string why; !tev::store::checkDataDirectory(&why)) {
+        std::fprintf(stderr, "data folder refused: %s\n", why.c_str());
+        return 1;
+    }
 
     std::string error;
     auto settings = IoTAppSettings::load(IoTAppSettings::defaultPath(argc, argv), &error);

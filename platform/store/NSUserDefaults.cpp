@@ -1,9 +1,13 @@
 #include "store/NSUserDefaults.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <pwd.h>
+#include <set>
+#include <vector>
 #include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -20,27 +24,123 @@ std::mutex g_dirMu;
 // The --data-dir setting, empty when not given; never destroyed (read by SDK threads).
 fs::path& g_dataDir = *new fs::path;
 
+}  // namespace
+
+fs::path homeDirectory() {
+    if (const char* home = std::getenv("HOME"); home && *home) return home;
+    std::vector<char> buf(16384);
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+        found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+        return found->pw_dir;
+    }
+    return {};
+}
+
 fs::path defaultDataDirectory() {
     if (const char* d = std::getenv("TEV_DATA_DIR"); d && *d) return d;
     if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x) return fs::path(x) / "tev-purifier";
-    const char* home = std::getenv("HOME");
-    return fs::path(home && *home ? home : "/tmp") / ".local" / "share" / "tev-purifier";
+    fs::path home = homeDirectory();
+    if (home.empty()) return {};
+    return home / ".local" / "share" / "tev-purifier";
 }
 
-void makeDirs(const fs::path& dir, fs::perms perms) {
-    std::error_code ec;
-    if (fs::create_directories(dir, ec)) fs::permissions(dir, perms, ec);
-}
+namespace {
 
-}  // namespace
-
-fs::path dataDirectory() {
+fs::path configuredDataDirectory() {
     fs::path dir;
     {
         std::lock_guard<std::mutex> lk(g_dirMu);
         dir = g_dataDir.empty() ? defaultDataDirectory() : g_dataDir;
     }
-    makeDirs(dir, fs::perms::owner_all);
+    std::error_code ec;
+    if (!dir.empty() && dir.is_relative()) dir = fs::absolute(dir, ec);
+    return dir;
+}
+
+// One level of a folder the program writes in: a real folder (not a link) of this user.
+// Write bits of group and others are taken away; the level is not refused for them.
+bool checkOwnFolder(const fs::path& dir, std::string* why) {
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) != 0) {
+        if (why) *why = "folder " + dir.string() + " is not usable: " + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        if (why) *why = "folder " + dir.string() + (S_ISLNK(st.st_mode) ? " is a symbolic link" : " is not a folder");
+        return false;
+    }
+    if (st.st_uid != ::geteuid()) {
+        if (why) {
+            *why = "folder " + dir.string() + " belongs to uid " + std::to_string(st.st_uid) +
+                   ", not to this user (uid " + std::to_string(::geteuid()) + ")";
+        }
+        return false;
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) ::chmod(dir.c_str(), st.st_mode & 07755);
+    return true;
+}
+
+// Creates the folder's missing levels (0700) and checks the levels from the data folder
+// down to it (or the folder alone when it lies outside the data folder).
+bool makeOwnFolders(const fs::path& dir, std::string* why) {
+    if (dir.is_relative()) {
+        if (why) *why = "folder " + dir.string() + " is not an absolute path";
+        return false;
+    }
+    const fs::path target = dir.lexically_normal();
+    const fs::path root = configuredDataDirectory().lexically_normal();
+    bool inside = false;
+    if (!root.empty()) {
+        const fs::path rel = target.lexically_relative(root);
+        inside = !rel.empty() && *rel.begin() != "..";
+    }
+    const fs::path start = inside ? root : target;
+    // The levels above the start (home, /) are not ours to judge; they are only made.
+    if (::mkdir(start.c_str(), 0700) != 0 && errno == ENOENT) {
+        std::error_code ec;
+        fs::create_directories(start.parent_path(), ec);
+        ::mkdir(start.c_str(), 0700);
+    }
+    if (!checkOwnFolder(start, why)) return false;
+    if (!inside) return true;
+    fs::path walk = start;
+    for (const auto& part : target.lexically_relative(root)) {
+        if (part == ".") continue;
+        walk /= part;
+        ::mkdir(walk.c_str(), 0700);
+        if (!checkOwnFolder(walk, why)) return false;
+    }
+    return true;
+}
+
+void reportOnce(const std::string& why) {
+    static std::mutex mu;
+    static auto* told = new std::set<std::string>;
+    std::lock_guard<std::mutex> lk(mu);
+    if (!told->insert(why).second) return;
+    std::fprintf(stderr, "data folder refused: %s\n", why.c_str());
+}
+
+}  // namespace
+
+bool checkDataDirectory(std::string* why) {
+    const fs::path dir = configuredDataDirectory();
+    if (dir.empty()) {
+        if (why) {
+            *why = "no home folder: HOME is not set and the password database has no entry for uid " +
+                   std::to_string(::geteuid());
+        }
+        return false;
+    }
+    return makeOwnFolders(dir, why);
+}
+
+fs::path dataDirectory() {
+    const fs::path dir = configuredDataDirectory();
+    std::string why;
+    if (!checkDataDirectory(&why)) reportOnce(why);
     return dir;
 }
 
@@ -49,15 +149,27 @@ void setDataDirectory(const fs::path& dir) {
     g_dataDir = dir;
 }
 
+bool makeOwnDirectories(const fs::path& dir, std::string* why) { return makeOwnFolders(dir, why); }
+
 fs::path documentsDirectory() {
     fs::path dir = dataDirectory() / "Documents";
-    makeDirs(dir, fs::perms::owner_all);
+    std::string why;
+    if (!makeOwnFolders(dir, &why)) reportOnce(why);
     return dir;
 }
 
 bool writeFileAtomically(const fs::path& path, const std::string& bytes, unsigned mode) {
+    // The folder must be this user's: in another user's folder the file could be replaced
+    // or read, and a link planted at the temporary name would be followed.
+    std::string why;
+    if (!makeOwnFolders(path.parent_path().empty() ? fs::path(".") : path.parent_path(), &why)) {
+        reportOnce(why);
+        errno = EACCES;
+        return false;
+    }
     std::string tmp = path.string() + ".tmp." + std::to_string(::getpid());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    ::unlink(tmp.c_str());  // a leftover (or a planted link) goes; O_EXCL below then makes a fresh file
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return false;
     ::fchmod(fd, mode);  // umask may have narrowed or the file existed with other bits
     size_t off = 0;
@@ -110,11 +222,19 @@ NSUserDefaults::NSUserDefaults(fs::path file) : file_(std::move(file)) { load();
 
 void NSUserDefaults::load() {
     values_ = nlohmann::json::object();
-    std::ifstream in(file_, std::ios::binary);
-    if (!in) return;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    auto parsed = nlohmann::json::parse(ss.str(), nullptr, false);
+    // A link at the file's place is not followed.
+    int fd = ::open(file_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    std::string text;
+    char chunk[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, chunk, sizeof(chunk));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(chunk, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    auto parsed = nlohmann::json::parse(text, nullptr, false);
     if (parsed.is_object()) {
         values_ = std::move(parsed);
         return;
@@ -130,8 +250,6 @@ void NSUserDefaults::reload() {
 }
 
 bool NSUserDefaults::save() {
-    std::error_code ec;
-    fs::create_directories(file_.parent_path(), ec);
     return writeFileAtomically(file_, values_.dump(2) + "\n");
 }
 

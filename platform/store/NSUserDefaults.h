@@ -12,15 +12,31 @@
 namespace tev::store {
 
 // The folder all of the application's files live under: the --data-dir setting when
-// given, else $TEV_DATA_DIR, else $XDG_DATA_HOME/tev-purifier, else
-// ~/.local/share/tev-purifier. Created (0700) on first use.
+// given, else defaultDataDirectory(). Created (0700) on first use. A folder of another
+// user, or a link in its place, is refused: the reason goes to stderr once and nothing is
+// written below it.
 std::filesystem::path dataDirectory();
+// $TEV_DATA_DIR, else $XDG_DATA_HOME/tev-purifier, else <home>/.local/share/tev-purifier;
+// empty when there is no home. Nothing is created.
+std::filesystem::path defaultDataDirectory();
+// $HOME, else the password database's home of this user; empty when neither knows one (a
+// shared folder such as /tmp is never taken in its place).
+std::filesystem::path homeDirectory();
+// Whether the data folder is usable (created when missing); `why` gets a clear reason if not.
+bool checkDataDirectory(std::string* why);
+// Creates a folder's missing levels (0700); every level from the data folder down to it
+// (only the folder itself when it lies elsewhere) must be a real folder of this user, and
+// a relative folder is refused. Write bits of group and others are taken away. false with
+// the reason otherwise.
+bool makeOwnDirectories(const std::filesystem::path& dir, std::string* why);
 void setDataDirectory(const std::filesystem::path& dir);  // empty path: back to the default
 // <data>/Documents, created on first use.
 std::filesystem::path documentsDirectory();
 
 // Writes `bytes` to `path` through a temporary file in the same folder, fsync and rename,
-// so a crash leaves either the old or the new content. false on any error (errno kept).
+// so a crash leaves either the old or the new content. false on any error (errno kept),
+// and when the folder is not this user's own (see makeOwnDirectories); a link at the
+// temporary name is never followed.
 bool writeFileAtomically(const std::filesystem::path& path, const std::string& bytes, unsigned mode = 0600);
 
 // User defaults. Keys are kept exactly as given (MAC addresses with ':' included).

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
+#include <pwd.h>
+#include <unistd.h>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -134,6 +137,93 @@ TEST_F(StoreTest, SharedStoreFallsBackToFilesWithoutASecretService) {
 TEST_F(StoreTest, DocumentsDirectoryFollowsTheDataDirSetting) {
     EXPECT_EQ(tev::store::documentsDirectory(), dir_ / "Documents");
     EXPECT_TRUE(fs::is_directory(dir_ / "Documents"));
+}
+
+// A data folder of another user (tests run as root: the owner is compared with the effective
+// uid, so a folder handed to nobody is another user's) is refused with its reason, and
+// nothing is written below it; so is a folder of ours holding a level of another user.
+TEST_F(StoreTest, AFolderOfAnotherUserIsRefusedAndNothingIsWrittenBelowIt) {
+    constexpr uid_t kNobody = 65534;
+    const struct {
+        const char* what;
+        fs::path chowned;  // below the data folder ("" for the data folder itself)
+        fs::path written;  // what the application then tries to write, below the data folder
+    } cases[] = {
+        {"the data folder", "", "Preferences/defaults.json"},
+        {"a level below it", "Documents", "Documents/ZRNWifiSDK/Devices/pk.json"},
+        {"the file's own folder", "Documents/cache", "Documents/cache/list.json"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path data = dir_ / c.what;
+        fs::create_directories(data / c.chowned);
+        tev::store::setDataDirectory(data);
+        ASSERT_EQ(::chown((data / c.chowned).c_str(), kNobody, kNobody), 0);
+        std::string why;
+        const bool usable = tev::store::checkDataDirectory(&why);
+        if (c.chowned.empty()) {
+            EXPECT_FALSE(usable);
+            EXPECT_NE(why.find("belongs to uid 65534, not to this user"), std::string::npos) << why;
+        }
+        EXPECT_FALSE(tev::store::writeFileAtomically(data / c.written, "{}"));
+        EXPECT_FALSE(fs::exists(data / c.written));
+        EXPECT_FALSE(tev::store::makeOwnDirectories((data / c.written).parent_path(), &why));
+        EXPECT_NE(why.find("belongs to uid 65534"), std::string::npos) << why;
+    }
+    // The user's own data folder open to its group is used, its group write bit taken away.
+    const fs::path own = dir_ / "own";
+    fs::create_directories(own);
+    ::chmod(own.c_str(), 0775);
+    tev::store::setDataDirectory(own);
+    std::string why;
+    EXPECT_TRUE(tev::store::checkDataDirectory(&why)) << why;
+    EXPECT_TRUE(tev::store::writeFileAtomically(own / "Preferences" / "defaults.json", "{}"));
+    EXPECT_EQ(modeOf(own), 0755u);
+}
+
+TEST_F(StoreTest, LinksAreNeverFollowed) {
+    const fs::path victim = dir_ / "victim.txt";
+    std::ofstream(victim) << "victim";
+    ::chmod(victim.c_str(), 0600);
+    const fs::path data = dir_ / "data";
+    fs::create_directories(data / "Preferences");
+    tev::store::setDataDirectory(data);
+    // A link planted at the temporary name, at the defaults file, and in place of a folder.
+    const fs::path file = data / "Preferences" / "defaults.json";
+    fs::create_symlink(victim, file.string() + ".tmp." + std::to_string(::getpid()));
+    fs::create_symlink(victim, file);
+    NSUserDefaults d(file);
+    EXPECT_EQ(d.stringForKey("victim"), std::nullopt);
+    d.setString("key", "value");
+    EXPECT_EQ(readFile(victim), "victim");
+    EXPECT_FALSE(fs::is_symlink(file)) << "the link was replaced by the file, not written through";
+    EXPECT_EQ(NSUserDefaults(file).stringForKey("key"), "value");
+    fs::create_directory_symlink(dir_, data / "Documents");
+    std::string why;
+    EXPECT_FALSE(tev::store::makeOwnDirectories(data / "Documents" / "x", &why));
+    EXPECT_NE(why.find("is a symbolic link"), std::string::npos) << why;
+    EXPECT_FALSE(tev::store::writeFileAtomically(data / "Documents" / "victim.txt", "x"));
+    EXPECT_EQ(readFile(victim), "victim");
+}
+
+// Without HOME the home comes from the password database, never a shared folder.
+TEST_F(StoreTest, WithoutHomeTheHomeComesFromThePasswordDatabase) {
+    struct Env {
+        std::string name;
+        std::optional<std::string> old;
+        explicit Env(const char* n) : name(n) {
+            if (const char* v = std::getenv(n)) old = v;
+            ::unsetenv(n);
+        }
+        ~Env() {
+            if (old) ::setenv(name.c_str(), old->c_str(), 1);
+        }
+    } home("HOME"), data("TEV_DATA_DIR"), xdg("XDG_DATA_HOME");
+    struct passwd* pw = ::getpwuid(::geteuid());
+    ASSERT_NE(pw, nullptr);
+    EXPECT_EQ(tev::store::homeDirectory(), fs::path(pw->pw_dir));
+    EXPECT_EQ(tev::store::defaultDataDirectory(), fs::path(pw->pw_dir) / ".local" / "share" / "tev-purifier");
+    EXPECT_EQ(tev::store::defaultDataDirectory().string().rfind("/tmp", 0), std::string::npos);
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ std::string redact(std::string line) {
 
 void writeSysV(int level, const char* fmt, va_list ap) {
     std::string line = tev::log::formatLogLineV(fmt, ap);
-    core().writeSys(level, redact(std::move(line)));
+    core().writeSys(level, redact(std::move(line)), fmt);
 }
 
 }  // namespace
@@ -85,7 +85,7 @@ int TevSDKClientLogDebugScanned(const char* fmt, ...) {
     va_start(ap, fmt);
     std::string line = tev::log::formatLogLineV(fmt, ap);
     va_end(ap);
-    core().writeSys(tev::log::kLevelDebug, std::move(line));
+    core().writeSys(tev::log::kLevelDebug, std::move(line), fmt);
     return 0;
 }
 

@@ -41,7 +41,7 @@ int TevSDKLogDebug(const char* fmt, ...) {
     va_start(ap, fmt);
     std::string line = tev::log::formatLogLineV(fmt, ap);
     va_end(ap);
-    TevSDKLogCore().writeSys(tev::log::kLevelDebug, line);
+    TevSDKLogCore().writeSys(tev::log::kLevelDebug, line, fmt);
     return 0;
 }
 
@@ -50,7 +50,7 @@ int TevSDKLogError(const char* fmt, ...) {
     va_start(ap, fmt);
     std::string line = tev::log::formatLogLineV(fmt, ap);
     va_end(ap);
-    TevSDKLogCore().writeSys(tev::log::kLevelError, line);
+    TevSDKLogCore().writeSys(tev::log::kLevelError, line, fmt);
     return 0;
 }
 
@@ -59,7 +59,7 @@ int TevSDKLogData(const unsigned char* data, int len, const char* fmt, ...) {
     va_start(ap, fmt);
     std::string line = tev::log::formatLogLineV(fmt, ap);
     va_end(ap);
-    TevSDKLogCore().writeSys(tev::log::kLevelDebug, tev::log::appendDump(line, data, len));
+    TevSDKLogCore().writeSys(tev::log::kLevelDebug, tev::log::appendDump(line, data, len), fmt);
     return 0;
 }
 

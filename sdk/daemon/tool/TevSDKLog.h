@@ -3,7 +3,9 @@
 // "[SYS][LEVEL][time][file:line function][" prefix the way every caller must. JSON texts of
 // requests, replies and cloud answers go through tevLogRedactJson before they are logged.
 // Console: ERROR lines from print level 1, DEBUG and DATA lines at 3, module lines always;
-// every line goes to its file whatever the level.
+// every line goes to its file whatever the level. Each TEV_LOG_* call site (its format text)
+// has a budget of lines per window, so a peer's flood cannot flood console or file: lines
+// over it are counted and summarised in one line (TevLogLimit.h).
 #include <cstddef>
 #include <cstdint>
 

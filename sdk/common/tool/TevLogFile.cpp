@@ -1,0 +1,117 @@
+#include "tool/TevLogFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tev::log {
+
+namespace {
+
+std::string uidText(uid_t uid) { return std::to_string(static_cast<unsigned long>(uid)); }
+
+// Whether an opened or looked-at entry may be used: of this user, of the expected kind.
+bool ownedKind(const struct stat& st, bool folder, const std::string& path, std::string* why) {
+    const bool kindOk = folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
+    if (!kindOk) {
+        if (why) {
+            *why = path + (S_ISLNK(st.st_mode) ? " is a symbolic link" : folder ? " is not a folder" : " is not a regular file");
+        }
+        return false;
+    }
+    if (st.st_uid != geteuid()) {
+        if (why) *why = path + " belongs to uid " + uidText(st.st_uid) + ", not to this user (uid " + uidText(geteuid()) + ")";
+        return false;
+    }
+    return true;
+}
+
+bool checkFolder(const std::string& path, std::string* why) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+        if (why) *why = path + " is not usable: " + std::strerror(errno);
+        return false;
+    }
+    return ownedKind(st, true, path, why);
+}
+
+}  // namespace
+
+bool makeLogFolder(const std::string& cacheFolder, const std::string& subFolder, std::string* folder,
+                   std::string* why) {
+    std::string f = cacheFolder;
+    if (f.empty()) return false;
+    if (f.back() != '/') f += '/';
+    const std::size_t ownFrom = f.size();
+    f += subFolder;
+    if (!f.empty() && f.back() != '/') f += '/';
+    for (std::size_t pos = 1; pos <= f.size(); ++pos) {
+        if (pos != f.size() && f[pos] != '/') continue;
+        const std::string level = f.substr(0, pos);
+        if (pos < ownFrom - 1) {
+            mkdir(level.c_str(), 0775);  // above the cache folder: made, not judged
+            continue;
+        }
+        if (pos == ownFrom - 1) {
+            mkdir(level.c_str(), 0775);
+            if (!checkFolder(level, why)) return false;
+            continue;
+        }
+        mkdir(level.c_str(), 0700);
+        if (!checkFolder(level, why)) return false;
+        struct stat ls;
+        if (lstat(level.c_str(), &ls) == 0 && (ls.st_mode & 0777) != 0700) chmod(level.c_str(), 0700);
+    }
+    *folder = f;
+    return true;
+}
+
+FILE* openLogFile(const std::string& path, std::uint64_t* size, std::string* why) {
+    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0) {
+        if (why) *why = errno == ELOOP ? path + " is a symbolic link" : std::string();
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !ownedKind(st, false, path, why)) {
+        ::close(fd);
+        return nullptr;
+    }
+    // O_NONBLOCK only kept a planted FIFO from blocking the open.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if ((st.st_mode & 0777) != 0600) fchmod(fd, 0600);
+    if (size != nullptr) *size = static_cast<std::uint64_t>(st.st_size);
+    FILE* f = fdopen(fd, "a+");
+    if (f == nullptr) ::close(fd);
+    return f;
+}
+
+long fileSize(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
+}
+
+bool readWholeFile(const std::string& path, std::string* out) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !ownedKind(st, false, path, nullptr)) {
+        ::close(fd);
+        return false;
+    }
+    out->clear();
+    char chunk[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, chunk, sizeof(chunk));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out->append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return true;
+}
+
+}  // namespace tev::log

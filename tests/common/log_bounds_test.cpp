@@ -1,0 +1,213 @@
+// What a log writes is bounded and stays the user's own: a site flooding lines is cut to its
+// budget with one summary line (console and file alike), and a log folder or file that is a
+// link or another user's is refused with its reason, nothing written through it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "support/tempdir.h"
+#include "clock/clock.h"
+#include "tool/TevLogCore.h"
+#include "tool/TevLogLimit.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kNobody = 65534;
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+class LogBoundsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = tev::test::tempBase() + "/tev-logbounds-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    std::unique_ptr<tev::log::TevLogCore> makeCore() {
+        tev::log::LogCoreConfig cfg;
+        cfg.uploaderThread = false;
+        cfg.console = [this](const std::string& line) { console_ += line + "\n"; };
+        return std::make_unique<tev::log::TevLogCore>(cfg);
+    }
+    int init(tev::log::TevLogCore& core, const fs::path& cache) {
+        const std::string c = cache.string();
+        return core.init({"openapi.tev.test", 80, "app", "phone", "model", "Linux", "6.1", "1.0", c.c_str(), 3});
+    }
+    fs::path dir_;
+    std::string console_;
+    tev::clock::ScopedVirtualClock clock_;
+};
+
+// Two writing sites: the format texts' addresses are their keys.
+const char kFloodSite[] = "[SYS][DEBUG][%s][peer.cpp:1 recv][MQTT recv %d bytes data from remoteFd %d]";
+const char kQuietSite[] = "[SYS][DEBUG][%s][other.cpp:2 work][quiet line %d]";
+
+TEST_F(LogBoundsTest, AFloodingSiteIsCutToItsBudgetOnConsoleAndFileAndSummarisedAfterItsWindow) {
+    auto core = makeCore();
+    ASSERT_EQ(init(*core, dir_ / "cache"), 0);
+    console_.clear();
+    const std::string sys = core->filePath(".sys");
+    const auto sysBefore = fs::file_size(sys);
+    const std::string dump(300, 'x');
+    constexpr int kFlood = 50000;
+    for (int i = 0; i < kFlood; ++i) {
+        core->writeSys(tev::log::kLevelDebug, tev::log::formatLine(kFloodSite, "t", i, 7) + dump, kFloodSite);
+        if (i % 5000 == 0) core->writeSys(tev::log::kLevelDebug, tev::log::formatLine(kQuietSite, "t", i), kQuietSite);
+    }
+    // A line without a site is the log's own and never bounded.
+    for (int i = 0; i < 300; ++i) core->writeSys(tev::log::kLevelDebug, "own line " + std::to_string(i));
+
+    const std::size_t admitted = count(console_, "MQTT recv");
+    EXPECT_GT(admitted, 0u);
+    EXPECT_LT(admitted, 300u);
+    EXPECT_LE(console_.size(), tev::log::kLimitBytes + 300 * 16);
+    EXPECT_LE(fs::file_size(sys) - sysBefore, tev::log::kLimitBytes + 300 * 16);
+    EXPECT_EQ(count(console_, "quiet line"), 10u) << "another site keeps its own budget";
+    EXPECT_EQ(count(console_, "own line"), 300u);
+    EXPECT_EQ(console_.find("suppressed"), std::string::npos) << "the window is not over yet";
+
+    // The window over: the next line of the site is preceded by one summary with the count.
+    clock_->advance(std::chrono::milliseconds(tev::log::kLimitWindowMs));
+    console_.clear();
+    core->writeSys(tev::log::kLevelDebug, tev::log::formatLine(kFloodSite, "t", 0, 7), kFloodSite);
+    const std::string want = "suppressed " + std::to_string(kFlood - admitted) + " line(s)";
+    EXPECT_EQ(count(console_, want), 1u) << console_;
+    EXPECT_NE(console_.find("[peer.cpp:1 recv][MQTT recv"), std::string::npos) << "it says which lines";
+    EXPECT_EQ(count(console_, "MQTT recv"), 2u) << "the summary and the new line";
+    EXPECT_NE(readFile(sys).find(want), std::string::npos) << "the file gets the summary too";
+
+    // A flood that stopped still gets its summary: the once-a-minute system line sweeps.
+    for (int i = 0; i < 2000; ++i) core->writeSys(tev::log::kLevelDebug, tev::log::formatLine(kQuietSite, "t", i), kQuietSite);
+    clock_->advance(std::chrono::milliseconds(tev::log::kLimitWindowMs));
+    console_.clear();
+    core->writeSystemInfo();
+    EXPECT_EQ(count(console_, "suppressed"), 1u) << console_;
+    EXPECT_NE(console_.find("quiet line"), std::string::npos);
+}
+
+TEST_F(LogBoundsTest, ModuleLinesFromTheNetworkShareOneBudget) {
+    auto core = makeCore();
+    ASSERT_EQ(init(*core, dir_ / "cache"), 0);
+    console_.clear();
+    const std::string bytes(600, 'm');
+    for (int i = 0; i < 20000; ++i) {
+        core->writeModule("mac", "did", "pk", static_cast<int>(bytes.size()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()));
+    }
+    EXPECT_GT(count(console_, "[Nuvant]"), 0u);
+    EXPECT_LE(console_.size(), tev::log::kLimitBytes);
+    clock_->advance(std::chrono::milliseconds(tev::log::kLimitWindowMs));
+    core->writeModule("mac", "did", "pk", 1, reinterpret_cast<const unsigned char*>(bytes.data()));
+    EXPECT_EQ(count(console_, "suppressed"), 1u);
+}
+
+struct Victim {
+    fs::path path;
+    std::string text = "the victim's own text\n";
+    explicit Victim(const fs::path& p) : path(p) {
+        std::ofstream(p) << text;
+        chmod(p.c_str(), 0600);
+    }
+    void expectUntouched() const {
+        EXPECT_EQ(readFile(path), text) << "nothing written through the link";
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+};
+
+TEST_F(LogBoundsTest, ALinkAtALogFilesPathIsRefusedAndNothingIsWrittenThroughIt) {
+    const fs::path logDir = dir_ / "cache" / "TevSDKLog" / "Daemon";
+    fs::create_directories(logDir);
+    fs::create_directories(dir_ / "victim");
+    const struct {
+        const char* ending;
+        int initResult;  // ".biz" decides whether the folder is taken
+    } cases[] = {{".biz", 9}, {".sys", 0}, {".nuvant", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ending);
+        for (const char* e : {".biz", ".sys", ".nuvant"}) fs::remove(logDir / (std::string("TevSDKLogFile") + e));
+        Victim victim(dir_ / "victim" / (std::string("secret") + c.ending));
+        fs::create_symlink(victim.path, logDir / (std::string("TevSDKLogFile") + c.ending));
+        console_.clear();
+        auto core = makeCore();
+        EXPECT_EQ(init(*core, dir_ / "cache"), c.initResult);
+        for (int i = 0; i < 20; ++i) core->writeSys(tev::log::kLevelError, "a line " + std::to_string(i));
+        const unsigned char bytes[] = {1, 2, 3};
+        core->writeModule("mac", "did", "pk", 3, bytes);
+        victim.expectUntouched();
+        EXPECT_EQ(count(console_, "is a symbolic link"), 1u) << "said once, clearly: " << console_;
+        EXPECT_TRUE(fs::is_symlink(logDir / (std::string("TevSDKLogFile") + c.ending)));
+    }
+}
+
+TEST_F(LogBoundsTest, AFolderOfAnotherUserIsRefusedAndOwnWiderFoldersAreTaken) {
+    // Tests run as root: the check compares the owner with the effective uid, so a folder
+    // handed to nobody is another user's.
+    const struct {
+        const char* what;
+        fs::path chowned;  // relative to the cache folder's parent
+        bool refused;
+    } cases[] = {
+        {"the cache folder", "cache", true},
+        {"the log's own level", "cache/TevSDKLog", true},
+        {"the log folder", "cache/TevSDKLog/Daemon", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path root = dir_ / c.what;
+        fs::create_directories(root / "cache" / "TevSDKLog" / "Daemon");
+        ASSERT_EQ(chown((root / c.chowned).c_str(), kNobody, kNobody), 0);
+        console_.clear();
+        auto core = makeCore();
+        EXPECT_EQ(init(*core, root / "cache"), 9);
+        EXPECT_NE(console_.find("belongs to uid 65534, not to this user"), std::string::npos) << console_;
+        EXPECT_FALSE(fs::exists(root / "cache" / "TevSDKLog" / "Daemon" / "TevSDKLogFile.biz"));
+        EXPECT_EQ(core->folder(), "");
+    }
+    // A link in place of the log's own level is refused as well.
+    const fs::path linked = dir_ / "linked";
+    fs::create_directories(linked / "cache");
+    fs::create_directories(dir_ / "elsewhere");
+    fs::create_directory_symlink(dir_ / "elsewhere", linked / "cache" / "TevSDKLog");
+    auto core = makeCore();
+    EXPECT_EQ(init(*core, linked / "cache"), 9);
+    EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
+
+    // The user's own cache folder open to its group is used; the log's own levels are narrowed.
+    const fs::path wide = dir_ / "wide" / "cache";
+    fs::create_directories(wide / "TevSDKLog");
+    chmod(wide.c_str(), 0775);
+    chmod((wide / "TevSDKLog").c_str(), 0777);
+    auto own = makeCore();
+    EXPECT_EQ(init(*own, wide), 0);
+    struct stat st;
+    ASSERT_EQ(stat((wide / "TevSDKLog").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(fs::exists(wide / "TevSDKLog" / "Daemon" / "TevSDKLogFile.biz"));
+}
+
+}  // namespace
