@@ -27,10 +27,14 @@ int main(int argc, char** argv) {
     std::string error;
     auto settings = IoTAppSettings::load(IoTAppSettings::defaultPath(argc, argv), &error);
     if (!settings) {
+        // Never fall back to the built-in defaults: a typo would send the run to the public
+        // cloud hosts.
+        std::fprintf(stderr, "tev-app: %s\ntev-app: refusing to start; mend or remove the settings file\n",
+                     error.c_str());
         IoTLog(error);
-    } else {
-        IoTAppSettings::shared() = *settings;
+        return 2;
     }
+    IoTAppSettings::shared() = *settings;
     IoTAppSettings::shared().applyToSDKEnvironment();
     IoTAppSettings::shared().applyToLocation();
     IoTRegisterAppScreens();

@@ -4,8 +4,14 @@
 //
 // The channel key comes from the environment (TEV_CHANNEL_KEY) or from the first line of a
 // file (-channelKeyFile PATH), never from the command line, which every local user can read.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -25,15 +31,49 @@ std::string machineId() {
     std::getline(in, id);
     return id.empty() ? "linux-host" : id;
 }
-// The key from -channelKeyFile or TEV_CHANNEL_KEY; false when the file cannot be read.
+// The first line of the key file. A file that group or others may read or write is refused:
+// its key is no secret (or not ours), and running with it would hand the session to them.
+bool readKeyFile(const char* file, std::string* key) {
+    int fd = open(file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        std::fprintf(stderr, "tev-daemon: cannot open the channel key file %s: %s\n", file, std::strerror(errno));
+        return false;
+    }
+    struct stat sb{};
+    if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+        std::fprintf(stderr, "tev-daemon: the channel key file %s is not a regular file\n", file);
+        close(fd);
+        return false;
+    }
+    if ((sb.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) != 0) {
+        std::fprintf(stderr,
+                     "tev-daemon: the channel key file %s is open to group or others (mode %03o); "
+                     "refusing it: make it readable by its owner only (chmod 600)\n",
+                     file, static_cast<unsigned>(sb.st_mode & 0777));
+        close(fd);
+        return false;
+    }
+    char buf[1024];
+    ssize_t n = read(fd, buf, sizeof buf);
+    close(fd);
+    if (n <= 0) {
+        std::fprintf(stderr, "tev-daemon: cannot read a channel key from %s\n", file);
+        return false;
+    }
+    key->assign(buf, static_cast<std::size_t>(n));
+    key->erase(std::min(key->find('\n'), key->size()));
+    if (key->empty()) {
+        std::fprintf(stderr, "tev-daemon: cannot read a channel key from %s\n", file);
+        return false;
+    }
+    return true;
+}
+
+// The key from -channelKeyFile or TEV_CHANNEL_KEY; false when the file cannot be used.
 bool loadChannelKey(const char* file) {
     std::string key;
     if (file != nullptr) {
-        std::ifstream in(file);
-        if (!in || !std::getline(in, key) || key.empty()) {
-            std::fprintf(stderr, "tev-daemon: cannot read a channel key from %s\n", file);
-            return false;
-        }
+        if (!readKeyFile(file, &key)) return false;
     } else if (const char* env = std::getenv("TEV_CHANNEL_KEY"); env != nullptr && env[0] != '\0') {
         key = env;
     }

@@ -1,5 +1,6 @@
 #include "model/IoTAppSettings.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -72,9 +73,21 @@ std::optional<IoTAppSettings> IoTAppSettings::load(const fs::path& file, std::st
     readText(j, "probeHost", s.probeHost);
     readText(j, "probeURL", s.probeURL);
     if (auto it = j.find("m2mTLS"); it != j.end() && it->is_boolean()) s.m2mTLS = it->get<bool>();
-    if (auto it = j.find("openAPITLSPort"); it != j.end() && it->is_number_integer()) {
-        int p = it->get<int>();
-        if (p > 0 && p < 65536) s.openAPITLSPort = p;
+    if (auto it = j.find("openAPITLSPort"); it != j.end()) {
+        // Checked before any narrowing: 4294967297 must not turn into port 1.
+        bool ok = false;
+        if (it->is_number_unsigned()) {
+            const auto p = it->get<std::uint64_t>();
+            ok = p >= 1 && p <= 65535;
+        } else if (it->is_number_integer()) {
+            const auto p = it->get<std::int64_t>();
+            ok = p >= 1 && p <= 65535;
+        }
+        if (!ok) {
+            if (error) *error = "settings file " + file.string() + ": openAPITLSPort must be a whole number from 1 to 65535";
+            return std::nullopt;
+        }
+        s.openAPITLSPort = static_cast<int>(it->get<std::int64_t>());
     }
     return s;
 }

@@ -41,7 +41,9 @@ struct IoTAppSettings {
 
     // The settings in force (defaults until load or set).
     static IoTAppSettings& shared();
-    // Reads the file; a missing file gives the defaults, a malformed one an error text.
+    // Reads the file; a missing file gives the defaults; a file that is not a JSON object, or
+    // holds a value out of its range, gives an error text (the application then refuses to
+    // start rather than run on built-in defaults, public cloud hosts included).
     static std::optional<IoTAppSettings> load(const std::filesystem::path& file, std::string* error);
     // --settings PATH, else $TEV_APP_SETTINGS, else <data>/settings.json.
     static std::filesystem::path defaultPath(int argc, char** argv);

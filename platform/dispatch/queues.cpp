@@ -7,6 +7,22 @@
 
 #include "dispatch/dispatch.h"
 
+// ThreadSanitizer sees no synchronisation inside an executor it cannot instrument (Qt's
+// event queue locks with futexes of its own), so under TSan each main-queue hand-off is
+// told to it: a release by the thread that posts, an acquire where the block runs. Nothing
+// of this is compiled otherwise.
+#if defined(__SANITIZE_THREAD__)
+#define TEV_TSAN_HANDOFF 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TEV_TSAN_HANDOFF 1
+#endif
+#endif
+#ifdef TEV_TSAN_HANDOFF
+#include <memory>
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace tev::dispatch {
 namespace {
 
@@ -185,10 +201,21 @@ public:
             }
             exec = executor_;
         }
+#ifdef TEV_TSAN_HANDOFF
+        // One token a block, so a delivery synchronises with its own post only.
+        auto token = std::make_shared<char>(0);
+        __tsan_release(token.get());
+        exec([this, token, b = std::move(block)] {
+            __tsan_acquire(token.get());
+            CurrentQueueScope scope(this);
+            b();
+        });
+#else
         exec([this, b = std::move(block)] {
             CurrentQueueScope scope(this);
             b();
         });
+#endif
     }
     void sync(Block block) override {
         if (isMainThread() || tCurrentQueue == this) {

@@ -45,6 +45,10 @@ bool readAll(int fd, std::string& out) {
     }
 }
 
+// Always this program, never the first "secret-tool" on $PATH: a folder early on PATH would
+// otherwise receive every secret on its stdin.
+constexpr const char* kSecretToolPath = "/usr/bin/secret-tool";
+
 // Runs secret-tool with `args`, feeding `input` on stdin; returns its exit status and stdout.
 int runSecretTool(const std::vector<std::string>& args, const std::string& input, std::string* output) {
     int in[2], out[2];
@@ -59,13 +63,13 @@ int runSecretTool(const std::vector<std::string>& args, const std::string& input
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     std::vector<char*> argv;
-    std::string prog = "secret-tool";
+    std::string prog = kSecretToolPath;
     argv.push_back(prog.data());
     std::vector<std::string> copy = args;
     for (auto& a : copy) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = -1;
-    int rc = posix_spawnp(&pid, "secret-tool", &fa, nullptr, argv.data(), environ);
+    int rc = posix_spawn(&pid, kSecretToolPath, &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
     ::close(out[1]);

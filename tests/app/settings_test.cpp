@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "support/tempdir.h"
 #include "model/IoTAppSettings.h"
@@ -60,7 +64,7 @@ TEST_F(AppSettingsTest, CloudKeysReachTheSDKEnvironment) {
 
 TEST_F(AppSettingsTest, AbsentKeysLeaveTheSDKDefaults) {
     std::string error;
-    auto s = IoTAppSettings::load(write(R"({"appId": "a", "m2mTLS": "yes", "openAPITLSPort": 70000})"), &error);
+    auto s = IoTAppSettings::load(write(R"({"appId": "a", "m2mTLS": "yes"})"), &error);
     ASSERT_TRUE(s) << error;
     s->applyToSDKEnvironment();
     for (const char* name : kEnv) EXPECT_EQ(env(name), "<unset>") << name;
@@ -71,6 +75,73 @@ TEST_F(AppSettingsTest, AMalformedFileIsRefusedWithoutItsContent) {
     EXPECT_FALSE(IoTAppSettings::load(write(R"({"productSecret": "planted-secret-77")"), &error));
     EXPECT_NE(error.find("settings.json"), std::string::npos);
     EXPECT_EQ(error.find("planted-secret-77"), std::string::npos);
+}
+
+// A port outside 1..65535 (or not a whole number) is refused, never narrowed: 4294967297 as
+// an int is 1.
+TEST_F(AppSettingsTest, AnOutOfRangePortIsRefused) {
+    for (const char* port : {"4294967297", "70000", "65536", "0", "-1", "-4294967295", "443.5", "\"443\"", "null"}) {
+        SCOPED_TRACE(port);
+        std::string error;
+        EXPECT_FALSE(IoTAppSettings::load(write(std::string(R"({"appId": "a", "openAPITLSPort": )") + port + "}"), &error));
+        EXPECT_NE(error.find("openAPITLSPort"), std::string::npos) << error;
+    }
+    for (int port : {1, 443, 65535}) {
+        std::string error;
+        auto s = IoTAppSettings::load(write(R"({"openAPITLSPort": )" + std::to_string(port) + "}"), &error);
+        ASSERT_TRUE(s) << error;
+        EXPECT_EQ(s->openAPITLSPort, port);
+    }
+}
+
+// A file that is JSON but not an object is refused like a malformed one.
+TEST_F(AppSettingsTest, AFileThatIsNotAnObjectIsRefused) {
+    for (const char* text : {"[]", "[{\"openAPIHost\": \"openapi.tev.test\"}]", "\"openapi.tev.test\"", "42", "null", ""}) {
+        SCOPED_TRACE(text);
+        std::string error;
+        EXPECT_FALSE(IoTAppSettings::load(write(text), &error));
+        EXPECT_NE(error.find("settings.json"), std::string::npos);
+    }
+}
+
+// The application itself refuses to start on such a file (it would otherwise run on its
+// built-in defaults, public cloud hosts included) and says why.
+TEST_F(AppSettingsTest, TheApplicationRefusesToStartOnAnUnusableSettingsFile) {
+    for (const char* text : {"[1, 2]", R"({"openAPITLSPort": 4294967297})", R"({"appId": )"}) {
+        SCOPED_TRACE(text);
+        const fs::path settings = write(text);
+        const fs::path err = dir_ / "stderr";
+        const fs::path data = dir_ / "data";
+        fs::create_directories(data);
+        const std::string app = std::string(TEV_BINARY_DIR) + "/app/tev-app";
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (!std::freopen(err.c_str(), "w", stderr)) ::_exit(126);
+            ::execl(app.c_str(), app.c_str(), "--settings", settings.c_str(), "--data-dir", data.c_str(),
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        int status = 0;
+        pid_t done = 0;
+        // A started application would run on; it gets generous time to refuse, then is stopped.
+        for (int i = 0; i < 600 && done == 0; ++i) {
+            done = ::waitpid(pid, &status, WNOHANG);
+            if (done == 0) ::usleep(50000);
+        }
+        if (done == 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            ADD_FAILURE() << "the application started on an unusable settings file";
+            continue;
+        }
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 2);
+        std::ifstream in(err);
+        std::string text2((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_NE(text2.find("refusing to start"), std::string::npos) << text2;
+        EXPECT_NE(text2.find("settings.json"), std::string::npos) << text2;
+    }
 }
 
 }  // namespace

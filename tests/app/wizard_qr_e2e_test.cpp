@@ -1,8 +1,7 @@
 // QR binding end to end: the user signs in at the stateful fake cloud, scans a purifier's
-// label (a qrencode image) and the cloud binds the purifier to the account.
-#include <QProcess>
-
+// label (a QR image) and the cloud binds the purifier to the account.
 #include "support/IoTWizardE2EKit.h"
+#include "support/QrTestImage.h"
 
 namespace iot::test {
 namespace {
@@ -10,14 +9,7 @@ namespace {
 using namespace tev::ui;
 using json = nlohmann::json;
 
-// A QR image as qrencode makes it.
-std::string qrImage(const fs::path& dir, const std::string& text) {
-    const auto path = (dir / "label.png").string();
-    QProcess p;
-    p.start("qrencode", {"-o", QString::fromStdString(path), "-s", "6", QString::fromStdString(text)});
-    if (!p.waitForFinished(30000) || p.exitCode() != 0) return {};
-    return path;
-}
+std::string qrImage(const fs::path& dir, const std::string& text) { return writeQrImage(dir, "label", text); }
 
 constexpr const char* kPhone = "13800000000";
 constexpr const char* kPassword = "Secret-Pw-77";

@@ -1,13 +1,13 @@
 // The add-device wizard: the step frame (header per page, cancel, cancel-to, next-to), the
 // scan page with QR binding, one-step configuration on virtual time and the access-point
 // pages, with the SDK's answers given through the facade's result entry points.
-#include <QProcess>
 #include <fstream>
 
 #include "model/IoTLog.h"
 #include "store/NSUserDefaults.h"
 #include "store/SecureStore.h"
 #include "support/IoTWizardTestKit.h"
+#include "support/QrTestImage.h"
 #include "wizard/IoTAddDevice.h"
 #include "wizard/IoTBindFailed.h"
 #include "wizard/IoTConfigure.h"
@@ -244,13 +244,8 @@ TEST_F(WizardTest, PageWithAndWithoutDevices) {
               "按下设备按键，灯闪即表示设备已进入配置模式，\n请在此界面等待数秒，界面将自动跳转");
 }
 
-// A QR image as qrencode makes it.
 std::string qrImage(const std::filesystem::path& dir, const std::string& name, const std::string& text) {
-    const auto path = (dir / (name + ".png")).string();
-    QProcess p;
-    p.start("qrencode", {"-o", QString::fromStdString(path), "-s", "6", "-m", "4", QString::fromStdString(text)});
-    if (!p.waitForFinished(30000) || p.exitCode() != 0) return {};
-    return path;
+    return writeQrImage(dir, name, text);
 }
 
 TEST_F(WizardTest, QrImagesBindOnlyValidCodes) {

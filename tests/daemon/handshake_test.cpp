@@ -84,7 +84,12 @@ TEST_F(HandshakeTest, WithoutTheRightKeyOnly8002AndClose) {
     json prefix = ChannelClient::handshakeRequest(std::string(DaemonRunner::kKey).substr(0, 10), 9);
     json numberKey = ChannelClient::handshakeRequest("", 9);
     numberKey["channelKey"] = 12345;
+    // The key, then an escaped NUL and more: the whole value counts, not its C-string head.
+    json nulJunk = ChannelClient::handshakeRequest(std::string(DaemonRunner::kKey) + std::string(1, '\0') + "junk", 9);
+    json nulOnly = ChannelClient::handshakeRequest(std::string(DaemonRunner::kKey) + std::string(1, '\0'), 9);
     const Case cases[] = {
+        {"key, NUL and junk", nulJunk.dump()},
+        {"key and NUL", nulOnly.dump()},
         {"wrong key", wrong.dump()},
         {"missing key", missing.dump()},
         {"empty key", emptyKey.dump()},

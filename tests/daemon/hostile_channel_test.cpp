@@ -8,7 +8,10 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <string>
+#include <vector>
 
 #include "coreData/clientNode.h"
 #include "support/channelClient.h"
@@ -58,6 +61,47 @@ TEST_F(HostileChannelTest, ThousandConnectCloseCyclesFromAnotherProcessNeverDisc
     // Nothing of the cycles is left waiting once the daemon has read their ends.
     EXPECT_TRUE(daemon_->waitUntil([](TevDaemonState& s) { return s.pendingClientList == nullptr; }));
     EXPECT_TRUE(served(12));
+}
+
+// Connections that wait in the listener's backlog are taken in one pass, not one a pass: a
+// peer connecting faster than the passes run would otherwise fill the backlog, and every
+// further connect would wait a second for its SYN to be sent again.
+TEST_F(HostileChannelTest, ConnectionsWaitingInTheBacklogAreTakenInOnePass) {
+    constexpr int kWaiting = 10;
+    std::vector<int> fds;
+    // Both run on the daemon thread: the connections are made at the end of one pass (so they
+    // all wait for the same select), and counted at the end of the next.
+    bool armed = false;
+    int pending = -1;
+    auto counted = daemon_->whenTrue([&](TevDaemonState& s) {
+        if (!armed) {
+            armed = fds.size() == static_cast<size_t>(kWaiting);
+            return false;
+        }
+        pending = 0;
+        for (clientNode_t* p = s.pendingClientList; p != nullptr; p = p->next) ++pending;
+        return true;
+    });
+    daemon_->onDaemon([&](TevDaemonState&) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(20017);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (int i = 0; i < kWaiting; ++i) {
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) fds.push_back(fd);
+            else if (fd >= 0) close(fd);
+        }
+    });
+    ASSERT_EQ(fds.size(), static_cast<size_t>(kWaiting));
+    ASSERT_EQ(counted.wait_for(std::chrono::milliseconds(tev::test::kPatienceMs)), std::future_status::ready);
+    // One a pass would leave 1 here; loopback connects are in the backlog when connect
+    // returns, so normally all of them are taken.
+    EXPECT_GT(pending, 1);
+    EXPECT_LE(pending, kWaiting);
+    for (int fd : fds) close(fd);
+    EXPECT_TRUE(daemon_->waitUntil([](TevDaemonState& s) { return s.pendingClientList == nullptr; }));
+    EXPECT_TRUE(served(41));
 }
 
 TEST_F(HostileChannelTest, KeylessConnectionsAreRefusedOrTimedOutAndTheClientStays) {

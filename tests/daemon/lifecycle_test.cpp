@@ -6,9 +6,11 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -92,14 +94,43 @@ TEST(LifecycleTest, StopEndsTheLoopWithinAboutOnePassAndARestartHasEmptyTables) 
     EXPECT_EQ(again.stop(), 0);
 }
 
+// The refused start leaves the live daemon's records alone: its options (network flags, phone
+// facts, cache folder, key) are not even read.
 TEST(LifecycleTest, ASecondDaemonWhileOneRunsIsRefused) {
     DaemonRunner daemon;
-    daemon.start();
+    daemon.start({"-phoneModel", "first-model"});
+    systemInfo_t before{};
+    daemon.onDaemon([&](TevDaemonState&) { before = *TevWifiSDKGetSystemInfo(); });
     tevtest::TempDir dir;
-    std::string path = dir.path();
+    std::vector<std::string> words = {"-netDisable", "true",        "-netFree",       "false",
+                                      "-phoneModel", "intruder",    "-fileCachePath", dir.path(),
+                                      "-channelKey", "intruder-key", "-internetReachable", "false"};
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    EXPECT_EQ(mainEntry(static_cast<int>(argv.size()), argv.data()), -1);
+    daemon.onDaemon([&](TevDaemonState&) {
+        const systemInfo_t* now = TevWifiSDKGetSystemInfo();
+        EXPECT_EQ(now->netFree, before.netFree);
+        EXPECT_EQ(now->netDisable, before.netDisable);
+        EXPECT_EQ(now->internetReachable, before.internetReachable);
+        EXPECT_STREQ(now->phoneModel, "first-model");
+        EXPECT_STREQ(now->fileCachePath, before.fileCachePath);
+    });
+    EXPECT_TRUE(TevWifiSDKCheckChannelKey(DaemonRunner::kKey));
+    EXPECT_FALSE(TevWifiSDKCheckChannelKey("intruder-key"));
+    EXPECT_TRUE(TevWifiSDKIsDaemonRunning());
+    EXPECT_EQ(daemon.stop(), 0);
+}
+
+// An unusable start gives the flag back, so a later start with good options runs.
+TEST(LifecycleTest, AStartWithUnusableOptionsLeavesTheWayFree) {
     std::string opt = "-fileCachePath";
-    char* argv[] = {opt.data(), path.data()};
-    EXPECT_EQ(mainEntry(2, argv), -1);
+    char* argv[] = {opt.data()};
+    EXPECT_EQ(mainEntry(1, argv), -1);
+    EXPECT_FALSE(TevWifiSDKIsDaemonRunning());
+    DaemonRunner daemon;
+    daemon.start();
+    EXPECT_TRUE(TevWifiSDKIsDaemonRunning());
     EXPECT_EQ(daemon.stop(), 0);
 }
 
@@ -147,10 +178,11 @@ TEST(LifecycleTest, SystemInfoLineEverySixtySeconds) {
 
 namespace {
 // Starts the stand-alone daemon with the words and, when given, TEV_CHANNEL_KEY.
-pid_t startTool(const std::vector<std::string>& words, const char* envKey) {
+pid_t startTool(const std::vector<std::string>& words, const char* envKey, const std::string& errFile = "") {
     std::string tool = std::string(TEV_BINARY_DIR) + "/tools/tev-daemon";
     pid_t pid = fork();
     if (pid != 0) return pid;
+    if (!errFile.empty() && std::freopen(errFile.c_str(), "w", stderr) == nullptr) _exit(126);
     if (envKey != nullptr) setenv("TEV_CHANNEL_KEY", envKey, 1); else unsetenv("TEV_CHANNEL_KEY");
     std::vector<char*> argv{tool.data()};
     std::vector<std::string> copy = words;
@@ -171,6 +203,7 @@ TEST(LifecycleTest, TevDaemonToolTakesItsKeyFromEnvironmentOrFileAndStopsOnSigte
         if (fromFile) {
             std::string keyFile = dir.path() + "/key";
             std::ofstream(keyFile) << "tool-key-42\n";
+            ASSERT_EQ(chmod(keyFile.c_str(), 0600), 0);
             words.insert(words.end(), {"-channelKeyFile", keyFile});
         }
         pid_t pid = startTool(words, fromFile ? nullptr : "tool-key-42");
@@ -191,6 +224,28 @@ TEST(LifecycleTest, TevDaemonToolTakesItsKeyFromEnvironmentOrFileAndStopsOnSigte
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+}
+
+// A key file that group or others can read (or write) is no secret: the tool says so and
+// does not start.
+TEST(LifecycleTest, TevDaemonToolRefusesAKeyFileOpenToOthers) {
+    for (mode_t mode : {0640, 0604, 0620, 0602}) {
+        SCOPED_TRACE(mode);
+        tevtest::TempDir dir;
+        std::string keyFile = dir.path() + "/key";
+        std::ofstream(keyFile) << "tool-key-42\n";
+        ASSERT_EQ(chmod(keyFile.c_str(), mode), 0);
+        std::string err = dir.path() + "/stderr";
+        pid_t pid = startTool({"-fileCachePath", dir.path(), "-channelKeyFile", keyFile}, nullptr, err);
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 2);
+        const std::string text = readFile(err);
+        EXPECT_NE(text.find("open to group or others"), std::string::npos) << text;
+        EXPECT_NE(text.find("chmod 600"), std::string::npos) << text;
     }
 }
 

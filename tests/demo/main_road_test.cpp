@@ -33,7 +33,9 @@
 #include <fstream>
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -187,14 +189,62 @@ private:
     int stdin_ = -1, stdout_ = -1;
 };
 
+// The sanitizers' options of the phase process: ours, each report written to a file in
+// `reports` (as report.<pid>). A phase ends with _Exit, which skips the sanitizers' own exit
+// code (a race or leak report would leave the status 0), so the road reads the files.
+class SanitizerReportsTo {
+public:
+    explicit SanitizerReportsTo(const fs::path& reports) {
+        for (const char* var : kVars) {
+            const char* old = std::getenv(var);
+            saved_.push_back(old ? std::optional<std::string>(old) : std::nullopt);
+            std::string value = old && *old ? std::string(old) + ":" : std::string();
+            value += "log_path=" + (reports / "report").string();
+            ::setenv(var, value.c_str(), 1);
+        }
+    }
+    ~SanitizerReportsTo() {
+        for (size_t i = 0; i < std::size(kVars); ++i) {
+            if (saved_[i]) ::setenv(kVars[i], saved_[i]->c_str(), 1);
+            else ::unsetenv(kVars[i]);
+        }
+    }
+
+private:
+    static constexpr const char* kVars[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"};
+    std::vector<std::optional<std::string>> saved_;
+};
+
+// What the sanitizers reported into the folder, all files together ("" when nothing).
+std::string sanitizerReports(const fs::path& reports) {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(reports, ec)) {
+        const std::string text = readAll(e.path());
+        if (!text.empty()) all += "--- " + e.path().filename().string() + "\n" + text;
+    }
+    return all;
+}
+
 // Runs this binary again for one phase of the road, in the same namespace and demo folder.
-int runPhase(const std::string& phase, const fs::path& dir) {
+// Its exit status (0 for a passed phase), and in `reports` whatever a sanitizer reported in it.
+int runPhase(const std::string& phase, const fs::path& dir, std::string* reports) {
+    const fs::path reportDir = dir / "sanitizer-reports" / phase;
+    std::error_code ec;
+    fs::remove_all(reportDir, ec);
+    fs::create_directories(reportDir);
     ::setenv("TEV_DEMO_DIR", dir.c_str(), 1);
     ::setenv("TEV_DEMO_PHASE", phase.c_str(), 1);
-    pid_t pid = spawn({"/proc/self/exe", "--gtest_filter=DemoApp." + phase});
+    pid_t pid = -1;
+    {
+        SanitizerReportsTo to(reportDir);
+        pid = spawn({"/proc/self/exe", "--gtest_filter=DemoApp." + phase});
+    }
     ::unsetenv("TEV_DEMO_DIR");
     ::unsetenv("TEV_DEMO_PHASE");
-    return pid > 0 ? waitExit(pid, 240s) : -1;
+    const int status = pid > 0 ? waitExit(pid, 240s) : -1;
+    *reports = sanitizerReports(reportDir);
+    return status;
 }
 
 TEST(DemoMainRoad, SignInSeeBothPurifiersAndRelaunch) {
@@ -204,8 +254,12 @@ TEST(DemoMainRoad, SignInSeeBothPurifiersAndRelaunch) {
     fs::create_directories(dir);
     DemoHome home(dir);
     ASSERT_TRUE(home.waitReady()) << "the demo home did not come up; see " << dir / "logs";
-    for (const char* phase : {"FirstLaunch", "Control", "Onboard", "Relaunch"})
-        ASSERT_EQ(runPhase(phase, dir), 0) << phase << " failed; the home's logs are in " << dir / "logs";
+    for (const char* phase : {"FirstLaunch", "Control", "Onboard", "Relaunch"}) {
+        std::string reports;
+        const int status = runPhase(phase, dir, &reports);
+        ASSERT_EQ(status, 0) << phase << " failed; the home's logs are in " << dir / "logs" << "\n" << reports;
+        ASSERT_EQ(reports, "") << phase << ": a sanitizer reported in the phase";
+    }
     EXPECT_EQ(home.stop(), 0);
 
     // Nothing secret of the road reached the SDK's log files: the password, the tokens the
@@ -258,7 +312,8 @@ protected:
         waitReal([] { return !TevTCP::isDaemonStarted(); }, 30s);
         // A phase is a process of its own and ends here, its verdict as exit status, without
         // the teardown of process-wide singletons: an intermittent crash there (a thread still
-        // winding down) is open, and must not be taken for the road failing.
+        // winding down) is open, and must not be taken for the road failing. The sanitizers'
+        // exit-time verdict is skipped with it; the road reads their report files instead.
         std::fflush(nullptr);
         std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
     }

@@ -134,6 +134,30 @@ TEST_F(StoreTest, SharedStoreFallsBackToFilesWithoutASecretService) {
     ::unsetenv("TEV_KEYCHAIN");
 }
 
+// A "secret-tool" early on $PATH never receives a secret: the client program is taken by its
+// absolute path.
+TEST_F(StoreTest, SecretServiceClientIsNotLookedUpOnThePath) {
+    const fs::path bin = dir_ / "bin";
+    fs::create_directories(bin);
+    const fs::path marker = dir_ / "caught";
+    {
+        std::ofstream script(bin / "secret-tool");
+        script << "#!/bin/sh\ncat > '" << marker.string() << "'\nexit 0\n";
+    }
+    ::chmod((bin / "secret-tool").c_str(), 0755);
+    const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+    const char* oldBus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const std::string savedBus = oldBus ? oldBus : "";
+    ::setenv("PATH", (bin.string() + ":" + oldPath).c_str(), 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
+    tev::store::SecretToolBackend backend;
+    backend.set("svc", "IoTConfigPassword", "planted-secret");
+    (void)tev::store::SecretToolBackend::available();
+    ::setenv("PATH", oldPath.c_str(), 1);
+    if (oldBus) ::setenv("DBUS_SESSION_BUS_ADDRESS", savedBus.c_str(), 1); else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    EXPECT_FALSE(fs::exists(marker)) << readFile(marker);
+}
+
 TEST_F(StoreTest, DocumentsDirectoryFollowsTheDataDirSetting) {
     EXPECT_EQ(tev::store::documentsDirectory(), dir_ / "Documents");
     EXPECT_TRUE(fs::is_directory(dir_ / "Documents"));

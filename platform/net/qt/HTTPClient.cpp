@@ -8,6 +8,7 @@
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QSysInfo>
+#include <QTimer>
 #include <QUrl>
 #include <algorithm>
 #include <cctype>
@@ -105,23 +106,57 @@ void HTTPClient::GETRaw(const std::string& url, const HTTPRequestOptions& option
     }
     req.setTransferTimeout(options.timeoutMs);
     req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    // One plain HTTP/1.1 connection per lookup, closed with it: an answer given up on (too
+    // big, too slow) takes its connection along instead of leaving Qt to read it out while
+    // another lookup waits for or shares the connection.
+    req.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    req.setRawHeader("Connection", "close");
     QNetworkReply* reply = manager()->get(req);
-    auto body = std::make_shared<QByteArray>();
-    auto tooBig = std::make_shared<bool>(false);
     const std::size_t cap = options.maxBytes;
-    QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, body, tooBig, cap] {
-        if (*tooBig) return;
-        body->append(reply->readAll());
-        if (static_cast<std::size_t>(body->size()) > cap) {
-            *tooBig = true;
-            reply->abort();
+    // Qt stops reading the socket once this much waits unread, so whatever happens to the
+    // reply it never holds more than about one cap.
+    reply->setReadBufferSize(static_cast<qint64>(std::min<std::size_t>(cap + 1, 64 * 1024)));
+
+    struct Exchange {
+        QByteArray body;
+        std::string failure;  // set once the exchange is given up
+    };
+    auto ex = std::make_shared<Exchange>();
+    auto giveUp = [reply, ex](std::string why) {
+        if (!ex->failure.empty()) return;
+        ex->failure = std::move(why);
+        QObject::disconnect(reply, &QNetworkReply::readyRead, nullptr, nullptr);
+        reply->abort();
+    };
+    // Reads what is there, never more than one byte past the cap.
+    auto take = [reply, ex, cap]() -> bool {
+        while (reply->bytesAvailable() > 0) {
+            const qint64 room = static_cast<qint64>(cap + 1) - ex->body.size();
+            if (room <= 0) return false;
+            const QByteArray part = reply->read(std::min<qint64>(room, 64 * 1024));
+            if (part.isEmpty()) break;
+            ex->body.append(part);
         }
+        return static_cast<std::size_t>(ex->body.size()) <= cap;
+    };
+    auto tooBig = "answer larger than " + std::to_string(cap) + " bytes";
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, [take, giveUp, tooBig] {
+        if (!take()) giveUp(tooBig);
     });
-    QObject::connect(reply, &QNetworkReply::finished, reply, [reply, body, tooBig, cap, success, failure] {
+    auto* deadline = new QTimer(reply);
+    deadline->setSingleShot(true);
+    const int deadlineMs = options.deadlineMs;
+    QObject::connect(deadline, &QTimer::timeout, reply, [giveUp, deadlineMs] {
+        giveUp("no complete answer within " + std::to_string(deadlineMs) + " ms");
+    });
+    deadline->start(std::max(0, deadlineMs));
+    QObject::connect(reply, &QNetworkReply::finished, reply,
+                     [reply, ex, take, tooBig, deadline, success, failure] {
+        deadline->stop();
         reply->deleteLater();
-        if (!*tooBig) body->append(reply->readAll());
-        if (*tooBig || static_cast<std::size_t>(body->size()) > cap) {
-            if (failure) failure("answer larger than " + std::to_string(cap) + " bytes");
+        if (ex->failure.empty() && !take()) ex->failure = tooBig;
+        if (!ex->failure.empty()) {
+            if (failure) failure(ex->failure);
             return;
         }
         if (reply->error() != QNetworkReply::NoError) {
@@ -134,7 +169,7 @@ void HTTPClient::GETRaw(const std::string& url, const HTTPRequestOptions& option
             return;
         }
         const std::string type = reply->header(QNetworkRequest::ContentTypeHeader).toString().toStdString();
-        if (success) success(status, type, body->toStdString());
+        if (success) success(status, type, ex->body.toStdString());
     });
 }
 

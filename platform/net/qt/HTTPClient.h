@@ -4,8 +4,10 @@
 // "text/javascript"), success or failure delivered on the main thread.
 //
 // Safety: an address that carries service keys goes only over HTTPS, except to a loopback
-// host (tests and the demo); answers are capped in size; failure texts never contain the
-// address (its query holds keys).
+// host (tests and the demo); each answer is capped in size (however many are in flight, Qt
+// buffers little more than the cap) and has an overall deadline besides the inactivity
+// time-out, so neither an endless nor a trickling answer holds a lookup; failure texts
+// never contain the address (its query holds keys).
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -18,7 +20,10 @@ namespace tev::net {
 struct HTTPRequestOptions {
     std::map<std::string, std::string> headers;
     std::size_t maxBytes = 256 * 1024;
+    // Inactivity: no byte for this long ends the exchange.
     int timeoutMs = 60000;
+    // Overall: the whole answer must be in by then, however steadily it trickles.
+    int deadlineMs = 30000;
 };
 
 class HTTPClient {

@@ -150,35 +150,50 @@ void addFd(int fd, fd_set* set, int* maxFd) {
     if (fd > *maxFd) *maxFd = fd;
 }
 
-void acceptClient() {
+// Connections taken from the listener in one pass. One a pass is too few: a peer that
+// connects faster than the passes run (each new connection costs a pass as pending, its
+// reads and its log lines) fills the backlog of 20, after which the kernel drops its SYNs and
+// each connect waits a second for the retransmission (10,000 connect/close cycles took
+// minutes instead of seconds). A bounded batch drains the backlog without starving the rest
+// of the pass.
+constexpr int kAcceptsPerPass = 16;
+
+// One connection from the listener; false when there was none (or the listener failed).
+bool acceptOneClient() {
     int& lfd = st().clientListenFd;
     int fd = accept(lfd, nullptr, nullptr);
     if (fd < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) return;
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) return false;
         TEV_LOG_ERROR("accept errno %d: %s", errno, strerror(errno));
         TEV_CLOSE(lfd);
         lfd = -1;
         TevWifiSDKSetListenerReady(false);
-        return;
+        return false;
     }
     TEV_LOG_DEBUG("accept new clientFd %d", fd);
     if (fd >= FD_SETSIZE) {
         TEV_LOG_ERROR("clientFd %d is beyond the select limit %d, so close it", fd, FD_SETSIZE);
         TEV_CLOSE(fd);
-        return;
+        return true;
     }
     if (TevWifiSDKSetNonblock(fd) != 0) {
         TEV_LOG_ERROR("set nonblock for accept clientFd %d failed", fd);
         TEV_CLOSE(fd);
-        return;
+        return true;
     }
     if (TevWifiSDKSetTCPNoDelay(fd) != 0) {
         TEV_LOG_ERROR("TevWifiSDKSetTCPNoDelay for clientFd %d failed", fd);
         TEV_CLOSE(fd);
-        return;
+        return true;
     }
     // The client's current connection stays until this one shows the channel key.
     TevWifiSDKInsertPendingClient(fd);
+    return true;
+}
+
+void acceptClient() {
+    for (int i = 0; i < kAcceptsPerPass && st().clientListenFd >= 1 && acceptOneClient(); ++i) {
+    }
 }
 
 void runPeriodicJobs() {

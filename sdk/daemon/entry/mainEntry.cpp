@@ -153,17 +153,23 @@ int mainEntry(int argc, char* argv[]) {
     tev::net::initOpenSSL();
     signal(SIGPIPE, SIG_IGN);
     TEV_LOG_DEBUG("TevWifiSDKDaemon version: %s", TEV_DAEMON_VERSION);
+    // The running flag comes before anything else: the options write the process-wide
+    // records (network flags, phone facts, cache folder, key), and a refused second start
+    // must leave the live daemon's untouched.
+    bool expected = false;
+    if (!gRunning.compare_exchange_strong(expected, true)) {
+        TEV_LOG_ERROR("the daemon is already running");
+        return -1;
+    }
     TevWifiSDKSetNetworkState(1, 0, 0, 1);
     logArguments(argc, argv);
     if (argc < 1 || argv == nullptr) {
         TEV_LOG_ERROR("%s", kPathError);
+        gRunning = false;
         return -1;
     }
-    if (parseOptions(argc, argv) != 0) return -1;
-
-    bool expected = false;
-    if (!gRunning.compare_exchange_strong(expected, true)) {
-        TEV_LOG_ERROR("the daemon is already running");
+    if (parseOptions(argc, argv) != 0) {
+        gRunning = false;
         return -1;
     }
     TevWifiSDKResetDaemonState();
@@ -232,13 +238,13 @@ std::string TevWifiSDKGetChannelKey(void) {
     return gChannelKey;
 }
 
-bool TevWifiSDKCheckChannelKey(const char* key) {
-    if (key == nullptr || key[0] == '\0') return false;
+bool TevWifiSDKCheckChannelKey(std::string_view key) {
+    if (key.empty()) return false;
     std::lock_guard<std::mutex> lk(gKeyMutex);
     if (gChannelKey.empty()) return false;
-    std::size_t n = std::strlen(key);
-    if (n != gChannelKey.size()) return false;
-    return CRYPTO_memcmp(key, gChannelKey.data(), n) == 0;
+    // The whole value, embedded NULs included, against the whole key.
+    if (key.size() != gChannelKey.size()) return false;
+    return CRYPTO_memcmp(key.data(), gChannelKey.data(), key.size()) == 0;
 }
 
 void TevWifiSDKSetListenerReady(bool ready) {

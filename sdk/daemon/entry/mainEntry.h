@@ -16,6 +16,7 @@
 // TevWifiSDKWaitListenerReady says the listener on 127.0.0.1:20017 is bound.
 #include <functional>
 #include <string>
+#include <string_view>
 
 int mainEntry(int argc, char* argv[]);
 int daemonMain(int argc, char* argv[]);
@@ -35,7 +36,7 @@ void TevWifiSDKSetChannelKey(const std::string& key);
 // The key, generated (32 hex digits from the system's secure random source) on first use.
 std::string TevWifiSDKGetChannelKey(void);
 // Constant-time comparison with the process's key; a missing or empty key never matches.
-bool TevWifiSDKCheckChannelKey(const char* key);
+bool TevWifiSDKCheckChannelKey(std::string_view key);
 // True once the client listener is bound and listening (waits up to timeoutMs, real time).
 bool TevWifiSDKWaitListenerReady(int timeoutMs);
 // True while mainEntry runs its loop.

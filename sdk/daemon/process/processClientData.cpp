@@ -6,6 +6,8 @@
 #include <cjson/cJSON.h>
 #include <sys/stat.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cctype>
 #include <cstring>
 #include <string>
@@ -25,6 +27,17 @@ constexpr int CmdHandShakeReq = 1001;
 constexpr int CmdHandShakeAck = 1002;
 constexpr int CmdSubscribeDeviceReq = 1029;
 constexpr int CmdUnsubscribeDeviceReq = 1031;
+
+// The "channelKey" string of a handshake text, whole; empty when there is none. cJSON ends a
+// string at its first NUL, so a key followed by "\u0000" and anything would look like the
+// key itself; the value is read here with its full length.
+std::string channelKeyOf(const char* body) {
+    auto j = nlohmann::json::parse(body, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return {};
+    auto it = j.find("channelKey");
+    if (it == j.end() || !it->is_string()) return {};
+    return it->get<std::string>();
+}
 
 // The channel key's value in a request text replaced by "******"; works on broken JSON too.
 std::string maskChannelKey(const std::string& text) {
@@ -109,9 +122,7 @@ int checkHandshake(const cJSON* root, const char** daemonVersion, const char** a
 void processHandShake(clientNode_t* client, int sn, const char* body) {
     int fd = client->fd;
     cJSON* root = cJSON_Parse(body);
-    const cJSON* keyItem = root ? cJSON_GetObjectItem(root, "channelKey") : nullptr;
-    const char* key = cJSON_IsString(keyItem) ? keyItem->valuestring : nullptr;
-    if (!TevWifiSDKCheckChannelKey(key)) {
+    if (!TevWifiSDKCheckChannelKey(channelKeyOf(body))) {
         TEV_LOG_ERROR("handshake of client fd %d without the right channel key, so close it", fd);
         cJSON_Delete(root);
         ackToClient(fd, sn, CmdHandShakeAck, TEV_SDK_CLIENT_NOT_AUTHEN);
@@ -231,9 +242,7 @@ void processPendingFrame(clientNode_t* pending, const unsigned char* frame) {
         return;
     }
     cJSON* root = cJSON_Parse(body);
-    const cJSON* keyItem = root ? cJSON_GetObjectItem(root, "channelKey") : nullptr;
-    const char* key = cJSON_IsString(keyItem) ? keyItem->valuestring : nullptr;
-    if (!TevWifiSDKCheckChannelKey(key)) {
+    if (!TevWifiSDKCheckChannelKey(channelKeyOf(body))) {
         cJSON_Delete(root);
         TEV_LOG_ERROR("handshake of client fd %d without the right channel key, so close it", pending->fd);
         refusePending(pending, cmd, sn);
