@@ -52,6 +52,7 @@ struct Recorder : GlidewireFTCDelegate {
     std::vector<std::pair<long, std::string>> found;
     std::vector<std::pair<long, bool>> disconnects;
     std::vector<int> stages;
+    bool takesConfigurations() const override { return true; }
     void onFoundByFTC(long tag, const Json& c) override { configs.push_back({tag, c}); }
     void onFound(long tag, const std::string& name, const net::TxtRecord&) override { found.push_back({tag, name}); }
     void onDisconnectFromFTC(long tag, bool error) override { disconnects.push_back({tag, error}); }
