@@ -1,5 +1,7 @@
 #include "net/reachability.h"
 
+#include "ui/NSNotificationCenter.h"
+
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
@@ -12,8 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tev::net {
@@ -246,6 +250,117 @@ void setReachabilityProvider(std::shared_ptr<ReachabilityProvider> provider) {
     ProviderSlot& s = slot();
     std::lock_guard<std::mutex> lk(s.mutex);
     s.provider = std::move(provider);
+}
+
+// ---- several watchers of the shared provider --------------------------------------------
+
+namespace {
+// Two locks: the watch's start and stop may wait for the provider's thread (netlink joins
+// it), and that thread only ever takes the handler lock, briefly, to copy the handlers.
+struct WatcherHub {
+    std::mutex control;
+    std::shared_ptr<ReachabilityProvider> provider;
+    std::mutex handlersMu;
+    std::map<ReachabilityWatcherToken, std::shared_ptr<ReachabilityProvider::ChangeHandler>> handlers;
+    ReachabilityWatcherToken next = 1;
+};
+WatcherHub& hub() {
+    static auto* h = new WatcherHub;  // never destroyed, like the provider slot
+    return *h;
+}
+
+void fanOut(std::uint32_t flags) {
+    std::vector<std::pair<ReachabilityWatcherToken, std::shared_ptr<ReachabilityProvider::ChangeHandler>>> now;
+    {
+        std::lock_guard<std::mutex> lk(hub().handlersMu);
+        now.assign(hub().handlers.begin(), hub().handlers.end());
+    }
+    for (auto& [token, handler] : now) {
+        {
+            // Removed meanwhile: not called any more.
+            std::lock_guard<std::mutex> lk(hub().handlersMu);
+            if (hub().handlers.count(token) == 0) continue;
+        }
+        (*handler)(flags);
+    }
+}
+}  // namespace
+
+ReachabilityWatcherToken addReachabilityWatcher(ReachabilityProvider::ChangeHandler handler) {
+    WatcherHub& h = hub();
+    std::lock_guard<std::mutex> control(h.control);
+    ReachabilityWatcherToken token;
+    bool first;
+    {
+        std::lock_guard<std::mutex> lk(h.handlersMu);
+        first = h.handlers.empty();
+        token = h.next++;
+        h.handlers[token] = std::make_shared<ReachabilityProvider::ChangeHandler>(std::move(handler));
+    }
+    if (first) {
+        h.provider = reachabilityProvider();
+        h.provider->startWatching(fanOut);
+    }
+    return token;
+}
+
+void removeReachabilityWatcher(ReachabilityWatcherToken token) {
+    WatcherHub& h = hub();
+    std::lock_guard<std::mutex> control(h.control);
+    bool last;
+    {
+        std::lock_guard<std::mutex> lk(h.handlersMu);
+        if (h.handlers.erase(token) == 0) return;
+        last = h.handlers.empty();
+    }
+    if (last && h.provider) {
+        h.provider->stopWatching();
+        h.provider.reset();
+    }
+}
+
+// ---- reachability notifier -------------------------------------------------------------
+
+std::shared_ptr<ReachabilityNotifier> ReachabilityNotifier::reachabilityForLocalWiFi() {
+    return std::shared_ptr<ReachabilityNotifier>(new ReachabilityNotifier());
+}
+
+ReachabilityNotifier::~ReachabilityNotifier() { stopNotifier(); }
+
+NetworkStatus ReachabilityNotifier::statusForFlags(std::uint32_t flags) {
+    if (!(flags & kReachabilityReachable) || (flags & kReachabilityIsWWAN)) return NotReachable;
+    return ReachableViaWiFi;
+}
+
+NetworkStatus ReachabilityNotifier::currentReachabilityStatus() const {
+    return statusForFlags(reachabilityProvider()->currentFlags());
+}
+
+bool ReachabilityNotifier::isNotifying() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return token_ != 0;
+}
+
+bool ReachabilityNotifier::startNotifier() {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (token_ != 0) return true;
+    // The watcher holds nothing of the notifier: the object is only the notice's identity,
+    // so a change in flight while the notifier goes away touches no freed memory.
+    const void* identity = this;
+    token_ = addReachabilityWatcher([identity](std::uint32_t flags) {
+        tev::ui::NSNotificationCenter::defaultCenter().postNotification(
+            kReachabilityChangedNotification, identity, nlohmann::ordered_json{{"status", statusForFlags(flags)}});
+    });
+    return true;
+}
+
+void ReachabilityNotifier::stopNotifier() {
+    ReachabilityWatcherToken token;
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        token = std::exchange(token_, 0);
+    }
+    if (token != 0) removeReachabilityWatcher(token);
 }
 
 }  // namespace tev::net

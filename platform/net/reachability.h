@@ -73,6 +73,44 @@ private:
 std::shared_ptr<ReachabilityProvider> reachabilityProvider();
 void setReachabilityProvider(std::shared_ptr<ReachabilityProvider> provider);
 
+// Several watchers of the process-wide provider: the first one added starts the provider's
+// watch, the last one removed stops it, and each change goes to every watcher, on the
+// provider's thread. After removeReachabilityWatcher returns, no further call of that
+// watcher starts. Use these rather than startWatching on the shared provider.
+using ReachabilityWatcherToken = std::uint64_t;
+ReachabilityWatcherToken addReachabilityWatcher(ReachabilityProvider::ChangeHandler handler);
+void removeReachabilityWatcher(ReachabilityWatcherToken token);
+
+// The phone's status names for a notifier's flags.
+enum NetworkStatus { NotReachable = 0, ReachableViaWiFi = 1, ReachableViaWWAN = 2 };
+
+inline constexpr const char* kReachabilityChangedNotification = "kNetworkReachabilityChangedNotification";
+
+// A reachability notifier: while started, every change of the flags posts
+// kReachabilityChangedNotification on the default notification centre, on the provider's
+// thread, with the notifier as object and {"status": its status then} as user info (the
+// object is only an identity: read the status from the user info).
+class ReachabilityNotifier {
+public:
+    // The notifier of the local Wi-Fi link: reachable when a network is reachable over a
+    // link that is not a mobile-broadband one.
+    static std::shared_ptr<ReachabilityNotifier> reachabilityForLocalWiFi();
+    ~ReachabilityNotifier();
+    ReachabilityNotifier(const ReachabilityNotifier&) = delete;
+    ReachabilityNotifier& operator=(const ReachabilityNotifier&) = delete;
+
+    bool startNotifier();
+    void stopNotifier();
+    bool isNotifying() const;
+    NetworkStatus currentReachabilityStatus() const;
+    static NetworkStatus statusForFlags(std::uint32_t flags);
+
+private:
+    ReachabilityNotifier() = default;
+    mutable std::mutex mu_;
+    ReachabilityWatcherToken token_ = 0;
+};
+
 // The interface of the IPv4 default route of the main table ("" when there is none), and
 // whether that link is a mobile-broadband one (kernel device type "wwan", or a name the
 // setting TEV_MOBILE_INTERFACES lists, comma separated; default "wwan,ppp,rmnet").

@@ -4,7 +4,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 
 namespace tev::net {
@@ -25,13 +27,20 @@ void WakeFd::signal() {
 
 ssize_t receiveOrWake(int fd, void* buf, std::size_t len, sockaddr* from, socklen_t* fromLen, const WakeFd& wake,
                       int timeoutMs) {
+    // The time-out covers the whole receive: a readiness that yields nothing waits only what is left.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
     for (;;) {
         if (wake.signalled()) {
             errno = EINTR;
             return -1;
         }
+        int waitMs = -1;
+        if (timeoutMs >= 0) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            waitMs = static_cast<int>(std::max<long long>(left.count(), 0));
+        }
         pollfd p[2] = {{fd, POLLIN, 0}, {wake.fd(), POLLIN, 0}};
-        int n = ::poll(p, wake.fd() >= 0 ? 2 : 1, timeoutMs);
+        int n = ::poll(p, wake.fd() >= 0 ? 2 : 1, waitMs);
         if (n < 0) {
             if (errno == EINTR) continue;
             return -1;

@@ -4,7 +4,9 @@
 #include <netdb.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "ESP_NetUtil.h"
@@ -195,10 +197,21 @@ void ESPUDPSocketServer::setSocketTimeout(int ms) {
     if (sckFd6_ >= 0) setSocketTimeout(ms, sckFd6_);
 }
 
+// The socket's receive time-out (SO_RCVTIMEO) in milliseconds, -1 for none. The receive
+// polls, and poll does not read the option, so every receive passes it on.
+int ESPUDPSocketServer::receiveTimeoutMs(int fd) {
+    timeval tv{};
+    socklen_t len = sizeof(tv);
+    if (getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &len) != 0) return -1;
+    const long long ms = static_cast<long long>(tv.tv_sec) * 1000 + (tv.tv_usec + 999) / 1000;
+    if (ms <= 0) return -1;
+    return static_cast<int>(std::min<long long>(ms, INT_MAX));
+}
+
 std::optional<Bytes> ESPUDPSocketServer::receiveSpecLen(int fd, std::size_t len, const char* what) {
     if (fd < 0 || wake_.signalled()) return std::nullopt;
     std::uint8_t buf[64];
-    ssize_t n = net::receiveOrWake(fd, buf, sizeof(buf), nullptr, nullptr, wake_);
+    ssize_t n = net::receiveOrWake(fd, buf, sizeof(buf), nullptr, nullptr, wake_, receiveTimeoutMs(fd));
     if (n < 0) {
         if (!wake_.signalled()) provisioningConsole("server: %s fail", what);
         return std::nullopt;
@@ -220,12 +233,16 @@ std::optional<Bytes> ESPUDPSocketServer::receiveSpecLenBytes6(std::size_t len) {
 
 int ESPUDPSocketServer::receiveOneByte4() {
     std::uint8_t buf[64];
-    ssize_t n = sckFd4_ < 0 ? -1 : net::receiveOrWake(sckFd4_, buf, sizeof(buf), nullptr, nullptr, wake_);
+    ssize_t n = sckFd4_ < 0 ? -1
+                            : net::receiveOrWake(sckFd4_, buf, sizeof(buf), nullptr, nullptr, wake_,
+                                                 receiveTimeoutMs(sckFd4_));
     return n > 0 ? buf[0] : 255;
 }
 int ESPUDPSocketServer::receiveOneByte6() {
     std::uint8_t buf[64];
-    ssize_t n = sckFd6_ < 0 ? -1 : net::receiveOrWake(sckFd6_, buf, sizeof(buf), nullptr, nullptr, wake_);
+    ssize_t n = sckFd6_ < 0 ? -1
+                            : net::receiveOrWake(sckFd6_, buf, sizeof(buf), nullptr, nullptr, wake_,
+                                                 receiveTimeoutMs(sckFd6_));
     return n > 0 ? buf[0] : 255;
 }
 

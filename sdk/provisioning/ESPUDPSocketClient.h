@@ -52,7 +52,8 @@ public:
     void setSocketTimeout(int ms);
     bool setSocketTimeout(int ms, int fd);
     // The next datagram's bytes when it has exactly `len` bytes (at most 64 are read). A
-    // receive waits until a datagram arrives or the receiver is closed.
+    // receive waits until a datagram arrives, the socket's receive time-out passes (nothing
+    // then) or the receiver is closed.
     std::optional<Bytes> receiveSpecLenBytes4(std::size_t len);
     std::optional<Bytes> receiveSpecLenBytes6(std::size_t len);
     int receiveOneByte4();
@@ -66,6 +67,7 @@ public:
 private:
     ESPUDPSocketServer() = default;
     std::optional<Bytes> receiveSpecLen(int fd, std::size_t len, const char* what);
+    static int receiveTimeoutMs(int fd);
     std::mutex lock_;
     int port_ = 0;
     int sckFd4_ = -1;

@@ -7,6 +7,7 @@
 #include "net/interfaceAddresses.h"
 #include "net/wifi.h"
 #include "provisioningError.h"
+#include "ui/NSNotificationCenter.h"
 
 #include <openssl/rand.h>
 
@@ -14,6 +15,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <netinet/in.h>
 #include <sstream>
 
@@ -64,7 +66,9 @@ std::shared_ptr<GLIDEWIRE> GLIDEWIRE::initWithDelegate(std::shared_ptr<Glidewire
 
 std::shared_ptr<GLIDEWIRE> GLIDEWIRE::initForDebug(bool debug, std::shared_ptr<GlidewireFTCDelegate> delegate)
 {
-    return std::shared_ptr<GLIDEWIRE>(new GLIDEWIRE(debug, std::move(delegate)));
+    std::shared_ptr<GLIDEWIRE> engine(new GLIDEWIRE(debug, std::move(delegate)));
+    engine->startObserving(engine);
+    return engine;
 }
 
 GLIDEWIRE::GLIDEWIRE(bool debug, std::shared_ptr<GlidewireFTCDelegate> delegate)
@@ -79,6 +83,7 @@ GLIDEWIRE::GLIDEWIRE(bool debug, std::shared_ptr<GlidewireFTCDelegate> delegate)
 GLIDEWIRE::~GLIDEWIRE()
 {
     GW_DEBUG("unInit Glidewire");
+    stopObserving();
     closeFTCServer();
     stopTransmitting();
     resetDiscovery();
@@ -91,7 +96,79 @@ void GLIDEWIRE::unInit()
     closeFTCServer();
     stopTransmitting();
     resetDiscovery();
+    stopObserving();
 }
+
+// --- observers ---------------------------------------------------------------------------
+
+// What the notices reach. They come on whatever thread posts them (the application's main
+// thread, the reachability provider's thread), so each handler is only handed to the
+// engine's loop; there it runs only if the engine still observes by then.
+struct GLIDEWIRE::Observers {
+    std::mutex mu;
+    net::EventLoop* loop = nullptr;  // null once observing stopped
+    std::weak_ptr<GLIDEWIRE> engine;
+
+    bool open()
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        return loop != nullptr;
+    }
+    void close()
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        loop = nullptr;
+    }
+    static void deliver(const std::shared_ptr<Observers>& self, std::function<void(GLIDEWIRE&)> handler)
+    {
+        std::lock_guard<std::mutex> lk(self->mu);
+        if (!self->loop)
+            return;
+        // The loop lives as long as its thread, and the engine (which stops observing
+        // before it goes) on that thread: while `loop` is set it is there to post to.
+        self->loop->post([self, handler = std::move(handler)] {
+            if (!self->open())
+                return;
+            if (auto engine = self->engine.lock())
+                handler(*engine);
+        });
+    }
+};
+
+void GLIDEWIRE::startObserving(const std::shared_ptr<GLIDEWIRE>& self)
+{
+    wifiReachability_ = net::ReachabilityNotifier::reachabilityForLocalWiFi();
+    wifiReachability_->startNotifier();
+    observers_ = std::make_shared<Observers>();
+    observers_->loop = &loop_;
+    observers_->engine = self;
+    auto& center = ui::NSNotificationCenter::defaultCenter();
+    const auto obs = observers_;
+    center.addObserver(this, ui::UIApplicationWillEnterForegroundNotification, [obs](const ui::NSNotification&) {
+        Observers::deliver(obs, [](GLIDEWIRE& e) { e.appEnterInforground(); });
+    });
+    center.addObserver(this, ui::UIApplicationDidEnterBackgroundNotification, [obs](const ui::NSNotification&) {
+        Observers::deliver(obs, [](GLIDEWIRE& e) { e.appEnterInBackground(); });
+    });
+    // Every notifier's change, not only this engine's own.
+    center.addObserver(this, net::kReachabilityChangedNotification, [obs](const ui::NSNotification& n) {
+        const bool reachable = n.userInfo.is_object() && n.userInfo.contains("status") &&
+                               n.userInfo["status"].is_number_integer() &&
+                               n.userInfo["status"].get<int>() != net::NotReachable;
+        Observers::deliver(obs, [reachable](GLIDEWIRE& e) { e.wifiStatusChanged(reachable); });
+    });
+}
+
+void GLIDEWIRE::stopObserving()
+{
+    ui::NSNotificationCenter::defaultCenter().removeObserver(this);
+    if (observers_)
+        observers_->close();
+    if (wifiReachability_)
+        wifiReachability_->stopNotifier();
+}
+
+bool GLIDEWIRE::isObserving() const { return observers_ && observers_->open(); }
 
 void GLIDEWIRE::displayDebug(const char* func, int line, const char* fmt, ...)
 {
@@ -218,7 +295,7 @@ void GLIDEWIRE::prepareGlidewirePlus(const Bytes& ssid, const Bytes& password, c
         plus_.prepareGlidewirePlus(asText(ssid), asText(password), asText(info));
     } catch (const ProvisioningInputError& e) {
         GW_DEBUG("%s", e.what());
-        plus_.prepareGlidewirePlus({}, {}, {});
+        plus_.clearGlidewirePlus();  // as the multicast list: nothing rather than a cycle of nothing
     }
 }
 
@@ -358,7 +435,10 @@ void GLIDEWIRE::appEnterInBackground()
     broadcastTimer_ = multicastTimer_ = 0;
 }
 
-bool GLIDEWIRE::wifiReachable() const { return !getIPAddress().empty(); }
+bool GLIDEWIRE::wifiReachable() const
+{
+    return wifiReachability_ && wifiReachability_->currentReachabilityStatus() != net::NotReachable;
+}
 
 void GLIDEWIRE::appEnterInforground()
 {

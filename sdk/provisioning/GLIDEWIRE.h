@@ -7,7 +7,9 @@
 //
 // Everything runs on the EventLoop of the thread that made the engine: send steps, timers,
 // socket and discovery callbacks. Nothing happens unless that loop runs. The engine has no
-// locks; call it only from that thread.
+// locks; call it only from that thread. From construction until unInit it observes the
+// application's foreground and background notices and every reachability change on the
+// default notification centre; whichever thread posts them, the handlers run on that loop.
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -20,6 +22,7 @@
 #include "GlidewirePlus.h"
 #include "net/asyncSocket.h"
 #include "net/eventLoop.h"
+#include "net/reachability.h"
 #include "net/serviceDiscovery.h"
 
 #include <nlohmann/json.hpp>
@@ -46,6 +49,9 @@ struct GlidewireV2Entry {
 class GlidewireFTCDelegate {
 public:
     virtual ~GlidewireFTCDelegate() = default;
+    // Whether this delegate takes configurations (onFoundByFTC). The engine parses and reports
+    // a module's configuration only to one that does; say so where onFoundByFTC is overridden.
+    virtual bool takesConfigurations() const { return false; }
     virtual void onFoundByFTC(long /*clientTag*/, const nlohmann::ordered_json& /*configuration*/) {}
     virtual void onFound(long /*clientTag*/, const std::string& /*name*/, const net::TxtRecord& /*mataData*/) {}
     virtual void onDisconnectFromFTC(long /*clientTag*/, bool /*error*/) {}
@@ -95,7 +101,7 @@ public:
     void broadcastStartConfigure();
     void multicastStartConfigure();
 
-    // --- lifecycle handlers (the application calls them on the engine's thread) ---
+    // --- lifecycle handlers (the engine's observers call them on its loop) ---
     void appEnterInforground();
     void appEnterInBackground();
     void wifiStatusChanged(bool reachable);
@@ -142,6 +148,7 @@ public:
     std::size_t ftcClientCount() const { return clients_.size(); }
     std::size_t busySlots() const;
     bool isBrowsing() const { return browser_ != nullptr; }
+    bool isObserving() const;
     std::uint16_t ftcServerPort() const { return ftcServer_ ? ftcServer_->localPort() : 0; }
     net::EventLoop& loop() const { return loop_; }
 
@@ -170,7 +177,10 @@ private:
         bool wlanUnConfigured = false;
     };
 
+    struct Observers;
     GLIDEWIRE(bool debug, std::shared_ptr<GlidewireFTCDelegate> delegate);
+    void startObserving(const std::shared_ptr<GLIDEWIRE>& self);
+    void stopObserving();
     void displayDebug(const char* func, int line, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
     void setupFTCServer();
     void resetDiscovery();
@@ -206,6 +216,8 @@ private:
     std::vector<std::shared_ptr<net::NetService>> services_;
     int softAPStage_ = 0;
     bool enableDebug_ = false;
+    std::shared_ptr<net::ReachabilityNotifier> wifiReachability_;
+    std::shared_ptr<Observers> observers_;
     float v2DelayPerBlock_ = 0.04f;
 };
 

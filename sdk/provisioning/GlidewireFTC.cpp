@@ -18,8 +18,9 @@ using Json = nlohmann::ordered_json;
 
 std::string textOf(const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); }
 
-// "ID": hexadecimal text; 0 when absent or not hexadecimal.
-std::uint32_t txtIdentifier(const net::TxtRecord& txt)
+// "ID": hexadecimal text; 0 when absent or not hexadecimal. A value beyond 32 bits is
+// nothing: it names some module, just not one of ours, so it matches no identifier.
+std::optional<std::uint32_t> txtIdentifier(const net::TxtRecord& txt)
 {
     auto it = txt.find("ID");
     if (it == txt.end())
@@ -29,6 +30,8 @@ std::uint32_t txtIdentifier(const net::TxtRecord& txt)
         s = s.substr(2);
     std::uint32_t v = 0;
     const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 16);
+    if (ec == std::errc::result_out_of_range)
+        return std::nullopt;
     return ec == std::errc() ? v : 0;
 }
 
@@ -142,11 +145,12 @@ void GLIDEWIRE::netServiceDidResolveAddress(net::NetService& service)
     if (!service.addresses().empty())
         host = net::sockaddrHost(service.addresses().front());
     const net::TxtRecord txt = service.txtRecord();
-    const std::uint32_t id = txtIdentifier(txt);
-    GW_DEBUG("Found address: %s, id_current: %x, id_target:%x", host.value_or("(none)").c_str(), id, identifier_);
+    const std::optional<std::uint32_t> id = txtIdentifier(txt);
+    GW_DEBUG("Found address: %s, id_current: %x, id_target:%x", host.value_or("(none)").c_str(),
+             id.value_or(0xFFFFFFFFu), identifier_);
     if (!host)
         return;  // nothing to connect to
-    if (id != 0 && id != identifier_) {
+    if (!id || (*id != 0 && *id != identifier_)) {
         GW_DEBUG("Identifier not match");
         return;
     }
@@ -259,14 +263,18 @@ void GLIDEWIRE::handleMessage(FTCClient& c, long tag)
             sock->disconnect();
             return;
         }
-        const Json j = parseJson(msg.body(), nullptr);
-        if (j.is_object() && j.contains("T") && j["T"] == "Current Configuration" && delegate_)
-            delegate_->onFoundByFTC(tag, j);
+        if (delegate_ && delegate_->takesConfigurations()) {
+            const Json j = parseJson(msg.body(), nullptr);
+            if (j.is_object() && j.contains("T") && j["T"] == "Current Configuration")
+                delegate_->onFoundByFTC(tag, j);
+        }
     } else {
         GW_DEBUG("URL: %s", msg.path().c_str());
         if (msg.path().find("/auth-setup") != std::string::npos || msg.path().find("/config-read") != std::string::npos) {
             sock->writeData(ftcResponse(202, {}, {}), kAcceptedWriteTimeout, tag);
-            if (delegate_) {
+            // Only a delegate that takes configurations has the body parsed; for any other
+            // the message is done with the answer, and reading goes on.
+            if (delegate_ && delegate_->takesConfigurations()) {
                 std::string error;
                 const Json j = parseJson(msg.body(), &error);
                 if (j.is_discarded()) {

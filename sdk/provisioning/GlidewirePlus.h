@@ -42,6 +42,8 @@ public:
     void prepareGlidewirePlus(std::string_view ssid, std::string_view password, std::string_view info);
 
     const GlidewirePlusList& broadcastList() const { return list_; }
+    // Empties the list: its sender then sends nothing.
+    void clearGlidewirePlus() { list_.clear(); }
 
 private:
     float delayPerByte_ = 0.005f;

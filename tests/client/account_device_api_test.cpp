@@ -17,6 +17,8 @@
 #include "net/wifi.h"
 #include "interfaces/TevWifiSDK.h"
 #include "interfaces/TevWifiSDKBridge.h"
+#include "plugins/TevCommonData.h"
+#include "plugins/TevDeviceCache.h"
 #include "plugins/TevSDKClientLog.h"
 
 namespace fs = std::filesystem;
@@ -73,9 +75,16 @@ struct Results : TevWifiSDKDelegate {
     void didChannelIDBind(TevWifiSDK&, const TevError& e) override { add("pushbind", e); }
     void didChannelIDUnBind(TevWifiSDK&, const TevError& e) override { add("pushunbind", e); }
     void didDisableLAN(TevWifiSDK&, const TevError& e) override { add("lan", e); }
-    void didUpdateProduct(TevWifiSDK&, const TevError& e, const std::string&, const std::string&) override {
+    void didUpdateProduct(TevWifiSDK&, const TevError& e, const std::string& productKey,
+                          const std::string& productUI) override {
         add("product", e);
+        products.push_back(std::to_string(e.code) + " [" + productKey + "] [" + productUI + "]");
     }
+    void didSetDeviceOnboarding(TevWifiSDK&, const TevError& e, const std::optional<std::string>&,
+                                const std::optional<std::string>&, const std::optional<std::string>&) override {
+        add("onboarding", e);
+    }
+    std::vector<std::string> products;
     void didGetGroups(TevWifiSDK&, const TevError& e, const TevWifiGroupList&) override { add("groups", e); }
     void didGetSSIDList(TevWifiSDK&, const TevError& e, const TevWifiSSIDList&) override { add("ssidlist", e); }
 };
@@ -104,7 +113,7 @@ protected:
         e.sendWithTimeout = [this](const tev::Value& v, std::optional<double> t, const tev::Value& info) {
             sent_.push_back({v, t, info});
         };
-        e.netStatus = [] { return 2L; };
+        e.netStatus = [this] { return netStatus_; };
         tevSetWifiSDKEnvironment(e);
         // Works out the phone id (the anonymous user name) as the first start does.
         TevWifiSDK::startWithAppID(std::string(32, 'a'));
@@ -134,6 +143,7 @@ protected:
 
     fs::path dir_;
     bool inited_ = true;
+    long netStatus_ = 2;
     std::vector<Sent> sent_;
     std::shared_ptr<Results> results_ = std::make_shared<Results>();
 };
@@ -456,4 +466,103 @@ TEST_F(AccountDeviceApiTest, Onboarding) {
     EXPECT_EQ(logs().find(kPassword), std::string::npos);
     TevWifiSDK::setOnboardingStartHandler(nullptr);
     tev::net::setWifiInfoProvider(nullptr);
+}
+
+// The product description of a device's product: the text the cache holds, "downloading"
+// while the device has no product file path, and a request 1017 when the file is there but
+// its text is not read yet.
+TEST_F(AccountDeviceApiTest, UpdateDeviceFromServerFollowsTheDeviceCache) {
+    const std::string pk(32, 'k');
+    const fs::path products = dir_ / "products";
+    fs::create_directories(products);
+    const struct {
+        const char* what;
+        bool folderKnown;
+        bool fileThere;
+        const char* product;  // the result line, or "" when the request is sent
+    } cases[] = {
+        {"text held: result 0 with it", true, true, "0 [kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk] [{\"v\": 3}]"},
+        {"no product file path yet: 8315", false, true, "8315 [] []"},
+        {"file not read: ask the daemon", true, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TevDeviceCache::resetForTests();
+        TevCommonData::sharedInstance()->setProductFilePath(c.folderKnown ? std::optional<std::string>(products.string() + "/")
+                                                                          : std::nullopt);
+        fs::remove(products / (pk + ".json"));
+        if (c.fileThere) std::ofstream(products / (pk + ".json")) << "{\"v\": 3}";
+        TevDeviceCache::addDevices(tev::Value::array({{{"did", "D1"}, {"productKey", pk}, {"mac", "AA"},
+                                                       {"netStatus", "online"}, {"isLocal", true}}}));
+        sent_.clear();
+        results_->products.clear();
+        TevWifiSDK::updateDeviceFromServer(pk);
+        tev::dispatch::drainMain();
+        if (*c.product != '\0') {
+            EXPECT_TRUE(sent_.empty());
+            EXPECT_EQ(results_->products, std::vector<std::string>{c.product});
+        } else {
+            ASSERT_EQ(sent_.size(), 1u);
+            EXPECT_EQ(sent_[0].body, (tev::Value{{"cmd", 1017}, {"sn", 0}, {"productKey", pk}}));
+            EXPECT_TRUE(results_->products.empty());
+        }
+    }
+    TevDeviceCache::resetForTests();
+    TevCommonData::sharedInstance()->setProductFilePath(std::nullopt);
+}
+
+// Off Wi-Fi no onboarding starts, in either mode: 8313 and nothing sent.
+TEST_F(AccountDeviceApiTest, OnboardingOffWifiIsRefusedWith8313) {
+    for (long mode : {static_cast<long>(TevWifiSoftAP), static_cast<long>(TevWifiSkyjoin)}) {
+        for (long status : {0L, 1L}) {
+            SCOPED_TRACE("mode " + std::to_string(mode) + ", network status " + std::to_string(status));
+            netStatus_ = status;
+            sent_.clear();
+            results_->lines.clear();
+            sdk().setDeviceOnboarding("home", kPassword, mode, std::nullopt, 60, tev::Value::array({1}));
+            tev::dispatch::drainMain();
+            EXPECT_TRUE(sent_.empty());
+            EXPECT_EQ(results_->lines, std::vector<std::string>{"onboarding 8313"});
+        }
+    }
+    netStatus_ = 2;
+}
+
+// A caller's text with bytes that are not UTF-8 is only dumped for the log, with the bad
+// bytes replaced: the call goes on to its checks and its one result.
+TEST_F(AccountDeviceApiTest, TextThatIsNotUtf8NeverEndsTheCall) {
+    const std::string bad = "\xff\xfe-not-utf8";
+    ASSERT_THROW((void)tev::Value(bad).dump(), tev::Value::type_error) << "the strict dump this guards against";
+    const std::string uid32(32, 'u'), token32(32, 't'), pk(32, 'p');
+    const tev::Value devices = tev::Value::array({{{"did", bad}, {"sdid", bad}}});
+    const struct {
+        const char* what;
+        std::function<void()> call;
+        std::size_t sends;
+        const char* line;  // the result line, "" when the call sends
+    } cases[] = {
+        {"cloud service",
+         [&] {
+             TevWifiSDK::setCloudService(tev::Value{{"openAPIDomain", bad}, {"openAPIPort", "80"}, {"siteDomain", "s"},
+                                                    {"sitePort", "80"}, {"pushDomain", "p"}, {"pushPort", "80"}});
+         },
+         1, ""},
+        {"add group", [&] { sdk().addGroup(uid32, token32, pk, "g", devices); }, 0, "groups 0"},
+        {"edit group", [&] { sdk().editGroup(uid32, token32, "", "g2", devices); }, 0, "groups 8152"},
+        {"onboarding", [&] { sdk().setDeviceOnboarding("home", kPassword, TevWifiSoftAP, "", -1, tev::Value::array({bad})); },
+         0, "onboarding 8006"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sent_.clear();
+        results_->lines.clear();
+        EXPECT_NO_THROW(c.call());
+        tev::dispatch::drainMain();
+        EXPECT_EQ(sent_.size(), c.sends);
+        if (*c.line != '\0') {
+            EXPECT_EQ(results_->lines, std::vector<std::string>{c.line});
+        }
+    }
+    EXPECT_EQ(tevLogDump(tev::Value{{"k", bad}}), "{\"k\":\"\xEF\xBF\xBD\xEF\xBF\xBD-not-utf8\"}");
+    EXPECT_NE(logs().find("\xEF\xBF\xBD\xEF\xBF\xBD-not-utf8"), std::string::npos) << "the trace line was written";
 }

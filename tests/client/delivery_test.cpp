@@ -16,6 +16,7 @@
 #include "interfaces/TevWifiSSID.h"
 #include "net/wifi.h"
 #include "plugins/TevSDKClientLog.h"
+#include "support/runDataFolder.h"
 
 namespace {
 
@@ -104,6 +105,7 @@ public:
 
 class DeliveryTest : public ::testing::Test {
 protected:
+    static void SetUpTestSuite() { tev::test::useRunDataFolder(); }
     void SetUp() override {
         tev::dispatch::setMainThread();
         tev::dispatch::drainMain();

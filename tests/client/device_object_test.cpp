@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "support/FakeDaemon.h"
+#include "support/runDataFolder.h"
 #include "support/wait.h"
 #include "clock/clock.h"
 #include "communication/TevMessageCenter.h"
 #include "communication/TevTCP.h"
 #include "dispatch/dispatch.h"
 #include "plugins/TevCommonData.h"
+#include "interfaces/TevWifiCentralControlDevice.h"
 #include "plugins/TevDeviceCache.h"
 
 namespace td = tev::dispatch;
@@ -76,6 +78,7 @@ tev::Value entry(const char* mac, const char* did, const char* status, bool lan)
 
 class DeviceObjectTest : public ::testing::Test {
 protected:
+    static void SetUpTestSuite() { tev::test::useRunDataFolder(); }
     void SetUp() override {
         td::setMainThread();
         TevCommonData::sharedInstance()->resetForTests();
@@ -448,7 +451,59 @@ TEST_F(DeviceObjectTest, RequestsAndAnswers) {
     EXPECT_EQ(lastRequest(1035)["data"], tev::Value::object());
 }
 
+// A sub-device's requests go out under its gateway's MAC and did: the subscription of its
+// login names the sub-device ("subdid"), the custom information does not (it belongs to the
+// gateway's binding).
+TEST_F(DeviceObjectTest, SubDeviceLoginNamesItAndCustomInfoDoesNot) {
+    TevTCP::initWithNetStatus(2, kAppId, [](bool) {});
+    ASSERT_TRUE(eventually([] { return TevTCP::isInited(); }));
+    flushLanes();
+    tev::Value gateway = entry("AABBCCDDEE09", "gwDid", "online", true);
+    gateway["type"] = "centralControl";
+    push({{"cmd", 2001}, {"devices", {gateway}}});
+    ASSERT_TRUE(eventually([] { return TevDeviceCache::devices().size() == 1; }));
+    auto gw = std::dynamic_pointer_cast<TevWifiCentralControlDevice>(TevDeviceCache::devices().at(0));
+    ASSERT_TRUE(gw);
+    TevDeviceCache::pushEvents({{"mac", "AABBCCDDEE09"}, {"did", "gwDid"}},
+                               {{"subdevices", {{{"subdid", "7"}, {"subProductKey", "subpk"},
+                                                 {"subProductName", "灯"}, {"netStatus", "online"}}}}});
+    ASSERT_EQ(gw->subDeviceList().size(), 1u);
+    auto sub = gw->subDeviceList().at(0);
+    auto rec = std::make_shared<DeviceRecorder>();
+    sub->setDelegate(rec);
+
+    answerWith(1041, {{"errorCode", 0}});
+    const struct {
+        const char* what;
+        long cmd;
+        std::function<void()> call;
+        tev::Value fields;  // the request without "cmd" and "sn"
+    } cases[] = {
+        {"login", 1029, [&] { sub->login("uid", "secret-token"); },
+         {{"mac", "AABBCCDDEE09"}, {"did", "gwDid"}, {"subdid", "7"}}},
+        {"custom info", 1041, [&] { sub->setCustomInfo(std::string("客厅"), std::string("lamp")); },
+         {{"did", "gwDid"}, {"remark", "客厅"}, {"alias", "lamp"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.call();
+        auto got = fake_.waitRequest(c.cmd);
+        ASSERT_TRUE(got.has_value());
+        tev::Value fields = *got;
+        EXPECT_EQ(fields["cmd"], c.cmd);
+        fields.erase("cmd");
+        fields.erase("sn");
+        EXPECT_EQ(fields, c.fields);
+    }
+    // The login waits for its device to turn controlled; let its wait run out.
+    ASSERT_TRUE(sub->isLogining());
+    vc_->advance(31s);
+    ASSERT_TRUE(eventually([&] { return !sub->isLogining(); }));
+    flushLanes();
+}
+
 TEST(DeviceObjectNoChannelTest, RequestsBeforeTheHandshakeAreRefusedWith8002) {
+    tev::test::useRunDataFolder();
     td::setMainThread();
     TevDeviceCache::resetForTests();
     TevDeviceCache::addDevices(tev::Value::array({entry("AA", "D1", "online", true)}));

@@ -261,6 +261,57 @@ TEST_F(GroupStoreTest, AFailedWriteReportsFailureAndTheListMatchesTheFiles) {
     EXPECT_EQ(g->members(), tev::Value::array());
 }
 
+// The application keeps the group objects it was given. One the store no longer lists (its
+// group removed, or gone in the rebuild after a failed write) takes no change: the change
+// fails with the write error and no file is touched. A rebuild updates the objects of the
+// groups that remain in place, so they stay live.
+TEST_F(GroupStoreTest, GroupObjectsTheStoreNoLongerListsTakeNoChange) {
+    auto m = manager();
+    const tev::Value lampMembers = tev::Value::array({{{"did", "gw1"}, {"sdid", "11"}}});
+    ASSERT_EQ(m->add(kUserA, kKeyLamp, {{"groupName", "only"}, {"devices", lampMembers}}), 0);  // gid 0
+    auto removed = m->groups(kUserA, std::nullopt).at(0);
+    ASSERT_EQ(m->remove(kUserA, "0"), 0);
+    ASSERT_FALSE(fs::exists(fileOf(kUserA)));
+
+    auto recorder = std::make_shared<GroupRecorder>();
+    removed->setDelegate(recorder);
+    const struct {
+        const char* what;
+        bool add;
+        const char* sdid;
+        const char* line;
+    } cases[] = {
+        {"add to a removed group", true, "12", R"(new 0 8156 TevWifiGroup [{"did":"gw1","sdid":"11"}])"},
+        {"remove from a removed group", false, "11", R"(new 0 8155 TevWifiGroup [{"did":"gw1","sdid":"11"}])"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        recorder->lines.clear();
+        c.add ? removed->addDevice("gw1", c.sdid) : removed->removeDevice("gw1", c.sdid);
+        td::drainMain();
+        ASSERT_FALSE(recorder->lines.empty());
+        EXPECT_EQ(recorder->lines[0], c.line);
+        EXPECT_EQ(removed->members(), lampMembers);
+        EXPECT_FALSE(fs::exists(fileOf(kUserA))) << "the emptied user's file is not made again";
+    }
+
+    // A failed write of B's rebuilds the list: A's group is the same object afterwards, and
+    // a change through it reaches the file.
+    ASSERT_EQ(m->add(kUserA, kKeyLamp, {{"groupName", "kept"}}), 0);  // gid 1
+    auto held = m->groups(kUserA, std::nullopt).at(0);
+    fs::create_directories(fileOf(kUserB));
+    ASSERT_EQ(m->add(kUserB, kKeyFan, {{"groupName", "lost"}}), 8156);
+    ASSERT_EQ(m->groups(kUserA, std::nullopt).size(), 1u);
+    EXPECT_EQ(m->groups(kUserA, std::nullopt).at(0), held);
+    held->setDelegate(recorder);
+    recorder->lines.clear();
+    held->addDevice("gw1", "12");
+    td::drainMain();
+    ASSERT_FALSE(recorder->lines.empty());
+    EXPECT_EQ(recorder->lines[0], R"(new 1 0 TevWifiGroup [{"did":"gw1","sdid":"12"}])");
+    EXPECT_EQ(manager()->groups(kUserA, std::nullopt).at(0)->members().dump(), R"([{"did":"gw1","sdid":"12"}])");
+}
+
 // ---- the facade over the shared store ----
 
 class GroupFacadeTest : public ::testing::Test {

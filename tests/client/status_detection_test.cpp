@@ -4,6 +4,8 @@
 // virtual time against a loopback HTTPS server that holds a certificate of the test CA.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -15,8 +17,10 @@
 #include "net/wifi.h"
 #include "plugins/TevCommonData.h"
 #include "plugins/TevConnect.h"
+#include "plugins/TevSDKClientLog.h"
 #include "plugins/TevStatusDetection.h"
 #include "support/fake_cloud.h"
+#include "support/runDataFolder.h"
 #include "ui/NSNotificationCenter.h"
 
 namespace td = tev::dispatch;
@@ -59,6 +63,7 @@ std::string shortForm(const tev::Value& r) {
 
 class StatusDetectionTest : public ::testing::Test {
 protected:
+    static void SetUpTestSuite() { tev::test::useRunDataFolder(); }
     void SetUp() override {
         td::setMainThread();
         td::drainMain();
@@ -337,4 +342,71 @@ TEST_F(StatusDetectionTest, ProbeTimeOutOnTheClockEndsItAsUnreachable) {
     }
     EXPECT_EQ(got, (std::vector<std::optional<std::string>>{std::nullopt}));
     EXPECT_EQ(TevConnect::sharedInstance().pendingCount(), 0u);
+}
+
+// The probe's 25 s timer writes "connection failed: The request timed out." only for a
+// request still waiting then: an answered probe leaves no such line, a hanging one one.
+TEST_F(StatusDetectionTest, OnlyAProbeStillWaitingAtItsTimeOutLogsTheTimeOut) {
+    const std::string logDir = tev::test::useRunDataFolder() + "/probe-log";
+    ASSERT_EQ(TevSDKClientLogInit("openapi.tev.test", 443, "", "PHONE", "model", "Linux", "6.1", "2.02",
+                                  logDir.c_str(), 0),
+              0);
+    const std::string logFile = logDir + "/TevSDKLog/Client/TevSDKClientLogFile.sys";
+    auto timeOutLines = [&] {
+        std::ifstream in(logFile);
+        std::size_t n = 0;
+        for (std::string line; std::getline(in, line);)
+            n += line.find("connection failed: The request timed out.") != std::string::npos;
+        return n;
+    };
+    std::mutex m;
+    bool release = false;
+    std::condition_variable cv;
+    const struct {
+        const char* what;
+        bool answers;
+        std::size_t lines;
+    } cases[] = {{"answered at once", true, 0}, {"never answered in time", false, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t before = timeOutLines();
+        TevConnect::setFetchForTests([&, answers = c.answers](const std::string&, double, std::string*)
+                                         -> std::optional<std::string> {
+            if (answers) return std::string("page");
+            std::unique_lock<std::mutex> lk(m);
+            cv.wait(lk, [&] { return release; });
+            return std::nullopt;
+        });
+        std::vector<std::optional<std::string>> got;
+        TevConnect::connectWithURL("https://probe.tev.test/", 25, [&](const std::optional<std::string>& d) {
+            got.push_back(d);
+        });
+        ASSERT_TRUE(waitUntil([] { return td::pendingDeadlines() > 0; }));
+        if (c.answers) {
+            ASSERT_TRUE(waitUntil([&] {
+                td::drainMain();
+                return !got.empty();
+            }));
+        }
+        clock_->advance(std::chrono::seconds(25));
+        ASSERT_TRUE(waitUntil([&] {
+            td::drainMain();
+            return td::pendingDeadlines() == 0 && TevConnect::sharedInstance().pendingCount() == 0;
+        }));
+        td::drainMain();
+        EXPECT_EQ(got.size(), 1u);
+        EXPECT_EQ(got.at(0).has_value(), c.answers);
+        EXPECT_EQ(timeOutLines() - before, c.lines);
+    }
+    {
+        std::lock_guard<std::mutex> lk(m);
+        release = true;
+    }
+    cv.notify_all();
+    // The hanging transfer's late end finds no entry and logs only its own failure.
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        td::drainMain();
+    }
+    TevConnect::setFetchForTests(nullptr);
 }

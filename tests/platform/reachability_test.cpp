@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "net/reachability.h"
+#include "ui/NSNotificationCenter.h"
 
 using namespace tev::net;
 
@@ -81,4 +82,53 @@ TEST(NetlinkReachability, MobileInterfaceNames) {
     EXPECT_TRUE(isMobileInterface("cell1"));
     EXPECT_FALSE(isMobileInterface("ppp0"));
     ::unsetenv("TEV_MOBILE_INTERFACES");
+}
+
+// Several watchers of the shared provider: the first starts its one watch, each change
+// reaches every watcher, the last one removed stops the watch.
+TEST(ReachabilityWatchers, SeveralWatchersShareTheProvidersOneWatch) {
+    auto manual = std::make_shared<ManualReachabilityProvider>(0);
+    setReachabilityProvider(manual);
+    std::vector<std::uint32_t> a, b;
+    const auto ta = addReachabilityWatcher([&](std::uint32_t f) { a.push_back(f); });
+    EXPECT_TRUE(manual->watching());
+    const auto tb = addReachabilityWatcher([&](std::uint32_t f) { b.push_back(f); });
+    manual->setFlags(kReachabilityReachable);
+    removeReachabilityWatcher(ta);
+    EXPECT_TRUE(manual->watching());
+    manual->setFlags(0);
+    removeReachabilityWatcher(tb);
+    EXPECT_FALSE(manual->watching());
+    manual->setFlags(kReachabilityReachable);
+    EXPECT_EQ(a, (std::vector<std::uint32_t>{kReachabilityReachable}));
+    EXPECT_EQ(b, (std::vector<std::uint32_t>{kReachabilityReachable, 0}));
+    setReachabilityProvider(nullptr);
+}
+
+// A started notifier posts each change on the notification centre, its status in the
+// user info: Wi-Fi when reachable over a link that is not mobile broadband.
+TEST(ReachabilityWatchers, ANotifierPostsEachChangeWithItsStatus) {
+    auto manual = std::make_shared<ManualReachabilityProvider>(kReachabilityReachable);
+    setReachabilityProvider(manual);
+    auto& center = tev::ui::NSNotificationCenter::defaultCenter();
+    std::vector<int> statuses;
+    const void* poster = nullptr;
+    int key = 0;
+    center.addObserver(&key, kReachabilityChangedNotification, [&](const tev::ui::NSNotification& n) {
+        statuses.push_back(n.userInfo["status"].get<int>());
+        poster = n.object;
+    });
+    auto notifier = ReachabilityNotifier::reachabilityForLocalWiFi();
+    EXPECT_EQ(notifier->currentReachabilityStatus(), ReachableViaWiFi);
+    ASSERT_TRUE(notifier->startNotifier());
+    for (std::uint32_t flags : {std::uint32_t{kReachabilityReachable}, kReachabilityReachable | kReachabilityIsWWAN, 0u})
+        manual->setFlags(flags);
+    EXPECT_EQ(statuses, (std::vector<int>{ReachableViaWiFi, NotReachable, NotReachable}));
+    EXPECT_EQ(poster, notifier.get());
+    notifier->stopNotifier();
+    EXPECT_FALSE(manual->watching());
+    manual->setFlags(kReachabilityReachable);
+    EXPECT_EQ(statuses.size(), 3u);
+    center.removeObserver(&key);
+    setReachabilityProvider(nullptr);
 }

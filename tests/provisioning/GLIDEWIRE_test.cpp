@@ -7,7 +7,9 @@
 #include "support/fakeServiceDiscovery.h"
 
 #include "clock/clock.h"
+#include "net/reachability.h"
 #include "net/wifi.h"
+#include "ui/NSNotificationCenter.h"
 
 #include <gtest/gtest.h>
 
@@ -481,6 +483,172 @@ TEST_F(GlidewireTest, ShorterListAfterAPreparationStartsAgainAtTheFirstEntry)
     ASSERT_TRUE(d);
     EXPECT_EQ(d->first, "239.118.0.0");
     EXPECT_EQ(d->second, 20u);
+}
+
+// Both senders at once: each keeps its own timeline (the broadcast step every 5 ms, 60 ms
+// after each block, the multicast step every 40 ms), both start at once, and the datagrams
+// leave in time order, the two kinds interleaved.
+TEST_F(GlidewireTest, ModeThreeInterleavesBothSendersOnTheirOwnDelays)
+{
+    Capture cap({"239.118.0.0", "239.126.2.0", "239.126.97.98", "239.126.5.0", "239.126.35.1", "239.126.2.3",
+                 "239.126.4.0"});
+    auto engine = GLIDEWIRE::init();
+    auto& loop = engine->loop();
+    engine->prepareGlidewire(abSettings(), {}, std::nullopt, GLIDEWIRE::ModeBoth, kId);
+    const auto t0 = vc->mono();
+    engine->transmitSettings();
+    loop.drain();
+    std::vector<Datagram> got;
+    auto collect = [&] {
+        cap.sendSentinel();
+        while (auto d = cap.next()) {
+            if (d->first == "127.0.0.1")
+                break;
+            got.push_back({d->first, d->second, vc->mono() - t0});
+        }
+    };
+    collect();
+    while (vc->mono() - t0 < 200ms) {
+        ASSERT_TRUE(step(loop));
+        collect();
+    }
+    engine->stopTransmitting();
+    std::vector<Datagram> bcast, mcast;
+    for (const auto& d : got)
+        (d.dest == "192.168.77.255" ? bcast : mcast).push_back(d);
+    const auto checkTimeline = [](const std::vector<Datagram>& sent, const std::vector<Expected>& cycle) {
+        std::chrono::nanoseconds at{0};
+        for (std::size_t i = 0; i < sent.size(); i++) {
+            const auto& e = cycle[i % cycle.size()];
+            if (i > 0)
+                at += std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::duration<double, std::milli>(e.delayMs));
+            EXPECT_EQ(sent[i].dest, e.dest) << i;
+            EXPECT_EQ(sent[i].length, e.length) << i;
+            const double offMs = std::chrono::duration<double, std::milli>(sent[i].at - at).count();
+            EXPECT_NEAR(offMs, 0.0, 0.01) << i;
+        }
+    };
+    ASSERT_GE(bcast.size(), 12u);
+    ASSERT_GE(mcast.size(), 5u);
+    checkTimeline(bcast, broadcastList());
+    checkTimeline(mcast, multicastCycle());
+    // Time order across both, and within the first 40 ms every kind has sent.
+    for (std::size_t i = 1; i < got.size(); i++)
+        EXPECT_LE(got[i - 1].at, got[i].at) << i;
+    EXPECT_EQ(got[0].at, 0ns);
+    EXPECT_EQ(got[1].at, 0ns);
+    EXPECT_NE(got[0].dest == "192.168.77.255", got[1].dest == "192.168.77.255") << "both steps run at the start";
+    // Neither sender waits for the other: multicast datagrams fall between broadcast ones.
+    std::size_t between = 0;
+    for (std::size_t i = 1; i + 1 < got.size(); i++)
+        between += got[i].dest != "192.168.77.255" && got[i - 1].dest == "192.168.77.255" &&
+                   got[i + 1].dest == "192.168.77.255";
+    EXPECT_GE(between, 1u);
+}
+
+// Input the broadcast-length code cannot carry leaves its list empty, as the multicast
+// list is: nothing is sent rather than a cycle of an empty network.
+TEST_F(GlidewireTest, InputTheCodesRefuseLeavesBothListsEmpty)
+{
+    auto engine = GLIDEWIRE::init();
+    engine->prepareGlidewire(abSettings(), {}, std::nullopt, GLIDEWIRE::ModeBoth, kId);
+    ASSERT_FALSE(engine->broadcastList().empty());
+    GlidewireSettings tooLong = abSettings();
+    tooLong.SSID = std::string(256, 's');  // beyond both codes
+    engine->prepareGlidewire(tooLong, {}, std::nullopt, GLIDEWIRE::ModeBoth, kId);
+    EXPECT_TRUE(engine->multicastList().empty());
+    EXPECT_TRUE(engine->broadcastList().empty());
+    Capture cap({"239.118.0.0"});
+    engine->transmitSettings();
+    engine->loop().drain();
+    cap.sendSentinel();
+    auto d = cap.next();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->first, "127.0.0.1") << "nothing went out before the test's own datagram";
+    engine->stopTransmitting();
+}
+
+// The engine observes the application's background and foreground notices and every
+// reachability change through the platform's notification centre and reachability
+// provider, whichever thread posts them; its handlers run on its own loop. unInit and
+// disposal end all of it.
+TEST_F(GlidewireTest, LifecycleAndReachabilityNoticesReachTheEngineOnItsLoopUntilUnInit)
+{
+    struct Stages : GlidewireFTCDelegate {
+        std::vector<int> seen;
+        void onGlidewireSoftApStageChanged(int s) override { seen.push_back(s); }
+    };
+    auto reach = std::make_shared<net::ManualReachabilityProvider>(net::kReachabilityReachable);
+    net::setReachabilityProvider(reach);
+    auto wifi = std::make_shared<FixedWifi>();
+    wifi->ssid = "Glidewire_7a2b";
+    net::setWifiInfoProvider(wifi);
+    auto& center = ui::NSNotificationCenter::defaultCenter();
+    const int observersBefore = center.observerCount(ui::UIApplicationWillEnterForegroundNotification) +
+                                center.observerCount(ui::UIApplicationDidEnterBackgroundNotification) +
+                                center.observerCount(net::kReachabilityChangedNotification);
+    auto observers = [&] {
+        return center.observerCount(ui::UIApplicationWillEnterForegroundNotification) +
+               center.observerCount(ui::UIApplicationDidEnterBackgroundNotification) +
+               center.observerCount(net::kReachabilityChangedNotification) - observersBefore;
+    };
+    // Posted from a thread of their own, as the application's main thread and the
+    // reachability provider's thread do.
+    auto postFromAnotherThread = [&](const char* name) { std::thread([&] { center.postNotification(name); }).join(); };
+    auto changeFromAnotherThread = [&](std::uint32_t flags) { std::thread([&] { reach->setFlags(flags); }).join(); };
+
+    auto stages = std::make_shared<Stages>();
+    auto engine = GLIDEWIRE::initWithDelegate(stages);
+    auto& loop = engine->loop();
+    EXPECT_TRUE(engine->isObserving());
+    EXPECT_EQ(observers(), 3);
+    EXPECT_TRUE(reach->watching()) << "its reachability notifier watches";
+    engine->prepareGlidewire(abSettings(), {}, std::nullopt, GLIDEWIRE::ModeSoftAP, kId);
+    engine->transmitSettings();
+
+    postFromAnotherThread(ui::UIApplicationDidEnterBackgroundNotification);
+    EXPECT_TRUE(engine->isFTCServerStarted()) << "nothing runs off the engine's loop";
+    loop.drain();
+    EXPECT_FALSE(engine->isFTCServerStarted());
+
+    postFromAnotherThread(ui::UIApplicationWillEnterForegroundNotification);
+    loop.drain();
+    EXPECT_TRUE(engine->isFTCServerStarted());
+    EXPECT_EQ(engine->ftcServerPort(), GLIDEWIRE::kFTCPort);
+    EXPECT_EQ(stages->seen, std::vector<int>{1}) << "on the module's access point after the return";
+
+    wifi->ssid = "Neighbour";
+    changeFromAnotherThread(net::kReachabilityReachable);
+    loop.drain();
+    EXPECT_EQ(stages->seen, (std::vector<int>{1, 3}));
+    changeFromAnotherThread(0);  // not reachable: no stage update
+    changeFromAnotherThread(net::kReachabilityReachable | net::kReachabilityIsWWAN);
+    loop.drain();
+    EXPECT_EQ(stages->seen, (std::vector<int>{1, 3}));
+
+    // A notice already handed to the loop when observing ends is not handled either.
+    postFromAnotherThread(ui::UIApplicationWillEnterForegroundNotification);
+    engine->unInit();
+    EXPECT_FALSE(engine->isObserving());
+    EXPECT_EQ(observers(), 0);
+    EXPECT_FALSE(reach->watching());
+    postFromAnotherThread(ui::UIApplicationWillEnterForegroundNotification);
+    changeFromAnotherThread(net::kReachabilityReachable);
+    loop.drain();
+    EXPECT_FALSE(engine->isFTCServerStarted()) << "no listener made after unInit";
+    EXPECT_EQ(stages->seen, (std::vector<int>{1, 3}));
+
+    // Disposal without unInit ends the observing as well.
+    auto other = GLIDEWIRE::init();
+    EXPECT_EQ(observers(), 3);
+    other.reset();
+    EXPECT_EQ(observers(), 0);
+    EXPECT_FALSE(reach->watching());
+    engine.reset();
+    loop.drain();
+    net::setWifiInfoProvider(nullptr);
+    net::setReachabilityProvider(nullptr);
 }
 
 }  // namespace

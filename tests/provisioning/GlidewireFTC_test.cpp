@@ -52,6 +52,7 @@ struct Recorder : GlidewireFTCDelegate {
     std::vector<std::pair<long, std::string>> found;
     std::vector<std::pair<long, bool>> disconnects;
     std::vector<int> stages;
+    bool takesConfigurations() const override { return true; }
     void onFoundByFTC(long tag, const Json& c) override { configs.push_back({tag, c}); }
     void onFound(long tag, const std::string& name, const net::TxtRecord&) override { found.push_back({tag, name}); }
     void onDisconnectFromFTC(long tag, bool error) override { disconnects.push_back({tag, error}); }
@@ -172,7 +173,11 @@ TEST_F(FtcTest, TxtIdentifierDecidesWhichModulesAreTaken)
         bool taken;
     };
     const std::string mine = hexId();
-    const Case cases[] = {{nullptr, true}, {"0", true}, {mine.c_str(), true}, {"deadbeef", false}, {"zz", true}};
+    const std::string longer = "1" + mine;  // nine digits: some other module's, not "no ID"
+    const std::string padded = "0" + mine;  // nine digits, the same value
+    const Case cases[] = {{nullptr, true},         {"0", true},           {mine.c_str(), true},
+                          {padded.c_str(), true},  {"deadbeef", false},   {longer.c_str(), false},
+                          {"123456789abcdef0", false}, {"zz", true}};
     int mismatches = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id ? c.id : "(none)");
@@ -294,6 +299,46 @@ TEST_F(FtcTest, AuthSetupOnTheListenerIsAcceptedAndReported)
     EXPECT_EQ(rec->disconnects[0], (std::pair<long, bool>{tag, false}));
     EXPECT_TRUE(test::waitEof(fd));
     ::close(fd);
+}
+
+// A delegate that does not take configurations (the wrapper's kind) has no body parsed: a
+// "/config-read" without one is still answered 202 and the connection is read on.
+TEST_F(FtcTest, RequestsToADelegateThatTakesNoConfigurationAreAnsweredAndReadOn)
+{
+    struct Quiet : GlidewireFTCDelegate {
+        int configs = 0;
+        std::vector<std::pair<long, bool>> disconnects;
+        void onFoundByFTC(long, const Json&) override { configs++; }  // never asked: it takes none
+        void onDisconnectFromFTC(long tag, bool error) override { disconnects.push_back({tag, error}); }
+    };
+    auto quiet = std::make_shared<Quiet>();
+    engine->setDelegate(quiet);
+    const int fd = test::connectTcp("127.0.0.1", GLIDEWIRE::kFTCPort);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(pumpUntil([&] { return engine->ftcClientCount() == 1; }));
+    const std::string requests[] = {"GET /config-read HTTP/1.1\r\n\r\n",
+                                    "POST /auth-setup HTTP/1.1\r\nContent-Length: 9\r\n\r\nnot json!",
+                                    "POST /config-read HTTP/1.1\r\nContent-Length: 8\r\n\r\n{\"a\":1}\n"};
+    for (const auto& r : requests) {
+        SCOPED_TRACE(r.substr(0, r.find('\r')));
+        test::sendAll(fd, r);
+        bool answered = false;
+        ASSERT_TRUE(pumpUntil([&] {
+            pollfd p{fd, POLLIN, 0};
+            answered = ::poll(&p, 1, 0) == 1;
+            return answered;
+        }));
+        auto ans = test::readHttp(fd);
+        ASSERT_TRUE(ans);
+        EXPECT_EQ(ans->startLine, "HTTP/1.1 202 Accepted");
+    }
+    engine->loop().drain();
+    EXPECT_EQ(quiet->configs, 0);
+    EXPECT_TRUE(quiet->disconnects.empty()) << "the connection stays open";
+    EXPECT_EQ(engine->ftcClientCount(), 1u);
+    EXPECT_EQ(countLines("Unpackage JSON data failed"), 0);
+    ::close(fd);
+    ASSERT_TRUE(pumpUntil([&] { return quiet->disconnects.size() == 1; }));
 }
 
 TEST_F(FtcTest, ConfigWriteAndOtaToAConnectedModule)

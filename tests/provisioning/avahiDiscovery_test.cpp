@@ -182,6 +182,7 @@ TEST_F(AvahiTest, EngineFindsAModuleAndReadsItsConfiguration)
     });
     struct Rec : GlidewireFTCDelegate {
         int configs = 0;
+        bool takesConfigurations() const override { return true; }
         void onFoundByFTC(long, const nlohmann::ordered_json&) override { configs++; }
     };
     auto rec = std::make_shared<Rec>();

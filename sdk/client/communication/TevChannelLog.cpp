@@ -43,9 +43,7 @@ bool needsMasking(const tev::Value& v) {
     return type != v.end() && *type == "anonymous" && v.contains("username");
 }
 
-std::string compactText(const tev::Value& v) {
-    return v.dump(-1, ' ', false, tev::Value::error_handler_t::replace);
-}
+std::string compactText(const tev::Value& v) { return tevLogDump(v); }
 }  // namespace
 
 std::string tevChannelLogText(const tev::Value& v) {

@@ -22,7 +22,7 @@ const char* boolText(bool b) { return b ? "true" : "false"; }
 TevWifiDeviceRef TevWifiDevice::initWithDict(const tev::Value& entry) {
     std::string mac = tevGetStringFromDict(entry, "mac");
     if (mac.empty()) {
-        TEV_CLIENT_LOG_ERROR("device entry without mac: %s", entry.dump().c_str());
+        TEV_CLIENT_LOG_ERROR("device entry without mac: %s", tevLogDump(entry).c_str());
         return nullptr;
     }
     TevWifiDeviceRef device(tevGetStringFromDict(entry, "type") == "centralControl"

@@ -58,7 +58,7 @@ std::string TevWifiGroup::description() const {
     char del[32];
     std::snprintf(del, sizeof del, "%p", static_cast<const void*>(d.get()));
     return std::string("<TevWifiGroup ") + addr + ", gid: " + gid_ + ", name: " + groupName() +
-           ", type: " + groupType_ + ", devices: " + members().dump() + ", delegate: " + del + ">";
+           ", type: " + groupType_ + ", devices: " + tevLogDump(members()) + ", delegate: " + del + ">";
 }
 
 void TevWifiGroup::setParameters(const tev::Value& record) {
@@ -66,6 +66,13 @@ void TevWifiGroup::setParameters(const tev::Value& record) {
     groupName_ = text(record, "groupName");
     auto it = record.find("devices");
     if (it != record.end() && it->is_array()) members_ = tevUniqueDictionaries(*it);
+}
+
+void TevWifiGroup::assign(const tev::Value& record) {
+    std::lock_guard<std::mutex> lk(membersMutex());
+    groupName_ = text(record, "groupName");
+    auto it = record.find("devices");
+    members_ = (it != record.end() && it->is_array()) ? tevUniqueDictionaries(*it) : tev::Value::array();
 }
 
 std::string TevWifiGroup::groupName() const {
@@ -104,6 +111,11 @@ void TevWifiGroup::addDevice(const std::string& did, const std::string& subDid) 
         onDidGetDevices(TEV_SDK_GROUP_FAILED_ADD_DEVICE);
         return;
     }
+    // A group the store no longer lists takes no change (its file no longer follows it).
+    if (!manager->holds(shared_from_this())) {
+        onDidGetDevices(TEV_SDK_GROUP_FAILED_ADD_DEVICE);
+        return;
+    }
     if (getDeviceFromDevices(did, subDid)) {
         onDidGetDevices(0);
         return;
@@ -129,6 +141,11 @@ void TevWifiGroup::removeDevice(const std::string& did, const std::string& subDi
         onDidGetDevices(TEV_SDK_PARAM_INVALID);
         return;
     }
+    auto manager = manager_.lock();
+    if (!manager || !manager->holds(shared_from_this())) {
+        onDidGetDevices(TEV_SDK_GROUP_FAILED_DELETE_DEVICE);
+        return;
+    }
     tev::Value before;
     {
         std::lock_guard<std::mutex> lk(membersMutex());
@@ -138,8 +155,7 @@ void TevWifiGroup::removeDevice(const std::string& did, const std::string& subDi
             if (m != *member) kept.push_back(m);
         members_ = std::move(kept);
     }
-    auto manager = manager_.lock();
-    if (!manager || !manager->save(shared_from_this())) {
+    if (!manager->save(shared_from_this())) {
         setMembers(std::move(before));
         onDidGetDevices(TEV_SDK_GROUP_FAILED_DELETE_DEVICE);
         return;

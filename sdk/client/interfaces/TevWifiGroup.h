@@ -36,6 +36,8 @@ public:
     std::string description() const;
     // "groupName" (empty when absent) and, when "devices" is an array, the members without repeats.
     void setParameters(const tev::Value& record);
+    // Name and members as a record read from the group file gives them (no "devices": none).
+    void assign(const tev::Value& record);
     // The member {"did", "sdid"} equal to both, or nothing.
     std::optional<tev::Value> getDeviceFromDevices(const std::string& did, const std::string& subDid) const;
 

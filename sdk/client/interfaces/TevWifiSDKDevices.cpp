@@ -111,7 +111,7 @@ void TevWifiSDK::setDeviceOnboarding(const TevText& ssid, const TevText& key, st
     TEV_CLIENT_LOG_TRACE("start => ssid: %s, key: %s, configMode: %lld, softAPSSIDPrefix: %s, timeout: %d, "
                          "wifiNuvantType: %s",
                          show(ssid), masked(key), static_cast<long long>(configMode), show(softAPSSIDPrefix), timeout,
-                         wifiNuvantType.dump().c_str());
+                         tevLogDump(wifiNuvantType).c_str());
     tev::Value types = wifiNuvantType;
     if (!types.is_array() || types.empty()) types = tev::Value::array({TevNuvantESP});
     types = tevSortedUniqueNumbers(types);
@@ -302,7 +302,7 @@ void TevWifiSDK::getGroups(const TevText& uid, const TevText& token,
 void TevWifiSDK::addGroup(const TevText& uid, const TevText& token, const TevText& productKey,
                           const TevText& groupName, const tev::Value& specialDevices) {
     TEV_CLIENT_LOG_TRACE("start => uid: %s, token: %s, productKey: %s, groupName: %s, specialDevices: %s", show(uid),
-                         masked(token), show(productKey), show(groupName), specialDevices.dump().c_str());
+                         masked(token), show(productKey), show(groupName), tevLogDump(specialDevices).c_str());
     long code = groupAccountCheck(uid, token);
     if (code == 0 && (!productKey || productKey->size() != 32)) code = TEV_SDK_GROUP_PRODUCTKEY_INVALID;
     if (code == 0) {
@@ -327,7 +327,7 @@ void TevWifiSDK::removeGroup(const TevText& uid, const TevText& token, const Tev
 void TevWifiSDK::editGroup(const TevText& uid, const TevText& token, const TevText& gid, const TevText& groupName,
                            const tev::Value& specialDevices) {
     TEV_CLIENT_LOG_TRACE("start => uid: %s, token: %s, gid: %s, groupName: %s, specialDevices: %s", show(uid),
-                         masked(token), show(gid), show(groupName), specialDevices.dump().c_str());
+                         masked(token), show(gid), show(groupName), tevLogDump(specialDevices).c_str());
     long code = groupAccountCheck(uid, token);
     if (code == 0 && empty(gid)) code = TEV_SDK_GROUP_ID_INVALID;
     if (code == 0) {
@@ -342,7 +342,7 @@ void TevWifiSDK::editGroup(const TevText& uid, const TevText& token, const TevTe
 // ---- cloud service, push channels, LAN, product files ---------------------------------
 
 void TevWifiSDK::setCloudService(const tev::Value& info) {
-    TEV_CLIENT_LOG_TRACE("start => cloudServiceInfo: %s", info.dump().c_str());
+    TEV_CLIENT_LOG_TRACE("start => cloudServiceInfo: %s", tevLogDump(info).c_str());
     TevWifiSDK& sdk = sharedInstance();
     auto textOf = [&](const char* key) -> std::optional<std::string> {
         if (!info.is_object()) return std::nullopt;

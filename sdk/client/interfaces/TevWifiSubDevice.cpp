@@ -4,7 +4,7 @@
 
 TevWifiSubDeviceRef TevWifiSubDevice::initWithDict(const tev::Value& entry) {
     if (tevGetStringFromDict(entry, "mac").empty()) {
-        TEV_CLIENT_LOG_ERROR("sub-device entry without mac: %s", entry.dump().c_str());
+        TEV_CLIENT_LOG_ERROR("sub-device entry without mac: %s", tevLogDump(entry).c_str());
         return nullptr;
     }
     TevWifiSubDeviceRef sub(new TevWifiSubDevice());

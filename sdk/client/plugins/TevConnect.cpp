@@ -203,6 +203,8 @@ void TevConnect::connectWithURL(const std::string& url, double timeoutSeconds, C
     auto main = tev::dispatch::mainQueue();
     tev::dispatch::after(std::chrono::duration_cast<tev::dispatch::Duration>(std::chrono::duration<double>(timeoutSeconds)),
                          main, [id] {
+                             // An answered probe has left the list: its timer says nothing.
+                             if (!sharedInstance().isPending(id)) return;
                              TEV_CLIENT_LOG_DEBUG("connection failed: %s", "The request timed out.");
                              sharedInstance().finish(id, std::nullopt);
                          });
@@ -221,6 +223,11 @@ void TevConnect::connectWithURL(const std::string& url, double timeoutSeconds, C
         });
         tev::net::releaseThreadState();
     }).detach();
+}
+
+bool TevConnect::isPending(std::uint64_t id) {
+    std::lock_guard<std::mutex> lk(mu_);
+    return std::any_of(values_.begin(), values_.end(), [id](const Entry& e) { return e.id == id; });
 }
 
 void TevConnect::finish(std::uint64_t id, const std::optional<std::string>& data) {

@@ -39,6 +39,7 @@ private:
     // Takes the entry of `id` out of the list and calls its completion; a second outcome
     // of the same connection finds no entry.
     void finish(std::uint64_t id, const std::optional<std::string>& data);
+    bool isPending(std::uint64_t id);
 
     std::mutex mu_;
     std::list<Entry> values_;

@@ -127,7 +127,10 @@ void TevGroupManager::buildLocked(bool keepLastGid) {
             files.push_back(it->path());
     }
     std::sort(files.begin(), files.end());
-    groupList_.clear();
+    // Groups the application may hold are updated in place, so a rebuild leaves none of
+    // them stale; a group no longer in any file is dropped and stays so.
+    TevWifiGroupList previous;
+    previous.swap(groupList_);
     // A rebuild after a failed write keeps the gids already given in this run.
     if (!keepLastGid) lastGid_ = 0;
     auto self = shared_from_this();
@@ -147,6 +150,14 @@ void TevGroupManager::buildLocked(bool keepLastGid) {
             record["uid"] = uid;
             auto group = TevWifiGroup::initWithGroup(record, self);
             if (!group) continue;
+            auto held = std::find_if(previous.begin(), previous.end(), [&](const TevWifiGroupRef& g) {
+                return g && g->uid() == group->uid() && g->gid() == group->gid() &&
+                       g->productKey() == group->productKey();
+            });
+            if (held != previous.end()) {
+                (*held)->assign(record);
+                group = std::move(*held);  // taken once: a repeated gid makes a new object
+            }
             long long gid = gidValue(group->gid());
             if (gid >= lastGid_) lastGid_ = gid + 1;
             groupList_.push_back(group);
@@ -156,11 +167,24 @@ void TevGroupManager::buildLocked(bool keepLastGid) {
 
 bool TevGroupManager::save(const TevWifiGroupRef& group) {
     std::lock_guard<std::mutex> lk(mu_);
+    // A group removed or dropped by a rebuild is no longer written: its change would be lost
+    // at the next start, or would bring back a file its user emptied.
+    if (!listed(group)) return false;
     return saveCacheToFile(group);
+}
+
+bool TevGroupManager::holds(const TevWifiGroupRef& group) const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return listed(group);
+}
+
+bool TevGroupManager::listed(const TevWifiGroupRef& group) const {
+    return std::find(groupList_.begin(), groupList_.end(), group) != groupList_.end();
 }
 
 bool TevGroupManager::saveCacheToFile(const TevWifiGroupRef& group) {
     if (!group || lockedUids_.count(group->uid())) return false;
+
     auto path = getGroupConfigFilePathWithUid(group->uid());
     if (!path) return false;
     tev::Value out = tev::Value::array();

@@ -41,7 +41,9 @@ public:
     std::optional<std::filesystem::path> getGroupConfigFilePathWithUid(const std::string& uid) const;
     void buildGroupCacheSync();
     void buildGroupCache();
+    // False for a group this manager no longer lists (removed, or dropped by a rebuild).
     bool save(const TevWifiGroupRef& group);
+    bool holds(const TevWifiGroupRef& group) const;
     long add(const std::string& uid, const std::string& productKey, const tev::Value& parameters);
     long setParameters(const std::string& uid, const std::string& gid, const tev::Value& parameters);
     long remove(const std::string& uid, const std::string& gid);
@@ -61,6 +63,7 @@ private:
     // The caller holds mu_.
     void buildLocked(bool keepLastGid);
     bool saveCacheToFile(const TevWifiGroupRef& group);
+    bool listed(const TevWifiGroupRef& group) const;
     bool deleteFile(const std::string& uid);
 
     std::filesystem::path folder_;

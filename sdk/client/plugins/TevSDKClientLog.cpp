@@ -173,6 +173,10 @@ int tevClientLogProvision(const std::string& appID, const std::string& uid, cons
                                     token.c_str());
 }
 
+std::string tevLogDump(const tev::Value& value) {
+    return value.dump(-1, ' ', false, tev::Value::error_handler_t::replace);
+}
+
 std::string tevClientLogBizPairs(std::initializer_list<TevBizPair> pairs) {
     std::string text = "{";
     std::size_t i = 0;
@@ -185,13 +189,13 @@ std::string tevClientLogBizPairs(std::initializer_list<TevBizPair> pairs) {
             // A whole number reads as one ("0", not "0.0"), the way the platform prints numbers.
             text += std::to_string(static_cast<long long>(value.get<double>()));
         } else if (value.is_number() || value.is_array()) {
-            text += value.dump(-1, ' ', false, tev::Value::error_handler_t::replace);
+            text += tevLogDump(value);
         } else if (value.is_string()) {
             text += "\"" + value.get<std::string>() + "\"";
         } else if (value.is_null()) {
             text += "\"\"";
         } else {
-            text += "\"" + value.dump(-1, ' ', false, tev::Value::error_handler_t::replace) + "\"";
+            text += "\"" + tevLogDump(value) + "\"";
         }
         text += (++i == pairs.size()) ? "}" : ", ";
     }

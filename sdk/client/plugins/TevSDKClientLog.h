@@ -49,6 +49,10 @@ void tevClientLogBIZ(const std::string& event, const std::string& resultName, st
 // The text between the brackets of a record (exposed for tests).
 std::string tevClientLogBizPairs(std::initializer_list<TevBizPair> pairs);
 
+// Compact JSON of a value for a log line. A caller's text need not be valid UTF-8: bad bytes
+// become U+FFFD here, so a dump meant only for the log never throws out of an API call.
+std::string tevLogDump(const tev::Value& value);
+
 constexpr const char* tevClientLogBaseName(const char* path) {
     const char* base = path;
     for (const char* p = path; *p; ++p) {

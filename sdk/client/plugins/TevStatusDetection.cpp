@@ -59,10 +59,11 @@ void TevStatusDetection::start() {
     center.addObserver(&self, tev::ui::UIApplicationDidBecomeActiveNotification,
                        [&self](const tev::ui::NSNotification&) { self.didBecomeActive(); });
     auto provider = tev::net::reachabilityProvider();
-    // Changes are handled where the phone schedules its watcher: on the main run loop.
-    provider->startWatching([](std::uint32_t flags) {
+    // Changes are handled where the phone schedules its watcher: on the main run loop. The
+    // provider is shared (provisioning engines watch it too), so this is one watcher of it.
+    self.reachabilityWatcher_.store(tev::net::addReachabilityWatcher([](std::uint32_t flags) {
         tev::dispatch::mainQueue()->async([flags] { TevNetworkReachabilityCallback(flags); });
-    });
+    }));
     const std::uint64_t generation = self.generation_.load();
     tev::dispatch::globalQueue(tev::dispatch::Priority::Default)->async([provider, generation] {
         // An evaluation that starts after a reset belongs to the time before it (tests).
@@ -77,7 +78,7 @@ void TevStatusDetection::stop() {
     TevStatusDetection& self = sharedInstance();
     if (!self.isStarted_.load()) return;
     tev::ui::NSNotificationCenter::defaultCenter().removeObserver(&self);
-    tev::net::reachabilityProvider()->stopWatching();
+    tev::net::removeReachabilityWatcher(self.reachabilityWatcher_.exchange(0));
     self.isStarted_.store(false);
 }
 

@@ -55,6 +55,7 @@ private:
     void probe();
 
     std::atomic<bool> isStarted_{false};
+    std::atomic<std::uint64_t> reachabilityWatcher_{0};  // its watch of the shared provider
     std::mutex delegateMu_;
     TevStatusDetectionDelegate* delegate_ = nullptr;
     std::atomic<long> currentReachabilityStatus_{-1};

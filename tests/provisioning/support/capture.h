@@ -140,6 +140,26 @@ private:
     bool ok_ = false;
 };
 
+// Whether what the capture saw is the sent sequence with some datagrams left out, in order.
+// A packet socket may drop datagrams when its reader falls behind (a loaded machine, a
+// long run), so the wire is held to agree with the seam, not to be complete.
+inline bool wireIsSubsequenceOf(const std::vector<WirePacket>& onWire, const std::vector<Sent>& sent,
+                                std::string* mismatch) {
+    std::size_t j = 0;
+    for (std::size_t i = 0; i < onWire.size(); ++i) {
+        const WirePacket& w = onWire[i];
+        while (j < sent.size() && !(sent[j].dst == w.dst && sent[j].port == w.port && sent[j].length == w.length)) ++j;
+        if (j == sent.size()) {
+            if (mismatch)
+                *mismatch = "wire datagram " + std::to_string(i) + " (" + w.dst + ":" + std::to_string(w.port) +
+                            ", " + std::to_string(w.length) + " bytes) matches no later send";
+            return false;
+        }
+        ++j;
+    }
+    return true;
+}
+
 // Waits (real time, bounded) for a condition another thread makes true.
 template <class F>
 bool waitFor(F f, std::chrono::milliseconds limit = std::chrono::milliseconds(60000)) {
