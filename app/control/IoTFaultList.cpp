@@ -32,7 +32,8 @@ void IoTFaultListCell::layoutCell() {
 
 void IoTFaultList::loadView() {
     auto* root = new QWidget;
-    root->resize(UIScreen::bounds());
+    // The content area below the navigation bar, so the button laid out from its height is seen.
+    root->resize(UIScreen::bounds().width(), UIScreen::bounds().height() - 64);
     setBackgroundColor(root, UIColor::whiteColor());
     tableView = new UITableView(root);
     tableView->setObjectName("tableView");

@@ -192,11 +192,11 @@ void IoTMainController::loadView() {
     caption->setTextAlignment(NSTextAlignment::Center);
     caption->setFontSize(13);
     setFrame(caption, 0, 12, w, 20);
-    auto* dial = new QWidget(globalView);
+    // The dial's face and level bands are one drawing; the needle turns on its rim, clear
+    // of the count and level word inside radius 59.
+    auto* dial = new UIImageView(IoTProcessModel::imageWithFileName("quality_dial"), globalView);
     dial->setObjectName("dial");
     setFrame(dial, w / 2.0 - 80, 40, 160, 160);
-    setCornerRadius(dial, 80);
-    setBackgroundColor(dial, QColor(52, 61, 74));
     pointerImageView = new UIImageView(dial);
     pointerImageView->setObjectName("pointerImageView");
     pointerImageView->setContentMode(UIViewContentMode::Center);
@@ -207,12 +207,12 @@ void IoTMainController::loadView() {
     qualityValueLabel->setTextColor(UIColor::whiteColor());
     qualityValueLabel->setFontSize(34, true);
     qualityValueLabel->setText(std::string("--"));
-    setFrame(qualityValueLabel, 20, 48, 120, 44);
+    setFrame(qualityValueLabel, 36, 50, 88, 40);
     qualitylabel = new UILabel(dial);
     qualitylabel->setObjectName("qualitylabel");
     qualitylabel->setTextAlignment(NSTextAlignment::Center);
     qualitylabel->setFontSize(16, true);
-    setFrame(qualitylabel, 20, 96, 120, 24);
+    setFrame(qualitylabel, 50, 94, 60, 22);
     Slider = new UISlider(globalView);
     Slider->setObjectName("Slider");
     Slider->setMinimumValue(0);
@@ -773,7 +773,7 @@ void IoTMainController::onUpdateAlarm() {
     if (n >= 1) {
         auto* badge = new UIImageView(button);
         badge->setObjectName("faultBadge");
-        badge->setImage(IoTProcessModel::imageWithFileName("fault_tips"));
+        badge->setImage(IoTProcessModel::imageWithFileName("fault_tips").stretchableImage(11, 0));
         setFrame(badge, 145, 23, 8 * std::log10(static_cast<double>(n)) + 22, 18);
         auto* count = new UILabel(badge);
         count->setObjectName("faultBadgeText");

@@ -63,6 +63,9 @@ void IoTLogin::loadView() {
     textPass->setObjectName("textPass");
     textPass->setPlaceholder("密码");
     textPass->setSecureTextEntry(true);
+    const UIImage edge = IoTProcessModel::imageWithFileName("textfield_bg").resizableImageWithCapInsets({6, 6, 6, 6});
+    textUser->setBackground(edge);
+    textPass->setBackground(edge);
 
     forgetButton = new UIButton(root);
     forgetButton->setObjectName("forgetButton");

@@ -20,6 +20,13 @@ void IoTMainMenu::loadView() {
     auto* root = new QWidget;
     root->resize(UIScreen::bounds());
     setBackgroundColor(root, UIColor::colorWithRGB(0.96, 0.96, 0.97));
+    // A header in the bar's colour, so the white back icon shows as it does on the bar.
+    auto* bar = new QWidget(root);
+    bar->setObjectName("menuHeader");
+    bar->setGeometry(0, 0, root->width(), 64);
+    const QColor tint = IoTProcessModel::sharedModel()->barTintColor;
+    setBackgroundColor(bar, tint.isValid() ? tint : UIColor::colorWithRGB(0.148, 0.496, 0.902));
+    setAutoresizingMask(bar, UIViewAutoresizingFlexibleWidth);
     auto* back = new UIButton(root);
     back->setObjectName("backButton");
     back->setImage(IoTProcessModel::imageWithFileName("return_icon"));
@@ -29,10 +36,13 @@ void IoTMainMenu::loadView() {
     header->setObjectName("menuTitle");
     header->setText(std::string("菜单"));
     header->setFontSize(18, true);
+    header->setTextColor(UIColor::whiteColor());
     header->setGeometry(60, 24, 140, 36);
     tableView = new UITableView(root);
     tableView->setObjectName("tableView");
     tableView->setGeometry(0, 64, root->width(), root->height() - 64);
+    // The slide controller gives the menu the width its content leaves uncovered.
+    setAutoresizingMask(tableView, UIViewAutoresizingFlexibleWidth | UIViewAutoresizingFlexibleHeight);
     setView(root);
 }
 

@@ -87,7 +87,9 @@ void SlideNavigationController::layoutSlide() {
     QWidget* root = view();
     const QRect r = root->rect();
     if (menuHolder_) menuHolder_->setGeometry(r);
-    if (menu_ && menu_->isViewLoaded()) menu_->view()->setGeometry(QRect(0, 0, r.width(), r.height()));
+    // The menu is as wide as the part the slid content leaves uncovered.
+    if (menu_ && menu_->isViewLoaded())
+        menu_->view()->setGeometry(QRect(0, 0, r.width() - static_cast<int>(portraitSlideOffset()), r.height()));
     const int x = open_ ? r.width() - static_cast<int>(portraitSlideOffset()) : 0;
     navArea()->setGeometry(x, 0, r.width(), r.height());
     if (tapCatcher_) {

@@ -28,7 +28,7 @@ protected:
         p.setRenderHint(QPainter::Antialiasing);
         QPainterPath path;
         path.addRoundedRect(QRectF(rect()), 7, 7);
-        p.fillPath(path, QColor(248, 248, 248, 245));
+        p.fillPath(path, QColor(248, 248, 248));  // opaque: nothing beneath shows through
     }
 };
 

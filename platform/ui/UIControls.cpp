@@ -3,10 +3,13 @@
 #include "ui/UIFont.h"
 
 #include <QFocusEvent>
+#include <QFontMetricsF>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPalette>
+#include <QTextDocument>
 #include <QWheelEvent>
 #include <algorithm>
 #include <cmath>
@@ -22,6 +25,20 @@ UILabel::UILabel(QWidget* parent) : QLabel(parent) {
 }
 
 UILabel::UILabel(const QString& text, QWidget* parent) : UILabel(parent) { setText(text); }
+
+void UILabel::paintEvent(QPaintEvent* e) {
+    const QString t = text();
+    const QRectF r = QRectF(contentsRect());
+    if (wordWrap() || t.isEmpty() || t.contains(QLatin1Char('\n')) || textFormat() == Qt::RichText ||
+        (textFormat() == Qt::AutoText && Qt::mightBeRichText(t)) || QFontMetricsF(font()).horizontalAdvance(t) <= r.width()) {
+        QLabel::paintEvent(e);
+        return;
+    }
+    QPainter p(this);
+    p.setFont(font());
+    p.setPen(palette().color(foregroundRole()));
+    p.drawText(r, static_cast<int>(alignment()) | Qt::TextSingleLine, QFontMetricsF(font()).elidedText(t, Qt::ElideRight, r.width()));
+}
 
 void UILabel::setTextColor(const QColor& c) {
     textColor_ = c;
@@ -176,8 +193,51 @@ QPointer<UITextField> g_firstResponder;
 UITextField::UITextField(QWidget* parent) : QLineEdit(parent) {
     setFont(UIFont::systemFontOfSize(15));
     setFrame(false);
+    // The field's own edge and inside are painted below the text; Qt's panel stays clear.
+    QPalette pal = palette();
+    pal.setColor(QPalette::Base, Qt::transparent);
+    setPalette(pal);
     setFocusPolicy(Qt::ClickFocus);
     connect(this, &QLineEdit::returnPressed, this, [this] { pressReturn(); });
+    applyTextMargins();
+}
+
+void UITextField::setBorderStyle(BorderStyle style) {
+    borderStyle_ = style;
+    applyTextMargins();
+    update();
+}
+
+void UITextField::setBackground(const UIImage& image) {
+    background_ = image;
+    applyTextMargins();
+    update();
+}
+
+void UITextField::applyTextMargins() {
+    // Text keeps clear of a drawn edge; the right view keeps its own room.
+    const int inset = (borderStyle_ != BorderStyle::None || !background_.isNull()) ? 7 : 0;
+    setTextMargins(inset, 0, rightView_ ? rightView_->width() + 2 : inset, 0);
+}
+
+void UITextField::paintEvent(QPaintEvent* e) {
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+        if (!background_.isNull()) {
+            background_.draw(p, QRectF(rect()));
+        } else if (borderStyle_ == BorderStyle::RoundedRect) {
+            p.setPen(QPen(QColor(195, 200, 207), 1));
+            p.setBrush(Qt::white);
+            p.drawRoundedRect(r, 5, 5);
+        } else if (borderStyle_ == BorderStyle::Line) {
+            p.setPen(QPen(QColor(120, 120, 120), 1));
+            p.setBrush(Qt::NoBrush);
+            p.drawRect(r);
+        }
+    }
+    QLineEdit::paintEvent(e);
 }
 
 UITextField::~UITextField() {
@@ -192,10 +252,8 @@ void UITextField::setRightView(QWidget* v) {
     if (v) {
         v->setParent(this);
         v->show();
-        setTextMargins(0, 0, v->width() + 2, 0);
-    } else {
-        setTextMargins(0, 0, 0, 0);
     }
+    applyTextMargins();
     QResizeEvent e(size(), size());
     resizeEvent(&e);
 }

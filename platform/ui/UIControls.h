@@ -34,6 +34,10 @@ public:
     void setNumberOfLines(int n);
     void setFontSize(double points, bool bold = false);
 
+protected:
+    // A single line too long for the label ends in "…", as UIKit truncates the tail.
+    void paintEvent(QPaintEvent* e) override;
+
 private:
     QColor textColor_;
 };
@@ -111,6 +115,13 @@ public:
     void setPlaceholder(const std::string& p) { setPlaceholderText(qs(p)); }
     void setSecureTextEntry(bool secure);
     bool isSecureTextEntry() const { return echoMode() == QLineEdit::Password; }
+    // The field's edge: RoundedRect (the default, as a field of a layout resource has) is
+    // a white box with a grey edge; a background image, when set, is drawn instead.
+    enum class BorderStyle { None, Line, RoundedRect };
+    void setBorderStyle(BorderStyle style);
+    BorderStyle borderStyle() const { return borderStyle_; }
+    void setBackground(const UIImage& image);
+    const UIImage& background() const { return background_; }
     // A view inside the field's right end, always shown; the field owns it.
     void setRightView(QWidget* v);
     QWidget* rightView() const { return rightView_; }
@@ -135,12 +146,16 @@ protected:
     void focusOutEvent(QFocusEvent* e) override;
     void mousePressEvent(QMouseEvent* e) override;
     void resizeEvent(QResizeEvent* e) override;
+    void paintEvent(QPaintEvent* e) override;
 
 private:
+    void applyTextMargins();
     bool insertChecked(const QString& s);
     void fireEditingChanged();
     std::weak_ptr<UITextFieldDelegate> delegate_;
     QPointer<QWidget> rightView_;
+    BorderStyle borderStyle_ = BorderStyle::RoundedRect;
+    UIImage background_;
     bool keyboardDisabled_ = false;
     std::vector<std::function<void()>> editingChanged_;
 };

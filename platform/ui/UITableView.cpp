@@ -101,6 +101,17 @@ void UITableViewCell::paintEvent(QPaintEvent* e) {
     QVariant sep = parentWidget() ? parentWidget()->property("tevSeparatorColor") : QVariant();
     QColor sepColor = sep.isValid() ? sep.value<QColor>() : UIColor::separatorColor();
     if (sepColor.alpha() > 0) p.fillRect(QRect(15, h - 1, w - 15, 1), sepColor);
+    // UIKit does not clip a view to its superview: an icon placed beyond the accessory
+    // view's edge (the device list's status icons) is still seen, so the cell draws it.
+    if (accessoryView_ && accessoryView_->isVisible()) {
+        const QRect bounds = accessoryView_->rect();
+        for (UIImageView* iv : accessoryView_->findChildren<UIImageView*>()) {
+            if (iv->isHidden() || iv->image().isNull()) continue;
+            const QRect inAccessory(iv->mapTo(accessoryView_, QPoint(0, 0)), iv->size());
+            if (bounds.contains(inAccessory)) continue;
+            iv->image().draw(p, QRectF(QRect(iv->mapTo(this, QPoint(0, 0)), iv->size())));
+        }
+    }
     if (accessoryType_ == UITableViewCellAccessoryType::DisclosureIndicator && !accessoryView_) {
         p.setPen(QPen(QColor(199, 199, 204), 2));
         p.drawPolyline(QPolygonF({QPointF(w - 22, h / 2.0 - 6), QPointF(w - 16, h / 2.0), QPointF(w - 22, h / 2.0 + 6)}));

@@ -1,10 +1,79 @@
 #include "ui/UIView.h"
 
+#include <QEvent>
+#include <QPainter>
+#include <QPainterPath>
 #include <QPalette>
+#include <QResizeEvent>
+#include <algorithm>
 #include <QVariant>
 #include <map>
 
 namespace tev::ui {
+
+namespace {
+// Paints the background of a plain view with rounded corners. Qt's own background fill is
+// square, so a view with a corner radius fills itself here, before its own painting.
+class RoundedBackground : public QObject {
+public:
+    static RoundedBackground* instance() {
+        static auto* filter = new RoundedBackground;
+        return filter;
+    }
+    bool eventFilter(QObject* o, QEvent* e) override {
+        if (e->type() != QEvent::Paint) return false;
+        auto* w = static_cast<QWidget*>(o);
+        const double r = cornerRadius(w);
+        const QVariant bg = w->property("tevBackgroundColor");
+        if (r <= 0 || !bg.isValid()) return false;
+        QPainter p(w);
+        p.setRenderHint(QPainter::Antialiasing);
+        QPainterPath path;
+        path.addRoundedRect(QRectF(w->rect()), r, r);
+        p.fillPath(path, bg.value<QColor>());
+        return false;
+    }
+};
+
+// Resizes the subviews that have an autoresizing mask when their superview changes size.
+class Autoresizer : public QObject {
+public:
+    static Autoresizer* instance() {
+        static auto* filter = new Autoresizer;
+        return filter;
+    }
+    bool eventFilter(QObject* o, QEvent* e) override {
+        if (e->type() != QEvent::Resize) return false;
+        // The size the subviews were last fitted to: a hidden view's resize arrives at its
+        // show, without the size it had before.
+        auto* re = static_cast<QResizeEvent*>(e);
+        const QSize before = o->property("tevAutoresizedSize").toSize();
+        o->setProperty("tevAutoresizedSize", re->size());
+        if (!before.isValid()) return false;
+        const QSize d = re->size() - before;
+        for (QObject* c : o->children()) {
+            auto* w = qobject_cast<QWidget*>(c);
+            if (!w) continue;
+            const unsigned mask = w->property("tevAutoresizing").toUInt();
+            if (!mask) continue;
+            QRect g = w->geometry();
+            if (mask & UIViewAutoresizingFlexibleWidth) g.setWidth(std::max(0, g.width() + d.width()));
+            if (mask & UIViewAutoresizingFlexibleHeight) g.setHeight(std::max(0, g.height() + d.height()));
+            w->setGeometry(g);
+        }
+        return false;
+    }
+};
+
+void applyBackground(QWidget* w) {
+    const QVariant bg = w->property("tevBackgroundColor");
+    const QColor c = bg.isValid() ? bg.value<QColor>() : QColor();
+    const bool rounded = cornerRadius(w) > 0;
+    w->setAutoFillBackground(c.isValid() && c.alpha() > 0 && !rounded);
+    if (rounded) w->installEventFilter(RoundedBackground::instance());
+    w->update();
+}
+}  // namespace
 
 void setTag(QWidget* w, int tag) { w->setProperty("tevTag", tag); }
 
@@ -26,19 +95,26 @@ void setBackgroundColor(QWidget* w, const QColor& c) {
     QPalette p = w->palette();
     p.setColor(QPalette::Window, c);
     w->setPalette(p);
-    w->setAutoFillBackground(c.alpha() > 0);
     w->setProperty("tevBackgroundColor", c);
-    w->update();
+    applyBackground(w);
 }
 
 void setCornerRadius(QWidget* w, double radius) {
     w->setProperty("tevCornerRadius", radius);
-    w->update();
+    applyBackground(w);
 }
 
 double cornerRadius(const QWidget* w) {
     QVariant v = w->property("tevCornerRadius");
     return v.isValid() ? v.toDouble() : 0.0;
+}
+
+void setAutoresizingMask(QWidget* w, unsigned mask) {
+    w->setProperty("tevAutoresizing", mask);
+    QWidget* parent = w->parentWidget();
+    if (!mask || !parent) return;
+    if (!parent->property("tevAutoresizedSize").isValid()) parent->setProperty("tevAutoresizedSize", parent->size());
+    parent->installEventFilter(Autoresizer::instance());
 }
 
 void setUserInteractionEnabled(QWidget* w, bool enabled) {

@@ -36,6 +36,9 @@ QWidget* viewWithTag(QWidget* root, int tag);
 void setBackgroundColor(QWidget* w, const QColor& c);
 void setCornerRadius(QWidget* w, double radius);
 double cornerRadius(const QWidget* w);
+// UIKit's autoresizing mask: a flexible width or height follows the superview's size changes.
+enum UIViewAutoresizing : unsigned { UIViewAutoresizingNone = 0, UIViewAutoresizingFlexibleWidth = 2, UIViewAutoresizingFlexibleHeight = 16 };
+void setAutoresizingMask(QWidget* w, unsigned mask);
 // Like UIKit: a view that takes no touches lets them through to what lies behind it.
 void setUserInteractionEnabled(QWidget* w, bool enabled);
 bool isUserInteractionEnabled(const QWidget* w);

@@ -1,0 +1,423 @@
+// The screens' layout at both window heights (320x568 and 320x480): in its normal state
+// (no overlay, popup or open menu) every element of a screen is inside the window, neither
+// cut off nor covered, and its text fits; plus the drawing that makes some of them seen:
+// the device list's status icons and long names, the open menu's accessories, the gauge's
+// needle beside the count, the fault badge's stretch.
+#include <QImage>
+#include <QPainter>
+#include <cmath>
+#include <iostream>
+
+#include "account/IoTAccountManager.h"
+#include "account/IoTChangePassword.h"
+#include "control/IoTAdvancedFeatures.h"
+#include "control/IoTFaultList.h"
+#include "control/IoTMainController.h"
+#include "control/IoTRecord.h"
+#include "control/LocationHelper.h"
+#include "devicelist/IoTDeviceList.h"
+#include "devicemanager/IoTDeviceDetail.h"
+#include "devicemanager/IoTDeviceManager.h"
+#include "help/IoTAbout.h"
+#include "help/IoTHelpWeb.h"
+#include "menu/IoTMainMenu.h"
+#include "register/IoTForgetPassword.h"
+#include "register/IoTRegisterByMail.h"
+#include "register/IoTRegisterByPhone.h"
+#include "store/NSUserDefaults.h"
+#include "support/IoTLayoutCheck.h"
+#include "support/IoTPageFixtures.h"
+#include "support/IoTWizardTestKit.h"
+#include "wizard/IoTAddDevice.h"
+#include "wizard/IoTBindFailed.h"
+#include "wizard/IoTConfigure.h"
+#include "wizard/IoTConfigureFailed.h"
+#include "wizard/IoTConfigureResult.h"
+#include "wizard/IoTSoftAPConfigure.h"
+#include "wizard/IoTWaitForConfigure.h"
+
+namespace iot::test {
+namespace {
+
+using namespace tev::ui;
+using namespace std::chrono_literals;
+
+// The screen on top must show no layout problem; known ones are printed, not failed.
+void expectLayout(QWidget* window, const std::string& screen, const LayoutRules& rules = {}) {
+    testkit::processEvents();
+    LayoutReport r = checkLayout(window, rules);
+    EXPECT_GT(r.checked, 0) << screen << " at " << window->height();
+    std::string all;
+    for (const auto& p : r.problems) all += "\n  " + p;
+    EXPECT_TRUE(r.problems.empty()) << screen << " at " << window->height() << ":" << all;
+    for (const auto& k : r.known) std::cout << "[ known    ] " << screen << " at " << window->height() << ": " << k << "\n";
+}
+
+// Whether some pixel of the window's rectangle is close to the colour.
+bool showsColour(QWidget* window, QRect r, QColor c) {
+    const QImage img = window->grab(r).toImage();
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x) {
+            const QColor p = img.pixelColor(x, y);
+            if (std::abs(p.red() - c.red()) + std::abs(p.green() - c.green()) + std::abs(p.blue() - c.blue()) < 60) return true;
+        }
+    return false;
+}
+
+const QColor kAccent(38, 126, 230);
+
+QRect windowRect(const QWidget* w, const QWidget* window) { return QRect(w->mapTo(window, QPoint(0, 0)), w->size()); }
+
+class LayoutTest : public ScreenshotTest {
+protected:
+    void push(const std::shared_ptr<UIViewController>& page) {
+        nav()->pushViewController(page, false);
+        settle();
+    }
+    void popAll() {
+        nav()->popToRootViewControllerAnimated(false);
+        settle();
+    }
+    std::shared_ptr<IoTDeviceList> signIn(const TevWifiDeviceList& devices) {
+        FakeWifiSDK::answerLogin(0, "", "uid-1", "token-1");
+        settle();
+        auto list = std::dynamic_pointer_cast<IoTDeviceList>(top());
+        if (!list) return nullptr;
+        FakeWifiSDK::answerDevices(0, devices);
+        settle();
+        return list;
+    }
+    static TevWifiDeviceList household() {
+        return {makeDevice({.mac = "AC:CF:23:5A:10:01", .did = "d1", .isLocal = true, .remark = "客厅净化器"}),
+                makeDevice({.mac = "AC:CF:23:5A:10:02", .did = "d2", .netStatus = "online", .remark = "卧室"}),
+                makeDevice({.mac = "AC:CF:23:5A:10:03", .did = "d3", .isLocal = true, .isBind = false}),
+                makeDevice({.mac = "AC:CF:23:5A:10:04", .did = "d4", .netStatus = "offline", .remark = "书房净化器"})};
+    }
+};
+
+TEST_P(LayoutTest, AccountAndListScreens) {
+    testkit::typeNamed(window(), "textUser", "13800000000");
+    top()->view()->findChild<UITextField*>("textUser")->resignFirstResponder();
+    ASSERT_TRUE(testkit::advance(1s));  // the screen slides back from the keyboard
+    expectLayout(window(), "sign-in");
+
+    auto list = signIn(household());
+    ASSERT_NE(list, nullptr);
+    expectLayout(window(), "device list");
+
+    push(std::make_shared<IoTAccountManager>());
+    expectLayout(window(), "account");
+    push(std::make_shared<IoTChangePassword>());
+    expectLayout(window(), "change password");
+    popAll();
+
+    auto help = std::make_shared<IoTHelpWeb>();
+    push(help);
+    help->webView->loadHTMLString("<h2>帮助</h2><p>长按净化器电源键三秒进入配网模式。</p>");
+    expectLayout(window(), "help");
+    popAll();
+    push(std::make_shared<IoTAbout>());
+    expectLayout(window(), "about");
+    popAll();
+
+    FakeWifiSDK::answerDevices(0, household());
+    settle();
+    push(std::make_shared<IoTDeviceManager>());
+    expectLayout(window(), "device manager");
+    auto lan = list->arrayList()[0][0];
+    push(std::make_shared<IoTDeviceDetail>(lan));
+    FakeWifiSDK::answerHardwareInfo(lan, 0,
+                                    {{"wifiHardVersion", "HF-LPT220"}, {"wifiSoftVersion", "04020013"},
+                                     {"mcuHardVersion", "00000001"}, {"mcuSoftVersion", "00000004"},
+                                     {"wifiFirmwareId", "0a1b"}, {"wifiFirmwareVer", "04020013"},
+                                     {"productKey", kProductKey}});
+    expectLayout(window(), "device detail");
+    popAll();
+}
+
+TEST_P(LayoutTest, RegistrationAndResetScreens) {
+    push(std::make_shared<IoTRegisterByPhone>());
+    testkit::typeNamed(window(), "textPhone", "13812345678");
+    UITextField::currentFirstResponder()->resignFirstResponder();
+    expectLayout(window(), "register by phone");
+    testkit::tapNamed(window(), "btnMail");
+    settle();
+    expectLayout(window(), "register by e-mail");
+    popAll();
+    auto reset = std::make_shared<IoTForgetPassword>();
+    push(reset);
+    expectLayout(window(), "password reset");
+}
+
+// Long names end in "…" before the status text; every status icon is drawn, right of its text.
+TEST_P(LayoutTest, DeviceListRowsShowNamesStatusAndIcons) {
+    auto list = signIn({makeDevice({.mac = "AC:CF:23:5A:10:01", .did = "d1", .isLocal = true, .remark = "父母家 VX-1105 客厅"}),
+                        makeDevice({.mac = "AC:CF:23:5A:10:02", .did = "d2", .netStatus = "online",
+                                    .remark = "Oribel空气净化器卧室"}),
+                        makeDevice({.mac = "AC:CF:23:5A:10:03", .did = "d3", .isLocal = true, .isBind = false,
+                                    .productName = "Oribel空气净化器VX-1108"})});
+    ASSERT_NE(list, nullptr);
+    LayoutRules rules;
+    rules.mayTruncate = {"textLabel"};
+    expectLayout(window(), "device list with long names", rules);
+    int icons = 0;
+    for (UITableViewCell* cell : list->tableView->findChildren<UITableViewCell*>()) {
+        if (!cell->isVisible()) continue;
+        auto* status = qobject_cast<UILabel*>(cell->accessoryView());
+        if (!status || status->text().isEmpty()) continue;
+        SCOPED_TRACE(status->text().toStdString());
+        // The title's right edge stays left of where the status text starts.
+        const QRect title = windowRect(cell->textLabel(), window());
+        const QRect label = windowRect(status, window());
+        const int textLeft = label.right() - static_cast<int>(QFontMetricsF(status->font()).horizontalAdvance(status->text()));
+        EXPECT_LE(title.right(), textLeft);
+        if (QWidget* icon = viewWithTag(status, IoTDeviceList::kStatusIconTag)) {
+            const QRect at = windowRect(icon, window());
+            EXPECT_TRUE(window()->rect().contains(at)) << at.x();
+            EXPECT_GE(at.left(), textLeft);
+            EXPECT_TRUE(showsColour(window(), at, kAccent)) << "icon not drawn at x " << at.x();
+            ++icons;
+        }
+    }
+    EXPECT_EQ(icons, 3);
+}
+
+// The open menu is as wide as the part the content leaves uncovered: the check mark, the
+// disclosure arrows and row 0's arrow are all seen.
+TEST_P(LayoutTest, OpenMenuShowsItsAccessories) {
+    auto list = signIn(household());
+    ASSERT_NE(list, nullptr);
+    auto control = std::make_shared<FakeControlScreen>(list->arrayList()[0][0], 1);
+    model_->devicesList = list->arrayList();
+    push(control);
+    nav()->openLeftMenu();
+    auto menu = std::dynamic_pointer_cast<IoTMainMenu>(nav()->leftMenu());
+    menu->tableView->reloadData();
+    ASSERT_TRUE(testkit::advance(1s));
+    settle();
+    const int contentLeft = control->view()->mapTo(window(), QPoint(0, 0)).x();
+    ASSERT_GT(contentLeft, 0);
+    int checks = 0, arrows = 0;
+    for (UITableViewCell* cell : menu->tableView->findChildren<UITableViewCell*>()) {
+        if (!cell->isVisible()) continue;
+        const QRect r = windowRect(cell, window());
+        const QWidget* viewport = menu->tableView->viewport();
+        if (!windowRect(viewport, window()).contains(r)) continue;  // scrolled partly out of view
+        EXPECT_LE(r.right(), contentLeft) << cell->textLabel()->textString();
+        if (cell->accessoryType() == UITableViewCellAccessoryType::Checkmark) ++checks;
+        if (cell->accessoryType() == UITableViewCellAccessoryType::DisclosureIndicator) ++arrows;
+        if (QWidget* acc = cell->accessoryView()) {
+            const QRect a = windowRect(acc, window());
+            EXPECT_LT(a.right(), contentLeft);
+            EXPECT_TRUE(showsColour(window(), a, QColor(163, 169, 178))) << "row 0's arrow not drawn";
+            ++arrows;
+        }
+        // The accessory column (the right 33 points of the cell) shows something.
+        if (cell->accessoryType() != UITableViewCellAccessoryType::None) {
+            const QImage strip = window()->grab(QRect(r.right() - 32, r.top() + 1, 32, r.height() - 3)).toImage();
+            bool marked = false;
+            for (int y = 0; y < strip.height() && !marked; ++y)
+                for (int x = 0; x < strip.width() && !marked; ++x) marked = strip.pixelColor(x, y).lightness() < 215;
+            EXPECT_TRUE(marked) << cell->textLabel()->textString();
+        }
+    }
+    EXPECT_EQ(checks, 1);
+    EXPECT_GE(arrows, GetParam() == 568 ? 5 : 3);  // at 480 the last rows are scrolled out of view
+}
+
+INSTANTIATE_TEST_SUITE_P(Heights, LayoutTest, ::testing::Values(568, 480));
+
+// The control screen of both models, powered on by a report.
+class ControlLayoutTest : public AppTest, public ::testing::WithParamInterface<int> {
+protected:
+    void SetUp() override {
+        AppTest::SetUp();
+        UIScreen::setBounds(QSize(320, GetParam()));
+        IoTMainController::registerScreens();
+        tev::location::setFixedLocation({});
+        ASSERT_NE(launchToTheDeviceList(), nullptr);
+    }
+    void TearDown() override {
+        IoTRecord::sharedInstance().clearAllRecord();
+        AppTest::TearDown();
+    }
+    std::shared_ptr<IoTMainController> open(const char* timingOff, const tev::Value& faults = tev::Value::array()) {
+        tev::store::NSUserDefaults::standardUserDefaults().removeObjectForKey("ACCF23000201");
+        device_ = makeDevice({.mac = "ACCF23000201", .did = "did-201", .isLocal = true, .isBind = true, .netStatus = "controlled"});
+        app_->IoTProcessModelDidControlDevice(device_);
+        settle();
+        auto c = std::dynamic_pointer_cast<IoTMainController>(top());
+        if (!c) return nullptr;
+        tev::Value e = {{"Switch", "1"},           {"Switch_Plasma", "1"},     {"Child_Security_Lock", "0"},
+                        {"LED_Air_Quality", "1"},  {"Week_Repeat", "0"},       {"Wind_Velocity", 1},
+                        {"CountDown_On_min", "0"}, {"CountDown_Off_min", "0"}, {"Air_Sensitivity", "2"},
+                        {"Filter_Life", "80"},     {"Air_Quality", 0},         {"Timing_Off", timingOff},
+                        {"Dust_Air_Quality", "0"}, {"Peculiar_Air_Quality", "40"}};
+        if (auto del = device_->delegate()) del->legacyDidReceiveData(device_, {{"data", {{"cmd", 4}, {"entity0", e}}}, {"faults", faults}}, 0);
+        settle();
+        model_->hideHUD();
+        EXPECT_TRUE(testkit::advance(2s));  // the needle's steps
+        settle();
+        return c;
+    }
+    LayoutRules rules() const {
+        LayoutRules r;
+        // The title badge sits on the title by its own frame (x 145 of the 200-point title).
+        // The needle's drawing spans the dial and is inked only on its rim (NeedleNeverCoversTheCount).
+        r.mayOverlap = {{"faultBadge", "titleLabel"}, {"pointerImageView", "qualityValueLabel"},
+                        {"pointerImageView", "qualitylabel"}};
+        // The compact layout's slide button is mended with the control screen's constants.
+        if (GetParam() == 480) r.known = {"btnSlide"};
+        return r;
+    }
+    TevWifiDeviceRef device_;
+};
+
+TEST_P(ControlLayoutTest, BothModels) {
+    auto c = open("0");
+    ASSERT_NE(c, nullptr);
+    expectLayout(window(), "control VX-1108", rules());
+    // The control screen's pictures at 568 come from its own screenshots (control_test.cpp).
+    if (GetParam() != 568) testkit::saveScreenshot(window(), "40-control-vx1108-" + std::to_string(GetParam()));
+    nav()->popViewControllerAnimated(false);
+    settle();
+    c = open("1", tev::Value::array({{{"电机故障", true}}, {{"异味传感器故障", true}}}));
+    ASSERT_NE(c, nullptr);
+    ASSERT_NE(c->titleView->findChild<QWidget*>("faultBadge"), nullptr);
+    expectLayout(window(), "control VX-1105 with faults", rules());
+    if (GetParam() != 568) testkit::saveScreenshot(window(), "44-control-faults-" + std::to_string(GetParam()));
+    nav()->pushViewController(std::make_shared<IoTAdvancedFeatures>(), false);
+    settle();
+    expectLayout(window(), "advanced features");
+    if (GetParam() != 568) testkit::saveScreenshot(window(), "47-advanced-features-" + std::to_string(GetParam()));
+    nav()->popViewControllerAnimated(false);
+    nav()->pushViewController(std::make_shared<IoTFaultList>(), false);
+    settle();
+    expectLayout(window(), "fault list");
+}
+
+// Turned to any angle of its scale, the needle leaves the count and the level word clear.
+TEST_P(ControlLayoutTest, NeedleNeverCoversTheCount) {
+    auto c = open("0");
+    ASSERT_NE(c, nullptr);
+    c->qualityValueLabel->setText(std::string("650"));
+    QWidget* dial = c->pointerImageView->parentWidget();
+    ASSERT_EQ(c->qualityValueLabel->parentWidget(), dial);
+    auto textRect = [&](UILabel* l, const QString& widest) {
+        QFontMetricsF fm(l->font());
+        const double w = fm.horizontalAdvance(widest), h = fm.height();
+        const QRectF g = QRectF(l->geometry());
+        return QRectF(g.center().x() - w / 2, g.center().y() - h / 2, w, h).toAlignedRect();
+    };
+    const QRect count = textRect(c->qualityValueLabel, "650");
+    const QRect word = textRect(c->qualitylabel, "优");
+    int inked = 0;
+    for (int angle = 0; angle <= 295; angle += 5) {
+        c->pointerImageView->setRotation(angle * M_PI / 180.0);
+        QImage img(dial->size(), QImage::Format_ARGB32_Premultiplied);
+        img.fill(Qt::transparent);
+        c->pointerImageView->render(&img, c->pointerImageView->pos(), QRegion(), QWidget::RenderFlags());
+        for (int y = 0; y < img.height(); ++y)
+            for (int x = 0; x < img.width(); ++x) {
+                if (qAlpha(img.pixel(x, y)) < 40) continue;
+                ++inked;
+                ASSERT_FALSE(count.contains(x, y)) << "angle " << angle << " at " << x << "," << y;
+                ASSERT_FALSE(word.contains(x, y)) << "angle " << angle << " at " << x << "," << y;
+            }
+    }
+    EXPECT_GT(inked, 0);
+    // The dial is round: its corners show the panel, not a square face.
+    const QImage face = window()->grab(windowRect(dial, window())).toImage();
+    const QColor corner = face.pixelColor(2, 2), panel = window()->grab(QRect(2, 70, 1, 1)).toImage().pixelColor(0, 0);
+    EXPECT_EQ(corner, panel);
+}
+
+// The badge's image keeps its round ends however wide the count makes it.
+TEST_P(ControlLayoutTest, FaultBadgeStretchesBetweenItsCaps) {
+    auto c = open("0");
+    ASSERT_NE(c, nullptr);
+    for (int i = 0; i < 70000; ++i) IoTRecord::sharedInstance().addRecord(tev::clock::wallNow(), "f");
+    c->onUpdateAlarm();
+    auto* badge = c->titleView->findChild<UIImageView*>("faultBadge");
+    ASSERT_NE(badge, nullptr);
+    EXPECT_TRUE(badge->image().isResizable());
+    EXPECT_EQ(badge->image().capInsets().left, 11);
+    EXPECT_EQ(badge->image().capInsets().top, 0);
+    QImage img(badge->size(), QImage::Format_ARGB32_Premultiplied);
+    img.fill(Qt::transparent);
+    QPainter p(&img);
+    badge->image().draw(p, QRectF(QPointF(0, 0), QSizeF(badge->size())));
+    p.end();
+    // Within the left cap, on the round end: inside the pill when the cap keeps its shape.
+    EXPECT_GT(qAlpha(img.pixel(4, 4)), 200);
+    EXPECT_EQ(qAlpha(img.pixel(0, 0)), 0);
+    EXPECT_EQ(qAlpha(img.pixel(img.width() - 1, 0)), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Heights, ControlLayoutTest, ::testing::Values(568, 480));
+
+// Every page of the add-device wizards.
+class WizardLayoutTest : public WizardTest, public ::testing::WithParamInterface<int> {
+protected:
+    void SetUp() override {
+        height_ = GetParam();
+        WizardTest::SetUp();
+    }
+};
+
+TEST_P(WizardLayoutTest, EveryPage) {
+    auto f = openWizard();
+    expectLayout(window(), "scan, no device");
+    f->cancel(false);
+    settle();
+    f = openWizard({makeDevice({.mac = "AC0001", .did = "d1", .isLocal = true, .isBind = false, .remark = "客厅净化器"}),
+                    makeDevice({.mac = "AC0002", .did = "d2", .isLocal = true, .isBind = false})});
+    expectLayout(window(), "scan with devices");
+    // Step images are seen on the header.
+    auto* step = window()->findChild<UIImageView*>("imgStep");
+    ASSERT_NE(step, nullptr);
+    EXPECT_TRUE(showsColour(window(), windowRect(step, window()), QColor(255, 255, 255)));
+    auto scan = pageAs<IoTScanResult>();
+    wifi_->ssid = "TevHome";
+    scan->onConfigure();
+    settle();
+    auto add = pageAs<IoTAddDevice>();
+    ASSERT_NE(add, nullptr);
+    testkit::type(add->textPass, "planted-wifi-secret");
+    add->textPass->resignFirstResponder();
+    expectLayout(window(), "Wi-Fi password");
+    push(IoTConfigure::initWithSkyjoin("TevHome", "x"));
+    expectLayout(window(), "press the button, one step");
+    push(IoTWaitForConfigure::initWithTimeout(60, TevWifiSkyjoin));
+    ASSERT_TRUE(testkit::advance(12s));
+    expectLayout(window(), "countdown");
+    push(std::make_shared<IoTConfigureFailed>());
+    expectLayout(window(), "one step failed");
+    f->navCtrl()->popToRootViewControllerAnimated(false);
+    settle();
+    push(IoTConfigure::initWithQueryPasscode(makeDevice({.mac = "AC0002", .did = "d2"})));
+    expectLayout(window(), "press the button, bind");
+    push(std::make_shared<IoTBindFailed>());
+    expectLayout(window(), "bind failed");
+    f->navCtrl()->popToRootViewControllerAnimated(false);
+    settle();
+    auto failed = std::make_shared<IoTConfigureFailed>();
+    push(failed);
+    failed->onManual();
+    ASSERT_TRUE(testkit::advance(500ms));
+    expectLayout(window(), "access point, waiting");
+    wifi_->ssid = "ZRN-Nuvant-01AB";
+    ASSERT_TRUE(testkit::advance(100ms));
+    auto softAP = pageAs<IoTSoftAPConfigure>();
+    ASSERT_NE(softAP, nullptr);
+    expectLayout(window(), "access point password");
+    frame()->navCtrl()->pushViewController(IoTConfigureResult::initWithResult(0), false);
+    expectLayout(window(), "result, success");
+    frame()->navCtrl()->pushViewController(IoTConfigureResult::initWithResult(-1), false);
+    expectLayout(window(), "result, failure");
+}
+
+INSTANTIATE_TEST_SUITE_P(Heights, WizardLayoutTest, ::testing::Values(568, 480));
+
+}  // namespace
+}  // namespace iot::test
