@@ -184,7 +184,6 @@ bool TevGroupManager::listed(const TevWifiGroupRef& group) const {
 
 bool TevGroupManager::saveCacheToFile(const TevWifiGroupRef& group) {
     if (!group || lockedUids_.count(group->uid())) return false;
-
     auto path = getGroupConfigFilePathWithUid(group->uid());
     if (!path) return false;
     tev::Value out = tev::Value::array();
