@@ -5,8 +5,8 @@
 #include <QPainterPath>
 #include <QPalette>
 #include <QResizeEvent>
-#include <algorithm>
 #include <QVariant>
+#include <algorithm>
 #include <map>
 
 namespace tev::ui {
