@@ -163,5 +163,66 @@ TEST_F(ControlE2ETest, OpenSleepPowerOffAndOn) {
     EXPECT_TRUE(waitReal([&] { return !c->shutdownStatusCtrl()->isViewShow() && c->bSwitch; }));
 }
 
+TEST_F(ControlE2ETest, AStatusQueryThatTimesOutLeavesTheScreenUsable) {
+    tev::test::FakePurifierFleet fleet(TEV_SOURCE_DIR);
+    // The purifier takes the session but never answers a status query.
+    fleet.cmd({{"op", "add"}, {"ip", "127.0.0.2"}, {"mac", kMac}, {"did", kDid}, {"productKey", kProductKey},
+               {"passcode", kPasscode}, {"status", kOffSleep}, {"noAnswer", json::array({0x90, 0x93})}});
+    launch();
+    ASSERT_TRUE(waitReal([] { return TevWifiSDK::sharedInstance().initStatus() == 1; }));
+    while (UIAlertView::topAlert()) testkit::pressAlertButton("确定");
+    const std::string http = std::to_string(cloud_->httpPort());
+    TevWifiSDK::setCloudService(tev::Value{{"openAPIDomain", "openapi.tev.test"}, {"openAPIPort", http},
+                                           {"siteDomain", "site.tev.test"}, {"sitePort", http},
+                                           {"pushDomain", "push.tev.test"}, {"pushPort", http}});
+    testkit::typeNamed(window(), "textUser", kPhone);
+    testkit::typeNamed(window(), "textPass", kPassword);
+    testkit::tapNamed(window(), "loginButton");
+    ASSERT_TRUE(waitReal([&] { return std::dynamic_pointer_cast<IoTDeviceList>(top()) != nullptr; }))
+        << alertMessage();
+    auto list = std::dynamic_pointer_cast<IoTDeviceList>(top());
+    auto lastReload = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitReal([&] {
+        if (std::chrono::steady_clock::now() - lastReload > 5s) {
+            lastReload = std::chrono::steady_clock::now();
+            list->onReload();
+        }
+        return !list->arrayList()[0].empty() && list->arrayList()[0][0]->did() == kDid;
+    }, 120s));
+
+    size_t mark = receivedCount(fleet);
+    list->tableView->tapRow({0, 0});
+    std::shared_ptr<IoTMainController> c;
+    ASSERT_TRUE(waitReal([&] { return (c = std::dynamic_pointer_cast<IoTMainController>(top())) != nullptr; }));
+    // The query goes out, no answer comes; the SDK gives up and reports the failure.
+    ASSERT_TRUE(waitReal([&] {
+        auto r = received(fleet, mark);
+        return std::find(r.begin(), r.end(), kStatusQuery) != r.end();
+    }));
+    ASSERT_TRUE(waitReal([&] { return !model_->isHUDShown(); }, 60s));
+    // One more query, with its report watched on the way to the screen.
+    struct Watch : TevWifiDeviceDelegate {
+        std::weak_ptr<IoTMainController> screen;
+        std::vector<int> results;
+        void legacyDidReceiveData(const TevWifiDeviceRef& d, const tev::Value& data, int result) override {
+            results.push_back(result);
+            if (auto s = screen.lock()) s->legacyDidReceiveData(d, data, result);
+        }
+    };
+    auto watch = std::make_shared<Watch>();
+    watch->screen = c;
+    c->device()->setDelegate(watch);
+    c->writeDataPoint(0, std::nullopt);
+    ASSERT_TRUE(waitReal([&] { return !watch->results.empty(); }, 60s));
+    EXPECT_NE(watch->results[0], 0);
+    settle();
+    EXPECT_FALSE(c->shutdownStatusCtrl() && c->shutdownStatusCtrl()->isViewShow());
+    EXPECT_EQ(top(), c);
+    // The menu button still opens the menu.
+    c->navigationItem().leftBarButtonItem()->trigger();
+    settle();
+    EXPECT_TRUE(nav()->isMenuOpen());
+}
+
 }  // namespace
 }  // namespace iot::test
