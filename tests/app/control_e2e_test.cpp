@@ -3,90 +3,17 @@
 // and a fake purifier on the local network: open it from the list, change the wind level,
 // switch it off with the question and on again from the overlay. The purifier's record of
 // what it received is checked byte for byte.
-#include <atomic>
-#include <fstream>
-#include <thread>
-
-#include "control/IoTMainController.h"
-#include "control/IoTShutdownStatus.h"
-#include "devicelist/IoTDeviceList.h"
-#include "login/IoTLogin.h"
-#include "support/IoTRealSDKTest.h"
-#include "support/fake_cloud.h"
-#include "support/fake_purifier_client.h"
-#include "tool/TevDaemonSettings.h"
+#include "support/IoTControlE2EKit.h"
 
 namespace iot::test {
 namespace {
 
-namespace fs = std::filesystem;
+using namespace control_e2e;
 using namespace tev::ui;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-constexpr const char* kMac = "ACCF23000301";
-constexpr const char* kDid = "d-ACCF23000301";
-constexpr const char* kPhone = "13800000000";
-constexpr const char* kPassword = "pw-e2e-Control-1";
-constexpr const char* kPasscode = "PASS0301";
-
-// Status records (13 bytes): flags byte (bit 0 power, 1 plasma, 2 lock, 3 light, 4
-// germicide, bits 5-6 wind level), power-on and power-off minutes (u16 each), sensitivity,
-// filter life, air quality, Timing_Off (0: a VX-1108), dust and peculiar bytes, alert, faults.
-constexpr const char* kOnStandard = "21000000000250000000280000";
-constexpr const char* kOnSleep = "41000000000250000000280000";
-constexpr const char* kOffSleep = "40000000000250000000280000";
-// Control payloads: action 01, the attribute flags (u16), the flag byte, six value bytes.
-constexpr const char* kWindSleep = "01002040000000000000";
-constexpr const char* kSwitchOff = "01000100000000000000";
-constexpr const char* kSwitchOn = "01000101000000000000";
-constexpr const char* kOffMinutes0 = "01008000000000000000";
-constexpr const char* kOnMinutes0 = "01004000000000000000";
-constexpr const char* kStatusQuery = "02";
-
-std::string seed() {
-    std::ifstream in(std::string(TEV_APP_RESOURCE_DIR) + "/data.json");
-    std::stringstream product;
-    product << in.rdbuf();
-    json purifier = {{"did", kDid},         {"mac", "accf23000301"}, {"product_key", kProductKey},
-                     {"passcode", kPasscode}, {"host", "m2m.tev.test"}, {"port", 1883},
-                     {"is_online", true},     {"type", "normal"}};
-    json s = {{"users", json::array({{{"phone", kPhone}, {"password", kPassword}}})},
-              {"devices", json::array({purifier})},
-              {"bindings", {{kPhone, json::array({kDid})}}},
-              {"products", {{kProductKey, {{"body", json::parse(product.str())}, {"etag", "etag-1"}}}}},
-              {"product_secrets", {{kProductKey, kProductSecret}}}};
-    return s.dump();
-}
-
-class ControlE2ETest : public RealSDKAppTest {
-protected:
-    void SetUp() override {
-        RealSDKAppTest::SetUp();
-        IoTMainController::registerScreens();
-        tev::location::setFixedLocation({});
-        // The daemon asks the cloud's TLS port of its defaults (443), here on loopback.
-        cloud_ = std::make_unique<tev::test::FakeCloud>(true, seed(), 443);
-        ::setenv("TEV_OPENAPI_DOMAIN", "openapi.tev.test", 1);
-        ::setenv("TEV_PUSH_DOMAIN", "push.tev.test", 1);
-        TevDaemonSettingsSetCAFile(tev::test::testPki().caFile.c_str());
-        TevDaemonSettingsSetOpenAPITLSPort(cloud_->httpsPort());
-    }
-    void TearDown() override {
-        RealSDKAppTest::TearDown();
-        TevDaemonSettingsSetCAFile("");
-        TevDaemonSettingsSetOpenAPITLSPort(443);
-    }
-    // The control and status requests the purifier received since `from`.
-    std::vector<std::string> received(tev::test::FakePurifierFleet& fleet, size_t from) {
-        auto log = fleet.stats(kMac).value("businessLog", json::array());
-        std::vector<std::string> out;
-        for (size_t i = from; i < log.size(); ++i) out.push_back(log[i].get<std::string>());
-        return out;
-    }
-    size_t receivedCount(tev::test::FakePurifierFleet& fleet) { return fleet.stats(kMac).value("businessLog", json::array()).size(); }
-    std::unique_ptr<tev::test::FakeCloud> cloud_;
-};
+class ControlE2ETest : public ControlE2EFixture {};
 
 TEST_F(ControlE2ETest, OpenSleepPowerOffAndOn) {
     tev::test::FakePurifierFleet fleet(TEV_SOURCE_DIR);
@@ -161,67 +88,6 @@ TEST_F(ControlE2ETest, OpenSleepPowerOffAndOn) {
     fleet.cmd({{"op", "set"}, {"mac", kMac}, {"status", kOnSleep}});
     fleet.cmd({{"op", "report"}, {"mac", kMac}});
     EXPECT_TRUE(waitReal([&] { return !c->shutdownStatusCtrl()->isViewShow() && c->bSwitch; }));
-}
-
-TEST_F(ControlE2ETest, AStatusQueryThatTimesOutLeavesTheScreenUsable) {
-    tev::test::FakePurifierFleet fleet(TEV_SOURCE_DIR);
-    // The purifier takes the session but never answers a status query.
-    fleet.cmd({{"op", "add"}, {"ip", "127.0.0.2"}, {"mac", kMac}, {"did", kDid}, {"productKey", kProductKey},
-               {"passcode", kPasscode}, {"status", kOffSleep}, {"noAnswer", json::array({0x90, 0x93})}});
-    launch();
-    ASSERT_TRUE(waitReal([] { return TevWifiSDK::sharedInstance().initStatus() == 1; }));
-    while (UIAlertView::topAlert()) testkit::pressAlertButton("确定");
-    const std::string http = std::to_string(cloud_->httpPort());
-    TevWifiSDK::setCloudService(tev::Value{{"openAPIDomain", "openapi.tev.test"}, {"openAPIPort", http},
-                                           {"siteDomain", "site.tev.test"}, {"sitePort", http},
-                                           {"pushDomain", "push.tev.test"}, {"pushPort", http}});
-    testkit::typeNamed(window(), "textUser", kPhone);
-    testkit::typeNamed(window(), "textPass", kPassword);
-    testkit::tapNamed(window(), "loginButton");
-    ASSERT_TRUE(waitReal([&] { return std::dynamic_pointer_cast<IoTDeviceList>(top()) != nullptr; }))
-        << alertMessage();
-    auto list = std::dynamic_pointer_cast<IoTDeviceList>(top());
-    auto lastReload = std::chrono::steady_clock::now();
-    ASSERT_TRUE(waitReal([&] {
-        if (std::chrono::steady_clock::now() - lastReload > 5s) {
-            lastReload = std::chrono::steady_clock::now();
-            list->onReload();
-        }
-        return !list->arrayList()[0].empty() && list->arrayList()[0][0]->did() == kDid;
-    }, 120s));
-
-    size_t mark = receivedCount(fleet);
-    list->tableView->tapRow({0, 0});
-    std::shared_ptr<IoTMainController> c;
-    ASSERT_TRUE(waitReal([&] { return (c = std::dynamic_pointer_cast<IoTMainController>(top())) != nullptr; }));
-    // The query goes out, no answer comes; the SDK gives up and reports the failure.
-    ASSERT_TRUE(waitReal([&] {
-        auto r = received(fleet, mark);
-        return std::find(r.begin(), r.end(), kStatusQuery) != r.end();
-    }));
-    ASSERT_TRUE(waitReal([&] { return !model_->isHUDShown(); }, 60s));
-    // One more query, with its report watched on the way to the screen.
-    struct Watch : TevWifiDeviceDelegate {
-        std::weak_ptr<IoTMainController> screen;
-        std::vector<int> results;
-        void legacyDidReceiveData(const TevWifiDeviceRef& d, const tev::Value& data, int result) override {
-            results.push_back(result);
-            if (auto s = screen.lock()) s->legacyDidReceiveData(d, data, result);
-        }
-    };
-    auto watch = std::make_shared<Watch>();
-    watch->screen = c;
-    c->device()->setDelegate(watch);
-    c->writeDataPoint(0, std::nullopt);
-    ASSERT_TRUE(waitReal([&] { return !watch->results.empty(); }, 60s));
-    EXPECT_NE(watch->results[0], 0);
-    settle();
-    EXPECT_FALSE(c->shutdownStatusCtrl() && c->shutdownStatusCtrl()->isViewShow());
-    EXPECT_EQ(top(), c);
-    // The menu button still opens the menu.
-    c->navigationItem().leftBarButtonItem()->trigger();
-    settle();
-    EXPECT_TRUE(nav()->isMenuOpen());
 }
 
 }  // namespace
