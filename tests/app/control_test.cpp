@@ -473,6 +473,8 @@ TEST_P(ControlLayoutTest, FramesFollowTheStoredConstants) {
             const QRect r = c->globalView->findChild<QWidget*>(name)->geometry().translated(c->globalView->pos());
             EXPECT_TRUE(visible.contains(r)) << name << " at " << r.y() << "+" << r.height();
         }
+        testkit::saveScreenshot(window(), std::string("48-control-layout-") + (is1105 ? "vx1105-" : "vx1108-") +
+                                              std::to_string(height));
         // A changed constant moves its frame.
         c->constraints["headerHeight"] = 300;
         c->upDataShajuBGView();
