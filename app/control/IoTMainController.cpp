@@ -17,6 +17,7 @@
 #include "model/IoTProcessModel.h"
 #include "model/IoTWifiSDKPort.h"
 #include "net/qt/HTTPClient.h"
+#include "views/IoTPageParts.h"
 #include "store/NSUserDefaults.h"
 
 using namespace tev::ui;
@@ -24,6 +25,9 @@ using namespace tev::ui;
 namespace {
 
 const char* kWindTitles[] = {"强力", "标准", "睡眠", "自动"};
+
+// Height of one switch group of the bottom row (image over its text).
+constexpr double kGroupHeight = 64;
 
 std::shared_ptr<SlideNavigationController> rootNav() { return SlideNavigationController::sharedInstance(); }
 
@@ -53,16 +57,16 @@ SwitchGroup makeSwitchGroup(QWidget* parent, const char* boxName, const char* bu
     return {box, button, text, image};
 }
 
-void placeGroup(QWidget* box, double x, double y, double w) {
-    setFrame(box, x, y, w, 70);
+void placeGroup(QWidget* box, double x, double y, double w, double imageShift = 0) {
+    if (!box) return;
+    setFrame(box, x, y, w, kGroupHeight);
     auto kids = box->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
     for (QWidget* k : kids) {
-        if (qobject_cast<UIImageView*>(k)) setFrame(k, (w - 40) / 2, 4, 40, 40);
-        else if (qobject_cast<UILabel*>(k)) setFrame(k, 0, 48, w, 18);
-        else if (qobject_cast<UIButton*>(k)) setFrame(k, 0, 0, w, 70);
+        if (qobject_cast<UIImageView*>(k)) setFrame(k, (w - 40) / 2 + imageShift, 2, 40, 40);
+        else if (qobject_cast<UILabel*>(k)) setFrame(k, 0, 45, w, 18);
+        else if (qobject_cast<UIButton*>(k)) setFrame(k, 0, 0, w, kGroupHeight);
     }
 }
-
 
 // The leading integer of a text (0 when it has none), clamped to a sane range.
 long long leadingInteger(const std::string& s) {
@@ -179,7 +183,9 @@ void IoTMainController::initDevice() {
 void IoTMainController::loadView() {
     const QSize screen = UIScreen::bounds();
     const int w = screen.width();
-    auto* root = new QWidget;
+    loadLayoutConstants();
+    // A touch that reaches the background (no control took it) slides the panel back.
+    auto* root = new IoTTouchArea([this] { touchesBegan(); });
     root->resize(w, screen.height() - 64);
     globalView = new QWidget(root);
     globalView->setObjectName("globalView");
@@ -298,44 +304,82 @@ void IoTMainController::loadView() {
     setView(root);
 }
 
+// The layout's stored constants. The model keys are written by upDataShajuBGView, the
+// compact keys by the 480-point appearance; the values here are the layout's own for a
+// taller screen. What each one places:
+//   zhiliang             top of the indoor caption; the dial hangs 28 points below it
+//   shajunDisImageViewY  top of the level stripe under the dial; fulizi its width
+//   lineConstraint       top of the outdoor line (airLightBGView); light its width,
+//                        PM25TopConstraint the top of its texts inside it
+//   strong, nonamal      centre x of those wind buttons from the dial's left edge;
+//   sleep, theAuto       centre x of those from the screen's left edge
+//   headerHeight         bottom of the header: the switch row starts there, moved by lock
+//   xianshiLeadingSpace  left edge of the plasma slot (off screen when it has no place);
+//   dengliziWidth        its width; dwngliziCenterXLayout the shift of its image
+//   denglizix            left edge of the germicide slot from the plasma's; shajunBGView its width
+//   tongsuoView          left edge of the child lock slot, shifted by tongsuoCenterX + 40
+//   zhiliangtongsuoSapce the light's distance from the lock, zhiliangPM2Space the timer's
+//                        from the light, each counted from the 50-point pitch of five slots
+void IoTMainController::loadLayoutConstants() {
+    const double w = UIScreen::bounds().width();
+    for (auto [k, v] : std::initializer_list<std::pair<const char*, double>>{
+             {"zhiliang", 12}, {"shajunDisImageViewY", 206}, {"fulizi", 180}, {"lineConstraint", 240},
+             {"light", w - 80}, {"PM25TopConstraint", 0}, {"strong", -31}, {"nonamal", 43}, {"sleep", 197},
+             {"theAuto", 271}, {"headerHeight", 360}, {"lock", 0}})
+        constraints.emplace(k, v);
+}
+
+double IoTMainController::constant(const char* key) const {
+    auto it = constraints.find(key);
+    return it == constraints.end() ? 0 : it->second;
+}
+
 void IoTMainController::layoutControls() {
     if (!isViewLoaded()) return;
     const QSize screen = UIScreen::bounds();
     const double w = screen.width();
-    const bool compact = screen.height() <= 480;
-    const double h = view()->height() + 65;
-    setFrame(globalView, 0, globalView->y(), w, h);
-    auto c = [this](const char* k, double d) {
-        auto it = constraints.find(k);
-        return it == constraints.end() ? d : it->second;
+    const bool compact = screen.height() == 480;
+    auto k = [this](const char* key) { return constant(key); };
+    setFrame(globalView, 0, globalView->y(), w, view()->height() + 65);
+
+    // Header: caption, dial, level stripe, outdoor line.
+    const double dialLeft = w / 2 - 80, dialTop = k("zhiliang") + 28;
+    if (auto* caption = view()->findChild<QWidget*>("indoorCaption")) setFrame(caption, 0, k("zhiliang"), w, 20);
+    if (auto* dial = view()->findChild<QWidget*>("dial")) setFrame(dial, dialLeft, dialTop, 160, 160);
+    setFrame(Slider, (w - k("fulizi")) / 2, k("shajunDisImageViewY"), k("fulizi"), 20);
+    const double lineWidth = k("light");
+    setFrame(airLightBGView, 50 + (screen.height() == 568 ? 30 : 0), k("lineConstraint"), lineWidth, 24);
+    if (auto* outdoor = airLightBGView->findChild<QWidget*>("outdoorCaption"))
+        setFrame(outdoor, 0, k("PM25TopConstraint"), 80, 24);
+    const double valueWidth = std::max(0.0, (lineWidth - 80) * 0.4);
+    setFrame(pm10Label, 80, k("PM25TopConstraint"), valueWidth, 24);
+    setFrame(airQualityLabel, 80 + valueWidth, k("PM25TopConstraint"), std::max(0.0, lineWidth - 80 - valueWidth), 24);
+
+    // Wind buttons: in a row under the outdoor line, or on a compact screen beside the dial
+    // (strong and standard on its left, sleep and auto on its right, one above the other).
+    const double bw = 64, bh = 40, windRow = k("lineConstraint") + 50;
+    struct Wind {
+        UIButton* button;
+        double centreX, top;
+    } winds[] = {
+        {btnStrong, dialLeft + k("strong"), compact ? dialTop + 24 : windRow},
+        {btnStandard, dialLeft + k("nonamal"), compact ? dialTop + 96 : windRow},
+        {btnSleep, k("sleep"), compact ? dialTop + 24 : windRow},
+        {btnAuto, k("theAuto"), compact ? dialTop + 96 : windRow},
     };
-    const double line = compact ? c("lineConstraint", 245) : 240;
-    setFrame(airLightBGView, (screen.height() >= 568 ? 30 : 0) + 50, line, w - 80, 24);
-    const double windY = compact ? 275 : 290;
-    UIButton* winds[] = {btnStrong, btnStandard, btnSleep, btnAuto};
-    for (int i = 0; i < 4; ++i) setFrame(winds[i], 12 + i * (w - 24) / 4, windY, (w - 24) / 4 - 8, 44);
-    const double rowY = compact ? 335 : 370;
-    const bool is1105 = deviceType_ == IoTPurifierModelVX1105;
-    QWidget* lock = view()->findChild<QWidget*>("tongsuoView");
-    QWidget* light = view()->findChild<QWidget*>("xianshiView");
-    QWidget* timer = view()->findChild<QWidget*>("shutdownView");
-    if (is1105) {
-        // Five equal slots: plasma, germicide, child lock, light, timer.
-        const double slot = w / 5;
-        placeGroup(dengLiZiBottomView, 0, rowY, slot);
-        placeGroup(shajunBottomView, slot, rowY, slot);
-        placeGroup(lock, 2 * slot, rowY, slot);
-        placeGroup(light, 3 * slot, rowY, slot);
-        placeGroup(timer, 4 * slot, rowY, slot);
-    } else {
-        const double slot = w / 3;
-        placeGroup(lock, 0, rowY, slot);
-        placeGroup(light, slot, rowY, slot);
-        placeGroup(timer, 2 * slot, rowY, slot);
-    }
-    dengLiZiBottomView->setVisible(is1105);
-    shajunBottomView->setVisible(is1105);
-    if (auto* slide = view()->findChild<QWidget*>("btnSlide")) setFrame(slide, w / 2 - 30, rowY + 76, 60, 24);
+    for (const auto& wb : winds) setFrame(wb.button, wb.centreX - bw / 2, wb.top, bw, bh);
+
+    // The switch row, placed by the model's constants (see upDataShajuBGView).
+    const double rowY = k("headerHeight") + k("lock"), gw = w / 5;
+    placeGroup(dengLiZiBottomView, k("xianshiLeadingSpace"), rowY, k("dengliziWidth"), k("dwngliziCenterXLayout"));
+    placeGroup(shajunBottomView, k("xianshiLeadingSpace") + k("denglizix"), rowY, k("shajunBGView"));
+    const double lockX = k("tongsuoView") + k("tongsuoCenterX") + 40;
+    const double lightX = lockX + gw + k("zhiliangtongsuoSapce") - 50;
+    const double timerX = lightX + gw + k("zhiliangPM2Space") - 50;
+    placeGroup(view()->findChild<QWidget*>("tongsuoView"), lockX, rowY, gw);
+    placeGroup(view()->findChild<QWidget*>("xianshiView"), lightX, rowY, gw);
+    placeGroup(view()->findChild<QWidget*>("shutdownView"), timerX, rowY, gw);
+    if (auto* slide = view()->findChild<QWidget*>("btnSlide")) setFrame(slide, w / 2 - 30, rowY + kGroupHeight + 4, 60, 24);
 }
 
 void IoTMainController::upDataShajuBGView() {
@@ -353,6 +397,8 @@ void IoTMainController::upDataShajuBGView() {
     if (!isViewLoaded()) return;
     shaJuDisImageView->setVisible(is1105);
     imageSwitchPlasma->setVisible(true);
+    dengLiZiBottomView->setVisible(is1105);
+    shajunBottomView->setVisible(is1105);
     layoutControls();
 }
 
@@ -389,12 +435,12 @@ void IoTMainController::viewDidLoad() {
 }
 
 void IoTMainController::viewWillAppear(bool) {
+    // The compact table moves the header and the rows; the model's constants stay as they were.
     if (UIScreen::bounds().height() == 480) {
-        constraints.insert_or_assign("lineConstraint", 245);
         for (auto [k, v] : std::initializer_list<std::pair<const char*, double>>{
-                 {"zhiliang", 0}, {"PM25TopConstraint", 0}, {"headerHeight", 320}, {"fulizi", 175},
-                 {"shajunDisImageViewY", 205}, {"lock", -5}, {"light", 175}, {"sleep", 285}, {"nonamal", -45},
-                 {"strong", -45}, {"theAuto", 285}})
+                 {"lineConstraint", 245}, {"zhiliang", 0}, {"PM25TopConstraint", 0}, {"headerHeight", 320},
+                 {"fulizi", 175}, {"shajunDisImageViewY", 205}, {"lock", -5}, {"light", 175}, {"sleep", 285},
+                 {"nonamal", -45}, {"strong", -45}, {"theAuto", 285}})
             constraints.insert_or_assign(k, v);
         layoutControls();
     }
@@ -443,9 +489,12 @@ void IoTMainController::hideProgress() { IoTProcessModel::sharedModel()->hideHUD
 
 // ---- reports ----
 
-void IoTMainController::legacyDidReceiveData(const TevWifiDeviceRef& device, const tev::Value& report, int) {
+void IoTMainController::legacyDidReceiveData(const TevWifiDeviceRef& device, const tev::Value& report, int result) {
     if (!device || !device_ || device->did() != device_->did()) return;
     hideProgress();
+    // A request that failed (no answer in time, a refusal) tells nothing about the purifier:
+    // the controls keep what they showed.
+    if (result != 0) return;
     const tev::Value data = report.is_object() && report.contains("data") ? report["data"] : tev::Value();
     const bool hasData = report.is_object() && report.contains("data") && !report["data"].is_null();
     if (deviceType_ == IoTPurifierModelUnknown) detectModel(data);
@@ -845,10 +894,7 @@ void IoTMainController::lookUpWeather(const std::string& city) {
         [weak](const tev::Value& answer) {
             if (auto self = weak.lock()) self->applyWeatherAnswer(answer);
         },
-        [](const std::string& error) {
-            IoTLog("获取天气数据失败");
-            IoTLog("weather lookup: " + error);
-        });
+        [](const std::string&) { IoTLog("获取天气数据失败"); });
 }
 
 void IoTMainController::applyWeatherAnswer(const tev::Value& answer) {

@@ -133,8 +133,10 @@ public:
     std::int64_t iOnTiming = 0, iOffTiming = 0, iWindVelocity = -1;
     std::int64_t iAir_Quality = 0, iAir_Sensitivity = 0, iFilter_Life = 0;
     tev::Value faults = tev::Value::array();
-    // Layout constants of the model and compact layouts, by their outlet names.
+    // Layout constants of the model and compact layouts, by their outlet names; the frames
+    // of the header, the wind buttons and the switch row are computed from them.
     std::map<std::string, double> constraints;
+    double constant(const char* key) const;
 
     // Outlets.
     tev::ui::UILabel* titleLabel = nullptr;
@@ -175,6 +177,7 @@ private:
     void applyAirQualityCount(std::int32_t count);
     void rebuildFaultRecords(const tev::Value& report);
     void detectModel(const tev::Value& data);
+    void loadLayoutConstants();
     void layoutControls();
     void hstartAnimation();
     void hendAnimation();

@@ -111,9 +111,18 @@ void IoTDeviceDetail::slideTo(int y) {
     });
 }
 
-void IoTDeviceDetail::textFieldDidBeginEditing(UITextField&) { slideTo(-100); }
+// The page moves out of the way of an on-screen keyboard; without one it stays put.
+void IoTDeviceDetail::textFieldDidBeginEditing(UITextField&) {
+    if (!isOnScreenKeyboardShown()) return;
+    raised_ = true;
+    slideTo(-100);
+}
 
-void IoTDeviceDetail::textFieldDidEndEditing(UITextField&) { slideTo(64); }
+void IoTDeviceDetail::textFieldDidEndEditing(UITextField&) {
+    if (!raised_) return;
+    raised_ = false;
+    slideTo(64);
+}
 
 bool IoTDeviceDetail::textFieldShouldReturn(UITextField&) {
     textProductName->resignFirstResponder();

@@ -49,4 +49,5 @@ private:
     // A rename (or bind) answered: a fault box, or the refreshed list is asked for.
     void renamed(long code);
     TevWifiDeviceRef device_;
+    bool raised_ = false;  // moved up for the keyboard
 };

@@ -193,6 +193,8 @@ void IoTLogin::onRegister() {
 }
 
 void IoTLogin::textFieldDidBeginEditing(UITextField& field) {
+    // The form moves out of the way of an on-screen keyboard; without one it stays put.
+    if (!isOnScreenKeyboardShown()) return;
     if (&field == textUser || &field == textPass) {
         slideTo(UIScreen::currentModeSize() == QSize(640, 960) ? -55 : -50);
     } else {
@@ -220,6 +222,21 @@ bool IoTLogin::textFieldShouldReturn(UITextField& field) {
 void IoTLogin::didDismissWithButtonIndex(UIAlertView& alert, int) {
     if (alert.tag() == 1) textUser->becomeFirstResponder();
     if (alert.tag() == 2) textPass->becomeFirstResponder();
+}
+
+void userControllerSetView(SlideNavigationController&, const std::shared_ptr<UIViewController>& viewController) {
+    auto login = std::dynamic_pointer_cast<IoTLogin>(viewController);
+    if (!login) return;
+    for (auto* b : login->view()->findChildren<UIButton*>(QString(), Qt::FindDirectChildrenOnly)) {
+        const std::string title = b->titleForState(UIControlStateNormal);
+        if (title == "忘记密码？") {
+            b->setTitleColor(IoTLogin::linkColour(), UIControlStateNormal);
+        } else if (title == "登录" || title == "我是新用户") {
+            b->setBackgroundImage(UIImage(), UIControlStateNormal);
+            b->setBackgroundColor(IoTLogin::linkColour());
+            b->setCornerRadius(5);
+        }
+    }
 }
 
 void IoTLogin::legacyDidUserLogin(TevWifiSDK&, int result, const std::string& errorMessage, const std::string& uid,

@@ -49,3 +49,11 @@ private:
     void slideTo(int y);
     bool observing_ = false;
 };
+
+namespace tev::ui {
+class SlideNavigationController;
+}
+// Restyles the sign-in screen's buttons as setUI does (link colour, rounded buttons); any
+// other screen is left alone. Kept beside the slide-menu controller; nothing calls it.
+void userControllerSetView(tev::ui::SlideNavigationController& nav,
+                           const std::shared_ptr<tev::ui::UIViewController>& viewController);

@@ -6,15 +6,12 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "devicelist/IoTDeviceList.h"
 #include "dispatch/dispatch.h"
-#include "login/IoTLogin.h"
 #include "model/IoTLog.h"
 #include "model/IoTWifiSDKPort.h"
 #include "store/NSUserDefaults.h"
 #include "store/SecureStore.h"
 #include "ui/UIApplication.h"
-#include "wizard/IoTStepFrame.h"
 
 namespace fs = std::filesystem;
 using namespace tev::ui;
@@ -283,30 +280,35 @@ void IoTProcessModel::setAccountType(std::uint32_t v) {
 
 bool IoTProcessModel::isRegisteredUser() const { return !uid().empty() && !token().empty(); }
 
-std::shared_ptr<IoTLogin> IoTProcessModel::loginController() const {
+IoTScreens::Screen IoTProcessModel::loginController() const {
     resourceBundlePath();  // warns once when the bundle is missing
-    return std::make_shared<IoTLogin>();
+    return IoTScreens::make(IoTScreens::makers().login, "IoTLogin");
 }
 
-std::shared_ptr<IoTDeviceList> IoTProcessModel::deviceListController() const { return std::make_shared<IoTDeviceList>(); }
+IoTScreens::Screen IoTProcessModel::deviceListController() const {
+    return IoTScreens::make(IoTScreens::makers().deviceList, "IoTDeviceList");
+}
 
 void IoTProcessModel::pruneStepFrames() const {
-    std::erase_if(stepFrames_, [](const auto& f) { return f && f->hasLeftNavigationStack(); });
+    std::erase_if(stepFrames_, [](const auto& f) {
+        auto* frame = dynamic_cast<const IoTStepFrameScreen*>(f.get());
+        return frame && frame->hasLeftNavigationStack();
+    });
 }
 
-std::vector<std::shared_ptr<IoTStepFrame>> IoTProcessModel::stepFrames() const {
+std::vector<IoTScreens::Screen> IoTProcessModel::stepFrames() const {
     pruneStepFrames();
     return stepFrames_;
 }
 
-void IoTProcessModel::addStepFrame(const std::shared_ptr<IoTStepFrame>& frame) {
+void IoTProcessModel::addStepFrame(const IoTScreens::Screen& frame) {
     pruneStepFrames();
     for (const auto& f : stepFrames_)
         if (f == frame) return;
     stepFrames_.push_back(frame);
 }
 
-void IoTProcessModel::removeStepFrame(const std::shared_ptr<IoTStepFrame>& frame) {
+void IoTProcessModel::removeStepFrame(const IoTScreens::Screen& frame) {
     std::erase(stepFrames_, frame);
 }
 

@@ -15,15 +15,13 @@
 
 #include "interfaces/TevWifiDevice.h"
 #include "interfaces/TevWifiSDKDelegate.h"
+#include "model/IoTScreens.h"
 #include "ui/ProgressHUD.h"
 #include "ui/UIImage.h"
 
 namespace tev::ui {
 class UIWindow;
 }
-class IoTLogin;
-class IoTDeviceList;
-class IoTStepFrame;
 
 // Every method is optional.
 class IoTProcessModelDelegate {
@@ -99,13 +97,14 @@ public:
     std::string currentUid() const { return uid(); }
     std::string currentToken() const { return token(); }
 
-    std::shared_ptr<IoTLogin> loginController() const;
-    std::shared_ptr<IoTDeviceList> deviceListController() const;
+    // The sign-in screen and a new device list, made by the makers their modules registered.
+    IoTScreens::Screen loginController() const;
+    IoTScreens::Screen deviceListController() const;
 
     // The open frames; a frame that has left its navigation stack by any road is dropped.
-    std::vector<std::shared_ptr<IoTStepFrame>> stepFrames() const;
-    void addStepFrame(const std::shared_ptr<IoTStepFrame>& frame);
-    void removeStepFrame(const std::shared_ptr<IoTStepFrame>& frame);
+    std::vector<IoTScreens::Screen> stepFrames() const;
+    void addStepFrame(const IoTScreens::Screen& frame);
+    void removeStepFrame(const IoTScreens::Screen& frame);
 
     bool validatePhone(const std::string& text) const;
     bool validatePhone13(const std::string& text) const;
@@ -137,7 +136,7 @@ public:
 private:
     IoTProcessModel();
     void pruneStepFrames() const;
-    mutable std::vector<std::shared_ptr<IoTStepFrame>> stepFrames_;
+    mutable std::vector<IoTScreens::Screen> stepFrames_;
     std::weak_ptr<IoTProcessModelDelegate> delegate_;
     bool sdkStarted_ = false;
 };

@@ -33,11 +33,22 @@ public:
     static std::shared_ptr<IoTControlScreen> currentController();
 };
 
+// What the flow model needs of a wizard's step frame to keep its list of open frames.
+class IoTStepFrameScreen {
+public:
+    virtual ~IoTStepFrameScreen() = default;
+    // Whether the frame was shown on an outer stack and has since left it.
+    virtual bool hasLeftNavigationStack() const = 0;
+};
+
 namespace IoTScreens {
 
 using Screen = std::shared_ptr<tev::ui::UIViewController>;
 
 struct Makers {
+    // The navigation root (IoTLogin) and a new device list (IoTDeviceList).
+    std::function<Screen()> login;
+    std::function<Screen()> deviceList;
     // IoTMainController initWithDevice:andType:
     std::function<Screen(const TevWifiDeviceRef& device, int type)> mainController;
     // IoTStepFrame with a root page, the step table and the selected step index.

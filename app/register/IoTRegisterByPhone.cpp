@@ -94,7 +94,7 @@ void IoTRegisterByPhone::onRegisterByMail() {
     if (auto nav = navigationController()) nav->pushViewController(mail, true);
 }
 
-bool IoTRegisterByPhone::IoTStepFrameShouldCancelStep() {
+std::optional<bool> IoTRegisterByPhone::IoTStepFrameShouldCancelStep() {
     if (!canQueryVerifyCode()) return false;
     setCanQueryVerifyCode(false);
     return true;

@@ -4,10 +4,11 @@
 // counting down 60 s); after the registration it saves the account and, 5 s later, shows
 // the unbound purifiers on the local network. A link switches to registration by e-mail.
 #include "register/IoTVerifyCodePage.h"
+#include "wizard/IoTStepFrame.h"
 
 class IoTPasswordField;
 
-class IoTRegisterByPhone : public IoTVerifyCodePage, public IoTRegisterFollowUp {
+class IoTRegisterByPhone : public IoTVerifyCodePage, public IoTRegisterFollowUp, public IoTStepFramePage {
 public:
     IoTRegisterByPhone();
     void loadView() override;
@@ -21,7 +22,7 @@ public:
     void onRegisterByMail();
     bool validatePhone();
     // The step frame's cancel: code entry goes back to phone entry and keeps the wizard.
-    bool IoTStepFrameShouldCancelStep();
+    std::optional<bool> IoTStepFrameShouldCancelStep() override;
 
     void didRequestSendPhoneSMSCode(TevWifiSDK& sdk, const TevError& error, const std::string& token) override;
     void didRegisterUser(TevWifiSDK& sdk, const TevError& error, const std::string& uid,

@@ -60,8 +60,9 @@ IoTVerifyCodePage::~IoTVerifyCodePage() {
 void IoTVerifyCodePage::buildCodeWidgets(QWidget* root, UITextField* password, const std::string& confirmTitle,
                                          std::function<void()> onQuery, std::function<void()> onConfirm) {
     btnQVC = IoTMakeButton(root, "btnQVC", "获取验证码", IoTButtonColour(), QRect(30, 80, 260, 44), onQuery);
-    textVC = IoTMakeField(root, nullptr, "textVC", "验证码", QRect(30, 80, 150, 40));
-    btnWVC = IoTMakeButton(root, "btnWVC", "重新获取", IoTButtonColour(), QRect(190, 80, 100, 40), std::move(onQuery));
+    textVC = IoTMakeField(root, nullptr, "textVC", "验证码", QRect(30, 80, 120, 40));
+    // Wide enough for the longest countdown title with a margin on each side.
+    btnWVC = IoTMakeButton(root, "btnWVC", "重新获取", IoTButtonColour(), QRect(160, 80, 130, 40), std::move(onQuery));
     btnWVC->setTitleFontSize(13);
     btnWVC->setTitleColor(UIColor::whiteColor(), UIControlStateDisabled);
     textPass = password;

@@ -146,7 +146,8 @@ void IoTStepFrame::nextTo(const std::shared_ptr<UIViewController>& screen, bool 
 
 std::shared_ptr<IoTStepFrame> IoTStepFrameOf(const UIViewController* page) {
     if (!page) return nullptr;
-    for (const auto& frame : IoTProcessModel::sharedModel()->stepFrames()) {
+    for (const auto& screen : IoTProcessModel::sharedModel()->stepFrames()) {
+        auto frame = std::dynamic_pointer_cast<IoTStepFrame>(screen);
         if (!frame || !frame->navCtrl()) continue;
         for (const auto& vc : frame->navCtrl()->viewControllers())
             if (vc.get() == page) return frame;

@@ -27,7 +27,7 @@ public:
     virtual std::optional<bool> IoTStepFrameShouldCancelStep() { return std::nullopt; }
 };
 
-class IoTStepFrame : public tev::ui::UIViewController {
+class IoTStepFrame : public tev::ui::UIViewController, public IoTStepFrameScreen {
 public:
     static constexpr int kHeaderHeight = 76;
 
@@ -54,7 +54,7 @@ public:
     void nextTo(const std::shared_ptr<tev::ui::UIViewController>& screen, bool animated);
 
     // Whether the frame was shown on an outer stack and has since left it.
-    bool hasLeftNavigationStack() const;
+    bool hasLeftNavigationStack() const override;
 
     QWidget* stepView = nullptr;
     QWidget* stepContentView = nullptr;

@@ -4,6 +4,8 @@
 
 #include <QFocusEvent>
 #include <QFontMetricsF>
+#include <QGuiApplication>
+#include <QInputMethod>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -190,6 +192,18 @@ namespace {
 QPointer<UITextField> g_firstResponder;
 }
 
+namespace {
+std::optional<bool> g_keyboardShownForTesting;
+}
+
+bool isOnScreenKeyboardShown() {
+    if (g_keyboardShownForTesting) return *g_keyboardShownForTesting;
+    auto* im = qobject_cast<QGuiApplication*>(QCoreApplication::instance()) ? QGuiApplication::inputMethod() : nullptr;
+    return im && im->isVisible();
+}
+
+void setOnScreenKeyboardShownForTesting(std::optional<bool> shown) { g_keyboardShownForTesting = shown; }
+
 UITextField::UITextField(QWidget* parent) : QLineEdit(parent) {
     setFont(UIFont::systemFontOfSize(15));
     setFrame(false);
@@ -197,7 +211,7 @@ UITextField::UITextField(QWidget* parent) : QLineEdit(parent) {
     QPalette pal = palette();
     pal.setColor(QPalette::Base, Qt::transparent);
     setPalette(pal);
-    setFocusPolicy(Qt::ClickFocus);
+    setFocusPolicy(Qt::StrongFocus);
     connect(this, &QLineEdit::returnPressed, this, [this] { pressReturn(); });
     applyTextMargins();
 }
@@ -284,6 +298,32 @@ bool UITextField::resignFirstResponder() {
 
 bool UITextField::isFirstResponder() const { return g_firstResponder == this; }
 UITextField* UITextField::currentFirstResponder() { return g_firstResponder; }
+
+void UITextField::showEvent(QShowEvent* e) {
+    QLineEdit::showEvent(e);
+    // Made first responder before its screen was on the window: the focus follows now.
+    if (g_firstResponder == this && !hasFocus()) setFocus(Qt::OtherFocusReason);
+}
+
+bool UITextField::focusNextPrevChild(bool next) {
+    // The fields of the window that take input, in reading order (top to bottom, then left
+    // to right), whatever order their screen made them in.
+    QWidget* top = window();
+    std::vector<UITextField*> fields;
+    for (UITextField* f : top->findChildren<UITextField*>())
+        if (f->isVisible() && f->isEnabled() && (f->focusPolicy() & Qt::TabFocus)) fields.push_back(f);
+    auto at = [top](const UITextField* f) { return f->mapTo(top, QPoint(0, 0)); };
+    std::stable_sort(fields.begin(), fields.end(), [&](const UITextField* a, const UITextField* b) {
+        const QPoint pa = at(a), pb = at(b);
+        return pa.y() != pb.y() ? pa.y() < pb.y() : pa.x() < pb.x();
+    });
+    auto self = std::find(fields.begin(), fields.end(), this);
+    if (self == fields.end()) return QLineEdit::focusNextPrevChild(next);
+    const auto n = static_cast<std::ptrdiff_t>(fields.size());
+    const auto i = ((self - fields.begin()) + (next ? 1 : n - 1)) % n;
+    fields[static_cast<size_t>(i)]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    return true;
+}
 
 void UITextField::focusInEvent(QFocusEvent* e) {
     QLineEdit::focusInEvent(e);

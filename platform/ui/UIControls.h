@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "ui/NSRunLoop.h"
@@ -103,6 +104,14 @@ public:
     virtual bool shouldChangeCharactersInRange(UITextField&, NSRange, const std::string& /*replacement*/) { return true; }
 };
 
+// Whether the platform shows an on-screen keyboard (its input-method panel). Screens move
+// their forms out of its way only while it is shown: a desktop has none. A test may set
+// the answer (nullopt: ask the platform again).
+bool isOnScreenKeyboardShown();
+void setOnScreenKeyboardShownForTesting(std::optional<bool> shown);
+
+// Tab and Shift-Tab move between the fields in their order; a field made first responder
+// while its screen is not yet shown takes the keyboard focus once it is.
 class UITextField : public QLineEdit {
     Q_OBJECT
 public:
@@ -142,6 +151,8 @@ public:
 
 protected:
     void keyPressEvent(QKeyEvent* e) override;
+    void showEvent(QShowEvent* e) override;
+    bool focusNextPrevChild(bool next) override;
     void focusInEvent(QFocusEvent* e) override;
     void focusOutEvent(QFocusEvent* e) override;
     void mousePressEvent(QMouseEvent* e) override;

@@ -47,8 +47,11 @@ tev::Value entity(const char* timingOff, tev::Value extra = tev::Value::object()
 
 class ControlTest : public AppTest {
 protected:
+    // The window's height in points (the control screen lays out for it).
+    virtual int screenHeight() const { return 568; }
     void SetUp() override {
         AppTest::SetUp();
+        UIScreen::setBounds(QSize(320, screenHeight()));
         IoTMainController::registerScreens();
         tev::location::setFixedLocation({});  // no position: no outdoor lookup
         ASSERT_NE(launchToTheDeviceList(), nullptr);
@@ -68,9 +71,9 @@ protected:
         sdk_->clear();
         return c;
     }
-    void deliver(const tev::Value& r, TevWifiDeviceRef d = nullptr) {
+    void deliver(const tev::Value& r, TevWifiDeviceRef d = nullptr, int result = 0) {
         d = d ? d : device_;
-        if (auto del = d->delegate()) del->legacyDidReceiveData(d, r, 0);
+        if (auto del = d->delegate()) del->legacyDidReceiveData(d, r, result);
         settle();
     }
     // The data dictionaries written so far, in order.
@@ -321,6 +324,195 @@ TEST_F(ControlTest, PowerButtonDoesNothingOfflineOrSlidUp) {
     navigationItemRight(*c);
     EXPECT_EQ(UIAlertView::topAlert(), nullptr);
 }
+
+TEST_F(ControlTest, AClickOnTheBackgroundSlidesThePanelBack) {
+    auto c = open();
+    deliver(report(entity("0")));
+    ASSERT_TRUE(c->bSwitch);
+    ASSERT_TRUE(testkit::tapNamed(window(), "btnSlide"));
+    settle();
+    ASSERT_TRUE(c->isSlidUp());
+    navigationItemRight(*c);
+    EXPECT_EQ(UIAlertView::topAlert(), nullptr);  // the power button waits for the panel
+    // A click where no control is: left of the outdoor line.
+    const QPoint blank = c->globalView->mapTo(window(), QPoint(4, static_cast<int>(c->constant("lineConstraint")) + 12));
+    testkit::tapAt(window(), blank);
+    settle();
+    EXPECT_FALSE(c->isSlidUp());
+    navigationItemRight(*c);
+    EXPECT_EQ(alertMessage(), "是否确定关机？");
+    testkit::pressAlertButton("取消");
+    // A click on a control is the control's: the panel stays where it is.
+    ASSERT_TRUE(testkit::tapNamed(window(), "btnSlide"));
+    settle();
+    testkit::tap(c->btnSleep);
+    settle();
+    EXPECT_TRUE(c->isSlidUp());
+}
+
+TEST_F(ControlTest, AFailedReportOnlyHidesTheProgress) {
+    // A status query that timed out or was refused: the SDK reports empty data with the
+    // error. An answer to a write has result 0 and no attributes.
+    struct Case {
+        const char* name;
+        tev::Value report;
+        int result;
+        bool readLogged;
+    } cases[] = {
+        {"timed out", tev::Value{{"data", tev::Value::object()}}, -40, false},
+        {"refused", tev::Value{{"data", tev::Value::object()}}, -45, false},
+        {"no data at all", tev::Value::object(), -40, false},
+        {"write answer", tev::Value{{"data", {{"cmd", 4}}}}, 0, true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto c = open();
+        deliver(report(entity("0", {{"Wind_Velocity", 2}})));
+        ASSERT_TRUE(c->bSwitch);
+        model_->showHUD("正在更新数据...");
+        IoTLogSetCapture(false);
+        IoTLogSetCapture(true);
+        deliver(k.report, nullptr, k.result);
+        EXPECT_FALSE(model_->isHUDShown());
+        EXPECT_FALSE(overlayShown(*c));
+        EXPECT_TRUE(c->bSwitch);
+        EXPECT_TRUE(c->btnSleep->isSelected());
+        EXPECT_TRUE(isUserInteractionEnabled(c->view()));
+        auto lines = IoTLogCaptured();
+        EXPECT_EQ(std::find(lines.begin(), lines.end(), "Error: could not read attributes, error attributes format.") !=
+                      lines.end(),
+                  k.readLogged);
+        nav()->popViewControllerAnimated(false);
+        settle();
+    }
+    // Before any report, a failed query leaves the screen as it opened: no overlay, and the
+    // menu button still opens the menu.
+    auto c = open();
+    deliver(tev::Value{{"data", tev::Value::object()}}, nullptr, -40);
+    EXPECT_FALSE(overlayShown(*c));
+    c->navigationItem().leftBarButtonItem()->trigger();
+    settle();
+    EXPECT_TRUE(nav()->isMenuOpen());
+    nav()->toggleLeftMenu();
+    settle();
+}
+
+TEST_F(ControlTest, RestoringTheWindowLeavesAnOffPurifierForTheList) {
+    auto c = open();
+    deliver(report(entity("1", {{"Switch", "0"}})));
+    ASSERT_TRUE(overlayShown(*c));
+    auto& app = UIApplication::sharedApplication();
+    app.enterBackground();
+    app.enterForeground();
+    settle();
+    EXPECT_NE(std::dynamic_pointer_cast<IoTDeviceList>(top()), nullptr);
+    EXPECT_FALSE(overlayShown(*c));
+}
+
+// The control screen's frames against its stored constants, for both models on both screen
+// heights.
+class ControlLayoutTest : public ControlTest, public ::testing::WithParamInterface<int> {
+protected:
+    int screenHeight() const override { return GetParam(); }
+    static QRect frameOf(QWidget* w) { return w->geometry(); }
+    QRect named(IoTMainController& c, const char* name) { return c.view()->findChild<QWidget*>(name)->geometry(); }
+};
+
+TEST_P(ControlLayoutTest, FramesFollowTheStoredConstants) {
+    const int height = GetParam();
+    const bool compact = height == 480;
+    for (const char* timingOff : {"0", "1"}) {
+        SCOPED_TRACE(timingOff);
+        auto c = open();
+        deliver(report(entity(timingOff)));
+        const bool is1105 = std::string(timingOff) == "1";
+        auto k = [&](const char* key) { return static_cast<int>(std::lround(c->constant(key))); };
+        // The tables' values are the ones stored.
+        EXPECT_EQ(k("tongsuoView"), is1105 ? 128 : 0);
+        EXPECT_EQ(k("xianshiLeadingSpace"), is1105 ? 0 : -320);
+        EXPECT_EQ(k("lineConstraint"), compact ? 245 : 240);
+        EXPECT_EQ(k("headerHeight"), compact ? 320 : 360);
+        // Header.
+        EXPECT_EQ(frameOf(c->airLightBGView), QRect(height == 568 ? 80 : 50, k("lineConstraint"), k("light"), 24));
+        EXPECT_EQ(frameOf(c->Slider).y(), k("shajunDisImageViewY"));
+        EXPECT_EQ(frameOf(c->Slider).width(), k("fulizi"));
+        EXPECT_EQ(named(*c, "indoorCaption").y(), k("zhiliang"));
+        // Wind buttons: the pairs beside the dial on a compact screen, a row otherwise.
+        const int dialLeft = 80;
+        EXPECT_EQ(frameOf(c->btnStrong).center().x() + 1, dialLeft + k("strong"));
+        EXPECT_EQ(frameOf(c->btnStandard).center().x() + 1, dialLeft + k("nonamal"));
+        EXPECT_EQ(frameOf(c->btnSleep).center().x() + 1, k("sleep"));
+        EXPECT_EQ(frameOf(c->btnAuto).center().x() + 1, k("theAuto"));
+        if (compact) {
+            EXPECT_LT(frameOf(c->btnStrong).right(), named(*c, "dial").left());
+            EXPECT_GT(frameOf(c->btnSleep).left(), named(*c, "dial").right());
+        } else {
+            EXPECT_EQ(frameOf(c->btnStrong).y(), frameOf(c->btnAuto).y());
+        }
+        // The switch row: five slots on a VX-1105, three on the others.
+        const int rowY = k("headerHeight") + k("lock");
+        const QRect lock = named(*c, "tongsuoView"), light = named(*c, "xianshiView"), timer = named(*c, "shutdownView");
+        EXPECT_EQ(lock.y(), rowY);
+        if (is1105) {
+            EXPECT_EQ(frameOf(c->dengLiZiBottomView), QRect(0, rowY, 64, 64));
+            EXPECT_EQ(frameOf(c->shajunBottomView), QRect(64, rowY, 64, 64));
+            EXPECT_EQ(lock.x(), 128);
+            EXPECT_EQ(light.x(), 192);
+            EXPECT_EQ(timer.x(), 256);
+            EXPECT_TRUE(c->dengLiZiBottomView->isVisible());
+        } else {
+            EXPECT_FALSE(c->dengLiZiBottomView->isVisible());
+            EXPECT_FALSE(c->shajunBottomView->isVisible());
+            EXPECT_EQ(lock.x(), 40);
+            EXPECT_EQ(light.x(), lock.x() + 64 + k("zhiliangtongsuoSapce") - 50);
+            EXPECT_EQ(timer.x(), light.x() + 64 + k("zhiliangPM2Space") - 50);
+        }
+        // Everything, the slide button too, lies inside the visible screen.
+        const QRect visible = c->view()->rect();
+        for (const char* name : {"btnSlide", "tongsuoView", "xianshiView", "shutdownView", "airLightBGView", "dial"}) {
+            const QRect r = c->globalView->findChild<QWidget*>(name)->geometry().translated(c->globalView->pos());
+            EXPECT_TRUE(visible.contains(r)) << name << " at " << r.y() << "+" << r.height();
+        }
+        testkit::saveScreenshot(window(), std::string("48-control-layout-") + (is1105 ? "vx1105-" : "vx1108-") +
+                                              std::to_string(height));
+        // A changed constant moves its frame.
+        c->constraints["headerHeight"] = 300;
+        c->upDataShajuBGView();
+        EXPECT_EQ(named(*c, "tongsuoView").y(), 300 + k("lock"));
+        nav()->popViewControllerAnimated(false);
+        settle();
+    }
+}
+
+TEST_P(ControlLayoutTest, AppearingAgainKeepsTheModelLayout) {
+    auto c = open();
+    deliver(report(entity("1")));
+    const QRect lock = c->view()->findChild<QWidget*>("tongsuoView")->geometry();
+    ASSERT_TRUE(c->dengLiZiBottomView->isVisible());
+    // The type changes without a new model layout; the screen appears again.
+    c->setDeviceType(IoTPurifierModelVX1108);
+    auto page = std::make_shared<UIViewController>();
+    nav()->pushViewController(page, false);
+    settle();
+    nav()->popViewControllerAnimated(false);
+    settle();
+    EXPECT_TRUE(c->dengLiZiBottomView->isVisible());
+    EXPECT_EQ(c->view()->findChild<QWidget*>("tongsuoView")->geometry(), lock);
+}
+
+TEST_F(ControlTest, TheOutdoorLineMovesRightOnlyOnA568PointScreen) {
+    for (auto [size, x] : {std::pair{QSize(320, 568), 80}, {QSize(375, 667), 50}, {QSize(320, 480), 50}}) {
+        SCOPED_TRACE(size.height());
+        UIScreen::setBounds(size);
+        auto c = open();
+        EXPECT_EQ(c->airLightBGView->x(), x);
+        nav()->popViewControllerAnimated(false);
+        settle();
+    }
+    UIScreen::setBounds(QSize(320, 568));
+}
+
+INSTANTIATE_TEST_SUITE_P(Heights, ControlLayoutTest, ::testing::Values(568, 480));
 
 TEST_F(ControlTest, PowerOffTimerPopupRowsAndWrites) {
     struct Case {
@@ -714,9 +906,19 @@ TEST_F(OutdoorTest, BadAnswersLeaveTheLabelsAndLogTheFailure) {
         EXPECT_EQ(c->pm10Label->textString(), "--");
         EXPECT_EQ(c->airQualityLabel->textString(), "--");
         expectNoKeyInLog();
+        // The failure's one line is all the lookup writes.
+        for (const auto& l : IoTLogCaptured()) EXPECT_EQ(l.find("weather"), std::string::npos) << l;
         nav()->popViewControllerAnimated(false);
         settle();
     }
+}
+
+TEST(AcceptLanguageTest, TheListEndsWithTheFirstEntryAtHalfOrBelow) {
+    using tev::net::HTTPClient;
+    EXPECT_EQ(HTTPClient::acceptLanguage({"zh-Hans-CN", "zh-Hans", "en-US", "en", "fr", "de", "it", "es"}),
+              "zh-Hans-CN;q=1, zh-Hans;q=0.9, en-US;q=0.8, en;q=0.7, fr;q=0.6, de;q=0.5");
+    EXPECT_EQ(HTTPClient::acceptLanguage({"en-GB", "en"}), "en-GB;q=1, en;q=0.9");
+    EXPECT_EQ(HTTPClient::acceptLanguage({}), "en;q=1");
 }
 
 TEST_F(OutdoorTest, KeysGoOnlyOverHttpsExceptToLoopback) {

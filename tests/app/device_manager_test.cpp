@@ -315,6 +315,8 @@ TEST_F(DeviceManagerTest, AFailedListKeepsTheSections) {
 }
 
 TEST_F(DeviceManagerTest, EditingTheNameMovesThePageUpAndBack) {
+    // With an on-screen keyboard shown, the page makes room for it.
+    setOnScreenKeyboardShownForTesting(true);
     auto page = openDetail(lan_);
     page->textFieldDidBeginEditing(*page->textProductName);
     settle();
@@ -322,6 +324,21 @@ TEST_F(DeviceManagerTest, EditingTheNameMovesThePageUpAndBack) {
     page->textFieldDidEndEditing(*page->textProductName);
     settle();
     EXPECT_EQ(page->view()->y(), 64);
+    setOnScreenKeyboardShownForTesting(std::nullopt);
+}
+
+TEST_F(DeviceManagerTest, ClickingIntoTheNameMovesNothingWithoutAnOnScreenKeyboard) {
+    auto page = openDetail(lan_);
+    const int y = page->view()->y();
+    const QRect at = page->textProductName->geometry();
+    ASSERT_TRUE(testkit::tap(page->textProductName));
+    settle();
+    EXPECT_TRUE(page->textProductName->isFirstResponder());
+    EXPECT_EQ(page->view()->y(), y);
+    EXPECT_EQ(page->textProductName->geometry(), at);
+    page->textProductName->resignFirstResponder();
+    settle();
+    EXPECT_EQ(page->view()->y(), y);
 }
 
 }  // namespace

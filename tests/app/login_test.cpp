@@ -6,6 +6,8 @@
 #include "support/IoTAppTestKit.h"
 #include "support/IoTTestScreens.h"
 
+#include <QTest>
+
 namespace iot::test {
 namespace {
 
@@ -145,6 +147,8 @@ TEST_F(LoginTest, ButtonsWearTheLinkColour) {
 }
 
 TEST_F(LoginTest, EditingSlidesTheViewUpAndBack) {
+    // With an on-screen keyboard shown, the form makes room for it.
+    setOnScreenKeyboardShownForTesting(true);
     QWidget* v = login_->view();
     login_->textFieldDidBeginEditing(*login_->textUser);
     settle();
@@ -152,6 +156,51 @@ TEST_F(LoginTest, EditingSlidesTheViewUpAndBack) {
     login_->onTap(true);
     settle();
     EXPECT_EQ(v->y(), 0);
+    setOnScreenKeyboardShownForTesting(std::nullopt);
+}
+
+TEST_F(LoginTest, AClickIntoAFieldMovesNothingWithoutAnOnScreenKeyboard) {
+    ASSERT_FALSE(isOnScreenKeyboardShown());
+    QWidget* v = login_->view();
+    const QRect passAt = login_->textPass->geometry();
+    ASSERT_TRUE(testkit::tap(login_->textUser));
+    settle();
+    EXPECT_TRUE(login_->textUser->isFirstResponder());
+    EXPECT_EQ(v->y(), 0);
+    // The next click lands on the field it aims at.
+    ASSERT_TRUE(testkit::tap(login_->textPass));
+    settle();
+    EXPECT_TRUE(login_->textPass->isFirstResponder());
+    EXPECT_EQ(login_->textPass->geometry(), passAt);
+    EXPECT_EQ(v->y(), 0);
+}
+
+TEST_F(LoginTest, TabMovesBetweenTheFieldsInTheirOrder) {
+    ASSERT_TRUE(testkit::tap(login_->textUser));
+    settle();
+    ASSERT_TRUE(login_->textUser->hasFocus());
+    QTest::keyClick(login_->textUser, Qt::Key_Tab);
+    settle();
+    EXPECT_TRUE(login_->textPass->hasFocus());
+    EXPECT_TRUE(login_->textPass->isFirstResponder());
+    QTest::keyClicks(login_->textPass, "pw-1");
+    EXPECT_EQ(login_->textPass->textString(), "pw-1");
+    QTest::keyClick(login_->textPass, Qt::Key_Backtab, Qt::ShiftModifier);
+    settle();
+    EXPECT_TRUE(login_->textUser->hasFocus());
+    EXPECT_TRUE(login_->textUser->isFirstResponder());
+    EXPECT_EQ(login_->view()->y(), 0);
+}
+
+TEST_F(LoginTest, UserControllerSetViewRestylesOnlyTheSignInScreen) {
+    login_->forgetButton->setTitleColor(Qt::black, UIControlStateNormal);
+    login_->loginButton->setBackgroundColor(Qt::black);
+    userControllerSetView(*nav(), std::make_shared<UIViewController>());
+    EXPECT_EQ(login_->forgetButton->currentTitleColor(), QColor(Qt::black));
+    userControllerSetView(*nav(), login_);
+    EXPECT_EQ(login_->forgetButton->currentTitleColor(), IoTLogin::linkColour());
+    const QImage shot = login_->loginButton->grab().toImage();
+    EXPECT_EQ(shot.pixelColor(shot.width() / 2, 2).rgb(), IoTLogin::linkColour().rgb());
 }
 
 TEST(PasswordFieldTest, SwitchShowsAndHidesTheText) {

@@ -6,6 +6,7 @@
 #include "store/NSUserDefaults.h"
 #include "store/SecureStore.h"
 #include "support/IoTAppTestKit.h"
+#include "support/IoTTestScreens.h"
 #include "wizard/IoTStepFrame.h"
 
 namespace iot::test {
@@ -195,6 +196,21 @@ TEST_F(ModelTest, StepTablesHaveTextRectanglesOnlyInAnarrowWindow) {
     wide.makeKeyAndVisible();
     ASSERT_NE(tev::ui::UIApplication::sharedApplication().keyWindow()->width(), 320);
     for (const auto& s : IoTProcessModel::generalSteps()) EXPECT_EQ(s.frames, QRect()) << s.text;
+}
+
+TEST_F(ModelTest, RootScreensComeFromTheRegisteredMakers) {
+    // The model knows its screens only through the registry, so a screen module can change
+    // (or be replaced) without it.
+    auto login = std::make_shared<NamedPage>("login");
+    auto list = std::make_shared<NamedPage>("list");
+    IoTScreens::makers().login = [login] { return login; };
+    IoTScreens::makers().deviceList = [list] { return list; };
+    EXPECT_EQ(model_->loginController(), login);
+    EXPECT_EQ(model_->deviceListController(), list);
+    IoTScreens::makers().deviceList = nullptr;
+    EXPECT_EQ(model_->deviceListController(), nullptr);
+    auto lines = IoTLogCaptured();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "screen not available: IoTDeviceList"), lines.end());
 }
 
 TEST_F(ModelTest, StepFrameListKeepsOneEntryPerFrame) {

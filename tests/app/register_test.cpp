@@ -3,8 +3,14 @@
 // follow-up that saves the account and opens the scan result 5 s later.
 #include "register/IoTRegisterByMail.h"
 #include "register/IoTRegisterByPhone.h"
+#include "login/IoTLogin.h"
 #include "model/IoTLog.h"
+#include "register/IoTAccountScreens.h"
 #include "support/IoTPageFixtures.h"
+#include "wizard/IoTStepFrame.h"
+#include "wizard/IoTWizardScreens.h"
+
+#include <QFontMetrics>
 
 namespace iot::test {
 namespace {
@@ -143,7 +149,7 @@ TEST_F(RegisterTest, ResendButtonCountsDownSixtySecondsOnVirtualTime) {
 TEST_F(RegisterTest, StepFrameCancelGoesBackToPhoneEntryAndTheCountdownRunsOn) {
     auto page = openInCodeEntry();
     ASSERT_TRUE(testkit::advance(10s));
-    EXPECT_TRUE(page->IoTStepFrameShouldCancelStep());
+    EXPECT_EQ(page->IoTStepFrameShouldCancelStep(), std::optional<bool>(true));
     settle();
     EXPECT_FALSE(page->canQueryVerifyCode());
     EXPECT_TRUE(page->textPhone->isEnabled());
@@ -156,8 +162,46 @@ TEST_F(RegisterTest, StepFrameCancelGoesBackToPhoneEntryAndTheCountdownRunsOn) {
     settle();
     EXPECT_EQ(resendTitle(*page), "60秒后重新获取");
     // In phone entry the frame closes the wizard.
-    EXPECT_TRUE(page->IoTStepFrameShouldCancelStep());
-    EXPECT_FALSE(page->IoTStepFrameShouldCancelStep());
+    EXPECT_EQ(page->IoTStepFrameShouldCancelStep(), std::optional<bool>(true));
+    EXPECT_EQ(page->IoTStepFrameShouldCancelStep(), std::optional<bool>(false));
+}
+
+TEST_F(RegisterTest, TheFrameBackButtonStepsBackFromCodeEntry) {
+    // The wizard as the sign-in screen opens it, driven by clicks.
+    IoTAccountScreensRegister();
+    IoTWizardRegisterScreens();
+    ASSERT_TRUE(testkit::tapNamed(window(), "InewUser"));
+    settle();
+    auto frame = std::dynamic_pointer_cast<IoTStepFrame>(top());
+    ASSERT_NE(frame, nullptr);
+    auto page = std::dynamic_pointer_cast<IoTRegisterByPhone>(frame->navCtrl()->topViewController());
+    ASSERT_NE(page, nullptr);
+    testkit::typeNamed(window(), "textPhone", kPhone);
+    ASSERT_TRUE(testkit::tapNamed(window(), "btnQVC"));
+    FakeWifiSDK::answerSMSCode(0, "", "sms-token");
+    settle();
+    ASSERT_TRUE(page->canQueryVerifyCode());
+    // Back from code entry: phone entry, the wizard stays.
+    ASSERT_TRUE(testkit::tapNamed(window(), "btnCancel"));
+    settle();
+    EXPECT_EQ(top(), frame);
+    EXPECT_FALSE(page->canQueryVerifyCode());
+    EXPECT_TRUE(page->btnQVC->isVisible());
+    // Back from phone entry closes the wizard.
+    ASSERT_TRUE(testkit::tapNamed(window(), "btnCancel"));
+    settle();
+    EXPECT_NE(std::dynamic_pointer_cast<IoTLogin>(top()), nullptr);
+}
+
+TEST_F(RegisterTest, TheCountdownTitleKeepsAMarginInItsButton) {
+    auto page = openInCodeEntry();
+    const QFontMetrics metrics(page->btnWVC->font());
+    for (int n : {60, 59, 10, 1}) {
+        const std::string title = std::to_string(n) + "秒后重新获取";
+        const int width = metrics.horizontalAdvance(QString::fromStdString(title));
+        EXPECT_GE(page->btnWVC->width() - width, 2 * 10) << title;
+    }
+    EXPECT_FALSE(page->textVC->geometry().intersects(page->btnWVC->geometry()));
 }
 
 TEST_F(RegisterTest, ConfirmChecksInOrder) {

@@ -19,6 +19,9 @@
 #include "wizard/IoTWaitForConfigure.h"
 #include "wizard/IoTWifiUtil.h"
 
+#include <QApplication>
+#include <QTest>
+
 namespace iot::test {
 namespace {
 
@@ -366,6 +369,20 @@ TEST_F(WizardTest, ConfigureButtonNeedsHomeWifi) {
 }
 
 // ---- one-step configuration ----
+
+TEST_F(WizardTest, ThePasswordPageOpensWithTheFocusInItsField) {
+    openWizard();
+    testkit::tapNamed(page()->view(), "btnConfigure");
+    settle();
+    auto add = pageAs<IoTAddDevice>();
+    ASSERT_NE(add, nullptr);
+    EXPECT_TRUE(add->textPass->isFirstResponder());
+    EXPECT_TRUE(add->textPass->hasFocus());
+    // Typed keys reach it without a click.
+    ASSERT_NE(QApplication::focusWidget(), nullptr);
+    QTest::keyClicks(QApplication::focusWidget(), "k1");
+    EXPECT_EQ(add->textPass->textString(), "k1");
+}
 
 TEST_F(WizardTest, PasswordRememberedPerSsid) {
     openWizard();

@@ -60,17 +60,24 @@ bool HTTPClient::isAllowedAddress(const std::string& url, std::string* why) {
 std::string HTTPClient::acceptLanguage() {
     // Preferred languages with q falling from 1.0 by 0.1; the list ends with the first
     // entry at 0.5 or below.
-    QStringList langs = QLocale::system().uiLanguages();
-    if (langs.isEmpty()) langs << "en";
+    std::vector<std::string> langs;
+    for (const QString& l : QLocale::system().uiLanguages()) langs.push_back(l.toStdString());
+    return acceptLanguage(langs);
+}
+
+std::string HTTPClient::acceptLanguage(const std::vector<std::string>& languages) {
+    std::vector<std::string> langs = languages;
+    if (langs.empty()) langs.push_back("en");
     std::string out;
-    double q = 1.0;
-    for (const QString& l : langs) {
+    // q counted in tenths: 0.1 taken five times from 1.0 in floating point stays above 0.5.
+    int tenths = 10;
+    for (const std::string& l : langs) {
         char buf[32];
-        std::snprintf(buf, sizeof buf, ";q=%0.1g", q);
+        std::snprintf(buf, sizeof buf, ";q=%0.1g", tenths / 10.0);
         if (!out.empty()) out += ", ";
-        out += l.toStdString() + buf;
-        if (q <= 0.5) break;
-        q -= 0.1;
+        out += l + buf;
+        if (tenths <= 5) break;
+        --tenths;
     }
     return out;
 }

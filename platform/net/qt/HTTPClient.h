@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -41,6 +42,8 @@ public:
     static bool isAllowedAddress(const std::string& url, std::string* why = nullptr);
     // The client's default headers.
     static std::string acceptLanguage();
+    // The header for a given list of preferred languages.
+    static std::string acceptLanguage(const std::vector<std::string>& languages);
     static std::string userAgent();
 };
 

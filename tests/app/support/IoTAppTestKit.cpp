@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "AppScreens.h"
 #include "model/IoTLog.h"
 #include "model/IoTScreens.h"
 #include "store/NSUserDefaults.h"
@@ -174,6 +175,7 @@ void AppTest::SetUp() {
     IoTWifiSDKPort::install(sdk_);
     IoTWifiSDKPort::setDelegate(nullptr);
     IoTScreens::makers() = {};
+    IoTRegisterCoreScreens();
     model_ = IoTProcessModel::sharedModel();
     model_->resetForTests();
     UIApplication::sharedApplication().clearOpenedURLs();

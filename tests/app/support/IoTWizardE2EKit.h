@@ -97,6 +97,8 @@ inline void WizardE2ETest::onboard(const std::string& code, const std::string& m
         return false;
     }));
     EXPECT_TRUE(model_->stepFrames().empty());
+    // The list's reload has had its answer: the activity mark is off again.
+    EXPECT_TRUE(waitReal([] { return !UIApplication::sharedApplication().isNetworkActivityIndicatorVisible(); }, 30s));
     testkit::saveScreenshot(window(), "e2e-wizard-onboarded");
     // The Wi-Fi key reached no log and no file but the secure store.
     EXPECT_EQ(dataFiles().find(kHomeKey), std::string::npos);
