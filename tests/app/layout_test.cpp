@@ -228,7 +228,7 @@ TEST_P(LayoutTest, OpenMenuShowsItsAccessories) {
 INSTANTIATE_TEST_SUITE_P(Heights, LayoutTest, ::testing::Values(568, 480));
 
 // The control screen of both models, powered on by a report.
-class ControlLayoutTest : public AppTest, public ::testing::WithParamInterface<int> {
+class ControlVisibilityTest : public AppTest, public ::testing::WithParamInterface<int> {
 protected:
     void SetUp() override {
         AppTest::SetUp();
@@ -266,14 +266,12 @@ protected:
         // The needle's drawing spans the dial and is inked only on its rim (NeedleNeverCoversTheCount).
         r.mayOverlap = {{"faultBadge", "titleLabel"}, {"pointerImageView", "qualityValueLabel"},
                         {"pointerImageView", "qualitylabel"}};
-        // The compact layout's slide button is mended with the control screen's constants.
-        if (GetParam() == 480) r.known = {"btnSlide"};
         return r;
     }
     TevWifiDeviceRef device_;
 };
 
-TEST_P(ControlLayoutTest, BothModels) {
+TEST_P(ControlVisibilityTest, BothModels) {
     auto c = open("0");
     ASSERT_NE(c, nullptr);
     expectLayout(window(), "control VX-1108", rules());
@@ -297,7 +295,7 @@ TEST_P(ControlLayoutTest, BothModels) {
 }
 
 // Turned to any angle of its scale, the needle leaves the count and the level word clear.
-TEST_P(ControlLayoutTest, NeedleNeverCoversTheCount) {
+TEST_P(ControlVisibilityTest, NeedleNeverCoversTheCount) {
     auto c = open("0");
     ASSERT_NE(c, nullptr);
     c->qualityValueLabel->setText(std::string("650"));
@@ -333,7 +331,7 @@ TEST_P(ControlLayoutTest, NeedleNeverCoversTheCount) {
 }
 
 // The badge's image keeps its round ends however wide the count makes it.
-TEST_P(ControlLayoutTest, FaultBadgeStretchesBetweenItsCaps) {
+TEST_P(ControlVisibilityTest, FaultBadgeStretchesBetweenItsCaps) {
     auto c = open("0");
     ASSERT_NE(c, nullptr);
     for (int i = 0; i < 70000; ++i) IoTRecord::sharedInstance().addRecord(tev::clock::wallNow(), "f");
@@ -354,7 +352,7 @@ TEST_P(ControlLayoutTest, FaultBadgeStretchesBetweenItsCaps) {
     EXPECT_EQ(qAlpha(img.pixel(img.width() - 1, 0)), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Heights, ControlLayoutTest, ::testing::Values(568, 480));
+INSTANTIATE_TEST_SUITE_P(Heights, ControlVisibilityTest, ::testing::Values(568, 480));
 
 // Every page of the add-device wizards.
 class WizardLayoutTest : public WizardTest, public ::testing::WithParamInterface<int> {
