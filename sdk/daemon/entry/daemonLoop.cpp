@@ -1,6 +1,7 @@
 // The daemon's select loop. One pass: apply the foreground mark, keep the loop sockets as the
 // foreground state wants them, wait up to 0.5 s, serve what is ready (a bounded amount of each
-// kind, so no source starves the others), run the periodic jobs, then check the stop flag.
+// kind, so no source starves the others), run the periodic jobs, send the device-list pushes
+// the pass asked for (one per client), then check the stop flag.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/select.h>
@@ -16,6 +17,7 @@
 #include "process/pendingHandlers.h"
 #include "process/processClientData.h"
 #include "process/processEvent.h"
+#include "process/processLocalDevice.h"
 #include "tool/TevSDKLog.h"
 #include "tool/TevWifiErrorCode.h"
 #include "tool/TevWifiSDKTool.h"
@@ -57,6 +59,9 @@ void createClientListener() {
 }
 
 // UDP socket with SO_REUSEADDR and SO_BROADCAST, non-blocking; -1 after a failed step.
+// Every module answers a broadcast at about the same moment, and a burst of answers (or of
+// online notices) must wait in the socket until the loop reads it: the receive buffer is
+// asked large, and the system caps it at its own maximum.
 int createUDPSocket() {
     int fd = TevWifiSDKCreateBroadcastUDP();
     if (fd < 0) return -1;
@@ -64,6 +69,8 @@ int createUDPSocket() {
         failStep(fd, "fcntl");
         return -1;
     }
+    int recvBuffer = kLocalDiscoverRecvBuffer;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &recvBuffer, sizeof(recvBuffer));
     return fd;
 }
 
@@ -246,7 +253,10 @@ int TevWifiSDKDaemonLoop(const std::function<void()>& passHook) {
         }
         TevWifiSDKAddDeviceFdsToSet(&readSet, &maxFd);
 
+        // A device-list push held back by its cost must not wait for the full time-out.
         struct timeval timeout{0, 500000};
+        std::int64_t pushDue = TevWifiSDKDeviceListPushDueInMicros();
+        if (pushDue >= 0 && pushDue < 500000) timeout.tv_usec = static_cast<suseconds_t>(pushDue);
         int ready = select(maxFd + 1, &readSet, &writeSet, nullptr, &timeout);
         if (ready < 0 && errno == EINTR) {
             // A signal is no failure: the next pass selects again.
@@ -259,6 +269,9 @@ int TevWifiSDKDaemonLoop(const std::function<void()>& passHook) {
             return 0;
         }
 
+        // Datagrams waiting: the local table is still changing (see the device-list flush).
+        bool udpBusy = ready > 0 && ((s.deviceUDPListenFd >= 1 && FD_ISSET(s.deviceUDPListenFd, &readSet)) ||
+                                     (s.discoverFd >= 1 && FD_ISSET(s.discoverFd, &readSet)));
         if (ready > 0) {
             for (clientNode_t* c = s.clientList; c != nullptr; c = c->next) {
                 if (c->fd >= 1 && c->outLen > 0 && FD_ISSET(c->fd, &writeSet)) TevWifiSDKFlushClientOutput(c);
@@ -268,19 +281,20 @@ int TevWifiSDKDaemonLoop(const std::function<void()>& passHook) {
             }
             if (s.clientListenFd >= 1 && FD_ISSET(s.clientListenFd, &readSet)) acceptClient();
             if (s.deviceUDPListenFd >= 1 && FD_ISSET(s.deviceUDPListenFd, &readSet)) {
-                TevWifiSDKProcessDataFromDeviceUDPFd(&s.deviceUDPListenFd);
+                TevWifiSDKDrainDeviceUDPFd(&s.deviceUDPListenFd, kLocalUDPDatagramsPerPass);
             }
             if (s.discoverFd >= 1 && FD_ISSET(s.discoverFd, &readSet)) {
-                TevWifiSDKProcessDataFromDeviceUDPFd(&s.discoverFd);
+                TevWifiSDKDrainDeviceUDPFd(&s.discoverFd, kLocalUDPDatagramsPerPass);
             }
             TevWifiSDKProcessClient(&readSet);
             TevWifiSDKProcessPendingClients(&readSet);
             TevWifiSDKProcessRemote();
-            TevWifiSDKProcessLocalDevice();
+            TevWifiSDKProcessLocalDevice(&readSet);
         }
 
         TevWifiSDKExpirePendingClients();
         runPeriodicJobs();
+        TevWifiSDKFlushDeviceListPushes(udpBusy ? 1 : 0);
         logSystemInfo();
         ++s.passCount;
         if (passHook) passHook();
