@@ -422,6 +422,89 @@ void BM_LoopPassWithDevices(benchmark::State& state) {
 }
 BENCHMARK(BM_LoopPassWithDevices)->Arg(1)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
+// The loop's cost per discovery answer: N answers of new devices waiting in the discovery
+// socket (sent from one local socket), drained as the loop drains them.
+void BM_DrainAnswers(benchmark::State& state) {
+    TevSDKLogSetPrintLevel(0);
+    const int n = static_cast<int>(state.range(0));
+    TevDaemonSettingsSetLocalDeviceMax(20000);
+    double us = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto h = std::make_unique<LanHarness>();
+        int big = 64 << 20;
+        setsockopt(h->discoverFd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big));
+        sockaddr_in self{};
+        socklen_t sl = sizeof(self);
+        getsockname(h->discoverFd, reinterpret_cast<sockaddr*>(&self), &sl);
+        self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int tx = socket(AF_INET, SOCK_DGRAM, 0);
+        for (int i = 0; i < n; ++i) {
+            // did "d<i>", MAC text, firmware, productKey, attributes
+            std::vector<unsigned char> body;
+            auto field = [&](const std::string& t) {
+                body.push_back(static_cast<unsigned char>(t.size() >> 8));
+                body.push_back(static_cast<unsigned char>(t.size()));
+                body.insert(body.end(), t.begin(), t.end());
+            };
+            char mac[16];
+            std::snprintf(mac, sizeof(mac), "ACCF23%06X", i & 0xFFFFFF);
+            field("d" + std::to_string(i));
+            field(mac);
+            field("04020013");
+            field(kPk);
+            body.insert(body.end(), 8, 0);
+            std::vector<unsigned char> pkt = {0, 0, 0, 3};
+            size_t len = body.size() + 3;
+            pkt.push_back(static_cast<unsigned char>(len | 0x80));
+            pkt.push_back(static_cast<unsigned char>(len >> 7));
+            pkt.insert(pkt.end(), {0x00, 0x00, 0x04});
+            pkt.insert(pkt.end(), body.begin(), body.end());
+            sendto(tx, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&self), sizeof(self));
+        }
+        close(tx);
+        state.ResumeTiming();
+        auto t0 = Clock::now();
+        while (TevWifiSDKCountLocalDevices() < static_cast<size_t>(n)) {
+            if (TevWifiSDKDrainDeviceUDPFd(&h->discoverFd, kLocalUDPDatagramsPerPass) == 0) break;
+        }
+        us += std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / n;
+        state.PauseTiming();
+        state.counters["in_table"] = static_cast<double>(TevWifiSDKCountLocalDevices());
+        h.reset();
+        state.ResumeTiming();
+    }
+    state.counters["us_per_answer"] = benchmark::Counter(us, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_DrainAnswers)->Arg(1000)->Arg(10000)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// N new devices entering an empty table (a discovery's first answers): microseconds each.
+void BM_InsertNewDevices(benchmark::State& state) {
+    TevSDKLogSetPrintLevel(0);
+    const int n = static_cast<int>(state.range(0));
+    TevDaemonSettingsSetLocalDeviceMax(20000);
+    double us = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto h = std::make_unique<LanHarness>();
+        state.ResumeTiming();
+        auto t0 = Clock::now();
+        for (int i = 0; i < n; ++i) {
+            deviceInfo_t d{};
+            d.status = 1;
+            std::snprintf(d.mac, sizeof(d.mac), "ACCF23%06X", i);
+            std::snprintf(d.did, sizeof(d.did), "did%d", i);
+            TevWifiSDKInsertLocalDevice(&d, "127.0.0.2");
+        }
+        us += std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / n;
+        state.PauseTiming();
+        h.reset();
+        state.ResumeTiming();
+    }
+    state.counters["us_per_device"] = benchmark::Counter(us, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_InsertNewDevices)->Arg(1000)->Arg(10000)->Iterations(3)->Unit(benchmark::kMillisecond);
+
 // One known device's datagram handled against a table of N.
 void BM_UpdateKnownDevice(benchmark::State& state) {
     TevSDKLogSetPrintLevel(0);

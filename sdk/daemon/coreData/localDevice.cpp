@@ -277,6 +277,8 @@ void TevWifiSDKDeleteLocalDevice(localDeviceNode_t* node) {
     }
     std::free(node->heapBuf);
     node->heapBuf = nullptr;
+    std::free(node->buf);
+    node->buf = nullptr;
     TevDaemonState& t = st();
     if (node->prev != nullptr) {
         node->prev->next = node->next;
@@ -300,12 +302,26 @@ void TevWifiSDKReleaseDeletedLocalDevices(void) {
     }
 }
 
-void TevWifiSDKSetLocalDeviceSession(localDeviceNode_t* node, int fd) {
-    if (node == nullptr) return;
+int TevWifiSDKSetLocalDeviceSession(localDeviceNode_t* node, int fd) {
+    if (node == nullptr) return -1;
+    if (fd > 0 && node->buf == nullptr) {
+        node->buf = static_cast<unsigned char*>(std::calloc(1, kLocalDeviceInlineBuf));
+        if (node->buf == nullptr) {
+            TEV_LOG_ERROR("malloc %u bytes for the session of device<MAC:%s> failed errno %d: %s",
+                          kLocalDeviceInlineBuf, node->deviceInfo.mac, errno, strerror(errno));
+            return -1;
+        }
+    }
     auto& sessions = st().localSessions;
     if (node->fd > 0) sessions.erase(node->seq);
     node->fd = fd > 0 ? fd : 0;
-    if (node->fd > 0) sessions[node->seq] = node;
+    if (node->fd > 0) {
+        sessions[node->seq] = node;
+    } else {
+        std::free(node->buf);
+        node->buf = nullptr;
+    }
+    return 0;
 }
 
 void TevWifiSDKForEachLocalSession(const std::function<void(localDeviceNode_t*)>& fn) {
@@ -348,6 +364,7 @@ int deleteAllLocalDeviceNode(void) {
         if (t.localDeviceList != nullptr) t.localDeviceList->prev = nullptr;
         unindex(n);
         std::free(n->heapBuf);
+        std::free(n->buf);
         std::free(n);
     }
     TevWifiSDKReleaseDeletedLocalDevices();

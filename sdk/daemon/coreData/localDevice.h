@@ -33,7 +33,9 @@ struct localDeviceNode_t {
     uint32_t readLen;
     uint32_t frameLen;
     uint32_t readState;
-    unsigned char buf[kLocalDeviceInlineBuf];
+    // kLocalDeviceInlineBuf bytes, held only while a session is open: most modules of a
+    // large table never have one, and a record without it fits in a fraction of a page.
+    unsigned char* buf;
     unsigned char* heapBuf;
     // Stray bytes dropped in the current window, and when the window began.
     uint32_t junkBytes;
@@ -123,8 +125,9 @@ void TevWifiSDKDeleteLocalDevice(localDeviceNode_t* node);
 // Frees records taken out of the list (called where no walk over the list is running).
 void TevWifiSDKReleaseDeletedLocalDevices(void);
 // Opens (fd >= 1) or forgets (0) the record's session; every change of a session socket
-// goes through here so the loop watches exactly the open sessions.
-void TevWifiSDKSetLocalDeviceSession(localDeviceNode_t* node, int fd);
+// goes through here so the loop watches exactly the open sessions. Opening gives the record
+// its frame buffer: -1 (nothing changed, the caller keeps the socket) when that fails, else 0.
+int TevWifiSDKSetLocalDeviceSession(localDeviceNode_t* node, int fd);
 // The records with an open session, in table order.
 void TevWifiSDKForEachLocalSession(const std::function<void(localDeviceNode_t*)>& fn);
 // Queues the record for the next pass's upkeep: something its rules read (subscribers,

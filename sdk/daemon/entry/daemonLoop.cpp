@@ -7,7 +7,10 @@
 #include <sys/select.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 
 #include "clock/clock.h"
@@ -28,6 +31,15 @@ constexpr int kSystemInfoInterval = 60;
 constexpr int kRouteTimeout = 120;
 constexpr int kEventTimeout = 120;
 constexpr int kMaxWorkerResults = 5;
+// Device-list pushes wait until no datagram has come for this long (or for a second at
+// most, see the flush): a burst of discovery answers changes the table hundreds of times,
+// and one list after it serves the clients better than a stalled loop dropping answers.
+constexpr std::int64_t kDatagramQuietUs = 50000;
+
+std::int64_t steadyMicros() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 TevDaemonState& st() { return TevWifiSDKGetDaemonState(); }
 
@@ -231,6 +243,7 @@ void closeLoopSocketsAndFree() {
 
 int TevWifiSDKDaemonLoop(const std::function<void()>& passHook) {
     TevDaemonState& s = st();
+    std::int64_t lastDatagramUs = 0;  // when a pass last found a UDP socket readable
     for (;;) {
         applyForegroundMark();
         keepLoopSockets();
@@ -253,10 +266,14 @@ int TevWifiSDKDaemonLoop(const std::function<void()>& passHook) {
         }
         TevWifiSDKAddDeviceFdsToSet(&readSet, &maxFd);
 
-        // A device-list push held back by its cost must not wait for the full time-out.
+        // A held device-list push must not wait for the full time-out.
         struct timeval timeout{0, 500000};
         std::int64_t pushDue = TevWifiSDKDeviceListPushDueInMicros();
-        if (pushDue >= 0 && pushDue < 500000) timeout.tv_usec = static_cast<suseconds_t>(pushDue);
+        if (pushDue >= 0) {
+            std::int64_t quietLeft = lastDatagramUs + kDatagramQuietUs - steadyMicros();
+            std::int64_t wait = std::max<std::int64_t>(0, std::max(pushDue, quietLeft));
+            if (wait < 500000) timeout.tv_usec = static_cast<suseconds_t>(wait);
+        }
         int ready = select(maxFd + 1, &readSet, &writeSet, nullptr, &timeout);
         if (ready < 0 && errno == EINTR) {
             // A signal is no failure: the next pass selects again.
@@ -270,8 +287,10 @@ int TevWifiSDKDaemonLoop(const std::function<void()>& passHook) {
         }
 
         // Datagrams waiting: the local table is still changing (see the device-list flush).
-        bool udpBusy = ready > 0 && ((s.deviceUDPListenFd >= 1 && FD_ISSET(s.deviceUDPListenFd, &readSet)) ||
-                                     (s.discoverFd >= 1 && FD_ISSET(s.discoverFd, &readSet)));
+        if (ready > 0 && ((s.deviceUDPListenFd >= 1 && FD_ISSET(s.deviceUDPListenFd, &readSet)) ||
+                          (s.discoverFd >= 1 && FD_ISSET(s.discoverFd, &readSet)))) {
+            lastDatagramUs = steadyMicros();
+        }
         if (ready > 0) {
             for (clientNode_t* c = s.clientList; c != nullptr; c = c->next) {
                 if (c->fd >= 1 && c->outLen > 0 && FD_ISSET(c->fd, &writeSet)) TevWifiSDKFlushClientOutput(c);
@@ -294,7 +313,7 @@ int TevWifiSDKDaemonLoop(const std::function<void()>& passHook) {
 
         TevWifiSDKExpirePendingClients();
         runPeriodicJobs();
-        TevWifiSDKFlushDeviceListPushes(udpBusy ? 1 : 0);
+        TevWifiSDKFlushDeviceListPushes(steadyMicros() - lastDatagramUs < kDatagramQuietUs ? 1 : 0);
         logSystemInfo();
         ++s.passCount;
         if (passHook) passHook();

@@ -575,8 +575,18 @@ void TevWifiSDKProcessLoginDeviceThreadResult(threadShareBuf_t* buf) {
                           "login result",
                           in->mac, in->ip, in->did, node->deviceInfo.mac, node->ip, node->deviceInfo.did);
         } else {
-            if (node->fd > 0) TEV_CLOSE(node->fd);  // never leak a session socket
-            TevWifiSDKSetLocalDeviceSession(node, out->fd);
+            if (node->fd > 0) {  // never leak a session socket
+                int old = node->fd;
+                TevWifiSDKSetLocalDeviceSession(node, 0);
+                TEV_CLOSE(old);
+            }
+            if (TevWifiSDKSetLocalDeviceSession(node, out->fd) != 0) {
+                TEV_CLOSE(out->fd);
+                out->fd = 0;
+                if (links().dropDeviceEvents) links().dropDeviceEvents(source);
+                TevWifiSDKMarkLocalDeviceUpkeep(node);
+                return;
+            }
             TevWifiSDKResetDeviceReader(node);
             node->deviceInfo.status = DeviceStatusControlled;
             node->lastRecvTime = TevWifiSDKLocalNow();
