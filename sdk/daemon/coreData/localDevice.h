@@ -95,8 +95,8 @@ localDeviceLinks_t& TevWifiSDKLocalDeviceLinks(void);
 // pushDeviceList only notes the push; the loop sends the noted ones at the end of its pass.
 localDeviceLinks_t TevWifiSDKDefaultLocalDeviceLinks(void);
 // Sends the device-list pushes noted so far, one per client at most. They wait for a later
-// pass while udpBusy (this pass found datagrams waiting: the table is still changing; at most
-// a second) or while the last push was so costly that the loop owes other work its time.
+// pass while udpBusy (datagrams came just now: the table is still changing; a second at
+// most) or while the last push was so costly that the loop owes other work its time.
 void TevWifiSDKFlushDeviceListPushes(int udpBusy);
 // -1 when no push is noted, else the microseconds until the noted ones may go (0: now).
 std::int64_t TevWifiSDKDeviceListPushDueInMicros(void);

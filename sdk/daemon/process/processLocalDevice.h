@@ -59,7 +59,9 @@ struct threadExitProductTestModeOut_t {
 void TevWifiSDKAutoDiscoverDevice(int* discoverFd, int force);
 // Reads and handles one datagram; on a failed receive closes the socket and zeroes *fd.
 void TevWifiSDKProcessDataFromDeviceUDPFd(int* fd);
-// Datagrams the loop takes from each UDP socket in one pass.
+// Datagrams the loop takes from each UDP socket in one pass. All modules answer a broadcast
+// within a few milliseconds; at one datagram a pass the loop falls behind the burst and the
+// socket drops answers. A bound keeps a pass short for the clients and sessions.
 constexpr int kLocalUDPDatagramsPerPass = 64;
 // Reads and handles up to maxDatagrams datagrams of a socket select found readable, stopping
 // early once it is empty; the first failed receive closes it as above. The count handled.
