@@ -124,7 +124,6 @@ void TevWifiSDKResetLocalDeviceLinks(void) {
     TevWifiSDKInstallDeviceRouting();
 }
 
-
 std::int64_t TevWifiSDKDeviceListPushDueInMicros(void) {
     TevDaemonState& st = TevWifiSDKGetDaemonState();
     if (!st.deviceListPushAll && st.deviceListPushTokens.empty()) return -1;
