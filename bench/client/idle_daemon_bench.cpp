@@ -2,16 +2,25 @@
 // (the whole process but the fake purifiers' thread: daemon, channel, client) and in log
 // bytes (daemon and client files), at the print levels the system starts with. The purifiers
 // are native fakes on 127.0.0.2 and up, one thread for all of them.
+// Then the daemon thread alone is traced for a while (strace -c -p <its thread>) to count its
+// system calls per loop wake (a wake is one pass of the loop).
 // Run it under tests/support/netns-run with stderr sent away:
 //   tests/support/netns-run build/bench/bench_idle_daemon_bench 2>/dev/null
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +28,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/client/benchPurifiers.h"
+#include "entry/mainEntry.h"
 #include "tool/TevSDKLog.h"
 
 namespace {
@@ -58,8 +68,47 @@ std::uintmax_t sizeOr0(const std::string& p) {
     return ec ? 0 : n;
 }
 
+std::atomic<std::uint64_t> gPasses{0};
+std::atomic<long> gDaemonTid{0};
+
+// System calls of one thread over `seconds`, by name ("total" for all), from strace -c.
+std::map<std::string, long> traceThread(long tid, int seconds) {
+    std::map<std::string, long> calls;
+    char out[] = "/tmp/tev_idle_strace_XXXXXX";
+    int fd = mkstemp(out);
+    if (fd < 0) return calls;
+    close(fd);
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::string t = std::to_string(tid);
+        execlp("strace", "strace", "-c", "-q", "-o", out, "-p", t.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    kill(pid, SIGINT);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::ifstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::vector<std::string> cols;
+        std::string c;
+        while (f >> c) cols.push_back(c);
+        // % time, seconds, usecs/call, calls, [errors,] name
+        if (cols.size() >= 5 && std::isdigit(static_cast<unsigned char>(cols[0][0]))) calls[cols.back()] = std::atol(cols[3].c_str());
+    }
+    std::remove(out);
+    return calls;
+}
+
 void BM_IdleDaemonWith100Purifiers(benchmark::State& state) {
     const int seconds = static_cast<int>(state.range(0));
+    // Set before the daemon starts: its loop keeps the hook it began with.
+    TevWifiSDKSetLoopPassHook([] {
+        if (gDaemonTid.load() == 0) gDaemonTid = static_cast<long>(syscall(SYS_gettid));
+        gPasses.fetch_add(1);
+    });
     BenchHome home("idle", modules(), static_cast<int>(TevCommonData::sharedInstance()->logLevel()));
     NativePurifiers& purifiers = *home.purifiers;
     auto counter = std::make_shared<LoginCounter>();
@@ -84,6 +133,22 @@ void BM_IdleDaemonWith100Purifiers(benchmark::State& state) {
         // A rotation in between would undercount; 10 MiB a file is far above an idle minute.
         state.counters["daemon_log_bytes_per_min"] = static_cast<double>(sizeOr0(home.daemonLog) - d0) * perMinute;
         state.counters["client_log_bytes_per_min"] = static_cast<double>(sizeOr0(home.clientLog) - c0) * perMinute;
+        // Now the daemon thread's system calls, traced apart from the CPU window.
+        const int traced = 20;
+        const std::uint64_t p0 = gPasses.load();
+        auto calls = traceThread(gDaemonTid.load(), traced);
+        const double wakes = static_cast<double>(gPasses.load() - p0);
+        state.counters["wakes_per_s"] = wakes / traced;
+        if (wakes > 0 && calls.count("total")) {
+            state.counters["syscalls_per_wake"] = static_cast<double>(calls["total"]) / wakes;
+            state.counters["polls_per_wake"] = static_cast<double>(calls["poll"]) / wakes;
+            state.counters["selects_per_wake"] = static_cast<double>(calls["select"] + calls["pselect6"]) / wakes;
+            // The rest by name, where a wake makes one or more on average.
+            for (const auto& [name, count] : calls) {
+                double perWake = static_cast<double>(count) / wakes;
+                if (name != "total" && perWake >= 1.0) state.counters["per_wake_" + name] = perWake;
+            }
+        }
     }
     state.counters["daemon_print_level"] = TevSDKLogGetPrintLevel();
     state.counters["client_print_level"] = TevSDKClientLogGetPrintLevel();

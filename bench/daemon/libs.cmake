@@ -14,3 +14,7 @@ if(stem STREQUAL "m2m_hosts_bench")
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/daemon)
   target_link_libraries(${name} PRIVATE tev_test_support nlohmann_json::nlohmann_json)
 endif()
+# Discovery at scale drives the real daemon with the tests' channel client.
+if(stem STREQUAL "lan_discovery_bench")
+  target_link_libraries(${name} PRIVATE tev_test_support nlohmann_json::nlohmann_json)
+endif()

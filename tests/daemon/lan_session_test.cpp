@@ -1,5 +1,8 @@
 // Device sessions: login, keep-alive, serial-number probe, silence, frames; against fake
 // purifiers in the test namespace.
+#include <poll.h>
+#include <sys/select.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -254,6 +257,42 @@ TEST_F(LanSessionTest, SessionsCloseOnOversizeFramesPeerCloseAndNoSubscriber) {
     h.pass();
     EXPECT_EQ(node()->fd, 0) << "no subscriber: the session is closed";
     EXPECT_EQ(node()->deviceInfo.status, 1);
+}
+
+TEST_F(LanSessionTest, SessionsAreReadOnlyWhenTheLoopsSelectFoundThemReadable) {
+    addDevice();
+    h.subscribers[kMac] = 1;
+    ASSERT_TRUE(controlled());
+    ASSERT_TRUE(h.passUntil([&] { return h.business.size() == 1 && node()->deviceInfo.snSupport == 1; }, 200));
+    fleet.cmd({{"op", "report"}, {"mac", kMac}});
+    pollfd p{node()->fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, tev::test::kPatienceMs), 1);
+    fd_set none;
+    FD_ZERO(&none);
+    TevWifiSDKProcessLocalDevice(&none);
+    EXPECT_EQ(h.business.size(), 1u) << "a session outside the select's set is not read";
+    fd_set ready;
+    FD_ZERO(&ready);
+    FD_SET(node()->fd, &ready);
+    TevWifiSDKProcessLocalDevice(&ready);
+    EXPECT_EQ(h.business.size(), 2u) << "a whole waiting frame is read in one step";
+    // A session found readable with nothing left is no error: the state stays.
+    TevWifiSDKProcessLocalDevice(&ready);
+    EXPECT_EQ(node()->deviceInfo.status, 2);
+    EXPECT_EQ(h.business.size(), 2u);
+}
+
+TEST_F(LanSessionTest, ASubscriptionBetweenTwoTicksStartsTheLoginOnTheNextPass) {
+    tev::clock::ScopedVirtualClock clock;
+    addDevice();
+    ASSERT_TRUE(discovered());
+    for (int i = 0; i < 3; ++i) h.pass();  // this second's visit of the whole table is behind us
+    subscribe();
+    h.pass();
+    EXPECT_TRUE(TevWifiSDKIsLoginThreadRunning(kMac) || node()->deviceInfo.status == 2)
+        << "the record's change queued it for the next pass, the clock did not have to tick";
+    EXPECT_TRUE(controlled());
+    h.finishWorkers(&*clock);
 }
 
 }  // namespace

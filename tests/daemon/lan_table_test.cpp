@@ -278,3 +278,82 @@ TEST_F(LanTableTest, ABurstOfAnswersFromManyDevicesFitsOneBroadcast) {
 }
 
 }  // namespace
+
+namespace {
+
+int insertDevice(const char* mac, const char* did) {
+    deviceInfo_t d{};
+    d.status = 1;
+    snprintf(d.mac, sizeof(d.mac), "%s", mac);
+    snprintf(d.did, sizeof(d.did), "%s", did);
+    return TevWifiSDKInsertLocalDevice(&d, "127.0.0.2");
+}
+
+const char* macOf(const localDeviceNode_t* n) { return n != nullptr ? n->deviceInfo.mac : "none"; }
+
+std::string eventDevice(const char* source) {
+    char mac[33] = "", did[23] = "";
+    if (!TevWifiSDKFindLocalDeviceOfEvent(source, mac, did)) return "none";
+    return std::string(mac) + "/" + did;
+}
+
+TEST(LanTableIndexTest, LookupsFollowInsertsDidChangesAndRemovals) {
+    LanHarness h;
+    ASSERT_EQ(insertDevice("ACCF23000001", "shared"), 1);
+    ASSERT_EQ(insertDevice("ACCF23000002", "shared"), 1);
+    ASSERT_EQ(insertDevice("ACCF23000003", "own"), 1);
+    ASSERT_EQ(insertDevice("AC+F23000004", "x+y"), 1);
+
+    // A did held twice answers with the newer record, as a walk from the head finds it.
+    const struct { const char* did; const char* mac; } byDid[] = {
+        {"shared", "ACCF23000002"}, {"own", "ACCF23000003"}, {"x+y", "AC+F23000004"}, {"none", "none"}, {"", "none"}};
+    for (const auto& c : byDid) EXPECT_STREQ(macOf(TevWifiSDKGetLocalDeviceByDid(c.did)), c.mac) << c.did;
+    const struct { const char* mac; const char* did; const char* found; } byBoth[] = {
+        {"ACCF23000001", "shared", "ACCF23000001"}, {"ACCF23000001", "own", "none"}, {"ACCF23000009", "own", "none"}};
+    for (const auto& c : byBoth) {
+        EXPECT_STREQ(macOf(TevWifiSDKGetLocalDeviceByMACAndDid(c.mac, c.did)), c.found) << c.mac << "+" << c.did;
+    }
+    const struct { const char* source; const char* found; } events[] = {
+        {"ACCF23000001+shared", "ACCF23000001/shared"}, {"ACCF23000001+own", "none"},
+        {"AC+F23000004+x+y", "AC+F23000004/x+y"},       {"ACCF23000003", "none"}, {"+own", "none"}};
+    for (const auto& c : events) EXPECT_EQ(eventDevice(c.source), c.found) << c.source;
+
+    // A did that changes moves the record in the index.
+    EXPECT_EQ(insertDevice("ACCF23000003", "moved"), 1);
+    EXPECT_STREQ(macOf(TevWifiSDKGetLocalDeviceByDid("own")), "none");
+    EXPECT_STREQ(macOf(TevWifiSDKGetLocalDeviceByDid("moved")), "ACCF23000003");
+    EXPECT_EQ(eventDevice("ACCF23000003+moved"), "ACCF23000003/moved");
+
+    // Subscriber counts change on the record of the MAC when the did matches or is empty.
+    TevWifiSDKChangeLocalSubscriberCount("ACCF23000001", "shared", 1);
+    TevWifiSDKChangeLocalSubscriberCount("ACCF23000001", "other", 1);
+    TevWifiSDKChangeLocalSubscriberCount("ACCF23000001", "", 1);
+    EXPECT_EQ(TevWifiSDKGetLocalDeviceByMAC("ACCF23000001")->subscriberCount, 2u);
+    EXPECT_EQ(TevWifiSDKGetLocalDeviceByMAC("ACCF23000002")->subscriberCount, 0u);
+
+    // A removed record leaves every index; the older holder of its did answers again.
+    TevWifiSDKProcessLocalDeviceStatusChanged(TevWifiSDKGetLocalDeviceByMAC("ACCF23000002"), 1);
+    TevWifiSDKReleaseDeletedLocalDevices();
+    EXPECT_STREQ(macOf(TevWifiSDKGetLocalDeviceByDid("shared")), "ACCF23000001");
+    EXPECT_STREQ(macOf(TevWifiSDKGetLocalDeviceByMACAndDid("ACCF23000002", "shared")), "none");
+    EXPECT_EQ(eventDevice("ACCF23000002+shared"), "none");
+    EXPECT_EQ(TevWifiSDKCountLocalDevices(), 3u);
+}
+
+TEST_F(LanTableTest, ADrainTakesAtMostItsBoundAndStopsQuietlyAtAnEmptySocket) {
+    fleet.cmd({{"op", "addMany"}, {"count", 5}, {"firstIp", "127.0.9.1"}, {"tcp", false}, {"answerDiscovery", false}});
+    LanHarness h;
+    for (int i = 0; i < 5; ++i) {
+        char mac[13];
+        snprintf(mac, sizeof(mac), "ACCF23%06X", i);
+        fleet.cmd({{"op", "announce"}, {"mac", mac}});
+    }
+    // Loopback delivers at once: the five notices wait in the socket.
+    EXPECT_EQ(TevWifiSDKDrainDeviceUDPFd(&h.deviceUDPFd, 3), 3);
+    EXPECT_EQ(TevWifiSDKCountLocalDevices(), 3u);
+    EXPECT_EQ(TevWifiSDKDrainDeviceUDPFd(&h.deviceUDPFd, 3), 2);
+    EXPECT_EQ(TevWifiSDKCountLocalDevices(), 5u);
+    EXPECT_GT(h.deviceUDPFd, 0) << "an empty socket after a datagram is no failure";
+}
+
+}  // namespace

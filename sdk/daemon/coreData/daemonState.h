@@ -5,8 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #define TEV_DAEMON_VERSION "02.16080311"
 
@@ -133,6 +137,25 @@ struct TevDaemonState {
     // The table's records by MAC (the list stays for walks in order), and the announcements
     // of new modules dropped while the table was full, logged once an interval.
     std::unordered_map<std::string, localDeviceNode_t*> localDeviceByMAC;
+    // ... by did (a did may repeat: the newest record answers, as a walk from the head
+    // would), the open sessions in table order (newest first), and the records queued for
+    // the next upkeep (by MAC, so a record freed meanwhile is simply not found).
+    std::unordered_map<std::string, std::vector<localDeviceNode_t*>> localDeviceByDid;
+    std::map<std::uint64_t, localDeviceNode_t*, std::greater<std::uint64_t>> localSessions;
+    std::vector<std::string> localUpkeepQueue;
+    std::uint64_t localDeviceSeq;
+    // The upkeep's last visit of the whole table: its second and the flags it ran under.
+    std::time_t lastUpkeepWalk;
+    int lastUpkeepFlags;
+    std::uint8_t upkeepWalked;
+    // Device-list pushes asked for (all clients, or the clients of these tokens); the loop
+    // sends them at the end of a pass, at most once a pass.
+    std::uint8_t deviceListPushAll;
+    std::set<std::string> deviceListPushTokens;
+    // Steady-clock microseconds: before this no further push goes out, and when the first of
+    // the pending ones was noted (see the flush).
+    std::int64_t nextDeviceListPushUs;
+    std::int64_t deviceListPushNotedUs;
     std::uint32_t droppedNewDevices;
     std::time_t lastTableFullLog;
     std::uint32_t discoverSendCount;

@@ -29,8 +29,9 @@ void makeSource(const localDeviceNode_t* node, char* out, size_t size) {
 // Closes an open session and records the "device" event 8047, reported at once.
 void closeSession(localDeviceNode_t* node) {
     if (node->fd < 1) return;
-    TEV_CLOSE(node->fd);
-    node->fd = 0;
+    int fd = node->fd;
+    TevWifiSDKSetLocalDeviceSession(node, 0);
+    TEV_CLOSE(fd);
     std::free(node->heapBuf);
     node->heapBuf = nullptr;
     node->readLen = node->frameLen = node->readState = 0;
@@ -44,6 +45,23 @@ void closeSession(localDeviceNode_t* node) {
 constexpr int kTableFullLogInterval = 60;
 
 std::string macKey(const char* mac) { return std::string(mac, strnlen(mac, sizeof(deviceInfo_t::mac))); }
+std::string didKey(const char* did) { return std::string(did, strnlen(did, sizeof(deviceInfo_t::did))); }
+
+void indexDid(localDeviceNode_t* node) { st().localDeviceByDid[didKey(node->deviceInfo.did)].push_back(node); }
+
+void unindexDid(localDeviceNode_t* node) {
+    auto& index = st().localDeviceByDid;
+    auto it = index.find(didKey(node->deviceInfo.did));
+    if (it == index.end()) return;
+    auto& nodes = it->second;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        if (nodes[i] != node) continue;
+        nodes[i] = nodes.back();
+        nodes.pop_back();
+        break;
+    }
+    if (nodes.empty()) index.erase(it);
+}
 
 // A full table keeps its modules; newcomers are counted and named in one line an interval,
 // so a flood of made-up MACs costs neither memory nor log.
@@ -66,6 +84,8 @@ void unindex(localDeviceNode_t* node) {
     auto& index = st().localDeviceByMAC;
     auto it = index.find(macKey(node->deviceInfo.mac));
     if (it != index.end() && it->second == node) index.erase(it);
+    unindexDid(node);
+    if (node->fd > 0) st().localSessions.erase(node->seq);
 }
 
 void pushDeviceList(const char* token) {
@@ -104,21 +124,22 @@ localDeviceNode_t* TevWifiSDKGetLocalDeviceByDid(const char* did) {
         TEV_LOG_ERROR("Invalid parameter, did %p", static_cast<const void*>(did));
         return nullptr;
     }
-    for (localDeviceNode_t* n = st().localDeviceList; n != nullptr; n = n->next) {
-        if (std::strncmp(n->deviceInfo.did, did, sizeof(n->deviceInfo.did)) == 0) return n;
+    auto& index = st().localDeviceByDid;
+    auto it = index.find(didKey(did));
+    if (it == index.end()) return nullptr;
+    localDeviceNode_t* newest = nullptr;
+    for (localDeviceNode_t* n : it->second) {
+        if (newest == nullptr || n->seq > newest->seq) newest = n;
     }
-    return nullptr;
+    return newest;
 }
 
+// The MAC names one record at most, so its did decides.
 localDeviceNode_t* TevWifiSDKGetLocalDeviceByMACAndDid(const char* mac, const char* did) {
     if (mac == nullptr || did == nullptr) return nullptr;
-    for (localDeviceNode_t* n = st().localDeviceList; n != nullptr; n = n->next) {
-        if (std::strncmp(n->deviceInfo.mac, mac, sizeof(n->deviceInfo.mac)) == 0 &&
-            std::strncmp(n->deviceInfo.did, did, sizeof(n->deviceInfo.did)) == 0) {
-            return n;
-        }
-    }
-    return nullptr;
+    localDeviceNode_t* n = TevWifiSDKGetLocalDeviceByMAC(mac);
+    if (n == nullptr || std::strncmp(n->deviceInfo.did, did, sizeof(n->deviceInfo.did)) != 0) return nullptr;
+    return n;
 }
 
 size_t TevWifiSDKCountLocalDevices(void) { return st().localDeviceByMAC.size(); }
@@ -186,7 +207,9 @@ int TevWifiSDKInsertLocalDevice(const deviceInfo_t* deviceInfo, const char* devi
             } else if (links.fillSubscriptionDid) {
                 links.fillSubscriptionDid(stored.mac, deviceInfo->did);
             }
+            unindexDid(node);
             copyField(stored.did, sizeof(stored.did), deviceInfo->did);
+            indexDid(node);
             changed = true;
         }
         if (std::strncmp(stored.firmwareVersion, deviceInfo->firmwareVersion, sizeof(stored.firmwareVersion)) != 0) {
@@ -199,6 +222,7 @@ int TevWifiSDKInsertLocalDevice(const deviceInfo_t* deviceInfo, const char* devi
             changed = true;
         }
         if (!changed) return 0;
+        TevWifiSDKMarkLocalDeviceUpkeep(node);
         TEV_LOG_DEBUG("update device<MAC:%s,productKey:%s,did:%s,IP:%s,type:%d,status:%d> success", stored.mac,
                       stored.productKey, stored.did, node->ip, stored.type, stored.status);
         return 1;
@@ -219,7 +243,10 @@ int TevWifiSDKInsertLocalDevice(const deviceInfo_t* deviceInfo, const char* devi
     node->next = st().localDeviceList;
     if (st().localDeviceList != nullptr) st().localDeviceList->prev = node;
     st().localDeviceList = node;
+    node->seq = ++st().localDeviceSeq;
     st().localDeviceByMAC[macKey(node->deviceInfo.mac)] = node;
+    indexDid(node);
+    TevWifiSDKMarkLocalDeviceUpkeep(node);
     TEV_LOG_DEBUG("insert device<MAC:%s,productKey:%s,did:%s,IP:%s,type:%d,status:%d> success", node->deviceInfo.mac,
                   node->deviceInfo.productKey, node->deviceInfo.did, node->ip, node->deviceInfo.type,
                   node->deviceInfo.status);
@@ -235,6 +262,7 @@ void TevWifiSDKProcessLocalDeviceStatusChanged(localDeviceNode_t* node, int remo
         TevWifiSDKDeleteLocalDevice(node);
     } else {
         node->deviceInfo.status = DeviceStatusOnline;
+        TevWifiSDKMarkLocalDeviceUpkeep(node);
         TevWifiSDKNotifyDeviceStatusChanged(&node->deviceInfo, nullptr);
     }
     pushDeviceList(nullptr);
@@ -249,6 +277,8 @@ void TevWifiSDKDeleteLocalDevice(localDeviceNode_t* node) {
     }
     std::free(node->heapBuf);
     node->heapBuf = nullptr;
+    std::free(node->buf);
+    node->buf = nullptr;
     TevDaemonState& t = st();
     if (node->prev != nullptr) {
         node->prev->next = node->next;
@@ -272,18 +302,50 @@ void TevWifiSDKReleaseDeletedLocalDevices(void) {
     }
 }
 
-void TevWifiSDKChangeLocalSubscriberCount(const char* mac, const char* did, int delta) {
-    if (mac == nullptr || did == nullptr) return;
-    for (localDeviceNode_t* n = st().localDeviceList; n != nullptr; n = n->next) {
-        if (std::strncmp(n->deviceInfo.mac, mac, sizeof(n->deviceInfo.mac)) != 0) continue;
-        // An empty did in a subscription matches every did of its MAC.
-        if (did[0] != '\0' && std::strncmp(n->deviceInfo.did, did, sizeof(n->deviceInfo.did)) != 0) continue;
-        if (delta > 0) {
-            n->subscriberCount += static_cast<uint32_t>(delta);
-        } else if (n->subscriberCount > 0) {
-            n->subscriberCount -= 1;
+int TevWifiSDKSetLocalDeviceSession(localDeviceNode_t* node, int fd) {
+    if (node == nullptr) return -1;
+    if (fd > 0 && node->buf == nullptr) {
+        node->buf = static_cast<unsigned char*>(std::calloc(1, kLocalDeviceInlineBuf));
+        if (node->buf == nullptr) {
+            TEV_LOG_ERROR("malloc %u bytes for the session of device<MAC:%s> failed errno %d: %s",
+                          kLocalDeviceInlineBuf, node->deviceInfo.mac, errno, strerror(errno));
+            return -1;
         }
     }
+    auto& sessions = st().localSessions;
+    if (node->fd > 0) sessions.erase(node->seq);
+    node->fd = fd > 0 ? fd : 0;
+    if (node->fd > 0) {
+        sessions[node->seq] = node;
+    } else {
+        std::free(node->buf);
+        node->buf = nullptr;
+    }
+    return 0;
+}
+
+void TevWifiSDKForEachLocalSession(const std::function<void(localDeviceNode_t*)>& fn) {
+    for (auto& [seq, node] : st().localSessions) fn(node);
+}
+
+void TevWifiSDKMarkLocalDeviceUpkeep(localDeviceNode_t* node) {
+    if (node == nullptr || node->upkeepPending) return;
+    node->upkeepPending = 1;
+    st().localUpkeepQueue.push_back(macKey(node->deviceInfo.mac));
+}
+
+void TevWifiSDKChangeLocalSubscriberCount(const char* mac, const char* did, int delta) {
+    if (mac == nullptr || did == nullptr) return;
+    localDeviceNode_t* n = TevWifiSDKGetLocalDeviceByMAC(mac);
+    if (n == nullptr) return;
+    // An empty did in a subscription matches every did of its MAC.
+    if (did[0] != '\0' && std::strncmp(n->deviceInfo.did, did, sizeof(n->deviceInfo.did)) != 0) return;
+    if (delta > 0) {
+        n->subscriberCount += static_cast<uint32_t>(delta);
+    } else if (n->subscriberCount > 0) {
+        n->subscriberCount -= 1;
+    }
+    TevWifiSDKMarkLocalDeviceUpkeep(n);
 }
 
 int deleteAllLocalDeviceNode(void) {
@@ -302,10 +364,15 @@ int deleteAllLocalDeviceNode(void) {
         if (t.localDeviceList != nullptr) t.localDeviceList->prev = nullptr;
         unindex(n);
         std::free(n->heapBuf);
+        std::free(n->buf);
         std::free(n);
     }
     TevWifiSDKReleaseDeletedLocalDevices();
     t.localDeviceByMAC.clear();
+    t.localDeviceByDid.clear();
+    t.localSessions.clear();
+    t.localUpkeepQueue.clear();
+    t.upkeepWalked = 0;
     t.droppedNewDevices = 0;
     t.lastTableFullLog = 0;
     // An empty table starts discovery over at the one-second cadence.
@@ -317,13 +384,20 @@ int deleteAllLocalDeviceNode(void) {
 
 bool TevWifiSDKFindLocalDeviceOfEvent(const char* source, char* mac, char* did) {
     if (source == nullptr) return false;
+    // The source is "MAC+did"; a MAC may itself hold a '+', so each split is tried and the
+    // newest match answers, as a walk from the head would find it.
     char text[64];
-    for (localDeviceNode_t* n = st().localDeviceList; n != nullptr; n = n->next) {
+    localDeviceNode_t* found = nullptr;
+    for (const char* plus = std::strchr(source, '+'); plus != nullptr; plus = std::strchr(plus + 1, '+')) {
+        size_t macLen = static_cast<size_t>(plus - source);
+        if (macLen >= sizeof(deviceInfo_t::mac)) break;
+        localDeviceNode_t* n = TevWifiSDKGetLocalDeviceByMAC(std::string(source, macLen).c_str());
+        if (n == nullptr || (found != nullptr && found->seq > n->seq)) continue;
         makeSource(n, text, sizeof(text));
-        if (std::strcmp(text, source) != 0) continue;
-        if (mac != nullptr) copyField(mac, sizeof(n->deviceInfo.mac), n->deviceInfo.mac);
-        if (did != nullptr) copyField(did, sizeof(n->deviceInfo.did), n->deviceInfo.did);
-        return true;
+        if (std::strcmp(text, source) == 0) found = n;
     }
-    return false;
+    if (found == nullptr) return false;
+    if (mac != nullptr) copyField(mac, sizeof(found->deviceInfo.mac), found->deviceInfo.mac);
+    if (did != nullptr) copyField(did, sizeof(found->deviceInfo.did), found->deviceInfo.did);
+    return true;
 }

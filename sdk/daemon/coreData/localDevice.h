@@ -33,11 +33,17 @@ struct localDeviceNode_t {
     uint32_t readLen;
     uint32_t frameLen;
     uint32_t readState;
-    unsigned char buf[kLocalDeviceInlineBuf];
+    // kLocalDeviceInlineBuf bytes, held only while a session is open: most modules of a
+    // large table never have one, and a record without it fits in a fraction of a page.
+    unsigned char* buf;
     unsigned char* heapBuf;
     // Stray bytes dropped in the current window, and when the window began.
     uint32_t junkBytes;
     time_t junkWindowStart;
+    // Order of insertion (the list is newest first), and whether the record waits in the
+    // upkeep queue.
+    uint64_t seq;
+    uint8_t upkeepPending;
     localDeviceNode_t* prev;
     localDeviceNode_t* next;
 };
@@ -85,8 +91,15 @@ struct localDeviceLinks_t {
 
 // The links in use: the daemon's own unless a test replaced them.
 localDeviceLinks_t& TevWifiSDKLocalDeviceLinks(void);
-// The daemon's own links (clients, system flags, events of this daemon run).
+// The daemon's own links (clients, system flags, events of this daemon run). Their
+// pushDeviceList only notes the push; the loop sends the noted ones at the end of its pass.
 localDeviceLinks_t TevWifiSDKDefaultLocalDeviceLinks(void);
+// Sends the device-list pushes noted so far, one per client at most. They wait for a later
+// pass while udpBusy (datagrams came just now: the table is still changing; a second at
+// most) or while the last push was so costly that the loop owes other work its time.
+void TevWifiSDKFlushDeviceListPushes(int udpBusy);
+// -1 when no push is noted, else the microseconds until the noted ones may go (0: now).
+std::int64_t TevWifiSDKDeviceListPushDueInMicros(void);
 // Puts the daemon's own links back, with those of the device-request routing (routes,
 // product files, session frames); tests that replaced them call this when done.
 void TevWifiSDKResetLocalDeviceLinks(void);
@@ -111,6 +124,15 @@ void TevWifiSDKProcessLocalDeviceStatusChanged(localDeviceNode_t* node, int remo
 void TevWifiSDKDeleteLocalDevice(localDeviceNode_t* node);
 // Frees records taken out of the list (called where no walk over the list is running).
 void TevWifiSDKReleaseDeletedLocalDevices(void);
+// Opens (fd >= 1) or forgets (0) the record's session; every change of a session socket
+// goes through here so the loop watches exactly the open sessions. Opening gives the record
+// its frame buffer: -1 (nothing changed, the caller keeps the socket) when that fails, else 0.
+int TevWifiSDKSetLocalDeviceSession(localDeviceNode_t* node, int fd);
+// The records with an open session, in table order.
+void TevWifiSDKForEachLocalSession(const std::function<void(localDeviceNode_t*)>& fn);
+// Queues the record for the next pass's upkeep: something its rules read (subscribers,
+// session, status, did) changed. The upkeep also visits every record once a second.
+void TevWifiSDKMarkLocalDeviceUpkeep(localDeviceNode_t* node);
 // Raises (delta 1) or lowers (delta -1, never below 0) the subscriber count of mac+did.
 void TevWifiSDKChangeLocalSubscriberCount(const char* mac, const char* did, int delta);
 // Drops every device: an open session ends with the "device" event 8047 (reported at once)

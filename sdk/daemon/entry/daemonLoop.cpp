@@ -1,12 +1,16 @@
 // The daemon's select loop. One pass: apply the foreground mark, keep the loop sockets as the
 // foreground state wants them, wait up to 0.5 s, serve what is ready (a bounded amount of each
-// kind, so no source starves the others), run the periodic jobs, then check the stop flag.
+// kind, so no source starves the others), run the periodic jobs, send the device-list pushes
+// the pass asked for (one per client), then check the stop flag.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 
 #include "clock/clock.h"
@@ -16,6 +20,7 @@
 #include "process/pendingHandlers.h"
 #include "process/processClientData.h"
 #include "process/processEvent.h"
+#include "process/processLocalDevice.h"
 #include "tool/TevSDKLog.h"
 #include "tool/TevWifiErrorCode.h"
 #include "tool/TevWifiSDKTool.h"
@@ -26,6 +31,15 @@ constexpr int kSystemInfoInterval = 60;
 constexpr int kRouteTimeout = 120;
 constexpr int kEventTimeout = 120;
 constexpr int kMaxWorkerResults = 5;
+// Device-list pushes wait until no datagram has come for this long (or for a second at
+// most, see the flush): a burst of discovery answers changes the table hundreds of times,
+// and one list after it serves the clients better than a stalled loop dropping answers.
+constexpr std::int64_t kDatagramQuietUs = 50000;
+
+std::int64_t steadyMicros() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 TevDaemonState& st() { return TevWifiSDKGetDaemonState(); }
 
@@ -57,6 +71,9 @@ void createClientListener() {
 }
 
 // UDP socket with SO_REUSEADDR and SO_BROADCAST, non-blocking; -1 after a failed step.
+// Every module answers a broadcast at about the same moment, and a burst of answers (or of
+// online notices) must wait in the socket until the loop reads it: the receive buffer is
+// asked large, and the system caps it at its own maximum.
 int createUDPSocket() {
     int fd = TevWifiSDKCreateBroadcastUDP();
     if (fd < 0) return -1;
@@ -64,6 +81,8 @@ int createUDPSocket() {
         failStep(fd, "fcntl");
         return -1;
     }
+    int recvBuffer = kLocalDiscoverRecvBuffer;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &recvBuffer, sizeof(recvBuffer));
     return fd;
 }
 
@@ -239,6 +258,7 @@ void closeLoopSocketsAndFree() {
 
 int TevWifiSDKDaemonLoop(const std::function<void()>& passHook) {
     TevDaemonState& s = st();
+    std::int64_t lastDatagramUs = 0;  // when a pass last found a UDP socket readable
     for (;;) {
         applyForegroundMark();
         keepLoopSockets();
@@ -261,7 +281,14 @@ int TevWifiSDKDaemonLoop(const std::function<void()>& passHook) {
         }
         TevWifiSDKAddDeviceFdsToSet(&readSet, &maxFd);
 
+        // A held device-list push must not wait for the full time-out.
         struct timeval timeout{0, 500000};
+        std::int64_t pushDue = TevWifiSDKDeviceListPushDueInMicros();
+        if (pushDue >= 0) {
+            std::int64_t quietLeft = lastDatagramUs + kDatagramQuietUs - steadyMicros();
+            std::int64_t wait = std::max<std::int64_t>(0, std::max(pushDue, quietLeft));
+            if (wait < 500000) timeout.tv_usec = static_cast<suseconds_t>(wait);
+        }
         int ready = select(maxFd + 1, &readSet, &writeSet, nullptr, &timeout);
         if (ready < 0 && errno == EINTR) {
             // A signal is no failure: the next pass selects again.
@@ -274,6 +301,11 @@ int TevWifiSDKDaemonLoop(const std::function<void()>& passHook) {
             return 0;
         }
 
+        // Datagrams waiting: the local table is still changing (see the device-list flush).
+        if (ready > 0 && ((s.deviceUDPListenFd >= 1 && FD_ISSET(s.deviceUDPListenFd, &readSet)) ||
+                          (s.discoverFd >= 1 && FD_ISSET(s.discoverFd, &readSet)))) {
+            lastDatagramUs = steadyMicros();
+        }
         if (ready > 0) {
             for (clientNode_t* c = s.clientList; c != nullptr; c = c->next) {
                 if (c->fd >= 1 && c->outLen > 0 && FD_ISSET(c->fd, &writeSet)) TevWifiSDKFlushClientOutput(c);
@@ -283,19 +315,20 @@ int TevWifiSDKDaemonLoop(const std::function<void()>& passHook) {
             }
             if (s.clientListenFd >= 1 && FD_ISSET(s.clientListenFd, &readSet)) acceptClient();
             if (s.deviceUDPListenFd >= 1 && FD_ISSET(s.deviceUDPListenFd, &readSet)) {
-                TevWifiSDKProcessDataFromDeviceUDPFd(&s.deviceUDPListenFd);
+                TevWifiSDKDrainDeviceUDPFd(&s.deviceUDPListenFd, kLocalUDPDatagramsPerPass);
             }
             if (s.discoverFd >= 1 && FD_ISSET(s.discoverFd, &readSet)) {
-                TevWifiSDKProcessDataFromDeviceUDPFd(&s.discoverFd);
+                TevWifiSDKDrainDeviceUDPFd(&s.discoverFd, kLocalUDPDatagramsPerPass);
             }
             TevWifiSDKProcessClient(&readSet);
             TevWifiSDKProcessPendingClients(&readSet);
             TevWifiSDKProcessRemote();
-            TevWifiSDKProcessLocalDevice();
+            TevWifiSDKProcessLocalDevice(&readSet);
         }
 
         TevWifiSDKExpirePendingClients();
         runPeriodicJobs();
+        TevWifiSDKFlushDeviceListPushes(steadyMicros() - lastDatagramUs < kDatagramQuietUs ? 1 : 0);
         logSystemInfo();
         ++s.passCount;
         if (passHook) passHook();

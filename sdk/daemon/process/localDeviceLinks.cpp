@@ -2,7 +2,11 @@
 // subscriptions, the system flags and daemon events here; routes, product files and session
 // frames from the device-request routing; the onboarding record from the dispatcher. Links of
 // modules not built yet (cloud records) stay empty; each fills its own member when it lands.
+#include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <set>
+#include <string>
 
 #include "coreData/clientNode.h"
 #include "coreData/daemonState.h"
@@ -29,6 +33,25 @@ bool clientSubscribes(const clientNode_t* c, const char* mac, const char* did) {
 
 bool tokenMatches(const clientNode_t* c, const char* token) {
     return token == nullptr || std::strncmp(c->token, token, sizeof(c->token)) == 0;
+}
+
+}  // namespace
+
+namespace {
+
+// A push rebuilds every client's merged list, which with thousands of devices takes
+// milliseconds. While a burst of answers keeps changing the table, pushing after every pass
+// would spend the loop on lists the next pass makes stale (and let the sockets overflow), so
+// the next push waits until the loop has had this many times the last push's cost for other
+// work. A small table costs microseconds: its pushes still go out every pass.
+constexpr std::int64_t kDeviceListPushSpacing = 4;
+// While datagrams keep arriving the table is still changing: the push waits for the first
+// pass that finds the UDP sockets quiet, but never longer than this.
+constexpr std::int64_t kDeviceListPushMaxHoldUs = 1000000;
+
+std::int64_t steadyMicros() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 }  // namespace
@@ -62,9 +85,15 @@ localDeviceLinks_t TevWifiSDKDefaultLocalDeviceLinks(void) {
             TevWifiSDKWriteTextToClient(c, json, std::strlen(json));
         }
     };
+    // Each push rebuilds the whole merged list, so the changes of one pass share one push
+    // (TevWifiSDKFlushDeviceListPushes at the end of the pass).
     l.pushDeviceList = [](const char* token) {
-        for (clientNode_t* c = TevWifiSDKGetClientList(); c != nullptr; c = c->next) {
-            if (c->fd >= 1 && tokenMatches(c, token)) TevWifiSDKPushDeviceListChangedToClientFd(c->fd);
+        TevDaemonState& st = TevWifiSDKGetDaemonState();
+        if (!st.deviceListPushAll && st.deviceListPushTokens.empty()) st.deviceListPushNotedUs = steadyMicros();
+        if (token == nullptr) {
+            st.deviceListPushAll = 1;
+        } else if (!st.deviceListPushAll) {
+            st.deviceListPushTokens.insert(std::string(token, strnlen(token, sizeof(clientNode_t::token))));
         }
     };
     l.sendToClient = [](int clientFd, const char* json) {
@@ -93,4 +122,29 @@ localDeviceLinks_t TevWifiSDKDefaultLocalDeviceLinks(void) {
 void TevWifiSDKResetLocalDeviceLinks(void) {
     TevWifiSDKLocalDeviceLinks() = TevWifiSDKDefaultLocalDeviceLinks();
     TevWifiSDKInstallDeviceRouting();
+}
+
+std::int64_t TevWifiSDKDeviceListPushDueInMicros(void) {
+    TevDaemonState& st = TevWifiSDKGetDaemonState();
+    if (!st.deviceListPushAll && st.deviceListPushTokens.empty()) return -1;
+    std::int64_t left = st.nextDeviceListPushUs - steadyMicros();
+    return left > 0 ? left : 0;
+}
+
+void TevWifiSDKFlushDeviceListPushes(int udpBusy) {
+    TevDaemonState& st = TevWifiSDKGetDaemonState();
+    if (TevWifiSDKDeviceListPushDueInMicros() != 0) return;
+    if (udpBusy && steadyMicros() - st.deviceListPushNotedUs < kDeviceListPushMaxHoldUs) return;
+    bool all = st.deviceListPushAll != 0;
+    std::set<std::string> tokens;
+    tokens.swap(st.deviceListPushTokens);
+    st.deviceListPushAll = 0;
+    std::int64_t start = steadyMicros();
+    for (clientNode_t* c = TevWifiSDKGetClientList(); c != nullptr; c = c->next) {
+        if (c->fd < 1) continue;
+        if (!all && tokens.count(std::string(c->token, strnlen(c->token, sizeof(c->token)))) == 0) continue;
+        TevWifiSDKPushDeviceListChangedToClientFd(c->fd);
+    }
+    std::int64_t end = steadyMicros();
+    st.nextDeviceListPushUs = end + kDeviceListPushSpacing * (end - start);
 }

@@ -2,7 +2,6 @@
 // bytes, then len bytes. The reader never takes more than 8 bytes before it knows the frame's
 // length (the smallest frame is 8 bytes), so it never holds bytes of the next frame; stray
 // bytes before a version field are found by peeking and dropped in one receive.
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -19,11 +18,6 @@ const unsigned char kVersion[4] = {0x00, 0x00, 0x00, 0x03};
 constexpr uint32_t kHeadMax = 8;
 // Receives a call may make: a device with a full socket buffer gets a share of the pass.
 constexpr int kRoundsPerCall = 4;
-
-bool readableNow(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
-}
 
 // First offset where a version field starts, or where a part of one runs to the end.
 size_t versionOffset(const unsigned char* p, size_t n) {
@@ -156,27 +150,39 @@ int TevWifiSDKReadFromNonblockDevice(localDeviceNode_t* node) {
         return TEV_READ_BAD_ARGUMENT;
     }
     if (node->readState == TEV_READ_NONE || node->readState == TEV_READ_COMPLETE) TevWifiSDKResetDeviceReader(node);
-    if (!readableNow(node->fd)) return static_cast<int>(node->readState);
+    // No poll first: the caller reads a session its select found readable, and a socket with
+    // nothing to give answers the first receive with EAGAIN. A receive that gets less than it
+    // asked for has emptied the socket, which ends the call without asking again.
     dropped_t dropped;
+    bool gotAny = false;
     for (int round = 0; round < kRoundsPerCall; ++round) {
         long n;
+        size_t want;
         if (node->frameLen == 0) {
+            uint32_t heldBefore = node->readLen;
             if ((n = skipToVersion(node, &dropped)) < 0) return finish(node, dropped, static_cast<int>(-n));
-            n = receive(node, node->buf + node->readLen, kHeadMax - node->readLen, 0);
+            want = kHeadMax - node->readLen;
+            n = receive(node, node->buf + node->readLen, want, 0);
             if (n < 0) return finish(node, dropped, static_cast<int>(-n));
+            if (n > 0 || dropped.count > 0 || node->readLen != heldBefore) gotAny = true;
             node->readLen += static_cast<uint32_t>(n);
             // Bytes that arrived after the peek may break a version field that was still
             // partial; the next round drops them.
             if (versionOffset(node->buf, node->readLen) != 0) continue;
-            if ((n = learnLength(node)) < 0) return finish(node, dropped, static_cast<int>(-n));
+            long learnt = learnLength(node);
+            if (learnt < 0) return finish(node, dropped, static_cast<int>(-learnt));
         } else {
             unsigned char* dst = node->heapBuf != nullptr ? node->heapBuf : node->buf;
-            n = receive(node, dst + node->readLen, node->frameLen - node->readLen, 0);
+            want = node->frameLen - node->readLen;
+            n = receive(node, dst + node->readLen, want, 0);
             if (n < 0) return finish(node, dropped, static_cast<int>(-n));
+            if (n > 0) gotAny = true;
             node->readLen += static_cast<uint32_t>(n);
         }
         if (node->frameLen != 0 && node->readLen == node->frameLen) return finish(node, dropped, TEV_READ_COMPLETE);
-        if (n == 0 || !readableNow(node->fd)) break;
+        if (static_cast<size_t>(n) < want) break;
     }
+    // Nothing was there: the state stays as it was.
+    if (!gotAny) return static_cast<int>(node->readState);
     return finish(node, dropped, TEV_READ_READING);
 }

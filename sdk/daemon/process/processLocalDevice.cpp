@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 #include <cjson/cJSON.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,12 +24,6 @@ namespace {
 localDeviceLinks_t& links() { return TevWifiSDKLocalDeviceLinks(); }
 
 bool call(const std::function<bool()>& f) { return f ? f() : false; }
-
-bool readableNow(int fd) {
-    if (fd < 1) return false;
-    pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
-}
 
 int sendBroadcast(int fd, const std::vector<unsigned char>& pkt) {
     sockaddr_in to{};
@@ -287,12 +280,6 @@ void TevWifiSDKAutoDiscoverDevice(int* discoverFd, int force) {
     }
     time_t now = TevWifiSDKLocalNow();
     if (st.discoverSent && now - st.lastDiscoverTime < interval) return;
-    // Every module answers one broadcast at about the same moment; at the system's default
-    // receive buffer a few hundred answers overflow it, and the same late answerers would be
-    // lost on every round. Asked before each broadcast since the loop may have made a new
-    // socket; the system caps the size at its own maximum.
-    int recvBuffer = kLocalDiscoverRecvBuffer;
-    setsockopt(*discoverFd, SOL_SOCKET, SO_RCVBUF, &recvBuffer, sizeof(recvBuffer));
     std::vector<unsigned char> pkt;
     TevWifiSDKBuildPacket(LanCmdDiscoverReq, nullptr, 0, pkt);
     int n = sendBroadcast(*discoverFd, pkt);
@@ -311,21 +298,22 @@ void TevWifiSDKAutoDiscoverDevice(int* discoverFd, int force) {
     st.discoverSendCount++;
 }
 
-void TevWifiSDKProcessDataFromDeviceUDPFd(int* fd) {
-    if (fd == nullptr || *fd < 1) {
-        TEV_LOG_ERROR("Invalid parameter, pFd %p, *pFd %d", static_cast<void*>(fd), fd ? *fd : 0);
-        return;
-    }
+namespace {
+
+// One datagram of a UDP socket: 1 handled (or dropped), 0 nothing waiting (only when
+// emptyIsEnd: a drain found the socket empty), -1 the receive failed and the socket is closed.
+int readOneDatagram(int* fd, bool emptyIsEnd) {
     unsigned char buf[4097] = {};
     sockaddr_in from{};
     socklen_t fromLen = sizeof(from);
     // MSG_TRUNC reports the datagram's real size, so an oversize one is told apart from a full buffer.
     ssize_t n = recvfrom(*fd, buf, sizeof(buf), MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    if (n < 0 && emptyIsEnd && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
     if (n < 1) {
         TEV_LOG_ERROR("recvfrom from device UDP fd %d failed errno %d: %s", *fd, errno, strerror(errno));
         TEV_CLOSE(*fd);
         *fd = 0;
-        return;
+        return -1;
     }
     char ip[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &from.sin_addr, ip, sizeof(ip));
@@ -336,16 +324,16 @@ void TevWifiSDKProcessDataFromDeviceUDPFd(int* fd) {
                  static_cast<int>(n), *fd, ip, ntohs(from.sin_port), head.version, head.len, head.cmd);
     if (call(links().isLanDisabled)) {
         TEV_LOG_DEBUG("current in disable LAN mode, so ignored the UDP data");
-        return;
+        return 1;
     }
     if (static_cast<size_t>(n) > sizeof(buf) - 1) {
         TEV_LOG_ERROR("datagram of %d bytes from %s is over 4096 bytes, dropped", static_cast<int>(n), ip);
-        return;
+        return 1;
     }
     lanPacketView_t view;
     if (!TevWifiSDKViewPacket(buf, got, &view)) {
         TEV_LOG_ERROR("datagram of %d bytes from %s does not hold its packet, dropped", static_cast<int>(n), ip);
-        return;
+        return 1;
     }
     switch (view.head.cmd) {
         case LanCmdDiscoverResp:
@@ -354,6 +342,26 @@ void TevWifiSDKProcessDataFromDeviceUDPFd(int* fd) {
         case LanCmdTransLogReq: processDeviceTransLogReq(view, ip); break;
         default: break;
     }
+    return 1;
+}
+
+}  // namespace
+
+void TevWifiSDKProcessDataFromDeviceUDPFd(int* fd) { TevWifiSDKDrainDeviceUDPFd(fd, 1); }
+
+int TevWifiSDKDrainDeviceUDPFd(int* fd, int maxDatagrams) {
+    if (fd == nullptr || *fd < 1) {
+        TEV_LOG_ERROR("Invalid parameter, pFd %p, *pFd %d", static_cast<void*>(fd), fd ? *fd : 0);
+        return 0;
+    }
+    int handled = 0;
+    // The first read follows the select's word that a datagram waits; later ones stop
+    // quietly at an empty socket.
+    while (handled < maxDatagrams && *fd >= 1) {
+        if (readOneDatagram(fd, handled > 0) < 1) break;
+        ++handled;
+    }
+    return handled;
 }
 
 void setConfigThreadSuccess(const deviceInfo_t* deviceInfo, const char* ip) {
@@ -401,43 +409,77 @@ bool TevWifiSDKIsLoginThreadRunning(const char* mac) {
     return false;
 }
 
+namespace {
+
+// The rules of one record; true when the record left the table.
+bool upkeepOne(localDeviceNode_t* node, time_t now, bool foreground, bool mayLogin) {
+    deviceInfo_t& d = node->deviceInfo;
+    if (node->subscriberCount == 0 && node->fd > 0) {
+        TEV_LOG_DEBUG("no client subscribe local device<MAC:%s,IP:%s,did:%s,fd:%d>, so close it", d.mac, node->ip,
+                      d.did, node->fd);
+        int fd = node->fd;
+        TevWifiSDKSetLocalDeviceSession(node, 0);
+        TEV_CLOSE(fd);
+        TevWifiSDKResetDeviceReader(node);
+        d.status = DeviceStatusOnline;
+        TevWifiSDKNotifyDeviceStatusChanged(&d, nullptr);
+    } else if (node->subscriberCount > 0 && node->fd < 1) {
+        if (mayLogin && d.status == DeviceStatusOnline && now > node->lastLoginAttempt &&
+            !TevWifiSDKIsLoginThreadRunning(d.mac)) {
+            newLoginLocalDevice(node);
+        }
+    } else if (node->subscriberCount > 0 && node->fd > 0) {
+        if (foreground && now - node->lastKeepAliveTime >= kLocalKeepAliveInterval) {
+            keepAliveWithLocalDeviceByFd(node);
+        }
+        if (now - node->lastRecvTime >= kLocalSessionSilence) {
+            TEV_LOG_DEBUG("no data from device<MAC:%s,IP:%s,did:%s,fd:%d> within %ds, so close it", d.mac, node->ip,
+                          d.did, node->fd, static_cast<int>(now - node->lastRecvTime));
+            TevWifiSDKProcessLocalDeviceStatusChanged(node, 1);
+            return true;
+        }
+    }
+    if (d.status == DeviceStatusOnline && now - node->lastUDPTime >= kLocalUDPSilence) {
+        TEV_LOG_ERROR("not recv UDP data from device<MAC:%s,IP:%s,did:%s> within %ds,so remove the device node "
+                      "from local device list",
+                      d.mac, node->ip, d.did, static_cast<int>(now - node->lastUDPTime));
+        TevWifiSDKProcessLocalDeviceStatusChanged(node, 1);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// The rules compare whole seconds, so between two ticks of the clock a record's outcome
+// changes only when something it reads changes; those records are queued
+// (TevWifiSDKMarkLocalDeviceUpkeep). The whole table is visited once a second, or when the
+// foreground or network state changed, so a pass costs no more with many devices.
 void TevWifiSDKAutoLoginLocalDevice(void) {
     time_t now = TevWifiSDKLocalNow();
     bool foreground = call(links().isAnyClientForeground);
     bool mayLogin = foreground && !call(links().isNetDisabled) && call(links().isNetFree);
-    localDeviceNode_t* next = nullptr;
-    for (localDeviceNode_t* node = TevWifiSDKGetLocalDeviceList(); node != nullptr; node = next) {
-        next = node->next;
-        deviceInfo_t& d = node->deviceInfo;
-        if (node->subscriberCount == 0 && node->fd > 0) {
-            TEV_LOG_DEBUG("no client subscribe local device<MAC:%s,IP:%s,did:%s,fd:%d>, so close it", d.mac, node->ip,
-                          d.did, node->fd);
-            TEV_CLOSE(node->fd);
-            node->fd = 0;
-            TevWifiSDKResetDeviceReader(node);
-            d.status = DeviceStatusOnline;
-            TevWifiSDKNotifyDeviceStatusChanged(&d, nullptr);
-        } else if (node->subscriberCount > 0 && node->fd < 1) {
-            if (mayLogin && d.status == DeviceStatusOnline && now > node->lastLoginAttempt &&
-                !TevWifiSDKIsLoginThreadRunning(d.mac)) {
-                newLoginLocalDevice(node);
-            }
-        } else if (node->subscriberCount > 0 && node->fd > 0) {
-            if (foreground && now - node->lastKeepAliveTime >= kLocalKeepAliveInterval) {
-                keepAliveWithLocalDeviceByFd(node);
-            }
-            if (now - node->lastRecvTime >= kLocalSessionSilence) {
-                TEV_LOG_DEBUG("no data from device<MAC:%s,IP:%s,did:%s,fd:%d> within %ds, so close it", d.mac, node->ip,
-                              d.did, node->fd, static_cast<int>(now - node->lastRecvTime));
-                TevWifiSDKProcessLocalDeviceStatusChanged(node, 1);
-                continue;
-            }
+    int flags = (foreground ? 1 : 0) | (mayLogin ? 2 : 0);
+    TevDaemonState& t = TevWifiSDKGetDaemonState();
+    if (!t.upkeepWalked || now != t.lastUpkeepWalk || flags != t.lastUpkeepFlags) {
+        t.upkeepWalked = 1;
+        t.lastUpkeepWalk = now;
+        t.lastUpkeepFlags = flags;
+        t.localUpkeepQueue.clear();
+        localDeviceNode_t* next = nullptr;
+        for (localDeviceNode_t* node = TevWifiSDKGetLocalDeviceList(); node != nullptr; node = next) {
+            next = node->next;
+            node->upkeepPending = 0;
+            upkeepOne(node, now, foreground, mayLogin);
         }
-        if (d.status == DeviceStatusOnline && now - node->lastUDPTime >= kLocalUDPSilence) {
-            TEV_LOG_ERROR("not recv UDP data from device<MAC:%s,IP:%s,did:%s> within %ds,so remove the device node "
-                          "from local device list",
-                          d.mac, node->ip, d.did, static_cast<int>(now - node->lastUDPTime));
-            TevWifiSDKProcessLocalDeviceStatusChanged(node, 1);
+    } else if (!t.localUpkeepQueue.empty()) {
+        std::vector<std::string> queue;
+        queue.swap(t.localUpkeepQueue);
+        for (const std::string& mac : queue) {
+            localDeviceNode_t* node = TevWifiSDKGetLocalDeviceByMAC(mac.c_str());
+            if (node == nullptr || !node->upkeepPending) continue;
+            node->upkeepPending = 0;
+            upkeepOne(node, now, foreground, mayLogin);
         }
     }
     TevWifiSDKReleaseDeletedLocalDevices();
@@ -445,11 +487,11 @@ void TevWifiSDKAutoLoginLocalDevice(void) {
 
 void TevWifiSDKAddLocalDeviceFdsToSet(fd_set* readSet, int* maxFd) {
     if (readSet == nullptr || maxFd == nullptr) return;
-    for (localDeviceNode_t* n = TevWifiSDKGetLocalDeviceList(); n != nullptr; n = n->next) {
-        if (n->fd < 1 || n->fd >= FD_SETSIZE) continue;
+    TevWifiSDKForEachLocalSession([&](localDeviceNode_t* n) {
+        if (n->fd < 1 || n->fd >= FD_SETSIZE) return;
         FD_SET(n->fd, readSet);
         if (n->fd > *maxFd) *maxFd = n->fd;
-    }
+    });
 }
 
 void TevWifiSDKProcessDataFromDevice(localDeviceNode_t* node, uint32_t len, const unsigned char* frame) {
@@ -476,11 +518,18 @@ void TevWifiSDKProcessDataFromDevice(localDeviceNode_t* node, uint32_t len, cons
     }
 }
 
-// Every readable session is served once a pass, at most one frame each: a device early in
-// the list that keeps its socket busy cannot starve the others.
-void TevWifiSDKProcessLocalDevice(void) {
-    for (localDeviceNode_t* node = TevWifiSDKGetLocalDeviceList(); node != nullptr; node = node->next) {
-        if (node->fd < 1 || !readableNow(node->fd)) continue;
+// Every session the loop's select found readable is served once a pass, at most one frame
+// each: a device early in the list that keeps its socket busy cannot starve the others.
+// Readiness comes from the select alone; no session costs a system call unless it is ready.
+void TevWifiSDKProcessLocalDevice(const fd_set* readSet) {
+    if (readSet == nullptr) return;
+    std::vector<std::pair<localDeviceNode_t*, int>> ready;
+    TevWifiSDKForEachLocalSession([&](localDeviceNode_t* n) {
+        if (n->fd >= 1 && n->fd < FD_SETSIZE && FD_ISSET(n->fd, readSet)) ready.emplace_back(n, n->fd);
+    });
+    for (auto& [node, fd] : ready) {
+        // An earlier frame of this pass may have ended this session or its record.
+        if (TevWifiSDKGetLocalDeviceByMAC(node->deviceInfo.mac) != node || node->fd != fd) continue;
         node->lastRecvTime = TevWifiSDKLocalNow();
         int state = TevWifiSDKReadFromNonblockDevice(node);
         if (state == TEV_READ_COMPLETE) {
@@ -506,6 +555,8 @@ void TevWifiSDKProcessLoginDeviceThreadResult(threadShareBuf_t* buf) {
         if (links().recordDeviceEvent) {
             links().recordDeviceEvent(out ? static_cast<int>(out->errorCode) : TEV_SDK_MEMORY_MALLOC_FAILED, source);
         }
+        // The next attempt may start once this worker is gone.
+        TevWifiSDKMarkLocalDeviceUpkeep(TevWifiSDKGetLocalDeviceByMAC(in->mac));
         return;
     }
     localDeviceNode_t* node = TevWifiSDKGetLocalDeviceByMAC(in->mac);
@@ -524,8 +575,18 @@ void TevWifiSDKProcessLoginDeviceThreadResult(threadShareBuf_t* buf) {
                           "login result",
                           in->mac, in->ip, in->did, node->deviceInfo.mac, node->ip, node->deviceInfo.did);
         } else {
-            if (node->fd > 0) TEV_CLOSE(node->fd);  // never leak a session socket
-            node->fd = out->fd;
+            if (node->fd > 0) {  // never leak a session socket
+                int old = node->fd;
+                TevWifiSDKSetLocalDeviceSession(node, 0);
+                TEV_CLOSE(old);
+            }
+            if (TevWifiSDKSetLocalDeviceSession(node, out->fd) != 0) {
+                TEV_CLOSE(out->fd);
+                out->fd = 0;
+                if (links().dropDeviceEvents) links().dropDeviceEvents(source);
+                TevWifiSDKMarkLocalDeviceUpkeep(node);
+                return;
+            }
             TevWifiSDKResetDeviceReader(node);
             node->deviceInfo.status = DeviceStatusControlled;
             node->lastRecvTime = TevWifiSDKLocalNow();
@@ -539,6 +600,7 @@ void TevWifiSDKProcessLoginDeviceThreadResult(threadShareBuf_t* buf) {
         }
     }
     if (links().dropDeviceEvents) links().dropDeviceEvents(source);
+    TevWifiSDKMarkLocalDeviceUpkeep(node);
     out->fd = 0;  // the socket now belongs to the table (or is closed)
 }
 

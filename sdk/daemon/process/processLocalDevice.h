@@ -14,7 +14,8 @@ constexpr int kLocalKeepAliveInterval = 4;
 constexpr int kLocalSessionSilence = 14;
 constexpr int kLocalUDPSilence = 60;
 constexpr int kLocalConnectTimeout = 5;
-// Receive buffer asked for the discovery socket, so a burst of answers fits.
+// Receive buffer the loop asks for its UDP sockets when it makes them, so a burst of answers
+// waits there instead of being dropped.
 constexpr int kLocalDiscoverRecvBuffer = 1 << 20;
 
 struct threadLoginDeviceIn_t {
@@ -58,15 +59,22 @@ struct threadExitProductTestModeOut_t {
 void TevWifiSDKAutoDiscoverDevice(int* discoverFd, int force);
 // Reads and handles one datagram; on a failed receive closes the socket and zeroes *fd.
 void TevWifiSDKProcessDataFromDeviceUDPFd(int* fd);
+// Datagrams the loop takes from each UDP socket in one pass. All modules answer a broadcast
+// within a few milliseconds; at one datagram a pass the loop falls behind the burst and the
+// socket drops answers. A bound keeps a pass short for the clients and sessions.
+constexpr int kLocalUDPDatagramsPerPass = 64;
+// Reads and handles up to maxDatagrams datagrams of a socket select found readable, stopping
+// early once it is empty; the first failed receive closes it as above. The count handled.
+int TevWifiSDKDrainDeviceUDPFd(int* fd, int maxDatagrams);
 void setConfigThreadSuccess(const deviceInfo_t* deviceInfo, const char* ip);
 void notifyConfigDeviceSuccess(const deviceInfo_t* deviceInfo);
 
 // --- sessions (loop) ---
 // Per-pass upkeep: logins, keep-alive, serial-number probe, silence and removal rules.
 void TevWifiSDKAutoLoginLocalDevice(void);
-// The loop's session step: reads every readable session; at most one complete frame of each
-// a pass.
-void TevWifiSDKProcessLocalDevice(void);
+// The loop's session step: reads every session that readSet (the pass's select) marks
+// readable; at most one complete frame of each a pass.
+void TevWifiSDKProcessLocalDevice(const fd_set* readSet);
 void TevWifiSDKAddLocalDeviceFdsToSet(fd_set* readSet, int* maxFd);
 // Read state (0 to 5) of the session's frame reader. A bounded amount of work a call: stray
 // bytes before a version field are dropped in bulk (one log line with their count), and a

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <unordered_map>
 
 #include "coreData/clientNode.h"
 #include "coreData/localDevice.h"
@@ -19,20 +21,25 @@ void copyField(char (&dst)[N], const char* src) {
     dst[n] = '\0';
 }
 
-void pushHead(mergerDeviceList_t* list, mergerDeviceNode_t* node) {
+// The entries of the list being built by did: the newest entry of a did, which a search from
+// the head would meet first. Lives for one build, so a list costs one pass over its sources.
+using DidIndex = std::unordered_map<std::string, mergerDeviceNode_t*>;
+
+std::string didKey(const char* did) { return std::string(did, strnlen(did, sizeof(deviceInfo_t::did))); }
+
+void pushHead(mergerDeviceList_t* list, mergerDeviceNode_t* node, DidIndex& index) {
     node->next = list->head;
     list->head = node;
+    index[didKey(node->deviceInfo.did)] = node;
 }
 
-mergerDeviceNode_t* findByDid(const mergerDeviceList_t* list, const char* did) {
-    for (mergerDeviceNode_t* n = list->head; n != nullptr; n = n->next) {
-        if (std::strncmp(n->deviceInfo.did, did, sizeof(n->deviceInfo.did)) == 0) return n;
-    }
-    return nullptr;
+mergerDeviceNode_t* findByDid(const DidIndex& index, const char* did) {
+    auto it = index.find(didKey(did));
+    return it != index.end() ? it->second : nullptr;
 }
 
 // Cloud entries of the token, in record and device order (each goes to the head).
-void addCloudEntries(mergerDeviceList_t* list, const char* token) {
+void addCloudEntries(mergerDeviceList_t* list, const char* token, DidIndex& index) {
     for (remoteDeviceListNode_t* r = TevWifiSDKGetRemoteDeviceList(); r != nullptr; r = r->next) {
         if (std::strncmp(r->token, token, sizeof(r->token)) != 0) continue;
         for (remoteDeviceNode_t* d = r->deviceList; d != nullptr; d = d->next) {
@@ -48,7 +55,7 @@ void addCloudEntries(mergerDeviceList_t* list, const char* token) {
             n->isProductDefined = TevWifiSDKDefinedDataPoint(d->deviceInfo.productKey) ? 1 : 0;
             copyField(n->address, r->m2mDomain);
             n->deviceInfo = d->deviceInfo;
-            pushHead(list, n);
+            pushHead(list, n, index);
         }
     }
 }
@@ -60,12 +67,12 @@ void markLocal(mergerDeviceNode_t* n, const localDeviceNode_t* d, time_t now) {
     copyField(n->address, d->ip);
 }
 
-void addLocalEntries(mergerDeviceList_t* list, const char* siteDomain) {
+void addLocalEntries(mergerDeviceList_t* list, const char* siteDomain, DidIndex& index) {
     time_t now = TevWifiSDKLocalNow();
     for (localDeviceNode_t* d = TevWifiSDKGetLocalDeviceList(); d != nullptr; d = d->next) {
         const char* site = TevWifiSDKGetProductSiteDomain(d->deviceInfo.productKey);
         if (site == nullptr || std::strncmp(site, siteDomain ? siteDomain : "", 128) != 0) continue;
-        if (mergerDeviceNode_t* found = findByDid(list, d->deviceInfo.did)) {
+        if (mergerDeviceNode_t* found = findByDid(index, d->deviceInfo.did)) {
             markLocal(found, d, now);
             found->deviceInfo.status = d->deviceInfo.status;
             continue;
@@ -81,7 +88,7 @@ void addLocalEntries(mergerDeviceList_t* list, const char* siteDomain) {
         n->isSubscribed = d->subscriberCount > 0 ? 1 : 0;
         n->isProductDefined = TevWifiSDKDefinedDataPoint(d->deviceInfo.productKey) ? 1 : 0;
         markLocal(n, d, now);
-        pushHead(list, n);
+        pushHead(list, n, index);
     }
 }
 
@@ -156,8 +163,9 @@ const char* TevWifiSDKGetProductSiteDomain(const char* productKey) {
 mergerDeviceList_t* TevWifiSDKMergerLocalAndRemoteDevice(const char* siteDomain, const char* token) {
     auto* list = static_cast<mergerDeviceList_t*>(std::calloc(1, sizeof(mergerDeviceList_t)));
     if (list == nullptr) return nullptr;
-    if (token != nullptr && token[0] != '\0') addCloudEntries(list, token);
-    addLocalEntries(list, siteDomain);
+    DidIndex index;
+    if (token != nullptr && token[0] != '\0') addCloudEntries(list, token, index);
+    addLocalEntries(list, siteDomain, index);
     for (mergerDeviceNode_t* n = list->head; n != nullptr; n = n->next) n->statusDetail = TevWifiSDKMergerStatusDetail(n);
     return list;
 }

@@ -37,11 +37,10 @@ public:
         discoverFd = socket(AF_INET, SOCK_DGRAM, 0);
         int on = 1;
         setsockopt(discoverFd, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on));
-        // The benchmark compares receive-buffer sizes for the discovery burst.
-        if (const char* rcv = getenv("TEV_BENCH_RCVBUF")) {
-            int size = atoi(rcv);
-            setsockopt(discoverFd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-        }
+        // As the loop makes its UDP sockets; the benchmark may compare other sizes.
+        int size = kLocalDiscoverRecvBuffer;
+        if (const char* rcv = getenv("TEV_BENCH_RCVBUF")) size = atoi(rcv);
+        setsockopt(discoverFd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
         sockaddr_in any{};
         any.sin_family = AF_INET;
         bind(discoverFd, reinterpret_cast<sockaddr*>(&any), sizeof(any));
@@ -76,9 +75,9 @@ public:
         timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
         int n = select(maxFd + 1, &rs, nullptr, nullptr, &tv);
         if (n > 0) {
-            if (deviceUDPFd > 0 && FD_ISSET(deviceUDPFd, &rs)) TevWifiSDKProcessDataFromDeviceUDPFd(&deviceUDPFd);
-            if (discoverFd > 0 && FD_ISSET(discoverFd, &rs)) TevWifiSDKProcessDataFromDeviceUDPFd(&discoverFd);
-            TevWifiSDKProcessLocalDevice();
+            if (deviceUDPFd > 0 && FD_ISSET(deviceUDPFd, &rs)) TevWifiSDKDrainDeviceUDPFd(&deviceUDPFd, kLocalUDPDatagramsPerPass);
+            if (discoverFd > 0 && FD_ISSET(discoverFd, &rs)) TevWifiSDKDrainDeviceUDPFd(&discoverFd, kLocalUDPDatagramsPerPass);
+            TevWifiSDKProcessLocalDevice(&rs);
         }
         TevWifiSDKAutoDiscoverDevice(&discoverFd, 0);
         TevWifiSDKAutoLoginLocalDevice();
