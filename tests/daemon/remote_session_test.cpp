@@ -434,7 +434,27 @@ private:
 // foreign one, small packets and 128 KiB ones: the daemon's console and log files grow by a
 // bounded amount, the keyed client is still served, its connection stays open and it ends
 // with the device's newest state.
+// Sets a sysctl of the test's own network namespace while it lives.
+class NamespaceSysctl {
+public:
+    NamespaceSysctl(const std::string& path, const std::string& value) : path_(path) {
+        std::ifstream in(path);
+        std::getline(in, old_);
+        std::ofstream(path) << value;
+    }
+    ~NamespaceSysctl() {
+        if (!old_.empty()) std::ofstream(path_) << old_;
+    }
+
+private:
+    std::string path_, old_;
+};
+
 TEST_F(RemoteSessionTest, APublishFloodCostsBoundedOutputAndTheClientKeepsItsConnection) {
+    // Socket buffers of a phone's size, so the daemon's own output queue is what a client that
+    // reads slowly fills (loopback buffers would otherwise take megabytes).
+    NamespaceSysctl rmem("/proc/sys/net/ipv4/tcp_rmem", "4096 65536 262144");
+    NamespaceSysctl wmem("/proc/sys/net/ipv4/tcp_wmem", "4096 65536 262144");
     RawMqttServer server(kPort);
     start();
     addRemote();
@@ -487,9 +507,11 @@ TEST_F(RemoteSessionTest, APublishFloodCostsBoundedOutputAndTheClientKeepsItsCon
     const int batches = sent;
 
     bool answered = false, newest = false;
+    int reports = 0;
     for (;;) {
         auto f = client_.read(60000);
         if (!f) break;
+        if (f->value("cmd", 0) == 2006) ++reports;
         if (f->value("cmd", 0) == 1016 && f->value("sn", 0) == 77) answered = true;
         if (f->value("cmd", 0) == 2006 && (*f)["attrStatus"]["data"]["Filter_Life"] == 77) {
             newest = true;
@@ -497,6 +519,7 @@ TEST_F(RemoteSessionTest, APublishFloodCostsBoundedOutputAndTheClientKeepsItsCon
         }
     }
     console.restore();
+    EXPECT_LT(reports, 12000) << "waiting reports were replaced by newer ones";
     if (seconds != nullptr) {
         std::printf("flood of %s s, %d packets: console %ju bytes, log files %zu bytes\n", seconds,
                     batches * (2 * kPerBatch + 1), static_cast<std::uintmax_t>(console.size()),
