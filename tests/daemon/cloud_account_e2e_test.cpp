@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -647,6 +649,40 @@ TEST_F(CloudAccountE2ETest, AHostileProductKeyInTheBoundListNeverWritesOutsideTh
     }
     EXPECT_FALSE(fs::exists("/tmp/evil.json"));
     (void)folder;
+}
+
+// A bound list too long for one channel frame (1,000 purifiers): the request is answered at
+// once with the reply's head and 8100, not left to the client's time-out; the push that
+// follows cannot be framed either and is logged once, not sent; the connection stays.
+TEST_F(CloudAccountE2ETest, ABoundListTooLongForAFrameIsAnsweredAtOnceWithItsHead) {
+    json login = signIn();
+    ASSERT_EQ(login.value("errorCode", -1), 0);
+    ASSERT_TRUE(listWith(kDid));
+    json devices = json::array();
+    for (int i = 0; i < 1000; ++i) {
+        char mac[13];
+        std::snprintf(mac, sizeof mac, "accf23%06d", i);
+        devices.push_back({{"did", std::string("d-") + mac}, {"mac", mac}, {"product_key", kPk},
+                           {"passcode", "PC"}, {"host", "m2m.tev.test"}, {"port", 1883},
+                           {"is_online", true}, {"type", "normal"}});
+    }
+    json answer = {{"devices", devices}};
+    cloud_.setRoutes(json{{"GET /app/bindings", {{"status", 200}, {"body", answer.dump()}}}}.dump());
+    seen_.clear();
+    auto r = ask({{"cmd", 1015}, {"uid", login["uid"]}, {"token", login["token"]}}, 30000);
+    ASSERT_TRUE(r) << "answered before the client's own time-out";
+    EXPECT_EQ(*r, (json{{"cmd", 1016}, {"sn", sn_}, {"errorCode", 8100}}));
+    // The push of the same list cannot be framed either: logged once, however often it is tried.
+    for (int i = 0; i < 3; ++i) daemon_.onDaemon([](TevDaemonState&) { TevWifiSDKPushDeviceListChangedToAllClients(); });
+    const std::string log = logText();
+    const std::string line = "is longer than 65534, not sent";
+    ASSERT_NE(log.find(line), std::string::npos);
+    EXPECT_EQ(log.find(line), log.rfind(line)) << "logged once";
+    EXPECT_EQ(logText().find("TevWifiSDKAckDataWriteToClient failed"), std::string::npos);
+    // Still connected and served.
+    auto again = ask({{"cmd", 1015}});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->value("errorCode", -1), 0);
 }
 
 }  // namespace

@@ -4,7 +4,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <map>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "coreData/clientNode.h"
 #include "support/channelClient.h"
@@ -95,6 +99,87 @@ TEST_F(FrameWriterTest, RepliesGoToTheCurrentConnectionOnly) {
     EXPECT_EQ(client_->fd, other[0]);
     EXPECT_EQ(TevWifiSDKGetClientNodeByFd(fds_[0]), nullptr);
     close(other[1]);
+}
+
+// A device reporting faster than the client reads: a report push (2006) still waiting is
+// replaced by the device's newer one, so the connection stays open, the queue holds at most
+// one report per device, every other message arrives in order and each device ends with its
+// newest state.
+TEST_F(FrameWriterTest, AWaitingReportIsReplacedByTheDevicesNewerOneAndNothingElseIsDropped) {
+    auto report = [](const std::string& mac, const std::string& subdid, int n) {
+        std::string text = "{\"cmd\":2006,\"mac\":\"" + mac + "\",\"did\":\"d-" + mac + "\"";
+        if (!subdid.empty()) text += ",\"subdid\":\"" + subdid + "\"";
+        return text + ",\"attrStatus\":{\"data\":{\"n\":" + std::to_string(n) + ",\"pad\":\"" + std::string(300, 'p') +
+               "\"}}}";
+    };
+    const std::vector<std::pair<std::string, std::string>> devices = {{"ACCF23000001", ""}, {"ACCF23000002", ""},
+                                                                      {"ACCF23000002", "7"}};
+    std::vector<std::string> others;
+    constexpr int kRounds = 20000;  // 20000 x 3 reports of ~400 bytes: far over the output limit
+    for (int i = 0; i < kRounds; ++i) {
+        for (const auto& [mac, subdid] : devices) {
+            std::string r = report(mac, subdid, i);
+            ASSERT_EQ(TevWifiSDKWriteTextToClient(client_, r.data(), r.size(), false), 0) << "round " << i;
+        }
+        if (i % 1000 == 0) {
+            others.push_back("{\"cmd\":2003,\"mac\":\"ACCF23000001\",\"netStatus\":\"online\",\"i\":" +
+                             std::to_string(i) + "}");
+            ASSERT_EQ(TevWifiSDKWriteTextToClient(client_, others.back().data(), others.back().size(), false), 0);
+        }
+        ASSERT_GT(client_->fd, 0) << "the connection stays open";
+        ASSERT_LT(client_->outLen, 64u * 1024u) << "one waiting report per device, the others' messages";
+    }
+    std::string got;
+    for (int round = 0; round < 100000 && client_->outLen > 0; ++round) {
+        got += readAll(fds_[1]);
+        ASSERT_EQ(TevWifiSDKFlushClientOutput(client_), 0);
+    }
+    got += readAll(fds_[1]);
+    std::vector<std::string> bodies;
+    for (std::size_t at = 0; at + 4 <= got.size();) {
+        const auto* p = reinterpret_cast<const unsigned char*>(got.data() + at);
+        std::size_t len = (std::size_t(p[0]) << 24) | (std::size_t(p[1]) << 16) | (std::size_t(p[2]) << 8) | p[3];
+        ASSERT_LE(at + 4 + len, got.size());
+        bodies.push_back(got.substr(at + 4, len));
+        at += 4 + len;
+    }
+    std::vector<std::string> gotOthers;
+    std::map<std::string, std::string> lastReport;
+    for (const std::string& b : bodies) {
+        std::string_view key = TevWifiSDKReplaceableKey(b.data(), b.size());
+        if (key.empty()) {
+            gotOthers.push_back(b);
+        } else {
+            lastReport[std::string(key)] = b;
+        }
+    }
+    EXPECT_EQ(gotOthers, others) << "no other message is dropped, and they keep their order";
+    ASSERT_EQ(lastReport.size(), devices.size()) << "a sub-device is a device of its own";
+    for (const auto& [mac, subdid] : devices) {
+        std::string newest = report(mac, subdid, kRounds - 1);
+        EXPECT_EQ(lastReport[std::string(TevWifiSDKReplaceableKey(newest.data(), newest.size()))], newest);
+    }
+    EXPECT_LT(bodies.size(), static_cast<std::size_t>(kRounds)) << "waiting reports were replaced";
+}
+
+TEST(ReplaceableKeyTest, OnlyReportPushesNameTheirDevice) {
+    const struct {
+        const char* text;
+        const char* key;
+    } cases[] = {
+        {R"({"cmd":2006,"mac":"A","did":"d","attrStatus":{}})", R"({"cmd":2006,"mac":"A","did":"d")"},
+        {R"({"cmd":2006,"mac":"A","did":"d","subdid":"3","attrStatus":{}})",
+         R"({"cmd":2006,"mac":"A","did":"d","subdid":"3")"},
+        // A name holding the member's text escaped cannot end the key early.
+        {R"({"cmd":2006,"mac":"A\",\"attrStatus\":","did":"d","attrStatus":{}})",
+         R"({"cmd":2006,"mac":"A\",\"attrStatus\":","did":"d")"},
+        {R"({"cmd":2003,"mac":"A","did":"d","attrStatus":{}})", ""},
+        {R"({"cmd":1034,"sn":1,"errorCode":0,"attrStatus":{}})", ""},
+        {R"({"cmd":2006,"mac":"A","did":"d"})", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(TevWifiSDKReplaceableKey(c.text, std::strlen(c.text)), c.key) << c.text;
+    }
 }
 
 }  // namespace

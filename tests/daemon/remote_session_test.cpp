@@ -2,7 +2,12 @@
 // virtual time: connect results and their events, the back-off between attempts, keep-alive,
 // the silence limit, peer close, subscriptions following the clients, and the packets a
 // server sends (well-formed and hostile).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +27,7 @@
 #include "support/channelClient.h"
 #include "support/daemonRunner.h"
 #include "support/mqttPeers.h"
+#include "support/tempdir.h"
 
 namespace {
 
@@ -481,6 +487,146 @@ TEST_F(RemoteSessionTest, DeviceAppearingOnTheLanIsUnsubscribedFromBothTopics) {
     // It stays unsubscribed while it is on the local network.
     advanceKeepingAlive(5);
     EXPECT_EQ(server.countType(0x80), 2);
+}
+
+// Reads the bytes written to fd 2 while it lives: the daemon's console.
+class ConsoleCapture {
+public:
+    explicit ConsoleCapture(const std::string& path) : path_(path) {
+        std::fflush(stderr);
+        saved_ = ::dup(2);
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    ~ConsoleCapture() { restore(); }
+    void restore() {
+        if (saved_ < 0) return;
+        std::fflush(stderr);
+        ::dup2(saved_, 2);
+        ::close(saved_);
+        saved_ = -1;
+    }
+    std::uintmax_t size() const {
+        std::error_code ec;
+        auto n = fs::file_size(path_, ec);
+        return ec ? 0 : n;
+    }
+
+private:
+    std::string path_;
+    int saved_ = -1;
+};
+
+// A broker (or the device itself) publishing at full speed on the device's topic and on a
+// foreign one, small packets and 128 KiB ones: the daemon's console and log files grow by a
+// bounded amount, the keyed client is still served, its connection stays open and it ends
+// with the device's newest state.
+// Sets a sysctl of the test's own network namespace while it lives.
+class NamespaceSysctl {
+public:
+    NamespaceSysctl(const std::string& path, const std::string& value) : path_(path) {
+        std::ifstream in(path);
+        std::getline(in, old_);
+        std::ofstream(path) << value;
+    }
+    ~NamespaceSysctl() {
+        if (!old_.empty()) std::ofstream(path_) << old_;
+    }
+
+private:
+    std::string path_, old_;
+};
+
+TEST_F(RemoteSessionTest, APublishFloodCostsBoundedOutputAndTheClientKeepsItsConnection) {
+    // Socket buffers of a phone's size, so the daemon's own output queue is what a client that
+    // reads slowly fills (loopback buffers would otherwise take megabytes).
+    NamespaceSysctl rmem("/proc/sys/net/ipv4/tcp_rmem", "4096 65536 262144");
+    NamespaceSysctl wmem("/proc/sys/net/ipv4/tcp_wmem", "4096 65536 262144");
+    RawMqttServer server(kPort);
+    start();
+    addRemote();
+    subscribe();
+    ASSERT_TRUE(readStatus("controlled", 20000));
+    while (client_.read(300)) {
+    }
+    auto statusWith = [](int filterLife) {
+        std::string hex = kStatus;
+        char b[3];
+        std::snprintf(b, sizeof b, "%02X", filterLife);
+        hex.replace(12, 2, b);  // the Filter_Life byte
+        return tevtest::lanPacket(0x0091, tevtest::hexBytes("04" + hex));
+    };
+    const std::string deviceTopic = std::string("dev2app/") + kDid;
+    const Bytes big(120 * 1024, 0xA5);
+    const std::size_t logBefore = logText().size();
+    ConsoleCapture console(tev::test::tempBase() + "/console-" + std::to_string(::getpid()) + ".txt");
+
+    // By hand, TEV_FLOOD_SECONDS=25 floods for that long, the virtual clock kept with the real one.
+    const char* seconds = std::getenv("TEV_FLOOD_SECONDS");
+    const auto floodEnd = std::chrono::steady_clock::now() + std::chrono::seconds(seconds ? std::atoi(seconds) : 0);
+    auto virtualNow = std::chrono::steady_clock::now();
+    const int kBatches = seconds ? 1 << 30 : 12, kPerBatch = 1000;
+    int sent = 0;
+    for (int batch = 0; batch < kBatches; ++batch) {
+        if (seconds != nullptr) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= floodEnd) break;
+            clock_->advance(std::chrono::duration_cast<std::chrono::milliseconds>(now - virtualNow));
+            virtualNow = now;
+        }
+        Bytes burst;
+        for (int i = 0; i < kPerBatch; ++i) {
+            Bytes r = RawMqttServer::publish(deviceTopic, statusWith((batch * kPerBatch + i) % 50));
+            Bytes f = RawMqttServer::publish("dev2app/someoneElse00000000", statusWith(1));
+            burst.insert(burst.end(), r.begin(), r.end());
+            burst.insert(burst.end(), f.begin(), f.end());
+        }
+        Bytes junk = RawMqttServer::publish(batch % 2 ? deviceTopic : "elsewhere/topic", big);
+        burst.insert(burst.end(), junk.begin(), junk.end());
+        ASSERT_TRUE(server.sendRaw(burst)) << "batch " << batch;
+        ++sent;
+        if (batch == (seconds ? 5 : kBatches / 2)) {
+            // The client is served in the middle of the flood.
+            client_.send(json{{"cmd", 1015}, {"sn", 77}});
+        }
+    }
+    ASSERT_TRUE(server.sendRaw(RawMqttServer::publish(deviceTopic, statusWith(77))));
+    const int batches = sent;
+
+    bool answered = false, newest = false;
+    int reports = 0;
+    for (;;) {
+        auto f = client_.read(60000);
+        if (!f) break;
+        if (f->value("cmd", 0) == 2006) ++reports;
+        if (f->value("cmd", 0) == 1016 && f->value("sn", 0) == 77) answered = true;
+        if (f->value("cmd", 0) == 2006 && (*f)["attrStatus"]["data"]["Filter_Life"] == 77) {
+            newest = true;
+            break;
+        }
+    }
+    console.restore();
+    EXPECT_LT(reports, 12000) << "waiting reports were replaced by newer ones";
+    if (seconds != nullptr) {
+        std::printf("flood of %s s, %d packets: console %ju bytes, log files %zu bytes\n", seconds,
+                    batches * (2 * kPerBatch + 1), static_cast<std::uintmax_t>(console.size()),
+                    logText().size() - logBefore);
+    }
+    EXPECT_TRUE(answered) << "the client's request was answered during the flood";
+    EXPECT_TRUE(newest) << "the client ends with the device's newest state";
+    EXPECT_FALSE(client_.closedByPeer()) << "the client's connection stays open";
+    EXPECT_TRUE(connected()) << "the broker's connection stays as well";
+
+    // Without a bound: 24,000 packets of about 600 bytes of log each, plus dumps of the big ones.
+    const std::uintmax_t kBound = 4u * 1024u * 1024u;
+    EXPECT_LT(console.size(), kBound);
+    EXPECT_LT(logText().size() - logBefore, kBound);
+
+    // Once the window is over, the next line of a flooded site is preceded by its count.
+    advance(11);
+    ASSERT_TRUE(server.sendRaw(RawMqttServer::publish("dev2app/someoneElse00000000", statusWith(1))));
+    EXPECT_TRUE(server.waitFor([&] { return logText().find("suppressed") != std::string::npos; }, 20000));
 }
 
 }  // namespace

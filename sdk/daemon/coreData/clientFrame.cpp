@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "coreData/clientNode.h"
@@ -47,18 +48,16 @@ long receiveSome(clientNode_t* c, unsigned char* dst, std::size_t want) {
     return n;
 }
 
-bool appendOutput(clientNode_t* c, const unsigned char* data, std::size_t len) {
-    if (c->outLen + len > c->outCap) {
-        std::size_t cap = c->outCap ? c->outCap : 4096;
-        while (cap < c->outLen + len) cap *= 2;
-        auto* grown = static_cast<unsigned char*>(std::realloc(c->outBuf, cap));
-        if (grown == nullptr) return false;
-        c->outBuf = grown;
-        c->outCap = cap;
+// Takes a report push of the same device out of the queue, unless it is already on its way.
+void dropQueuedReport(clientNode_t* c, std::string_view key) {
+    auto& frames = c->out->frames;
+    for (auto it = frames.begin(); it != frames.end(); ++it) {
+        if (it == frames.begin() && c->out->headSent > 0) continue;
+        if (it->key != key) continue;
+        c->outLen -= it->bytes.size();
+        frames.erase(it);
+        return;  // the queue never holds two of one device
     }
-    std::memcpy(c->outBuf + c->outLen, data, len);
-    c->outLen += len;
-    return true;
 }
 
 }  // namespace
@@ -136,13 +135,31 @@ const unsigned char* TevWifiSDKClientFrame(const clientNode_t* client) {
     return client->heapBuf ? client->heapBuf : client->buf;
 }
 
+std::string_view TevWifiSDKReplaceableKey(const char* text, std::size_t len) {
+    static constexpr std::string_view kHead = "{\"cmd\":2006,";
+    static constexpr std::string_view kStatus = ",\"attrStatus\":";
+    std::string_view body(text, len);
+    if (body.substr(0, kHead.size()) != kHead) return {};
+    // Texts of mac, did and subdid are quoted JSON strings, so the member name cannot
+    // occur inside them: what comes before it names the device.
+    std::size_t at = body.find(kStatus);
+    return at == std::string_view::npos ? std::string_view() : body.substr(0, at);
+}
+
 int TevWifiSDKFlushClientOutput(clientNode_t* client) {
     if (client == nullptr || client->fd < 1) return -1;
-    std::size_t sent = 0;
-    while (sent < client->outLen) {
-        ssize_t n = send(client->fd, client->outBuf + sent, client->outLen - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    clientOutput_t* out = client->out;
+    while (out != nullptr && !out->frames.empty()) {
+        const std::string& bytes = out->frames.front().bytes;
+        ssize_t n = send(client->fd, bytes.data() + out->headSent, bytes.size() - out->headSent,
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
-            sent += static_cast<std::size_t>(n);
+            out->headSent += static_cast<std::size_t>(n);
+            client->outLen -= static_cast<std::size_t>(n);
+            if (out->headSent == bytes.size()) {
+                out->frames.pop_front();
+                out->headSent = 0;
+            }
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -150,13 +167,11 @@ int TevWifiSDKFlushClientOutput(clientNode_t* client) {
         // The rest of a frame can never follow: end the connection so the client reconnects
         // with a clean stream.
         TEV_LOG_ERROR("write to client %d failed, errno %d: %s, so close it", client->fd, errno, strerror(errno));
+        out->frames.clear();
+        out->headSent = 0;
         client->outLen = 0;
         TevWifiSDKCloseClientConnection(client);
         return -1;
-    }
-    if (sent > 0) {
-        std::memmove(client->outBuf, client->outBuf + sent, client->outLen - sent);
-        client->outLen -= sent;
     }
     return 0;
 }
@@ -176,19 +191,27 @@ int TevWifiSDKWriteTextToClient(clientNode_t* client, const char* text, std::siz
                       TEV_FRAME_MAX_BODY);
         return -1;
     }
+    if (client->out == nullptr) client->out = new (std::nothrow) clientOutput_t;
+    if (client->out == nullptr) {
+        TEV_LOG_ERROR("malloc %d bytes space failed errno %d: %s", int(len + 4), errno, strerror(errno));
+        return -1;
+    }
+    const std::string_view key = TevWifiSDKReplaceableKey(text, len);
+    if (!key.empty() && client->outLen > 0) dropQueuedReport(client, key);
     if (client->outLen + len + 4 > TEV_CLIENT_OUTPUT_LIMIT) {
         TEV_LOG_ERROR("client %d does not read its data, %zu bytes pending, so close it", client->fd, client->outLen);
         TevWifiSDKCloseClientConnection(client);
         return -1;
     }
-    unsigned char head[4] = {static_cast<unsigned char>(len >> 24), static_cast<unsigned char>(len >> 16),
-                             static_cast<unsigned char>(len >> 8), static_cast<unsigned char>(len)};
-    std::size_t before = client->outLen;
-    if (!appendOutput(client, head, 4) || !appendOutput(client, reinterpret_cast<const unsigned char*>(text), len)) {
-        TEV_LOG_ERROR("malloc %d bytes space failed errno %d: %s", int(len + 4), errno, strerror(errno));
-        client->outLen = before;
-        return -1;
-    }
+    clientOutput_t::frame_t frame;
+    frame.bytes.reserve(len + 4);
+    const char head[4] = {static_cast<char>(len >> 24), static_cast<char>(len >> 16), static_cast<char>(len >> 8),
+                          static_cast<char>(len)};
+    frame.bytes.append(head, 4);
+    frame.bytes.append(text, len);
+    frame.key.assign(key);
+    client->out->frames.push_back(std::move(frame));
+    client->outLen += len + 4;
     int fd = client->fd;
     if (TevWifiSDKFlushClientOutput(client) != 0) {
         TEV_LOG_ERROR("write %d bytes data to client %d failed", int(len + 4), fd);

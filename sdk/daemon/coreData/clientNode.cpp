@@ -37,10 +37,9 @@ void resetReader(clientNode_t* c) {
 }
 
 void dropOutput(clientNode_t* c) {
-    std::free(c->outBuf);
-    c->outBuf = nullptr;
+    delete c->out;
+    c->out = nullptr;
     c->outLen = 0;
-    c->outCap = 0;
 }
 
 void freeSubscriptions(clientNode_t* c) {

@@ -61,6 +61,8 @@ struct subscribeInfoNode_t {
     subscribeInfoNode_t* next;
 };
 
+struct clientOutput_t;
+
 struct clientNode_t {
     std::uint8_t isHandShake;
     std::uint8_t isBackground;
@@ -84,10 +86,10 @@ struct clientNode_t {
     std::uint64_t connGen;
     // 1 once this connection has handshaken with the channel key.
     std::uint8_t keyVerified;
-    // Frames the socket did not take at once; flushed when it becomes writable.
-    unsigned char* outBuf;
+    // Frames the socket did not take at once (clientNode.h), flushed when it becomes
+    // writable; outLen counts their bytes not yet sent.
+    clientOutput_t* out;
     std::size_t outLen;
-    std::size_t outCap;
     subscribeInfoNode_t* subscribeList;
     // Pending connections only: when it was accepted (monotonic milliseconds).
     std::int64_t acceptedAtMs;

@@ -391,7 +391,7 @@ int getBoundDeviceListsACKToClient(const boundDeviceListIn_t* in, const boundDev
     } else {
         TEV_LOG_ERROR("cJSON_CreateArray failed");
     }
-    int result = TevWifiSDKWriteToClient(client, reply);
+    int result = TevWifiSDKWriteDeviceListReply(client, reply);
     cJSON_Delete(reply);
     TevWifiSDKDeleteSNNode(out->daemonSN);
     return result == 0 ? 0 : -1;

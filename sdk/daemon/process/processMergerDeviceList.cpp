@@ -11,6 +11,7 @@
 #include "coreData/productFile.h"
 #include "coreData/remoteDevice.h"
 #include "tool/TevSDKLog.h"
+#include "tool/TevWifiErrorCode.h"
 
 namespace {
 
@@ -118,6 +119,9 @@ cJSON* deviceObject(const mergerDeviceNode_t* n) {
     return o;
 }
 
+// Whether the over-long 2001 has been logged since the last list that fitted.
+bool gListOverLimitLogged = false;
+
 bool firstClientHandshaken() {
     clientNode_t* first = TevWifiSDKGetClientList();
     if (first == nullptr) return false;
@@ -140,8 +144,20 @@ void pushToClient(clientNode_t* c) {
     // Only a connection that proved the channel key gets the list.
     if (TevWifiSDKIsClientAuthorized(c)) {
         int fd = c->fd;
-        if (TevWifiSDKWriteTextToClient(c, text, std::strlen(text)) == 0) {
-            TEV_LOG_DEBUG("write to clientFd %d success, jsonStr: %s", fd, text);
+        const std::size_t len = std::strlen(text);
+        if (len > TEV_FRAME_MAX_BODY) {
+            // A list this long cannot be framed; the client keeps the list it has. Every
+            // change would try again, so the line is written once until a list fits again.
+            if (!gListOverLimitLogged) {
+                TEV_LOG_ERROR("device list of %zu bytes to clientFd %d is longer than %u, not sent", len, fd,
+                              TEV_FRAME_MAX_BODY);
+                gListOverLimitLogged = true;
+            }
+        } else {
+            gListOverLimitLogged = false;
+            if (TevWifiSDKWriteTextToClient(c, text, len) == 0) {
+                TEV_LOG_DEBUG("write to clientFd %d success, jsonStr: %s", fd, text);
+            }
         }
     }
     cJSON_free(text);
@@ -245,9 +261,43 @@ void TevWifiSDKGetLocalAndRemoteDeviceListsToClient(clientNode_t* client, int cl
     } else {
         TEV_LOG_ERROR("cJSON_CreateArray failed");
     }
-    if (TevWifiSDKAckDataWriteToClient(client->fd, root) != 0) TEV_LOG_ERROR("TevWifiSDKAckDataWriteToClient failed");
+    TevWifiSDKWriteDeviceListReply(client, root);
     cJSON_Delete(root);
     TevWifiSDKFreeMergerDeviceList(list);
+}
+
+int TevWifiSDKWriteDeviceListReply(clientNode_t* client, const cJSON* reply) {
+    if (client == nullptr || reply == nullptr) return -1;
+    char* text = cJSON_PrintUnformatted(reply);
+    if (text == nullptr) {
+        TEV_LOG_ERROR("cJSON_PrintUnformatted failed");
+        return -1;
+    }
+    const std::size_t len = std::strlen(text);
+    int result;
+    if (len <= TEV_FRAME_MAX_BODY) {
+        result = TevWifiSDKWriteTextToClient(client, text, len);
+    } else {
+        // Too many devices for one frame: the request still gets its answer now, as a
+        // failure, rather than waiting for the client's time-out.
+        const cJSON* cmd = cJSON_GetObjectItemCaseSensitive(reply, "cmd");
+        const cJSON* sn = cJSON_GetObjectItemCaseSensitive(reply, "sn");
+        TEV_LOG_ERROR("device list reply of %zu bytes to clientFd %d is longer than %u, answered with %d", len,
+                      client->fd, TEV_FRAME_MAX_BODY, TEV_SDK_OTHERWISE);
+        cJSON* head = cJSON_CreateObject();
+        if (head == nullptr) {
+            TEV_LOG_ERROR("cJSON_CreateObject failed");
+            cJSON_free(text);
+            return -1;
+        }
+        addCmdSnErrorCodeToJson(head, cJSON_IsNumber(cmd) ? cmd->valueint : 0, cJSON_IsNumber(sn) ? sn->valueint : 0,
+                                TEV_SDK_OTHERWISE);
+        result = TevWifiSDKWriteToClient(client, head);
+        cJSON_Delete(head);
+    }
+    cJSON_free(text);
+    if (result != 0) TEV_LOG_ERROR("TevWifiSDKAckDataWriteToClient failed");
+    return result;
 }
 
 void TevWifiSDKPushDeviceListChangedToClient(const char* token) {

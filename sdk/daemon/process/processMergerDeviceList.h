@@ -47,6 +47,10 @@ char* TevWifiSDKMergerDeviceListToNotifyDeviceListJsonStr(const mergerDeviceList
 // The immediate reply {"cmd": reply, "sn", "errorCode", "devices"} to one client.
 void TevWifiSDKGetLocalAndRemoteDeviceListsToClient(clientNode_t* client, int clientSn, int reply, int errorCode,
                                                      const char* token);
+// Writes a device-list reply (1016, the immediate form or the one after the cloud's list).
+// One too long for a channel frame goes out at once as its head ("cmd", "sn") with
+// "errorCode" 8100 and no "devices"; the client keeps the list it shows. 0 or -1.
+int TevWifiSDKWriteDeviceListReply(clientNode_t* client, const cJSON* reply);
 // Push 2001 to the clients of a token, to the client of a socket, to every client.
 void TevWifiSDKPushDeviceListChangedToClient(const char* token);
 void TevWifiSDKPushDeviceListChangedToClientFd(int fd);
