@@ -1,6 +1,6 @@
 // Stopping the demo home is bounded whatever holds on: an app that ignores SIGTERM, a
 // client idle on the home's control socket, a client idle on the cloud's port, and the
-// signal arriving twice (run.sh's group signal and netns-run's forward). Afterwards nothing
+// signal arriving many times at once. Afterwards nothing
 // of the home runs in the test's namespace and its control socket is gone.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -128,8 +128,13 @@ TEST(DemoHomeStop, EndsWithinItsDeadlineAndLeavesNothing) {
     EXPECT_GE(control, 0);
     EXPECT_GE(cloud, 0);
 
-    kill(home, SIGINT);
-    kill(home, SIGINT);
+    // The stop signal arrives more than once (run.sh signals the group, netns-run passes it
+    // on), here as a burst: a handler that took a lock the interrupted main thread held
+    // would wait for ever.
+    for (int i = 0; i < 2000; ++i) {
+        kill(home, SIGINT);
+        usleep(100);
+    }
     int status = 0;
     pid_t ended = 0;
     EXPECT_TRUE(eventually([&] { return (ended = waitpid(home, &status, WNOHANG)) == home; }, 60000))

@@ -836,6 +836,7 @@ class Fleet:
         link.join(10)
         self.clouds[d.mac] = link
         self.sel.register(link.sock, selectors.EVENT_READ, ("cloud", link))
+        self.on_cloud_packets(link)  # what came with the SUBACK
         return link
 
     def cloud_close(self, link):
@@ -886,8 +887,7 @@ class Fleet:
             link.drop(now)
             return
         self.sel.register(link.sock, selectors.EVENT_READ, ("cloud", link))
-        # Packets that came with the SUBACK.
-        self.on_cloud_packets(link)
+        self.on_cloud_packets(link)  # what came with the SUBACK
 
     def on_cloud(self, link):
         try:
