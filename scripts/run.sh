@@ -16,6 +16,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
 demo="${TEV_DEMO_DIR:-$root/demo-data}"
+args=("$@")
 home_args=()
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -32,9 +33,9 @@ done
 if [ "$(id -u)" -ne 0 ]; then
   if command -v sudo >/dev/null 2>&1; then
     echo "run.sh: it needs root (network namespaces); asking sudo" >&2
-    exec sudo -E "$0" "$@"
+    exec sudo -E "$0" ${args[@]+"${args[@]}"}
   fi
-  echo "run.sh: run it as root (it makes network namespaces), e.g. su -c '$0 $*' keeping DISPLAY" >&2
+  echo "run.sh: run it as root (it makes network namespaces), e.g. su -p -c '$0${args[*]:+ ${args[*]}}'" >&2
   exit 2
 fi
 
