@@ -22,16 +22,28 @@ purifiers answer broadcasts, which must never reach a real network. Inside, it s
 With an app command after "--" it runs the app (console lines to DEMO/logs/app-console.log
 unless --console) and stops everything when the app ends; without one it runs until its
 standard input closes. SIGINT, SIGTERM and SIGHUP stop it, and the death of its parent too.
+A stop is bounded: each part gets a few seconds, what is still running then is killed, and
+if the whole stop outlasts STOP_DEADLINE seconds a watchdog kills every process of the home
+and ends it.
 The cloud's state (accounts, bindings) is kept in DEMO/cloud/state.json across runs;
 --reset starts from a fresh demo account. One line "DEMO-HOME READY" marks that all is up.
 DEMO/home.sock takes the purifiers' commands (fake_purifier.py's, one JSON object a line,
-one answer a line): tests ask there what the purifiers received.
+one answer a line): tests ask there what the purifiers received. One command is the home's
+own: {"op": "restartBroker"} stops the broker and starts it again (the purifiers and the
+app must join it again by themselves).
+
+The purifiers measure their room: the indoor count (Dust_Air_Quality x 256 +
+Peculiar_Air_Quality) falls while a purifier runs, faster in strong mode than in sleep,
+rises slowly while it is off, and wanders a little; Air_Quality is the count's level. Each
+change is reported to the app, on the LAN and through the broker.
 """
 import argparse
 import ctypes
 import hashlib
 import json
 import os
+import queue
+import random
 import shutil
 import signal
 import socket
@@ -63,15 +75,30 @@ MQTT_PORT, MQTT_TLS_PORT = 1883, 8883
 HOME_WIFI = {"SSID": "DemoHome", "BSSID": "02:00:00:00:77:01", "key": "demo-wifi-2026"}
 
 # The purifiers of the home. Status bytes follow app/resources/data.json: byte 0 the switch
-# bits and fan speed, then timers, sensitivity, filter life, air quality, Timing_Off (0 for a
-# VX-1108, 1 for a VX-1105), dust and odour readings, alert and fault bits.
+# bits and fan speed, then timers, sensitivity, filter life, Air_Quality (the level of the
+# count: 0 优, 1 良, 2 中, 3 差), Timing_Off (0 for a VX-1108, 1 for a VX-1105), the indoor
+# count's high byte (Dust_Air_Quality) and low byte (Peculiar_Air_Quality), alert and fault
+# bits. They start at 85 (良), 64 (良) and 120 (中).
 LAN_PURIFIER = {"mac": "ACCF23D11081", "did": "demo1108lan00000000001", "passcode": "LANPASS108",
-                "ip": "127.0.0.2", "remark": "客厅 VX-1108", "status": "2900000000025600000C140000"}
+                "ip": "127.0.0.2", "remark": "客厅 VX-1108", "status": "29000000000256010000550000"}
 REMOTE_PURIFIER = {"mac": "ACCF23D11052", "did": "demo1105remote00000002", "passcode": "RMTPASS105",
-                   "ip": "127.0.0.3", "remark": "父母家 VX-1105", "status": "63000000000248010123160000"}
+                   "ip": "127.0.0.3", "remark": "父母家 VX-1105", "status": "63000000000248010100400000"}
 # Known to the cloud, bound to nobody until the app binds it, waiting for Wi-Fi setup.
 NEW_PURIFIER = {"mac": "ACCF23D11083", "did": "demo1108new00000000003", "passcode": "NEWPASS108",
-                "ip": "127.0.0.4", "remark": "", "status": "0900000000036400000A100000"}
+                "ip": "127.0.0.4", "remark": "", "status": "09000000000364020000780000"}
+
+# Status bytes of the readings, and how the room's air moves (per minute: the share of the
+# way to clean air a running purifier makes, by Wind_Velocity 0 strong, 1 standard, 2 sleep,
+# 3 auto; while off the air drifts back towards OUTSIDE_COUNT).
+AIR_QUALITY_BYTE, COUNT_HIGH_BYTE, COUNT_LOW_BYTE = 7, 9, 10
+CLEAN_COUNT, OUTSIDE_COUNT = 12, 150
+CLEANING_PER_MINUTE = {0: 0.35, 1: 0.18, 2: 0.07, 3: 0.2}
+DRIFT_OFF_PER_MINUTE = 0.05
+AIR_TICK = 15  # seconds between measurements
+
+# A stop gives the app this long to end on SIGTERM, the other processes and servers this
+# long each; the watchdog ends the home after STOP_DEADLINE seconds whatever is left.
+APP_STOP_SECONDS, PART_STOP_SECONDS, STOP_DEADLINE = 8, 3, 30
 
 
 def log(msg):
@@ -220,6 +247,33 @@ def wait_port(port, seconds=20):
     return False
 
 
+def bounded(what, fn, seconds):
+    """Runs fn on a thread of its own, waiting at most `seconds` for it: a part that does not
+    stop in time is left behind for the end of the process."""
+    t = threading.Thread(target=fn, daemon=True)
+    t.start()
+    t.join(seconds)
+    if t.is_alive():
+        log("%s did not stop within %g s; left behind" % (what, seconds))
+
+
+def air_level(count):
+    """Air_Quality of an indoor count: the levels of the app's gauge."""
+    return 3 if count > 200 else 2 if count > 100 else 1 if count > 50 else 0
+
+
+def next_count(count, status, seconds, rng):
+    """The indoor count `seconds` later in the room of a purifier with these status bytes."""
+    if status[0] & 0x01:  # Switch: the purifier cleans, as fast as its Wind_Velocity
+        target, rate = CLEAN_COUNT, CLEANING_PER_MINUTE[(status[0] >> 5) & 0x03]
+    else:
+        target, rate = OUTSIDE_COUNT, DRIFT_OFF_PER_MINUTE
+    count += (target - count) * (1 - (1 - rate) ** (seconds / 60.0)) + rng.uniform(-2.5, 2.5)
+    if rng.random() < seconds / 900.0:  # now and then someone cooks or opens a window
+        count += rng.uniform(30, 90)
+    return max(2, min(650, int(round(count))))
+
+
 class Home:
     def __init__(self, args):
         self.dir = os.path.abspath(args.dir)
@@ -230,6 +284,12 @@ class Home:
         self.broker = None
         self.control = None
         self.waiting = False
+        self.on_broker = set()  # macs of the purifiers that joined the broker
+        # A stop is asked by a plain store, never through a lock: a signal handler runs on the
+        # main thread between two of its steps, and one that waited for a lock the main
+        # thread held at that moment (as Event.set() does) would wait for ever.
+        self.stop_asked = False
+        self.requests = queue.Queue()  # the home's own commands, run by the main loop
         self.fleet_lock = threading.Lock()
         self.passwd_lock = threading.Lock()
         self.stopping = threading.Event()
@@ -312,9 +372,21 @@ class Home:
                     % (self.path("logs", "mosquitto.log"), passwd, MQTT_PORT, MQTT_TLS_PORT,
                        os.path.join(certs, "ca.pem"), os.path.join(certs, "server.pem"),
                        os.path.join(certs, "server.key")))
-        self.broker = self.spawn("mosquitto", ["mosquitto", "-c", conf])
+        self.spawn_broker()
+
+    def spawn_broker(self):
+        self.broker = self.spawn("mosquitto", ["mosquitto", "-c", self.path("broker", "mosquitto.conf")])
         if not (wait_port(MQTT_PORT) and wait_port(MQTT_TLS_PORT)):
             raise RuntimeError("the broker did not start (see %s)" % self.path("logs", "mosquitto.log"))
+
+    def restart_broker(self):
+        """Stops the broker and starts it again with the users it knew. Runs on the main thread:
+        a child's death signal follows the thread that started it."""
+        old = self.broker
+        self.end_processes([("mosquitto", old)], PART_STOP_SECONDS)
+        self.procs = [(n, p) for n, p in self.procs if p is not old]
+        self.spawn_broker()
+        log("the broker was restarted")
 
     # -- cloud
     def load_cloud_state(self):
@@ -335,6 +407,7 @@ class Home:
         ctx.load_cert_chain(self.path("certs", "server.pem"), self.path("certs", "server.key"))
         https = fake_cloud.TlsServer(("127.0.0.1", 443), fake_cloud.make_handler(cloud, "https"), ctx)
         for s in (http, https):
+            s.block_on_close = False  # closing waits for no handler (a client may hang)
             threading.Thread(target=s.serve_forever, daemon=True).start()
             self.servers.append(s)
 
@@ -377,7 +450,39 @@ class Home:
 
     def join_cloud(self, dev):
         self.fleet_cmd({"op": "cloud", "mac": dev["mac"], "host": "127.0.0.1", "port": MQTT_PORT,
-                        "user": "dev-" + dev["did"], "password": self.device_password})
+                        "user": "dev-" + dev["did"], "password": self.device_password,
+                        "keepAlive": self.args.keep_alive})
+        self.on_broker.add(dev["mac"])
+
+    # -- what the purifiers measure
+    def start_air(self):
+        threading.Thread(target=self.air_loop, daemon=True).start()
+
+    def air_loop(self):
+        rng = random.Random()
+        while not self.stopping.wait(AIR_TICK):
+            for dev in (LAN_PURIFIER, REMOTE_PURIFIER, NEW_PURIFIER):
+                try:
+                    self.measure(dev, rng)
+                except (OSError, ValueError, RuntimeError) as e:
+                    if self.stopping.is_set():
+                        return
+                    log("the readings of %s: %s" % (dev["mac"], e))
+
+    def measure(self, dev, rng):
+        """One measurement: the count moves, Air_Quality follows it, and a change is reported
+        on every LAN session and through the broker, as a module reports by itself."""
+        status = bytes.fromhex(self.fleet_cmd({"op": "status", "mac": dev["mac"]})["status"])
+        count = status[COUNT_HIGH_BYTE] * 256 + status[COUNT_LOW_BYTE]
+        new = next_count(count, status, AIR_TICK, rng)
+        if new == count:
+            return
+        # Only the readings' bytes: a write of the app that lands meanwhile is kept.
+        self.fleet_cmd({"op": "patch", "mac": dev["mac"], "bytes": {
+            str(AIR_QUALITY_BYTE): air_level(new), str(COUNT_HIGH_BYTE): new >> 8, str(COUNT_LOW_BYTE): new & 0xFF}})
+        self.fleet_cmd({"op": "report", "mac": dev["mac"]})
+        if dev["mac"] in self.on_broker:
+            self.fleet_cmd({"op": "cloudReport", "mac": dev["mac"]})
 
     def start_waiting_purifier(self, writable):
         """The third purifier. Until some account has it bound it waits for Wi-Fi setup: it
@@ -419,13 +524,15 @@ class Home:
             def handle(self):
                 for line in self.rfile:
                     try:
-                        answer = home.fleet_call(json.loads(line.decode()))
-                    except (ValueError, RuntimeError, OSError) as e:
+                        cmd = json.loads(line.decode())
+                        answer = home.ask_main(cmd) if cmd.get("op") == "restartBroker" else home.fleet_call(cmd)
+                    except (ValueError, RuntimeError, OSError, AttributeError) as e:
                         answer = {"ok": False, "error": str(e)}
                     self.wfile.write((json.dumps(answer) + "\n").encode())
 
         class Server(socketserver.ThreadingMixIn, socketserver.UnixStreamServer):
             daemon_threads = True
+            block_on_close = False  # closing waits for no handler (a client may hang)
 
         path = self.paths["control"]
         if os.path.exists(path):
@@ -466,29 +573,81 @@ class Home:
             kw["stderr"] = out
         return self.spawn("app", argv, **kw)
 
+    def ask_main(self, cmd):
+        """A home command for the main loop (which alone starts processes); its answer."""
+        done = queue.Queue()
+        self.requests.put((cmd, done))
+        try:
+            return done.get(timeout=60)
+        except queue.Empty:
+            return {"ok": False, "error": "the home did not answer"}
+
+    def serve_requests(self):
+        while True:
+            try:
+                cmd, done = self.requests.get_nowait()
+            except queue.Empty:
+                return
+            try:
+                if cmd.get("op") == "restartBroker":
+                    self.restart_broker()
+                done.put({"ok": True})
+            except (OSError, RuntimeError, subprocess.SubprocessError) as e:
+                done.put({"ok": False, "error": str(e)})
+
+    def end_processes(self, procs, seconds):
+        """SIGTERM, then SIGKILL to what still runs after `seconds`, to each one's whole process
+        group (each was started in a session of its own)."""
+        for name, p in procs:
+            if p.poll() is None:
+                p.terminate()
+        end = time.monotonic() + seconds
+        for name, p in procs:
+            try:
+                p.wait(max(0.1, end - time.monotonic()))
+            except subprocess.TimeoutExpired:
+                log("%s did not end within %g s: killed" % (name, seconds))
+                kill_group(p)
+                try:
+                    p.wait(PART_STOP_SECONDS)
+                except subprocess.TimeoutExpired:
+                    log("%s (pid %d) does not die" % (name, p.pid))
+
+    def kill_all(self):
+        for name, p in list(self.procs):
+            if p.poll() is None:
+                kill_group(p)
+        try:
+            os.unlink(self.paths["control"])
+        except OSError:
+            pass
+
+    def watchdog(self):
+        """Ends the home when a stop outlasts STOP_DEADLINE, whatever holds it up."""
+        while not self.stop_asked:
+            time.sleep(0.2)
+        time.sleep(STOP_DEADLINE)
+        log("the stop took longer than %d s: killing what is left" % STOP_DEADLINE)
+        self.kill_all()
+        os._exit(1)
+
     def stop(self):
+        """Each part gets its deadline; the app goes first, so it does not see the home go."""
+        self.stop_asked = True
         self.stopping.set()
-        if self.control is not None:
-            self.control.shutdown()
-            self.control.server_close()
-            self.control = None
+        control, self.control = self.control, None
+        if control is not None:
+            bounded("the control socket", lambda: (control.shutdown(), control.server_close()), PART_STOP_SECONDS)
             try:
                 os.unlink(self.paths["control"])
             except OSError:
                 pass
         for s in self.servers:
-            s.shutdown()
+            bounded("the cloud", lambda s=s: (s.shutdown(), s.server_close()), PART_STOP_SECONDS)
         self.servers = []
-        for name, p in reversed(self.procs):
-            if p.poll() is None:
-                p.terminate()
-        end = time.monotonic() + 5
-        for name, p in reversed(self.procs):
-            try:
-                p.wait(max(0.1, end - time.monotonic()))
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
+        procs = list(reversed(self.procs))
+        self.end_processes([(n, p) for n, p in procs if n == "app"], APP_STOP_SECONDS)
+        self.end_processes([(n, p) for n, p in procs if n != "app"], PART_STOP_SECONDS)
         self.procs = []
 
     def banner(self, app_running):
@@ -516,6 +675,13 @@ class Home:
         print("\n".join(lines), flush=True)
 
 
+def kill_group(p):
+    try:
+        os.killpg(p.pid, signal.SIGKILL)
+    except OSError:
+        pass
+
+
 def write_json(path, obj, mode):
     tmp = path + ".tmp"
     with open(tmp, "w", encoding="utf-8") as f:
@@ -529,6 +695,8 @@ def main():
     ap.add_argument("--dir", required=True, help="the demo folder")
     ap.add_argument("--reset", action="store_true", help="start from a fresh demo account")
     ap.add_argument("--console", action="store_true", help="the app's console lines to this terminal")
+    ap.add_argument("--keep-alive", type=int, default=60, metavar="SECONDS",
+                    help="the keep-alive the purifiers announce to the broker (default 60)")
     ap.add_argument("app", nargs=argparse.REMAINDER, help="-- APP ARGS...: run the app in the home")
     args = ap.parse_args()
     if os.environ.get("TEV_NETNS") != "1":
@@ -538,13 +706,13 @@ def main():
     app_argv = args.app[1:] if args.app[:1] == ["--"] else args.app
     pdeathsig()
     home = Home(args)
-    stop = threading.Event()
 
     def on_signal(signum, frame):
-        stop.set()
+        home.stop_asked = True  # nothing more here: see Home.stop_asked
 
     for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(s, on_signal)
+    threading.Thread(target=home.watchdog, daemon=True).start()
     rc = 0
     try:
         home.prepare()
@@ -552,13 +720,14 @@ def main():
         home.start_broker()
         home.start_cloud()
         home.start_purifiers()
+        home.start_air()
         home.start_control()
         app = home.run_app(app_argv) if app_argv else None
         home.banner(app is not None)
         print("DEMO-HOME READY", flush=True)
         if app is None:
-            threading.Thread(target=lambda: (sys.stdin.read(), stop.set()), daemon=True).start()
-        while not stop.is_set():
+            threading.Thread(target=lambda: (sys.stdin.read(), setattr(home, "stop_asked", True)), daemon=True).start()
+        while not home.stop_asked:
             if app is not None and app.poll() is not None:
                 rc = app.returncode
                 log("the app ended (status %d)" % rc)
@@ -567,7 +736,8 @@ def main():
                 log("a service of the home ended; see %s/logs" % home.dir)
                 rc = 1
                 break
-            stop.wait(0.2)
+            home.serve_requests()
+            time.sleep(0.2)
     except Exception as e:  # any start failure ends the home cleanly
         log("failed: %s" % e)
         rc = 1

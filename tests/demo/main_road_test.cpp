@@ -4,9 +4,13 @@
 // launch is a process of its own (this binary run again for one phase), so the relaunch
 // starts from what the first run left on disk, as a user's would.
 //
+// The home's purifiers announce a keep-alive of 2 s to the broker, so their links live
+// through dozens of keep-alive periods in the road; between the first two phases the broker
+// restarts and they must join it again by themselves.
 // Phases, in order; a new step of the road is one more phase (or a few more lines in one):
 //   FirstLaunch  launch → sign in with the demo account → both purifiers listed
-//   Control      launch → automatic sign-in → the VX-1108 on the LAN: sleep, power off (with
+//   Control      launch → automatic sign-in → the VX-1108 on the LAN: its gauge agrees with
+//                its Air_Quality; sleep, power off (with
 //                the question) and on; then, through the menu's list, the VX-1105 behind the
 //                cloud: sleep over the broker. Each write is checked at the purifier, each
 //                report on the screen.
@@ -90,6 +94,8 @@ constexpr const char* kOffMinutes0 = "01008000000000000000";
 constexpr const char* kOnMinutes0 = "01004000000000000000";
 constexpr const char* kStatusQuery = "02";
 
+constexpr int kPurifierKeepAlive = 2;  // seconds, announced by the home's purifiers to the broker
+
 constexpr const char* kLanConnected = "局域网已连接";
 constexpr const char* kRemoteConnected = "远程已连接";
 constexpr const char* kNotBound = "未绑定";
@@ -134,6 +140,31 @@ int waitExit(pid_t pid, std::chrono::seconds limit) {
     return -1;
 }
 
+// One command to the home (fake_purifier.py's ops, or the home's own) and its answer.
+nlohmann::json askHome(const fs::path& demo, const nlohmann::json& cmd) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = (demo / "home.sock").string();
+    if (fd < 0 || path.size() >= sizeof(addr.sun_path)) return {};
+    path.copy(addr.sun_path, path.size());
+    timeval patience{60, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
+    std::string line = cmd.dump() + "\n", answer;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+        write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+        char c;
+        while (read(fd, &c, 1) == 1 && c != '\n') answer.push_back(c);
+    }
+    close(fd);
+    return nlohmann::json::parse(answer, nullptr, false);
+}
+
+int brokerJoins(const fs::path& demo, const std::string& mac) {
+    auto stats = askHome(demo, {{"op", "stats"}, {"mac", mac}});
+    return stats.is_object() ? stats.value("stats", nlohmann::json::object()).value("cloudConnects", 0) : 0;
+}
+
 // tools/demo_home.py, up until its standard input closes.
 class DemoHome {
 public:
@@ -144,7 +175,8 @@ public:
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, in[0], 0);
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        pid_ = spawn({"python3", std::string(TEV_SOURCE_DIR) + "/tools/demo_home.py", "--dir", dir.string(), "--reset"},
+        pid_ = spawn({"python3", std::string(TEV_SOURCE_DIR) + "/tools/demo_home.py", "--dir", dir.string(), "--reset",
+                      "--keep-alive", std::to_string(kPurifierKeepAlive)},
                      &fa);
         posix_spawn_file_actions_destroy(&fa);
         close(in[0]);
@@ -254,13 +286,27 @@ TEST(DemoMainRoad, SignInSeeBothPurifiersAndRelaunch) {
     fs::create_directories(dir);
     DemoHome home(dir);
     ASSERT_TRUE(home.waitReady()) << "the demo home did not come up; see " << dir / "logs";
-    for (const char* phase : {"FirstLaunch", "Control", "Onboard", "Relaunch"}) {
+    const auto phaseOk = [&](const char* phase) {
         std::string reports;
         const int status = runPhase(phase, dir, &reports);
-        ASSERT_EQ(status, 0) << phase << " failed; the home's logs are in " << dir / "logs" << "\n" << reports;
-        ASSERT_EQ(reports, "") << phase << ": a sanitizer reported in the phase";
-    }
+        EXPECT_EQ(status, 0) << phase << " failed; the home's logs are in " << dir / "logs" << "\n" << reports;
+        EXPECT_EQ(reports, "") << phase << ": a sanitizer reported in the phase";
+        return status == 0 && reports.empty();
+    };
+    ASSERT_TRUE(phaseOk("FirstLaunch"));
+
+    // The purifiers' links lived through many keep-alive periods on their PINGREQs alone;
+    // after a restart of the broker both join it again, and the road goes on through it.
+    for (const char* mac : {kLanMac, kRemoteMac}) EXPECT_EQ(brokerJoins(dir, mac), 1) << mac;
+    ASSERT_EQ(askHome(dir, {{"op", "restartBroker"}}).value("ok", false), true);
+    for (const char* mac : {kLanMac, kRemoteMac})
+        EXPECT_TRUE(tev::test::eventually([&] { return brokerJoins(dir, mac) == 2; }, tev::test::kProcessPatienceMs))
+            << mac << " did not join the restarted broker";
+
+    for (const char* phase : {"Control", "Onboard", "Relaunch"}) ASSERT_TRUE(phaseOk(phase));
     EXPECT_EQ(home.stop(), 0);
+    EXPECT_EQ(readAll(dir / "logs" / "mosquitto.log").find("exceeded timeout"), std::string::npos)
+        << "the broker dropped a client that went silent";
 
     // Nothing secret of the road reached the SDK's log files: the password, the tokens the
     // cloud issued, the purifiers' passcodes, the product and SMS secrets.
@@ -338,23 +384,19 @@ protected:
     }
 
     // One command to the home's purifiers (fake_purifier.py's ops) and its answer.
-    nlohmann::json askHome(const nlohmann::json& cmd) const {
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        const std::string path = (demo_ / "home.sock").string();
-        if (fd < 0 || path.size() >= sizeof(addr.sun_path)) return {};
-        path.copy(addr.sun_path, path.size());
-        timeval patience{30, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
-        std::string line = cmd.dump() + "\n", answer;
-        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-            write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
-            char c;
-            while (read(fd, &c, 1) == 1 && c != '\n') answer.push_back(c);
-        }
-        close(fd);
-        return nlohmann::json::parse(answer, nullptr, false);
+    nlohmann::json askHome(const nlohmann::json& cmd) const { return ::askHome(demo_, cmd); }
+
+    // The gauge shows the indoor count of the purifier's last report, unclamped, with the
+    // level word of the Air_Quality that report carried.
+    static void expectGaugeAgrees(const IoTMainController& c) {
+        static const char* const kWords[] = {"优", "良", "中", "差"};
+        const int count = c.airQualityCount();
+        EXPECT_GE(count, 2);
+        EXPECT_LT(count, 650) << "a count the gauge had to clamp";
+        const int level = count > 200 ? 3 : count > 100 ? 2 : count > 50 ? 1 : 0;
+        EXPECT_EQ(c.iAir_Quality, level) << "count " << count;
+        EXPECT_EQ(c.qualitylabel->textString(), kWords[level]) << "count " << count;
+        EXPECT_EQ(c.qualityValueLabel->textString(), std::to_string(count));
     }
     nlohmann::json statsOf(const std::string& mac) const {
         return askHome({{"op", "stats"}, {"mac", mac}}).value("stats", nlohmann::json::object());
@@ -468,6 +510,7 @@ TEST_F(DemoApp, Control) {
     EXPECT_EQ(c->titleLabel->textString(), "Oribel空净VX-1108");
     EXPECT_TRUE(c->bSwitch);
     EXPECT_TRUE(c->btnStandard->isSelected());
+    expectGaugeAgrees(*c);
     // The outdoor PM2.5 of the home's city, from the home's weather service.
     EXPECT_TRUE(waitReal([&] { return c->pm10Label->textString() != "--"; }, 30s));
     shot("04-control-lan");
@@ -514,6 +557,7 @@ TEST_F(DemoApp, Control) {
     ASSERT_NE(c, nullptr) << "no control screen for the remote purifier; alert: " << alertText();
     EXPECT_EQ(c->titleLabel->textString(), "Oribel空净VX-1105");
     EXPECT_TRUE(c->btnAuto->isSelected());
+    expectGaugeAgrees(*c);
     shot("10-control-remote");
 
     // Sleep through the broker: the purifier receives the write over MQTT and its answer,

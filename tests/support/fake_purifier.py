@@ -26,9 +26,15 @@ Control: one JSON object per line on stdin, one JSON answer per line on stdout
   report     {"mac", "sn" (optional int)}               status report on every open session
   sessionRaw {"mac", "hex"}                             raw bytes on every open session
   closeSessions {"mac"}                                 close every open session of the device
-  cloud      {"mac", "host" ("127.0.0.1"), "port" (1883), "user", "password", "clientId"}
+  cloud      {"mac", "host" ("127.0.0.1"), "port" (1883), "user", "password", "clientId",
+              "keepAlive" (60 s; 0: none)}
              the device joins the MQTT broker (MQTT 3.1) and subscribes "app2dev/<did>/+";
-             each request published there is answered on "dev2app/<did>/<the app's client id>"
+             each request published there is answered on "dev2app/<did>/<the app's client id>".
+             The link stays up: a PINGREQ once half the keep-alive has passed without a packet
+             from the device; when the broker drops it (or leaves a PINGREQ unanswered for a
+             keep-alive) it joins again after 1, 2, 4, then every 8 s, subscribing again.
+             Counters: cloudConnects, cloudCloses (drops), cloudPings, cloudPingResps,
+             cloudRetries (failed joins), cloudDropped (publishes while down)
   cloudReport {"mac", "sn" (optional int), "topic" (optional)}   status report 0x0091 (0x0093
              with "sn") published on "dev2app/<did>"; the app's 0x0094 answering it is
              counted ("snAcks", "lastSnAck": hex of its payload)
@@ -36,11 +42,14 @@ Control: one JSON object per line on stdin, one JSON answer per line on stdout
              the broker too, so the daemon's serial-number probe and routes work as on the LAN
   cloudOnline {"mac", "online" (true)}                  online notice 0x0092 on "dev2app/<did>"
   cloudRaw   {"mac", "topic", "hex"}                    any payload published by the device
-  cloudClose {"mac"}                                    the device leaves the broker
+  cloudClose {"mac"}                                    the device leaves the broker (for good)
   subList    {"mac"}                                    a gateway's sub-device list report (P0 0x0F)
              on every open session
   subReport  {"mac", "subdid", "sn" (optional int)}     a sub-device's status report (P0 0x0A)
              on every open session
+  status     {"mac"}                                    {"status": hex of the status bytes}
+  patch      {"mac", "bytes": {"<byte offset>": value}} sets single status bytes (what a module
+             measures itself), keeping what writes left in the others
   stats      {"mac"}                                    counters of one device, or of all; "businessLog"
              lists every control and status request payload (hex) in arrival order
   resetStats {}
@@ -485,18 +494,104 @@ class Device:
         return None
 
 
-class CloudLink:
-    """The device's own MQTT 3.1 connection to the broker."""
+def mqtt_read_packet(sock, buf):
+    """(first byte, body) of the next whole packet, reading the blocking sock as needed; what
+    follows it stays in buf."""
+    while True:
+        parsed = mqtt_try_parse(buf)
+        if parsed:
+            del buf[:parsed[2]]
+            return parsed[0], parsed[1]
+        chunk = sock.recv(4096)
+        if not chunk:
+            raise ValueError("broker closed the connection")
+        buf += chunk
 
-    def __init__(self, device, sock):
+
+class CloudLink:
+    """The device's own MQTT 3.1 connection to the broker, kept up by the fleet's loop
+    (Fleet.cloud_upkeep): a real module pings within its keep-alive and joins again when the
+    broker drops it."""
+
+    RETRY = (1, 2, 4, 8)  # seconds before the 1st, 2nd, 3rd, later attempts to join again
+    RETRY_TIMEOUT = 2  # a join again runs in the loop: a broker that hangs may stall it this long
+
+    def __init__(self, device, cmd):
         self.device = device
-        self.sock = sock
+        self.host = cmd.get("host", "127.0.0.1")
+        self.port = int(cmd.get("port", 1883))
+        self.client_id = cmd.get("clientId", "dev" + device.mac)
+        self.user = cmd.get("user")
+        self.password = cmd.get("password")
+        self.keep_alive = max(0, int(cmd.get("keepAlive", 60)))
+        self.sock = None  # None while the link is down
         self.buf = bytearray()
         self.next_id = 1
+        self.last_sent = 0.0
+        self.ping_sent = None  # when an unanswered PINGREQ went out
+        self.failures = 0  # failed joins since the link was last up
+        self.retry_at = None  # when to join again while down
+
+    def join(self, timeout):
+        """CONNECT, CONNACK, SUBSCRIBE "app2dev/<did>/+", SUBACK on a new connection, blocking
+        (each step at most `timeout` s). Raises on any failure; the link is then still down."""
+        sock = socket.create_connection((self.host, self.port), timeout=timeout)
+        try:
+            flags = 0x02  # clean session
+            payload = mqtt_str(self.client_id)
+            if self.user:
+                flags |= 0x80
+                payload += mqtt_str(self.user)
+            if self.password:
+                flags |= 0x40
+                payload += mqtt_str(self.password)
+            body = mqtt_str("MQIsdp") + b"\x03" + bytes([flags]) + self.keep_alive.to_bytes(2, "big")
+            sock.sendall(mqtt_packet(0x10, body + payload))
+            buf = bytearray()
+            first, ack = mqtt_read_packet(sock, buf)
+            if first != 0x20 or len(ack) < 2 or ack[1] != 0:
+                raise ValueError("CONNACK refused: %s" % (bytes([first]) + ack).hex())
+            topic = "app2dev/%s/+" % self.device.did
+            sock.sendall(mqtt_packet(0x82, (1).to_bytes(2, "big") + mqtt_str(topic) + b"\x00"))
+            # Wait for the SUBACK so a request published right after the join is not lost.
+            while mqtt_read_packet(sock, buf)[0] & 0xF0 != 0x90:
+                pass
+        except BaseException:
+            sock.close()
+            raise
+        sock.setblocking(False)
+        self.sock = sock
+        self.buf = buf
+        self.last_sent = time.monotonic()
+        self.ping_sent = None
+        self.failures = 0
+        self.retry_at = None
+        self.device.count("cloudConnects")
+
+    def drop(self, now):
+        """The broker is gone: close, and join again after the pause."""
+        if self.sock is not None:
+            self.sock.close()
+            self.sock = None
+        self.buf = bytearray()
+        self.retry_at = now + self.RETRY[min(self.failures, len(self.RETRY) - 1)]
+
+    def send(self, data):
+        if self.sock is None:
+            return False
+        try:
+            self.sock.sendall(data)
+        except OSError:
+            # The reader sees the broker's end; until then the link counts as up.
+            return False
+        self.last_sent = time.monotonic()
+        return True
 
     def publish(self, topic, payload):
-        self.sock.sendall(mqtt_packet(0x30, mqtt_str(topic) + payload))
-        self.device.count("cloudPublishes")
+        if self.send(mqtt_packet(0x30, mqtt_str(topic) + payload)):
+            self.device.count("cloudPublishes")
+        else:
+            self.device.count("cloudDropped")
 
 
 class Session:
@@ -742,55 +837,65 @@ class Fleet:
 
     # ---- cloud (MQTT) ----
     def cloud_join(self, d, cmd):
-        sock = socket.create_connection((cmd.get("host", "127.0.0.1"), int(cmd.get("port", 1883))), timeout=10)
-        flags = 0x02
-        body = mqtt_str("MQIsdp") + b"\x03"
-        payload = mqtt_str(cmd.get("clientId", "dev" + d.mac))
-        if cmd.get("user"):
-            flags |= 0x80
-            payload += mqtt_str(cmd["user"])
-        if cmd.get("password"):
-            flags |= 0x40
-            payload += mqtt_str(cmd["password"])
-        sock.sendall(mqtt_packet(0x10, body + bytes([flags]) + (60).to_bytes(2, "big") + payload))
-        ack = b""
-        while len(ack) < 4:
-            chunk = sock.recv(4 - len(ack))
-            if not chunk:
-                raise ValueError("broker closed before CONNACK")
-            ack += chunk
-        if ack[0] != 0x20 or ack[3] != 0:
-            sock.close()
-            raise ValueError("CONNACK refused: %s" % ack.hex())
-        link = CloudLink(d, sock)
-        topic = "app2dev/%s/+" % d.did
-        sock.sendall(mqtt_packet(0x82, (1).to_bytes(2, "big") + mqtt_str(topic) + b"\x00"))
-        # Wait for the SUBACK so a request published right after "ok" is not lost.
-        while True:
-            chunk = sock.recv(4096)
-            if not chunk:
-                raise ValueError("broker closed before SUBACK")
-            link.buf += chunk
-            parsed = mqtt_try_parse(link.buf)
-            if parsed and parsed[0] & 0xF0 == 0x90:
-                del link.buf[:parsed[2]]
-                break
-        sock.setblocking(False)
+        old = self.clouds.get(d.mac)
+        if old is not None:
+            self.cloud_close(old)
+        link = CloudLink(d, cmd)
+        link.join(10)
         self.clouds[d.mac] = link
-        self.sel.register(sock, selectors.EVENT_READ, ("cloud", link))
+        self.sel.register(link.sock, selectors.EVENT_READ, ("cloud", link))
+        self.on_cloud_packets(link)  # what came with the SUBACK
         return link
 
     def cloud_close(self, link):
+        """The device leaves the broker for good."""
         self.clouds.pop(link.device.mac, None)
+        if link.sock is None:
+            return
         try:
             self.sel.unregister(link.sock)
         except (KeyError, ValueError):
             pass
-        try:
-            link.sock.sendall(b"\xe0\x00")
-        except OSError:
-            pass
+        link.send(b"\xe0\x00")
         link.sock.close()
+        link.sock = None
+
+    def cloud_drop(self, link):
+        if link.sock is not None:
+            link.device.count("cloudCloses")
+            try:
+                self.sel.unregister(link.sock)
+            except (KeyError, ValueError):
+                pass
+        link.drop(time.monotonic())
+
+    def cloud_upkeep(self):
+        """Per pass: the keep-alive of every link that is up, a join again for those down."""
+        now = time.monotonic()
+        for link in list(self.clouds.values()):
+            if link.sock is None:
+                if link.retry_at is not None and now >= link.retry_at:
+                    self.cloud_rejoin(link, now)
+                continue
+            if not link.keep_alive:
+                continue
+            if link.ping_sent is not None and now - link.ping_sent >= link.keep_alive:
+                self.cloud_drop(link)  # the broker no longer answers
+            elif link.ping_sent is None and now - link.last_sent >= link.keep_alive / 2:
+                if link.send(b"\xc0\x00"):
+                    link.ping_sent = now
+                    link.device.count("cloudPings")
+
+    def cloud_rejoin(self, link, now):
+        try:
+            link.join(CloudLink.RETRY_TIMEOUT)
+        except (OSError, ValueError):
+            link.failures += 1
+            link.device.count("cloudRetries")
+            link.drop(now)
+            return
+        self.sel.register(link.sock, selectors.EVENT_READ, ("cloud", link))
+        self.on_cloud_packets(link)  # what came with the SUBACK
 
     def on_cloud(self, link):
         try:
@@ -800,18 +905,27 @@ class Fleet:
         except OSError:
             data = b""
         if not data:
-            link.device.count("cloudCloses")
-            self.cloud_close(link)
+            self.cloud_drop(link)
             return
         link.buf += data
-        while True:
-            parsed = mqtt_try_parse(link.buf)
+        self.on_cloud_packets(link)
+
+    def on_cloud_packets(self, link):
+        while link.sock is not None:
+            try:
+                parsed = mqtt_try_parse(link.buf)
+            except ValueError:
+                self.cloud_drop(link)
+                return
             if parsed is None:
                 return
             first, body, n = parsed
             del link.buf[:n]
             if first & 0xF0 == 0x30:
                 self.on_cloud_publish(link, first, body)
+            elif first & 0xF0 == 0xD0:
+                link.ping_sent = None
+                link.device.count("cloudPingResps")
 
     def on_cloud_publish(self, link, first, body):
         d = link.device
@@ -870,6 +984,17 @@ class Fleet:
         if op == "remove":
             self.remove(cmd["mac"])
             return {}
+        if op == "status":
+            return {"status": self.device(cmd).behaviour["status"]}
+        if op == "patch":
+            d = self.device(cmd)
+            status = bytearray(d.status_bytes())
+            for offset, value in cmd["bytes"].items():
+                if not 0 <= int(offset) < len(status):
+                    raise ValueError("no status byte %s" % offset)
+                status[int(offset)] = int(value) & 0xFF
+            d.behaviour["status"] = status.hex()
+            return {"status": d.behaviour["status"]}
         to = cmd.get("to", "127.0.0.1")
         port = int(cmd.get("port", DEVICE_UDP_PORT))
         if op == "announce":
@@ -1012,9 +1137,10 @@ class Fleet:
             self.timers = [t for t in self.timers if t[0] > now]
             for _, fn in sorted(due, key=lambda t: t[0]):  # sorted() is stable: equal times keep their order
                 fn()
+            self.cloud_upkeep()
             timeout = 0.2
             if self.timers:
-                timeout = max(0.0, min(t[0] for t in self.timers) - time.monotonic())
+                timeout = min(timeout, max(0.0, min(t[0] for t in self.timers) - time.monotonic()))
             for key, _ in self.sel.select(timeout):
                 kind, obj = key.data
                 if kind == "discovery":
@@ -1028,7 +1154,7 @@ class Fleet:
                     if obj.device.mac in self.provisionings and not obj.done:
                         self.on_provision_frame(obj)
                 elif kind == "cloud":
-                    if obj.device.mac in self.clouds:
+                    if self.clouds.get(obj.device.mac) is obj and obj.sock is not None:
                         self.on_cloud(obj)
                 elif kind == "control":
                     chunk = os.read(control.fileno(), 65536)
