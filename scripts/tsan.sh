@@ -27,8 +27,10 @@ cmake --build "$dir" -j "$jobs"
 
 # halt_on_error=0: a test goes on after a report, so one run shows all of them;
 # second_deadlock_stack: both stacks of a lock-order report. Qt's libraries are not built
-# with TSan; the main queue's hand-off through Qt's event queue is annotated in
-# platform/dispatch so TSan sees it.
+# with TSan: the main queue's hand-off of our blocks is annotated in platform/dispatch, but
+# Qt's own structures (its posted-event list and the events it allocates, its network and
+# pool threads) are still reported as races between Qt's threads or inside Qt's event
+# delivery; read the reports for frames of our code below Qt's.
 export TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS:}halt_on_error=0:second_deadlock_stack=1:history_size=4"
 
 log="$dir/tsan-output.log"

@@ -240,7 +240,18 @@ TEST(LifecycleTest, TevDaemonToolRefusesAKeyFileOpenToOthers) {
         pid_t pid = startTool({"-fileCachePath", dir.path(), "-channelKeyFile", keyFile}, nullptr, err);
         ASSERT_GT(pid, 0);
         int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        pid_t done = 0;
+        // A tool that took the key would run on: it gets generous time to refuse, then is stopped.
+        for (int i = 0; i < 600 && done == 0; ++i) {
+            done = waitpid(pid, &status, WNOHANG);
+            if (done == 0) usleep(50000);
+        }
+        if (done == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << "the tool started with a key file open to others";
+            continue;
+        }
         EXPECT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 2);
         const std::string text = readFile(err);

@@ -138,6 +138,8 @@ TEST_F(HTTPClientTest, TwoEndlessAnswersEndAtTheCapAndTheirConnectionsClose) {
     }
     // The process's growth over the exchange (bound generous for the sanitizers' own use).
     RecordProperty("resident_growth_kib", std::to_string(peak - before));
+    std::printf("two endless answers: resident set grew by %ld KiB\n", peak - before);
+    for (const auto& l : peer.lines()) std::printf("peer: %s\n", l.c_str());
     EXPECT_LT(peak - before, 256L << 10) << "resident set grew by " << (peak - before) << " KiB";
 }
 

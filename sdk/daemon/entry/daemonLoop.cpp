@@ -169,12 +169,10 @@ void addFd(int fd, fd_set* set, int* maxFd) {
     if (fd > *maxFd) *maxFd = fd;
 }
 
-// Connections taken from the listener in one pass. One a pass is too few: a peer that
-// connects faster than the passes run (each new connection costs a pass as pending, its
-// reads and its log lines) fills the backlog of 20, after which the kernel drops its SYNs and
-// each connect waits a second for the retransmission (10,000 connect/close cycles took
-// minutes instead of seconds). A bounded batch drains the backlog without starving the rest
-// of the pass.
+// Connections taken from the listener in one pass. A peer that connects faster than the
+// daemon takes its connections fills the backlog of 20, after which the kernel drops its SYNs
+// and each connect waits a second for the retransmission; taking one a pass leaves the
+// backlog full for longer. A bounded batch drains it without starving the rest of the pass.
 constexpr int kAcceptsPerPass = 16;
 
 // One connection from the listener; false when there was none (or the listener failed).
