@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return state < TEV_READ_CLOSED;
     });
     std::free(c->heapBuf);
-    std::free(c->outBuf);
+    delete c->out;  // the reader never queues output; freed for completeness
     std::free(c);
     return 0;
 }

@@ -12,6 +12,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto* node = static_cast<localDeviceNode_t*>(std::calloc(1, sizeof(localDeviceNode_t)));
+    // As an open session has: the frame buffer comes with the session.
+    node->buf = static_cast<unsigned char*>(std::calloc(1, kLocalDeviceInlineBuf));
     feedThroughSocketPair(data, size, [node](int fd) {
         node->fd = fd;
         int state = TevWifiSDKReadFromNonblockDevice(node);
@@ -26,6 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return state < TEV_READ_CLOSED;
     });
     TevWifiSDKResetDeviceReader(node);
+    std::free(node->buf);
     std::free(node);
     return 0;
 }

@@ -70,3 +70,4 @@ time_t TevWifiSDKLocalNow(void) { return 1000; }
 
 // The cloud record's default port; the settings store stays out of the fuzz build.
 int TevDaemonSettingsGetOpenAPITLSPort(void) { return 443; }
+int TevDaemonSettingsGetSitePort(void) { return 80; }

@@ -149,6 +149,11 @@ int TevWifiSDKReadFromNonblockDevice(localDeviceNode_t* node) {
         TEV_LOG_ERROR("Invalid parameter, deviceFd %d", node->fd);
         return TEV_READ_BAD_ARGUMENT;
     }
+    // The frame buffer comes with the session; a record without one has nothing to read into.
+    if (node->buf == nullptr) {
+        TEV_LOG_ERROR("Invalid parameter, device fd %d has no frame buffer", node->fd);
+        return TEV_READ_BAD_ARGUMENT;
+    }
     if (node->readState == TEV_READ_NONE || node->readState == TEV_READ_COMPLETE) TevWifiSDKResetDeviceReader(node);
     // No poll first: the caller reads a session its select found readable, and a socket with
     // nothing to give answers the first receive with EAGAIN. A receive that gets less than it
