@@ -74,6 +74,36 @@ protected:
         TevDaemonSettingsSetCAFile("");
         TevDaemonSettingsSetOpenAPITLSPort(443);
     }
+    // Adds the purifier, starts the application, signs in and waits until the list shows the
+    // purifier bound and on the local network.
+    void signInUntilListed(tev::test::FakePurifierFleet& fleet, std::shared_ptr<IoTDeviceList>* list) {
+        using namespace std::chrono_literals;
+        fleet.cmd({{"op", "add"}, {"ip", "127.0.0.2"}, {"mac", kMac}, {"did", kDid}, {"productKey", kProductKey},
+                   {"passcode", kPasscode}, {"status", kOnStandard}});
+        launch();
+        ASSERT_TRUE(waitReal([] { return TevWifiSDK::sharedInstance().initStatus() == 1; }));
+        while (UIAlertView::topAlert()) testkit::pressAlertButton("确定");
+        // The SDK's plain-HTTP cloud ports point at the fake cloud too (TLS: TEV_OPENAPI_TLS_PORT).
+        const std::string http = std::to_string(cloud_->httpPort());
+        TevWifiSDK::setCloudService(tev::Value{{"openAPIDomain", "openapi.tev.test"}, {"openAPIPort", http},
+                                               {"siteDomain", "site.tev.test"}, {"sitePort", http},
+                                               {"pushDomain", "push.tev.test"}, {"pushPort", http}});
+        testkit::typeNamed(window(), "textUser", kPhone);
+        testkit::typeNamed(window(), "textPass", kPassword);
+        testkit::tapNamed(window(), "loginButton");
+        ASSERT_TRUE(waitReal([&] { return std::dynamic_pointer_cast<IoTDeviceList>(top()) != nullptr; }))
+            << alertMessage();
+        *list = std::dynamic_pointer_cast<IoTDeviceList>(top());
+        auto lastReload = std::chrono::steady_clock::now();
+        ASSERT_TRUE(waitReal([&] {
+            // The list follows the SDK's pushes; a reload now and then covers a missed one.
+            if (std::chrono::steady_clock::now() - lastReload > 5s) {
+                lastReload = std::chrono::steady_clock::now();
+                (*list)->onReload();
+            }
+            return !(*list)->arrayList()[0].empty() && (*list)->arrayList()[0][0]->did() == kDid;
+        }, 120s));
+    }
     // The control and status requests the purifier received since `from`.
     std::vector<std::string> received(tev::test::FakePurifierFleet& fleet, size_t from) {
         auto log = fleet.stats(kMac).value("businessLog", json::array());
