@@ -60,19 +60,8 @@ protected:
         TevWifiSDKSetRemoteUsesTLS(GetParam());
         TevDaemonSettingsSetCAFile(GetParam() ? pki.caFile : "");
         daemon_.start({"-internetReachable", "true", "-netFree", "true"});
-        std::string path;
-        daemon_.onDaemon([&](TevDaemonState&) { path = TevWifiSDKGetProductFilePath(kPk); });
-        fs::create_directories(fs::path(path).parent_path());
-        std::ofstream(path) << readFile(TEV_SOURCE_DIR "/app/resources/data.json");
-        ASSERT_TRUE(client_.connect());
-        json hs = ChannelClient::handshakeRequest(DaemonRunner::kKey);
-        hs["appid"] = kAppID;
-        hs["uid"] = kUid;
-        hs["token"] = kToken;
-        client_.send(hs);
-        auto reply = client_.readCmd(1002);
-        ASSERT_TRUE(reply);
-        ASSERT_EQ(reply->value("errorCode", -1), 0);
+        storeProductFile(daemon_, kPk, TEV_SOURCE_DIR "/app/resources/data.json");
+        ASSERT_NO_FATAL_FAILURE(handshakeAsUser(client_, kUid, kToken, kAppID));
 
         // The purifier is not on the phone's network: no TCP session, never announced.
         fleet_.cmd({{"op", "add"}, {"ip", "127.0.0.3"}, {"mac", kMac}, {"did", kDid}, {"productKey", kPk},

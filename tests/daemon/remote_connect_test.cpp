@@ -157,15 +157,7 @@ class RemoteConnectTest : public ::testing::Test {
 protected:
     void start() {
         daemon_.start({"-internetReachable", "true", "-netFree", "true"});
-        ASSERT_TRUE(client_.connect());
-        json hs = ChannelClient::handshakeRequest(DaemonRunner::kKey);
-        hs["appid"] = kAppID;
-        hs["uid"] = kUid;
-        hs["token"] = kToken;
-        client_.send(hs);
-        auto reply = client_.readCmd(1002);
-        ASSERT_TRUE(reply);
-        ASSERT_EQ(reply->value("errorCode", -1), 0);
+        ASSERT_NO_FATAL_FAILURE(handshakeAsUser(client_, kUid, kToken, kAppID));
     }
     void TearDown() override {
         if (daemon_.running()) {

@@ -60,19 +60,9 @@ class RemoteSessionTest : public ::testing::Test {
 protected:
     void start(bool withClient = true) {
         daemon_.start({"-internetReachable", "true", "-netFree", "true"});
-        std::string path;
-        daemon_.onDaemon([&](TevDaemonState&) { path = TevWifiSDKGetProductFilePath(kPk); });
-        fs::create_directories(fs::path(path).parent_path());
-        std::ofstream(path) << readFile(TEV_SOURCE_DIR "/app/resources/data.json");
+        storeProductFile(daemon_, kPk, TEV_SOURCE_DIR "/app/resources/data.json");
         if (!withClient) return;
-        ASSERT_TRUE(client_.connect());
-        json hs = ChannelClient::handshakeRequest(DaemonRunner::kKey);
-        hs["uid"] = kUid;
-        hs["token"] = kToken;
-        client_.send(hs);
-        auto reply = client_.readCmd(1002);
-        ASSERT_TRUE(reply);
-        ASSERT_EQ(reply->value("errorCode", -1), 0);
+        ASSERT_NO_FATAL_FAILURE(handshakeAsUser(client_, kUid, kToken));
     }
     void TearDown() override {
         if (daemon_.running()) {

@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 
+#include "coreData/productFile.h"
 #include "entry/mainEntry.h"
 
 namespace tevtest {
@@ -113,6 +115,26 @@ std::future<void> DaemonRunner::whenTrue(const std::function<bool(TevDaemonState
 
 bool DaemonRunner::waitUntil(const std::function<bool(TevDaemonState&)>& pred, int timeoutMs) {
     return whenTrue(pred).wait_for(std::chrono::milliseconds(timeoutMs)) == std::future_status::ready;
+}
+
+void storeProductFile(DaemonRunner& daemon, const std::string& productKey, const std::string& sourceFile) {
+    std::string path;
+    daemon.onDaemon([&](TevDaemonState&) { path = TevWifiSDKGetProductFilePath(productKey.c_str()); });
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << std::ifstream(sourceFile).rdbuf();
+}
+
+void handshakeAsUser(ChannelClient& client, const std::string& uid, const std::string& token,
+                     const std::string& appID) {
+    ASSERT_TRUE(client.connect());
+    auto hs = ChannelClient::handshakeRequest(DaemonRunner::kKey);
+    if (!appID.empty()) hs["appid"] = appID;
+    hs["uid"] = uid;
+    hs["token"] = token;
+    client.send(hs);
+    auto reply = client.readCmd(1002);
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->value("errorCode", -1), 0);
 }
 
 }  // namespace tevtest

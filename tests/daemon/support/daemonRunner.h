@@ -69,6 +69,14 @@ private:
     std::uint64_t passes_ = 0;
 };
 
+// Puts the product description at `sourceFile` where the running daemon looks for the
+// product `productKey`'s file.
+void storeProductFile(DaemonRunner& daemon, const std::string& productKey, const std::string& sourceFile);
+// Connects `client` and hands the daemon a signed-in user's handshake (appid only when given);
+// fails the test unless the daemon answers 1002 with errorCode 0.
+void handshakeAsUser(ChannelClient& client, const std::string& uid, const std::string& token,
+                     const std::string& appID = "");
+
 // A suite whose tests share one daemon, started before the first and stopped after the last.
 class SharedDaemonTest : public ::testing::Test {
 protected:
