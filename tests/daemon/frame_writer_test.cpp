@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -101,24 +102,37 @@ TEST_F(FrameWriterTest, RepliesGoToTheCurrentConnectionOnly) {
     close(other[1]);
 }
 
-// A device reporting faster than the client reads: a report push (2006) still waiting is
-// replaced by the device's newer one, so the connection stays open, the queue holds at most
-// one report per device, every other message arrives in order and each device ends with its
-// newest state.
-TEST_F(FrameWriterTest, AWaitingReportIsReplacedByTheDevicesNewerOneAndNothingElseIsDropped) {
-    auto report = [](const std::string& mac, const std::string& subdid, int n) {
+// Devices and gateways reporting faster than the client reads: a waiting report push (2006)
+// is replaced by the newer one of its device and kind (status or transparent data), a waiting
+// sub-device list (2002) by its gateway's newer one. The connection stays open, the queue
+// holds at most one push of each, every other message arrives in order and each ends with
+// its newest.
+TEST_F(FrameWriterTest, AWaitingPushIsReplacedOnlyByItsOwnNewerOneAndNothingElseIsDropped) {
+    const std::string pad = ",\"pad\":\"" + std::string(300, 'p') + "\"";
+    auto report = [&](const std::string& mac, const std::string& subdid, bool binary, int n) {
         std::string text = "{\"cmd\":2006,\"mac\":\"" + mac + "\",\"did\":\"d-" + mac + "\"";
         if (!subdid.empty()) text += ",\"subdid\":\"" + subdid + "\"";
-        return text + ",\"attrStatus\":{\"data\":{\"n\":" + std::to_string(n) + ",\"pad\":\"" + std::string(300, 'p') +
-               "\"}}}";
+        if (binary) return text + ",\"attrStatus\":{\"binary\":\"" + std::to_string(n) + std::string(300, 'A') + "\"}}";
+        return text + ",\"attrStatus\":{\"data\":{\"n\":" + std::to_string(n) + pad + "}}}";
     };
-    const std::vector<std::pair<std::string, std::string>> devices = {{"ACCF23000001", ""}, {"ACCF23000002", ""},
-                                                                      {"ACCF23000002", "7"}};
+    auto subList = [&](const std::string& mac, int n) {
+        return "{\"cmd\":2002,\"centralDevice\":{\"mac\":\"" + mac + "\",\"did\":\"d-" + mac +
+               "\"},\"subdevices\":[{\"subdid\":\"" + std::to_string(n) + "\"" + pad + "}]}";
+    };
+    // Each writes one push a round; none may replace another's.
+    const std::vector<std::function<std::string(int)>> sources = {
+        [&](int n) { return report("ACCF23000001", "", false, n); },
+        [&](int n) { return report("ACCF23000001", "", true, n); },
+        [&](int n) { return report("ACCF23000002", "", false, n); },
+        [&](int n) { return report("ACCF23000002", "7", false, n); },
+        [&](int n) { return subList("ACCF23000002", n); },
+        [&](int n) { return subList("ACCF23000003", n); },
+    };
     std::vector<std::string> others;
-    constexpr int kRounds = 20000;  // 20000 x 3 reports of ~400 bytes: far over the output limit
+    constexpr int kRounds = 20000;  // 20000 x 6 pushes of ~400 bytes: far over the output limit
     for (int i = 0; i < kRounds; ++i) {
-        for (const auto& [mac, subdid] : devices) {
-            std::string r = report(mac, subdid, i);
+        for (const auto& source : sources) {
+            std::string r = source(i);
             ASSERT_EQ(TevWifiSDKWriteTextToClient(client_, r.data(), r.size(), false), 0) << "round " << i;
         }
         if (i % 1000 == 0) {
@@ -127,7 +141,7 @@ TEST_F(FrameWriterTest, AWaitingReportIsReplacedByTheDevicesNewerOneAndNothingEl
             ASSERT_EQ(TevWifiSDKWriteTextToClient(client_, others.back().data(), others.back().size(), false), 0);
         }
         ASSERT_GT(client_->fd, 0) << "the connection stays open";
-        ASSERT_LT(client_->outLen, 64u * 1024u) << "one waiting report per device, the others' messages";
+        ASSERT_LT(client_->outLen, 64u * 1024u) << "one waiting push of each, the others' messages";
     }
     std::string got;
     for (int round = 0; round < 100000 && client_->outLen > 0; ++round) {
@@ -144,25 +158,25 @@ TEST_F(FrameWriterTest, AWaitingReportIsReplacedByTheDevicesNewerOneAndNothingEl
         at += 4 + len;
     }
     std::vector<std::string> gotOthers;
-    std::map<std::string, std::string> lastReport;
+    std::map<std::string, std::string> last;
     for (const std::string& b : bodies) {
         std::string_view key = TevWifiSDKReplaceableKey(b.data(), b.size());
         if (key.empty()) {
             gotOthers.push_back(b);
         } else {
-            lastReport[std::string(key)] = b;
+            last[std::string(key)] = b;
         }
     }
     EXPECT_EQ(gotOthers, others) << "no other message is dropped, and they keep their order";
-    ASSERT_EQ(lastReport.size(), devices.size()) << "a sub-device is a device of its own";
-    for (const auto& [mac, subdid] : devices) {
-        std::string newest = report(mac, subdid, kRounds - 1);
-        EXPECT_EQ(lastReport[std::string(TevWifiSDKReplaceableKey(newest.data(), newest.size()))], newest);
+    ASSERT_EQ(last.size(), sources.size()) << "each source keys apart";
+    for (const auto& source : sources) {
+        std::string newest = source(kRounds - 1);
+        EXPECT_EQ(last[std::string(TevWifiSDKReplaceableKey(newest.data(), newest.size()))], newest);
     }
-    EXPECT_LT(bodies.size(), static_cast<std::size_t>(kRounds)) << "waiting reports were replaced";
+    EXPECT_LT(bodies.size(), static_cast<std::size_t>(kRounds)) << "waiting pushes were replaced";
 }
 
-TEST(ReplaceableKeyTest, OnlyReportPushesNameTheirDevice) {
+TEST(ReplaceableKeyTest, OnlyReportsAndSubDeviceListsNameWhatTheyReplace) {
     const struct {
         const char* text;
         const char* key;
@@ -173,6 +187,16 @@ TEST(ReplaceableKeyTest, OnlyReportPushesNameTheirDevice) {
         // A name holding the member's text escaped cannot end the key early.
         {R"({"cmd":2006,"mac":"A\",\"attrStatus\":","did":"d","attrStatus":{}})",
          R"({"cmd":2006,"mac":"A\",\"attrStatus\":","did":"d")"},
+        // Transparent data keys apart from the device's status.
+        {R"({"cmd":2006,"mac":"A","did":"d","attrStatus":{"binary":"AQI="}})",
+         R"({"cmd":2006,"mac":"A","did":"d","attrStatus":{"binary":)"},
+        {R"({"cmd":2006,"mac":"A","did":"d","attrStatus":{"data":{"binary":1}}})", R"({"cmd":2006,"mac":"A","did":"d")"},
+        // A sub-device list names its gateway.
+        {R"({"cmd":2002,"centralDevice":{"mac":"A","did":"d"},"subdevices":[]})",
+         R"({"cmd":2002,"centralDevice":{"mac":"A","did":"d"})"},
+        {R"({"cmd":2002,"centralDevice":{"mac":"A\",\"subdevices\":","did":"d"},"subdevices":[]})",
+         R"({"cmd":2002,"centralDevice":{"mac":"A\",\"subdevices\":","did":"d"})"},
+        {R"({"cmd":2002,"centralDevice":{"mac":"A","did":"d"}})", ""},
         {R"({"cmd":2003,"mac":"A","did":"d","attrStatus":{}})", ""},
         {R"({"cmd":1034,"sn":1,"errorCode":0,"attrStatus":{}})", ""},
         {R"({"cmd":2006,"mac":"A","did":"d"})", ""},

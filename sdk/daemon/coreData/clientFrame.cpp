@@ -48,7 +48,8 @@ long receiveSome(clientNode_t* c, unsigned char* dst, std::size_t want) {
     return n;
 }
 
-// Takes a report push of the same device out of the queue, unless it is already on its way.
+// Takes the waiting push that the new one replaces (same key) out of the queue, unless it is
+// already on its way.
 void dropQueuedReport(clientNode_t* c, std::string_view key) {
     auto& frames = c->out->frames;
     for (auto it = frames.begin(); it != frames.end(); ++it) {
@@ -56,7 +57,7 @@ void dropQueuedReport(clientNode_t* c, std::string_view key) {
         if (it->key != key) continue;
         c->outLen -= it->bytes.size();
         frames.erase(it);
-        return;  // the queue never holds two of one device
+        return;  // the queue never holds two of one key
     }
 }
 
@@ -136,14 +137,27 @@ const unsigned char* TevWifiSDKClientFrame(const clientNode_t* client) {
 }
 
 std::string_view TevWifiSDKReplaceableKey(const char* text, std::size_t len) {
-    static constexpr std::string_view kHead = "{\"cmd\":2006,";
+    static constexpr std::string_view kReport = "{\"cmd\":2006,";
     static constexpr std::string_view kStatus = ",\"attrStatus\":";
+    static constexpr std::string_view kBinary = "{\"binary\":";
+    static constexpr std::string_view kList = "{\"cmd\":2002,";
+    static constexpr std::string_view kSubdevices = ",\"subdevices\":";
     std::string_view body(text, len);
-    if (body.substr(0, kHead.size()) != kHead) return {};
-    // Texts of mac, did and subdid are quoted JSON strings, so the member name cannot
-    // occur inside them: what comes before it names the device.
+    // Texts of mac, did and subdid are quoted JSON strings, where a quote is always escaped, so
+    // a member name cannot occur inside them: what comes before it names the device. Only the
+    // short head is searched, whatever the size of the list or status behind it.
+    if (body.substr(0, kList.size()) == kList) {
+        std::size_t at = body.find(kSubdevices);
+        return at == std::string_view::npos ? std::string_view() : body.substr(0, at);
+    }
+    if (body.substr(0, kReport.size()) != kReport) return {};
     std::size_t at = body.find(kStatus);
-    return at == std::string_view::npos ? std::string_view() : body.substr(0, at);
+    if (at == std::string_view::npos) return {};
+    // Transparent data is a message of its own, not the device's state: it keys apart from
+    // status reports (the key takes in its member name), so neither replaces the other.
+    std::size_t attr = at + kStatus.size();
+    if (body.substr(attr, kBinary.size()) == kBinary) return body.substr(0, attr + kBinary.size());
+    return body.substr(0, at);
 }
 
 int TevWifiSDKFlushClientOutput(clientNode_t* client) {

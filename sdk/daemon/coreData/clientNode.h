@@ -69,24 +69,28 @@ int TevWifiSDKReadFromNonblockClient(clientNode_t* client);
 // The complete frame's buffer: 4 header bytes, then the NUL-terminated body.
 const unsigned char* TevWifiSDKClientFrame(const clientNode_t* client);
 
-// A connection's output not yet sent, frame by frame. A device's report push (2006) still
-// waiting is replaced by its newer one, so a device reporting faster than the client reads
-// costs one frame, not a growing queue; nothing else is ever replaced or dropped.
+// A connection's output not yet sent, frame by frame. A push that only tells the newest state
+// of something still waiting is replaced by its newer one: a device's report (2006; its status
+// and its transparent data apart) and a gateway's sub-device list (2002). So a device or
+// gateway reporting faster than the client reads costs one frame, not a growing queue; the
+// newer frame is queued last. Nothing else is ever replaced or dropped.
 struct clientOutput_t {
     struct frame_t {
         std::string bytes;  // 4-byte length, then the body
-        std::string key;    // a report push's device ("cmd", "mac", "did", "subdid" text); else empty
+        std::string key;    // a replaceable push's TevWifiSDKReplaceableKey; else empty
     };
     std::deque<frame_t> frames;
     std::size_t headSent = 0;  // bytes of frames.front() already sent
 };
-// The device part of a report push's text, or empty for any other message.
+// The head of a replaceable push's text that names what it replaces ("cmd" and the device's
+// "mac", "did", "subdid", with the "binary" member name for transparent data; for a sub-device
+// list "cmd" and "centralDevice"), or empty for any other message.
 std::string_view TevWifiSDKReplaceableKey(const char* text, std::size_t len);
 
 // Writers. A frame is queued whole or not at all: what the socket does not take now stays in
 // the record's output buffer and the loop sends it when the socket is writable, so a frame is
 // never cut. A body over 65534 bytes is refused. A client whose unsent output would pass
-// TEV_CLIENT_OUTPUT_LIMIT is closed (after report pushes were replaced, see clientOutput_t).
+// TEV_CLIENT_OUTPUT_LIMIT is closed (after replaceable pushes were replaced, see clientOutput_t).
 // 0 when the frame is sent or queued, else -1.
 // Without logSuccess only failures are logged (for callers that log the text themselves).
 int TevWifiSDKWriteTextToClient(clientNode_t* client, const char* text, std::size_t len, bool logSuccess = true);
