@@ -27,6 +27,7 @@
 #include "support/channelClient.h"
 #include "support/daemonRunner.h"
 #include "support/mqttPeers.h"
+#include "support/namespaceSysctl.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -512,27 +513,8 @@ private:
 // foreign one, small packets and 128 KiB ones: the daemon's console and log files grow by a
 // bounded amount, the keyed client is still served, its connection stays open and it ends
 // with the device's newest state.
-// Sets a sysctl of the test's own network namespace while it lives.
-class NamespaceSysctl {
-public:
-    NamespaceSysctl(const std::string& path, const std::string& value) : path_(path) {
-        std::ifstream in(path);
-        std::getline(in, old_);
-        std::ofstream(path) << value;
-    }
-    ~NamespaceSysctl() {
-        if (!old_.empty()) std::ofstream(path_) << old_;
-    }
-
-private:
-    std::string path_, old_;
-};
-
 TEST_F(RemoteSessionTest, APublishFloodCostsBoundedOutputAndTheClientKeepsItsConnection) {
-    // Socket buffers of a phone's size, so the daemon's own output queue is what a client that
-    // reads slowly fills (loopback buffers would otherwise take megabytes).
-    NamespaceSysctl rmem("/proc/sys/net/ipv4/tcp_rmem", "4096 65536 262144");
-    NamespaceSysctl wmem("/proc/sys/net/ipv4/tcp_wmem", "4096 65536 262144");
+    tevtest::PhoneSizedSocketBuffers buffers;
     RawMqttServer server(kPort);
     start();
     addRemote();

@@ -1,0 +1,176 @@
+// A gateway flooding its sub-device list (2002) while the client does not read, once from a
+// session on the local network and once through a real mosquitto broker: the channel stays
+// open, the newest list arrives, and a transparent-data report and a status report of the
+// gateway that wait in the same queue both reach the client.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "coreData/localDevice.h"
+#include "coreData/remoteDevice.h"
+#include "coreData/snRoute.h"
+#include "support/channelClient.h"
+#include "support/daemonRunner.h"
+#include "support/fake_purifier_client.h"
+#include "support/mqttPeers.h"
+#include "support/namespaceSysctl.h"
+
+namespace {
+
+using tevtest::Bytes;
+using tevtest::ChannelClient;
+using tevtest::DaemonRunner;
+using tevtest::json;
+using tevtest::Mosquitto;
+
+constexpr const char* kPk = "6a0f31b2c5d84e7f9a1b2c3d4e5f6a7b";  // app/resources/data.json
+constexpr const char* kStatus = "49003C05A003500101012C0102";     // Filter_Life 80
+constexpr const char* kHost = "m2m.tev.test";
+constexpr int kBrokerPort = 1883;
+const std::string kAppID(32, 'c');
+const std::string kUid = "uid-flood-3";
+const std::string kToken = "tok-FLOOD-SECRET-3";
+constexpr const char* kMac = "ACCF23CC0003";
+constexpr const char* kDid = "floodDid00000000000003";
+constexpr int kLists = 160;       // lists of ~40 KB each: far over the client's output limit
+constexpr int kPerList = 300;
+constexpr std::uint32_t kNewest = 999999;  // the sub-device only the last list holds
+
+// A sub-device list report (P0 0x0F): one product group of kPerList sub-devices numbered from
+// first, all online.
+Bytes subListP0(std::uint32_t first) {
+    Bytes p0 = {0x0F, 0x00, 0x01};
+    std::string key(kPk);
+    key.resize(32, '\0');
+    p0.insert(p0.end(), key.begin(), key.end());
+    p0.push_back(static_cast<unsigned char>(kPerList >> 8));
+    p0.push_back(static_cast<unsigned char>(kPerList));
+    for (int i = 0; i < kPerList; ++i) {
+        std::uint32_t id = first + static_cast<std::uint32_t>(i);
+        for (int shift : {24, 16, 8, 0}) p0.push_back(static_cast<unsigned char>(id >> shift));
+        p0.push_back(0x01);
+    }
+    return p0;
+}
+
+enum class Path { Lan, Broker };
+
+class PushFloodTest : public ::testing::TestWithParam<Path> {
+protected:
+    void SetUp() override {
+        if (GetParam() == Path::Broker) {
+            broker_ = std::make_unique<Mosquitto>(
+                kBrokerPort, Mosquitto::Tls{},
+                std::vector<Mosquitto::User>{{"2$" + kAppID + "$" + kUid, kToken}, {"purifier", "purifier-pass"}});
+            ASSERT_TRUE(broker_->ready());
+        }
+        daemon_.start({"-internetReachable", "true", "-netFree", "true"});
+        storeProductFile(daemon_, kPk, TEV_SOURCE_DIR "/app/resources/data.json");
+        ASSERT_NO_FATAL_FAILURE(handshakeAsUser(client_, kUid, kToken, kAppID));
+        json gateway = {{"op", "add"}, {"ip", "127.0.0.2"}, {"mac", kMac}, {"did", kDid}, {"productKey", kPk},
+                        {"passcode", "PCF"}, {"type", 1}, {"status", kStatus}, {"sn", false}};
+        if (GetParam() == Path::Lan) {
+            fleet_.cmd(gateway);
+            fleet_.cmd({{"op", "announce"}, {"mac", kMac}});
+            ASSERT_TRUE(daemon_.waitUntil([](TevDaemonState&) { return TevWifiSDKGetLocalDeviceByMAC(kMac); }));
+        } else {
+            // Not on the phone's network: no TCP session, never announced; the bound list
+            // names the broker.
+            gateway.update({{"tcp", false}, {"answerDiscovery", false}});
+            fleet_.cmd(gateway);
+            ASSERT_TRUE(fleet_.cmd({{"op", "cloud"}, {"mac", kMac}, {"port", kBrokerPort}, {"user", "purifier"},
+                                    {"password", "purifier-pass"}})
+                            .value("ok", false));
+            daemon_.onDaemon([](TevDaemonState&) {
+                deviceInfo_t info{};
+                info.status = 1;
+                info.snSupport = -1;
+                TEV_COPY_FIELD(info.mac, kMac);
+                TEV_COPY_FIELD(info.did, kDid);
+                TEV_COPY_FIELD(info.productKey, kPk);
+                TevWifiSDKInsertRemoteDevice(&info, 0, kUid.c_str(), kToken.c_str(), kAppID.c_str(), kHost,
+                                             kBrokerPort);
+            });
+        }
+        client_.send(json{{"cmd", 1029}, {"sn", 3}, {"mac", kMac}, {"did", kDid}});
+        auto ack = client_.readCmd(1030);
+        ASSERT_TRUE(ack);
+        ASSERT_EQ(ack->value("errorCode", -1), 0);
+        for (;;) {
+            auto st = client_.readCmd(2003);
+            ASSERT_TRUE(st) << "the gateway never turned controlled";
+            if (st->value("mac", "") == kMac && st->value("netStatus", "") == "controlled") break;
+        }
+    }
+    void TearDown() override {
+        if (daemon_.running()) {
+            EXPECT_EQ(daemon_.stop(), 0);
+        }
+    }
+
+    // The gateway sends these device packets (0x0091), in order, on its session or through
+    // the broker.
+    void gatewaySends(const std::vector<Bytes>& p0s) {
+        if (GetParam() == Path::Broker) {
+            for (const Bytes& p0 : p0s) {
+                fleet_.cmd({{"op", "cloudRaw"}, {"mac", kMac}, {"topic", std::string("dev2app/") + kDid},
+                            {"hex", tevtest::toHex(tevtest::lanPacket(0x0091, p0))}});
+            }
+            return;
+        }
+        std::string hex;
+        for (const Bytes& p0 : p0s) hex += tevtest::toHex(tevtest::lanPacket(0x0091, p0));
+        ASSERT_EQ(fleet_.cmd({{"op", "sessionRaw"}, {"mac", kMac}, {"hex", hex}}).value("sessions", 0), 1);
+    }
+
+    tevtest::PhoneSizedSocketBuffers buffers_;  // before any socket is made
+    std::unique_ptr<Mosquitto> broker_;
+    tev::test::FakePurifierFleet fleet_{TEV_SOURCE_DIR};
+    DaemonRunner daemon_;
+    ChannelClient client_;
+};
+
+TEST_P(PushFloodTest, ASubDeviceListFloodKeepsTheChannelOpenAndReportKindsApart) {
+    for (int batch = 0; batch < kLists; batch += 20) {
+        std::vector<Bytes> lists;
+        for (int n = batch; n < batch + 20; ++n) lists.push_back(subListP0(static_cast<std::uint32_t>(n) * 1000));
+        ASSERT_NO_FATAL_FAILURE(gatewaySends(lists));
+    }
+    // Transparent data, then a status report, while the lists still wait; then the newest list.
+    ASSERT_NO_FATAL_FAILURE(gatewaySends({tevtest::hexBytes("060102030405"), tevtest::hexBytes(std::string("04") + kStatus),
+                                          subListP0(kNewest)}));
+    // The client reads only once the daemon has taken in all of it.
+    ASSERT_TRUE(daemon_.waitUntil([](TevDaemonState&) {
+        return TevWifiSDKGetSubDeviceProductKey(kMac, kNewest) != nullptr;
+    }, 120000));
+
+    bool binary = false, status = false, newest = false;
+    int lists = 0;
+    while (!(binary && status && newest)) {
+        auto f = client_.read();
+        if (!f) break;
+        if (f->value("cmd", 0) == 2002) {
+            ++lists;
+            EXPECT_EQ((*f)["centralDevice"], (json{{"mac", kMac}, {"did", kDid}}));
+            newest = (*f)["subdevices"].size() == static_cast<std::size_t>(kPerList) &&
+                     (*f)["subdevices"][0].value("subdid", "") == std::to_string(kNewest);
+        }
+        if (f->value("cmd", 0) == 2006) {
+            const json& attr = (*f)["attrStatus"];
+            binary |= attr.contains("binary") && attr["binary"] == "AQIDBAU=";
+            status |= attr.contains("data") && attr["data"].value("Filter_Life", 0) == 80;
+        }
+    }
+    EXPECT_FALSE(client_.closedByPeer()) << "the client's connection stays open";
+    EXPECT_TRUE(newest) << "the newest sub-device list arrives (after " << lists << " lists)";
+    EXPECT_TRUE(binary) << "the transparent data arrives";
+    EXPECT_TRUE(status) << "the status report arrives";
+}
+
+INSTANTIATE_TEST_SUITE_P(LanAndBroker, PushFloodTest, ::testing::Values(Path::Lan, Path::Broker),
+                         [](const auto& info) { return info.param == Path::Lan ? std::string("Lan") : std::string("Broker"); });
+
+}  // namespace
