@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "coreData/localDevice.h"
-#include "coreData/remoteDevice.h"
 #include "coreData/snRoute.h"
 #include "support/channelClient.h"
 #include "support/daemonRunner.h"
@@ -84,16 +83,7 @@ protected:
             ASSERT_TRUE(fleet_.cmd({{"op", "cloud"}, {"mac", kMac}, {"port", kBrokerPort}, {"user", "purifier"},
                                     {"password", "purifier-pass"}})
                             .value("ok", false));
-            daemon_.onDaemon([](TevDaemonState&) {
-                deviceInfo_t info{};
-                info.status = 1;
-                info.snSupport = -1;
-                TEV_COPY_FIELD(info.mac, kMac);
-                TEV_COPY_FIELD(info.did, kDid);
-                TEV_COPY_FIELD(info.productKey, kPk);
-                TevWifiSDKInsertRemoteDevice(&info, 0, kUid.c_str(), kToken.c_str(), kAppID.c_str(), kHost,
-                                             kBrokerPort);
-            });
+            tevtest::insertBoundRemote(daemon_, {kMac, kDid, kPk, kUid, kToken, kAppID, kHost, kBrokerPort});
         }
         client_.send(json{{"cmd", 1029}, {"sn", 3}, {"mac", kMac}, {"did", kDid}});
         auto ack = client_.readCmd(1030);

@@ -80,16 +80,8 @@ protected:
 
     // The bound list names the broker for the purifier (host and port of its entry).
     void bindRemote() {
-        int port = GetParam() ? kTlsPort : kPlainPort;
-        daemon_.onDaemon([&](TevDaemonState&) {
-            deviceInfo_t info{};
-            info.status = 1;
-            info.snSupport = -1;
-            TEV_COPY_FIELD(info.mac, kMac);
-            TEV_COPY_FIELD(info.did, kDid);
-            TEV_COPY_FIELD(info.productKey, kPk);
-            TevWifiSDKInsertRemoteDevice(&info, 0, kUid.c_str(), kToken.c_str(), kAppID.c_str(), kHost, port);
-        });
+        tevtest::insertBoundRemote(daemon_, {kMac, kDid, kPk, kUid, kToken, kAppID, kHost,
+                                             GetParam() ? kTlsPort : kPlainPort});
     }
 
     std::optional<json> readStatus(const std::string& status, int ms = 20000) {

@@ -73,15 +73,7 @@ protected:
 
     // The bound list's entry for the remote purifier, as the cloud records take it.
     void addRemote(int port = kPort, int status = 1) {
-        daemon_.onDaemon([&](TevDaemonState&) {
-            deviceInfo_t info{};
-            info.status = status;
-            info.snSupport = -1;
-            TEV_COPY_FIELD(info.mac, kMac);
-            TEV_COPY_FIELD(info.did, kDid);
-            TEV_COPY_FIELD(info.productKey, kPk);
-            TevWifiSDKInsertRemoteDevice(&info, 0, kUid.c_str(), kToken.c_str(), kAppID.c_str(), kHost, port);
-        });
+        tevtest::insertBoundRemote(daemon_, {kMac, kDid, kPk, kUid, kToken, kAppID, kHost, port, status});
     }
 
     template <typename T>

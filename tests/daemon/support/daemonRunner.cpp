@@ -10,6 +10,7 @@
 #include <future>
 
 #include "coreData/productFile.h"
+#include "coreData/remoteDevice.h"
 #include "entry/mainEntry.h"
 
 namespace tevtest {
@@ -122,6 +123,19 @@ void storeProductFile(DaemonRunner& daemon, const std::string& productKey, const
     daemon.onDaemon([&](TevDaemonState&) { path = TevWifiSDKGetProductFilePath(productKey.c_str()); });
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream(path) << std::ifstream(sourceFile).rdbuf();
+}
+
+void insertBoundRemote(DaemonRunner& daemon, const BoundRemote& remote) {
+    daemon.onDaemon([&](TevDaemonState&) {
+        deviceInfo_t info{};
+        info.status = remote.status;
+        info.snSupport = -1;
+        TEV_COPY_FIELD(info.mac, remote.mac.c_str());
+        TEV_COPY_FIELD(info.did, remote.did.c_str());
+        TEV_COPY_FIELD(info.productKey, remote.productKey.c_str());
+        TevWifiSDKInsertRemoteDevice(&info, 0, remote.uid.c_str(), remote.token.c_str(), remote.appID.c_str(),
+                                     remote.host.c_str(), remote.port);
+    });
 }
 
 void handshakeAsUser(ChannelClient& client, const std::string& uid, const std::string& token,

@@ -72,6 +72,14 @@ private:
 // Puts the product description at `sourceFile` where the running daemon looks for the
 // product `productKey`'s file.
 void storeProductFile(DaemonRunner& daemon, const std::string& productKey, const std::string& sourceFile);
+// The bound list's entry for a device reached through the broker at host:port, as the cloud
+// records take it (serial-number support not known yet).
+struct BoundRemote {
+    std::string mac, did, productKey, uid, token, appID, host;
+    int port = 1883;
+    int status = 1;
+};
+void insertBoundRemote(DaemonRunner& daemon, const BoundRemote& remote);
 // Connects `client` and hands the daemon a signed-in user's handshake (appid only when given);
 // fails the test unless the daemon answers 1002 with errorCode 0.
 void handshakeAsUser(ChannelClient& client, const std::string& uid, const std::string& token,
