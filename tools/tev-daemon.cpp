@@ -34,7 +34,8 @@ std::string machineId() {
 // The first line of the key file. A file that group or others may read or write is refused:
 // its key is no secret (or not ours), and running with it would hand the session to them.
 bool readKeyFile(const char* file, std::string* key) {
-    int fd = open(file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // O_NONBLOCK: a FIFO in its place is refused below instead of blocking the start here.
+    int fd = open(file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         std::fprintf(stderr, "tev-daemon: cannot open the channel key file %s: %s\n", file, std::strerror(errno));
         return false;

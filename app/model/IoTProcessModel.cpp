@@ -3,6 +3,9 @@
 #include <QCoreApplication>
 #include <QPainter>
 #include <QRegularExpression>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
@@ -156,10 +159,18 @@ std::shared_ptr<IoTProcessModel> IoTProcessModel::startWithAppID(const std::stri
 bool IoTProcessModel::copyDataToDocument(const std::string& product, const std::string& data) {
     if (!isPlainName(product)) return false;
     const fs::path dir = tev::store::documentsDirectory() / "ZRNWifiSDK" / "Devices";
-    std::error_code ec;
-    fs::create_directories(dir, ec);  // a failure shows in the write below
+    // Every level is checked like the documents folder: a loose one is tightened, another
+    // user's refused.
+    std::string why;
+    if (!tev::store::makeOwnDirectories(dir, &why)) {
+        IoTLog("product file folder refused: " + why);
+        return false;
+    }
     const fs::path file = dir / (product + ".json");
-    if (fs::exists(file, ec)) return true;  // an installed file is kept, even when older
+    // An installed file is kept, even when older; what another user put there (or a link) is
+    // not ours and is replaced.
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) return true;
     return tev::store::writeFileAtomically(file, data, 0644);
 }
 

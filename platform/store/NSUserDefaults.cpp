@@ -1,6 +1,7 @@
 #include "store/NSUserDefaults.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <pwd.h>
@@ -19,6 +20,9 @@ namespace tev::store {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Far above any real settings file; a larger one is not read into memory.
+constexpr std::size_t kMaxDefaultsBytes = 16 * 1024 * 1024;
 
 std::mutex g_dirMu;
 // The --data-dir setting, empty when not given; never destroyed (read by SDK threads).
@@ -82,9 +86,18 @@ bool checkOwnFolder(const fs::path& dir, std::string* why) {
     return true;
 }
 
-// Creates the folder's missing levels (0700) and checks the levels from the data folder
-// down to it (or the folder alone when it lies outside the data folder).
-bool makeOwnFolders(const fs::path& dir, std::string* why) {
+// A level that is not there: no error where nothing is made (nothing lies below it to
+// read), so the reason stays empty.
+bool absentLevel(const fs::path& dir, std::string* why) {
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) == 0 || errno != ENOENT) return false;
+    if (why) why->clear();
+    return true;
+}
+
+// Creates the folder's missing levels (0700, unless `make` is false) and checks the levels
+// from the data folder down to it (or the folder alone when it lies outside the data folder).
+bool makeOwnFolders(const fs::path& dir, std::string* why, bool make = true) {
     if (dir.is_relative()) {
         if (why) *why = "folder " + dir.string() + " is not an absolute path";
         return false;
@@ -98,19 +111,19 @@ bool makeOwnFolders(const fs::path& dir, std::string* why) {
     }
     const fs::path start = inside ? root : target;
     // The levels above the start (home, /) are not ours to judge; they are only made.
-    if (::mkdir(start.c_str(), 0700) != 0 && errno == ENOENT) {
+    if (make && ::mkdir(start.c_str(), 0700) != 0 && errno == ENOENT) {
         std::error_code ec;
         fs::create_directories(start.parent_path(), ec);
         ::mkdir(start.c_str(), 0700);
     }
-    if (!checkOwnFolder(start, why)) return false;
+    if ((!make && absentLevel(start, why)) || !checkOwnFolder(start, why)) return false;
     if (!inside) return true;
     fs::path walk = start;
     for (const auto& part : target.lexically_relative(root)) {
         if (part == ".") continue;
         walk /= part;
-        ::mkdir(walk.c_str(), 0700);
-        if (!checkOwnFolder(walk, why)) return false;
+        if (make) ::mkdir(walk.c_str(), 0700);
+        if ((!make && absentLevel(walk, why)) || !checkOwnFolder(walk, why)) return false;
     }
     return true;
 }
@@ -150,6 +163,10 @@ void setDataDirectory(const fs::path& dir) {
 }
 
 bool makeOwnDirectories(const fs::path& dir, std::string* why) { return makeOwnFolders(dir, why); }
+
+bool checkOwnDirectories(const fs::path& dir, std::string* why) { return makeOwnFolders(dir, why, false); }
+
+bool checkOwnDirectory(const fs::path& dir, std::string* why) { return checkOwnFolder(dir, why); }
 
 fs::path documentsDirectory() {
     fs::path dir = dataDirectory() / "Documents";
@@ -206,6 +223,60 @@ bool writeFileAtomically(const fs::path& path, const std::string& bytes, unsigne
     return true;
 }
 
+int openOwnFile(const fs::path& path, std::string* why) {
+    if (why) why->clear();
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (why && errno == ELOOP) *why = path.string() + " is a symbolic link";
+        return -1;
+    }
+    struct stat st;
+    std::string refused;
+    if (::fstat(fd, &st) != 0) {
+        refused = path.string() + ": " + std::strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        refused = path.string() + " is not a regular file";
+    } else if (st.st_uid != ::geteuid()) {
+        // Another user may have planted it while a folder was open to them.
+        refused = path.string() + " belongs to uid " + std::to_string(st.st_uid) + ", not to this user (uid " +
+                  std::to_string(::geteuid()) + ")";
+    }
+    if (!refused.empty()) {
+        ::close(fd);
+        if (why) *why = refused;
+        errno = EACCES;
+        return -1;
+    }
+    // O_NONBLOCK only kept a planted FIFO from blocking the open.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+bool readOwnFile(const fs::path& path, std::size_t maxBytes, std::string* out, std::string* why) {
+    int fd = openOwnFile(path, why);
+    if (fd < 0) {
+        if (why && why->empty() && errno != ENOENT) *why = path.string() + ": " + std::strerror(errno);
+        return false;
+    }
+    out->clear();
+    char chunk[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, chunk, sizeof(chunk));
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) break;
+        if (n < 0 || out->size() + static_cast<std::size_t>(n) > maxBytes) {
+            int e = n < 0 ? errno : EFBIG;
+            ::close(fd);
+            if (why) *why = path.string() + (n < 0 ? ": " + std::string(std::strerror(e)) : " is too large");
+            errno = e;
+            return false;
+        }
+        out->append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return true;
+}
+
 NSUserDefaults& NSUserDefaults::standardUserDefaults() {
     // One object per data folder, so a test (or --data-dir) that moves the folder gets fresh defaults.
     // Never destroyed: SDK threads may read a setting while the process exits.
@@ -222,18 +293,12 @@ NSUserDefaults::NSUserDefaults(fs::path file) : file_(std::move(file)) { load();
 
 void NSUserDefaults::load() {
     values_ = nlohmann::json::object();
-    // A link at the file's place is not followed.
-    int fd = ::open(file_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;
-    std::string text;
-    char chunk[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, chunk, sizeof(chunk));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.append(chunk, static_cast<size_t>(n));
+    // A link, a FIFO or another user's file at the file's place is not read.
+    std::string text, why;
+    if (!readOwnFile(file_, kMaxDefaultsBytes, &text, &why)) {
+        if (!why.empty()) std::fprintf(stderr, "defaults not read: %s\n", why.c_str());
+        return;
     }
-    ::close(fd);
     auto parsed = nlohmann::json::parse(text, nullptr, false);
     if (parsed.is_object()) {
         values_ = std::move(parsed);

@@ -2,6 +2,7 @@
 // The phone's persisted application state, as plain files under one data folder:
 // user defaults (one JSON file, rewritten atomically on every change), a secure
 // credential store (never the defaults file) and the documents directory.
+#include <cstddef>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,12 @@ bool checkDataDirectory(std::string* why);
 // a relative folder is refused. Write bits of group and others are taken away. false with
 // the reason otherwise.
 bool makeOwnDirectories(const std::filesystem::path& dir, std::string* why);
+// The same checks on the levels that exist, making none: false with an empty reason when a
+// level is missing (there is nothing below it to read).
+bool checkOwnDirectories(const std::filesystem::path& dir, std::string* why);
+// One level: a real folder (not a link) of this user; write bits of group and others are
+// taken away. false with the reason otherwise.
+bool checkOwnDirectory(const std::filesystem::path& dir, std::string* why);
 void setDataDirectory(const std::filesystem::path& dir);  // empty path: back to the default
 // <data>/Documents, created on first use.
 std::filesystem::path documentsDirectory();
@@ -38,6 +45,14 @@ std::filesystem::path documentsDirectory();
 // and when the folder is not this user's own (see makeOwnDirectories); a link at the
 // temporary name is never followed.
 bool writeFileAtomically(const std::filesystem::path& path, const std::string& bytes, unsigned mode = 0600);
+// A regular file of this user opened for reading, without following a link and without
+// blocking on a FIFO: its descriptor, or -1 with errno. A file refused for what it is (a link,
+// not a regular file, another user's) gets the reason in *why; a mere open failure leaves it
+// empty.
+int openOwnFile(const std::filesystem::path& path, std::string* why);
+// The whole of such a file. false when it is missing (empty reason), refused, unreadable or
+// larger than maxBytes (the reason says which).
+bool readOwnFile(const std::filesystem::path& path, std::size_t maxBytes, std::string* out, std::string* why);
 
 // User defaults. Keys are kept exactly as given (MAC addresses with ':' included).
 class NSUserDefaults {

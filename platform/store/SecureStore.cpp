@@ -113,12 +113,9 @@ bool FileSecureBackend::set(const std::string& service, const std::string& accou
 }
 
 std::optional<std::string> FileSecureBackend::get(const std::string& service, const std::string& account) {
-    int fd = ::open(itemPath(service, account).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return std::nullopt;
+    // Only this user's own item file: a secret planted by another user is no secret of ours.
     std::string out;
-    bool ok = readAll(fd, out);
-    ::close(fd);
-    if (!ok) return std::nullopt;
+    if (!readOwnFile(itemPath(service, account), 1024 * 1024, &out, nullptr)) return std::nullopt;
     return out;
 }
 

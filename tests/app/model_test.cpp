@@ -1,5 +1,8 @@
 // The flow model: start, product-file installation, account store, validators, step
 // tables, frame list, and the sign-in / sign-out answers.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include "model/IoTLog.h"
@@ -55,6 +58,28 @@ TEST_F(ModelTest, StartInstallsTheProductFileOnceAndStartsTheSDK) {
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), {}), kProductJson);
     // No automatic sign-in without a saved account.
     EXPECT_EQ(sdk_->count("userLoginWithUserName"), 0u);
+}
+
+// The installed file's folders are the application's own: loose levels are tightened, and a
+// file another user planted there is not taken for the installed one but replaced.
+TEST_F(ModelTest, InstallingTightensTheFoldersAndReplacesAPlantedFile) {
+    const fs::path docs = tev::store::documentsDirectory();
+    const fs::path dir = docs / "ZRNWifiSDK" / "Devices";
+    fs::create_directories(dir);
+    for (const fs::path& p : {docs, docs / "ZRNWifiSDK", dir}) ASSERT_EQ(::chmod(p.c_str(), 0777), 0);
+    const fs::path file = dir / (kProductKey + ".json");
+    std::ofstream(file) << R"({"name":"planted"})";
+    ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    EXPECT_TRUE(IoTProcessModel::copyDataToDocument(kProductKey, kProductJson));
+    std::ifstream in(file);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), kProductJson);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    for (const fs::path& p : {docs, docs / "ZRNWifiSDK", dir}) {
+        ASSERT_EQ(::stat(p.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0755u) << p;
+    }
 }
 
 TEST_F(ModelTest, ProductKeysThatAreNoPlainFileNameAreRefused) {

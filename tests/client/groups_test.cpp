@@ -1,6 +1,7 @@
 // Local device groups: the per-user JSON store, the codes of every group operation across
 // two users, reloading by a new manager, gid numbering, unreadable files and failed writes,
 // the group delegate, and the facade's group methods over the store.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -210,18 +211,28 @@ TEST_F(GroupStoreTest, ANewManagerReloadsAndContinuesAfterTheHighestGid) {
     EXPECT_EQ(again->lastGid(), 6);
 }
 
+// A file that cannot be taken (broken, not a list, another user's) is kept aside, never
+// overwritten and never read as groups; a loose folder is tightened before it is read.
 TEST_F(GroupStoreTest, AnUnreadableFileIsKeptAsideAndNeverOverwritten) {
     fs::create_directories(folder_);
     const std::string broken = R"([{"gid":"0","productKey":")" + kKeyLamp + R"(","groupName":"half)";
     writeAll(fileOf(kUserA), broken);
     writeAll(fileOf(kUserB), R"([{"gid":"3","productKey":")" + kKeyFan + R"(","groupName":"c","devices":[]}])");
     writeAll(folder_ / (std::string(32, 'c') + "_group.json"), R"({"not":"an array"})");
+    // A well-formed file another user planted while the folder was open to everyone.
+    const std::string userD(32, 'd');
+    writeAll(fileOf(userD), R"([{"gid":"7","productKey":")" + kKeyFan + R"(","groupName":"planted","devices":[]}])");
+    ASSERT_EQ(::chown(fileOf(userD).c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(folder_.c_str(), 0777), 0);
     auto m = manager();
     EXPECT_TRUE(m->groups(kUserA, std::nullopt).empty());
     EXPECT_EQ(gids(m->groups(kUserB, std::nullopt)), (std::vector<std::string>{"3"}));
     EXPECT_FALSE(fs::exists(fileOf(kUserA)));
     EXPECT_EQ(readAll(folder_ / (kUserA + ".group-unreadable.0")), broken);
     EXPECT_TRUE(fs::exists(folder_ / (std::string(32, 'c') + ".group-unreadable.0")));
+    EXPECT_TRUE(m->groups(userD, std::nullopt).empty());
+    EXPECT_TRUE(fs::exists(folder_ / (userD + ".group-unreadable.0")));
+    EXPECT_EQ(fs::status(folder_).permissions() & fs::perms::mask, static_cast<fs::perms>(0755));
 
     // A's next save writes a new file; the old content stays where it was put.
     EXPECT_EQ(m->add(kUserA, kKeyLamp, {{"groupName", "new"}}), 0);
@@ -310,6 +321,31 @@ TEST_F(GroupStoreTest, GroupObjectsTheStoreNoLongerListsTakeNoChange) {
     ASSERT_FALSE(recorder->lines.empty());
     EXPECT_EQ(recorder->lines[0], R"(new 1 0 TevWifiGroup [{"did":"gw1","sdid":"12"}])");
     EXPECT_EQ(manager()->groups(kUserA, std::nullopt).at(0)->members().dump(), R"([{"did":"gw1","sdid":"12"}])");
+}
+
+// A removal whose write fails leaves the group in its file and in the list: the object the
+// application holds stays the listed one and takes changes, as after any other failed write.
+TEST_F(GroupStoreTest, AFailedRemovalKeepsTheHeldGroupObject) {
+    auto m = manager();
+    ASSERT_EQ(m->add(kUserA, kKeyLamp, {{"groupName", "hall"}}), 0);  // gid 0
+    ASSERT_EQ(m->add(kUserA, kKeyLamp, {{"groupName", "bed"}}), 0);   // gid 1
+    const TevWifiGroupList held = m->groups(kUserA, std::nullopt);
+    ASSERT_EQ(held.size(), 2u);
+    // A folder at the temporary file's name: the new list cannot be written, even by root.
+    const fs::path blocker = fileOf(kUserA).string() + ".tmp." + std::to_string(::getpid());
+    fs::create_directories(blocker / "x");
+    EXPECT_EQ(m->remove(kUserA, "0"), 8155);
+    EXPECT_TRUE(m->groups(kUserA, std::nullopt) == held) << "the same objects, in the same order";
+    EXPECT_TRUE(m->holds(held[0]));
+    fs::remove_all(blocker);
+
+    auto recorder = std::make_shared<GroupRecorder>();
+    held[0]->setDelegate(recorder);
+    held[0]->addDevice("gw1", "11");
+    td::drainMain();
+    ASSERT_FALSE(recorder->lines.empty());
+    EXPECT_EQ(recorder->lines[0], R"(new 0 0 TevWifiGroup [{"did":"gw1","sdid":"11"}])");
+    EXPECT_EQ(manager()->groups(kUserA, std::nullopt).at(0)->members().dump(), R"([{"did":"gw1","sdid":"11"}])");
 }
 
 // ---- the facade over the shared store ----

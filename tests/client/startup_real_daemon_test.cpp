@@ -1,8 +1,10 @@
-// Start-up against the real in-process daemon: the start result arrives as a daemon event,
-// a short application id is refused with 8007, a start in the background starts nothing, a
-// second start sends one more handshake and starts no second daemon thread, and a request
-// before the handshake is refused with 8002 in both callback forms.
+// Start-up against the real in-process daemon: the SDK's loose folders are tightened, the
+// start result arrives as a daemon event, a short application id is refused with 8007, a
+// start in the background starts nothing, a second start sends one more handshake and starts
+// no second daemon thread, and a request before the handshake is refused with 8002 in both
+// callback forms.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -85,6 +87,21 @@ protected:
 }  // namespace
 
 TEST_F(StartupRealDaemonTest, StartResultsAsDaemonEvents) {
+    // The data folder and the SDK's folders below it are left open to everyone: the start
+    // takes the write bits of group and others from every one of them.
+    const std::filesystem::path data = std::getenv("TEV_DATA_DIR");
+    const std::filesystem::path sdk = data / "Documents" / "TevWifiSDK";
+    const struct {
+        std::filesystem::path folder;
+        unsigned mode;  // after the start
+    } folders[] = {
+        {data, 0755}, {data / "Documents", 0755}, {sdk, 0755}, {sdk / "productFile", 0755},
+        {sdk / "TevSDKLog", 0700}, {sdk / "TevSDKLog" / "Client", 0700}, {sdk / "TevSDKLog" / "Daemon", 0700},
+    };
+    for (const auto& f : folders) {
+        std::filesystem::create_directories(f.folder);
+        ASSERT_EQ(::chmod(f.folder.c_str(), 0777), 0);
+    }
     tev::dispatch::setMainThread();
     auto rec = std::make_shared<EventRecorder>();
     TevWifiSDK::sharedInstance().setDelegate(rec);
@@ -123,6 +140,11 @@ TEST_F(StartupRealDaemonTest, StartResultsAsDaemonEvents) {
     EXPECT_EQ(gDaemonStarts.load(), 1);
     EXPECT_EQ(common->appId().value_or(""), appId);
     EXPECT_TRUE(TevTCP::isInited());
+    for (const auto& f : folders) {
+        struct stat st {};
+        ASSERT_EQ(::stat(f.folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, f.mode) << f.folder;
+    }
     EXPECT_EQ(TevWifiSDK::getVersion(), "2.02.02");
 
     // Requests and replies reach the client's log with their secrets masked.

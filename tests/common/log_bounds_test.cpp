@@ -197,14 +197,17 @@ TEST_F(LogBoundsTest, AFolderOfAnotherUserIsRefusedAndOwnWiderFoldersAreTaken) {
     EXPECT_EQ(init(*core, linked / "cache"), 9);
     EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
 
-    // The user's own cache folder open to its group is used; the log's own levels are narrowed.
+    // The user's own cache folder open to others is used and loses their write bits; the
+    // log's own levels are narrowed.
     const fs::path wide = dir_ / "wide" / "cache";
     fs::create_directories(wide / "TevSDKLog");
-    chmod(wide.c_str(), 0775);
+    chmod(wide.c_str(), 0777);
     chmod((wide / "TevSDKLog").c_str(), 0777);
     auto own = makeCore();
     EXPECT_EQ(init(*own, wide), 0);
     struct stat st;
+    ASSERT_EQ(stat(wide.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
     ASSERT_EQ(stat((wide / "TevSDKLog").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_TRUE(fs::exists(wide / "TevSDKLog" / "Daemon" / "TevSDKLogFile.biz"));

@@ -227,15 +227,32 @@ TEST(LifecycleTest, TevDaemonToolTakesItsKeyFromEnvironmentOrFileAndStopsOnSigte
     }
 }
 
-// A key file that group or others can read (or write) is no secret: the tool says so and
-// does not start.
-TEST(LifecycleTest, TevDaemonToolRefusesAKeyFileOpenToOthers) {
-    for (mode_t mode : {0640, 0604, 0620, 0602}) {
-        SCOPED_TRACE(mode);
+// A key file that group or others can read (or write) is no secret, and a FIFO in its place
+// (no writer ever comes) must not hold the start: the tool says so and does not start.
+TEST(LifecycleTest, TevDaemonToolRefusesAnUnusableKeyFile) {
+    const struct {
+        mode_t mode;
+        bool fifo;
+        std::vector<std::string> said;
+    } cases[] = {
+        {0640, false, {"open to group or others", "chmod 600"}},
+        {0604, false, {"open to group or others", "chmod 600"}},
+        {0620, false, {"open to group or others", "chmod 600"}},
+        {0602, false, {"open to group or others", "chmod 600"}},
+        {0600, true, {"tev-daemon: the channel key file ", " is not a regular file"}},
+    };
+    for (const auto& c : cases) {
+        char what[32];
+        std::snprintf(what, sizeof what, "%s %03o", c.fifo ? "fifo" : "file", static_cast<unsigned>(c.mode));
+        SCOPED_TRACE(what);
         tevtest::TempDir dir;
         std::string keyFile = dir.path() + "/key";
-        std::ofstream(keyFile) << "tool-key-42\n";
-        ASSERT_EQ(chmod(keyFile.c_str(), mode), 0);
+        if (c.fifo) {
+            ASSERT_EQ(mkfifo(keyFile.c_str(), c.mode), 0);
+        } else {
+            std::ofstream(keyFile) << "tool-key-42\n";
+            ASSERT_EQ(chmod(keyFile.c_str(), c.mode), 0);
+        }
         std::string err = dir.path() + "/stderr";
         pid_t pid = startTool({"-fileCachePath", dir.path(), "-channelKeyFile", keyFile}, nullptr, err);
         ASSERT_GT(pid, 0);
@@ -249,14 +266,13 @@ TEST(LifecycleTest, TevDaemonToolRefusesAKeyFileOpenToOthers) {
         if (done == 0) {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
-            ADD_FAILURE() << "the tool started with a key file open to others";
+            ADD_FAILURE() << "the tool neither refused the key file nor ended";
             continue;
         }
         EXPECT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 2);
         const std::string text = readFile(err);
-        EXPECT_NE(text.find("open to group or others"), std::string::npos) << text;
-        EXPECT_NE(text.find("chmod 600"), std::string::npos) << text;
+        for (const auto& words : c.said) EXPECT_NE(text.find(words), std::string::npos) << text;
     }
 }
 

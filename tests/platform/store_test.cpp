@@ -230,6 +230,66 @@ TEST_F(StoreTest, LinksAreNeverFollowed) {
     EXPECT_EQ(readFile(victim), "victim");
 }
 
+// Files the program reads back are its own: a link, a FIFO (which must not block the read),
+// another user's file or an oversized one are refused with the reason; a missing file has
+// none. The defaults are read through the same check.
+TEST_F(StoreTest, OnlyOwnRegularFilesAreRead) {
+    constexpr uid_t kNobody = 65534;
+    const fs::path own = dir_ / "own.json";
+    std::ofstream(own) << "{\"k\":\"own\"}";
+    const fs::path planted = dir_ / "planted.json";
+    std::ofstream(planted) << "{\"k\":\"planted\"}";
+    ASSERT_EQ(::chown(planted.c_str(), kNobody, kNobody), 0);
+    const fs::path fifo = dir_ / "fifo.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path link = dir_ / "link.json";
+    fs::create_symlink(own, link);
+    const struct {
+        fs::path path;
+        std::size_t cap;
+        bool read;
+        const char* why;  // "" for no reason
+    } cases[] = {
+        {own, 1024, true, ""},
+        {dir_ / "missing.json", 1024, false, ""},
+        {link, 1024, false, "is a symbolic link"},
+        {fifo, 1024, false, "is not a regular file"},
+        {planted, 1024, false, "belongs to uid 65534, not to this user"},
+        {own, 4, false, "is too large"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.filename().string() + " cap " + std::to_string(c.cap));
+        std::string text, why;
+        EXPECT_EQ(tev::store::readOwnFile(c.path, c.cap, &text, &why), c.read);
+        if (c.read) {
+            EXPECT_EQ(text, "{\"k\":\"own\"}");
+        }
+        if (*c.why == '\0') {
+            EXPECT_EQ(why, "");
+        } else {
+            EXPECT_NE(why.find(c.path.string() + " "), std::string::npos) << why;
+            EXPECT_NE(why.find(c.why), std::string::npos) << why;
+        }
+    }
+    EXPECT_EQ(NSUserDefaults(planted).stringForKey("k"), std::nullopt);
+    EXPECT_EQ(NSUserDefaults(fifo).stringForKey("k"), std::nullopt);
+    EXPECT_EQ(NSUserDefaults(own).stringForKey("k"), "own");
+}
+
+// Checking a folder's levels makes none of them; loose levels of this user lose their
+// group and others write bits, as when they are made.
+TEST_F(StoreTest, CheckingFoldersMakesNoneAndTightensLooseOnes) {
+    const fs::path deep = dir_ / "Documents" / "TevWifiSDK" / "GroupConfigInfo";
+    std::string why = "unset";
+    EXPECT_FALSE(tev::store::checkOwnDirectories(deep, &why));
+    EXPECT_EQ(why, "");
+    EXPECT_FALSE(fs::exists(dir_ / "Documents"));
+    fs::create_directories(deep);
+    for (const fs::path& p : {dir_, dir_ / "Documents", deep.parent_path(), deep}) ::chmod(p.c_str(), 0777);
+    EXPECT_TRUE(tev::store::checkOwnDirectories(deep, &why)) << why;
+    for (const fs::path& p : {dir_, dir_ / "Documents", deep.parent_path(), deep}) EXPECT_EQ(modeOf(p), 0755u) << p;
+}
+
 // Without HOME the home comes from the password database, never a shared folder.
 TEST_F(StoreTest, WithoutHomeTheHomeComesFromThePasswordDatabase) {
     struct Env {

@@ -1,14 +1,15 @@
 #include "communication/TevMessageCenter.h"
 
-#include <fstream>
-#include <sstream>
-
 #include "communication/TevChannelLog.h"
 #include "communication/TevDaemonApi.h"
 #include "dispatch/dispatch.h"
 #include "plugins/TevCommonData.h"
+#include "store/NSUserDefaults.h"
 
 namespace {
+
+// No product file comes near this; a larger one is not read into memory.
+constexpr std::size_t kMaxProductFileBytes = 4 * 1024 * 1024;
 
 // Typed reads: a missing key or a value of another type gives the default; a wrong type
 // is logged.
@@ -138,13 +139,15 @@ void processEvent(const std::shared_ptr<TevMessageCenterForTevWifiSDK>& facade, 
     if (facade) facade->onDidNotifyEvent(type, source, id);
 }
 
+// The event still carries a text: empty when the file is missing or not this user's own.
 std::string readWholeFile(const std::string& path) {
     if (path.empty()) return {};
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return {};  // the event still carries a text: empty
-    std::ostringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
+    std::string text, why;
+    if (!tev::store::readOwnFile(path, kMaxProductFileBytes, &text, &why)) {
+        if (!why.empty()) tevChannelLogError("product file not read: %s", why.c_str());
+        return {};
+    }
+    return text;
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "communication/TevSNManager.h"
 #include "tool/TevTlsTransport.h"
 #include "plugins/TevCommonData.h"
+#include "plugins/TevStoreAccess.h"
 
 namespace td = tev::dispatch;
 using namespace std::chrono_literals;
@@ -121,11 +122,7 @@ std::string cacheFolder() {
             tevChannelLogError("Get appCachePath failed.");
             return;
         }
-        std::error_code ec;
-        std::filesystem::create_directories(docs, ec);
-        std::filesystem::path p = std::filesystem::path(docs) / "TevWifiSDK";
-        std::filesystem::create_directory(p, ec);
-        path = p.string();
+        path = tevSDKDirectory().string();
     });
     return path;
 }

@@ -94,9 +94,7 @@ void TevWifiSDK::setLogLevel(std::int64_t level) {
     TEV_CLIENT_LOG_TRACE("start => logPrintLevel: %i", static_cast<int>(level));
     tevClientLogInit(env.appId(), static_cast<int>(stored));
     if (env.isInited()) {
-        std::filesystem::path folder = tevDocumentsDirectory() / "TevWifiSDK";
-        std::error_code ec;
-        std::filesystem::create_directories(folder, ec);
+        std::filesystem::path folder = tevSDKDirectory();
         env.send(tev::Value{{"cmd", 1003}, {"sn", 0}, {"logPrintLevel", level}, {"logPath", folder.string()}});
     }
     TEV_CLIENT_LOG_TRACE("end");

@@ -1,8 +1,6 @@
 #include "plugins/TevGroupManager.h"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "dispatch/dispatch.h"
@@ -20,13 +18,18 @@ namespace {
 
 const std::string kSuffix = "_group.json";
 
+// No group list comes near this; a larger file is not read into memory.
+constexpr std::size_t kMaxGroupFileBytes = 16 * 1024 * 1024;
+
+// Only a regular file of this user: one another user planted while the folder was open to
+// them would hand this user their groups.
 std::optional<std::string> readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return ss.str();
+    std::string text, why;
+    if (!tev::store::readOwnFile(path, kMaxGroupFileBytes, &text, &why)) {
+        if (!why.empty()) TEV_CLIENT_LOG_ERROR("group file not read: %s", why.c_str());
+        return std::nullopt;
+    }
+    return text;
 }
 
 std::size_t occurrences(const std::string& s, const std::string& part) {
@@ -96,8 +99,9 @@ fs::path TevGroupManager::folder() const {
 
 fs::path TevGroupManager::getGroupConfigFilePath() const {
     fs::path folder = this->folder();
-    std::error_code ec;
-    fs::create_directories(folder, ec);  // a failure shows when the file is written
+    std::string why;
+    // A refused folder shows again when the file is written.
+    if (!tev::store::makeOwnDirectories(folder, &why)) TEV_CLIENT_LOG_ERROR("group folder refused: %s", why.c_str());
     return folder;
 }
 
@@ -117,14 +121,20 @@ void TevGroupManager::buildGroupCacheSync() {
 }
 
 void TevGroupManager::buildLocked(bool keepLastGid) {
-    // Reading makes no folder: only a write does.
+    // Reading makes no folder: only a write does. A folder that is not this user's own is
+    // not read (a loose one is tightened first).
     std::vector<fs::path> files;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder(), ec), end; !ec && it != end; it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        if (occurrences(name, kSuffix) == 1 && name.size() > kSuffix.size() &&
-            name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0)
-            files.push_back(it->path());
+    std::string why;
+    if (tev::store::checkOwnDirectories(folder(), &why)) {
+        std::error_code ec;
+        for (fs::directory_iterator it(folder(), ec), end; !ec && it != end; it.increment(ec)) {
+            std::string name = it->path().filename().string();
+            if (occurrences(name, kSuffix) == 1 && name.size() > kSuffix.size() &&
+                name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0)
+                files.push_back(it->path());
+        }
+    } else if (!why.empty()) {
+        TEV_CLIENT_LOG_ERROR("group folder refused: %s", why.c_str());
     }
     std::sort(files.begin(), files.end());
     // Groups the application may hold are updated in place, so a rebuild leaves none of
@@ -280,11 +290,15 @@ long TevGroupManager::remove(const std::string& uid, const std::string& gid) {
         return gidKnown ? static_cast<long>(TEV_SDK_GROUP_FAILED_DELETE_DEVICE) : static_cast<long>(TEV_SDK_GROUP_ID_INVALID);
     }
     TevWifiGroupRef removed = *found;
+    const auto at = found - groupList_.begin();
     groupList_.erase(found);
     bool othersRemain = std::any_of(groupList_.begin(), groupList_.end(),
                                     [&](const TevWifiGroupRef& g) { return g->uid() == uid; });
     bool written = othersRemain ? saveCacheToFile(removed) : deleteFile(uid);
     if (!written) {
+        // The group is still in its file: listed again before the rebuild, the object the
+        // application holds is the one the rebuild updates, not a new one.
+        groupList_.insert(groupList_.begin() + at, removed);
         buildLocked(true);
         return TEV_SDK_GROUP_FAILED_DELETE_DEVICE;
     }

@@ -3,10 +3,11 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
+
+#include "plugins/TevSDKClientLog.h"
+#include "store/NSUserDefaults.h"
 
 namespace {
 
@@ -22,6 +23,8 @@ std::map<std::string, Entry>& entries() {
     return *m;
 }
 std::atomic<std::size_t> gReads{0};
+// No product file comes near this; a larger one is not read into memory.
+constexpr std::size_t kMaxProductFileBytes = 4 * 1024 * 1024;
 
 bool plainName(const std::string& s) {
     if (s.empty() || s == "." || s == ".." || s.size() > 128) return false;
@@ -99,14 +102,15 @@ std::string asUtf8(std::string bytes) {
     return out;
 }
 
+// Only a regular file of this user, as the daemon reads it.
 std::optional<std::string> readFile(const std::string& path) {
     ++gReads;
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return std::nullopt;
-    std::ostringstream ss;
-    ss << f.rdbuf();
-    if (f.bad()) return std::nullopt;
-    return asUtf8(ss.str());
+    std::string bytes, why;
+    if (!tev::store::readOwnFile(path, kMaxProductFileBytes, &bytes, &why)) {
+        if (!why.empty()) TEV_CLIENT_LOG_ERROR("product file not read: %s", why.c_str());
+        return std::nullopt;
+    }
+    return asUtf8(std::move(bytes));
 }
 
 }  // namespace

@@ -149,7 +149,7 @@ void tevClientLogInit(const std::string& appID, int printLevel) {
     TevWifiSDKEnvironment& env = tevWifiSDKEnvironment();
     std::string phoneID = tevGetPhoneId();
     std::string version = TevWifiSDK::getVersion();
-    std::string folder = (tevDocumentsDirectory() / "TevWifiSDK").string();
+    std::string folder = tevSDKDirectory().string();
     int r = TevSDKClientLogInit(env.openAPIHost().c_str(), env.openAPIPort(), appID.c_str(), phoneID.c_str(),
                                 tevPhoneModel().c_str(), tevPhoneOS().c_str(), tevPhoneOSVersion().c_str(),
                                 version.c_str(), folder.c_str(), printLevel);

@@ -9,6 +9,13 @@
 
 std::filesystem::path tevDocumentsDirectory() { return tev::store::documentsDirectory(); }
 
+std::filesystem::path tevSDKDirectory() {
+    std::filesystem::path dir = tevDocumentsDirectory() / "TevWifiSDK";
+    std::string why;
+    if (!tev::store::makeOwnDirectories(dir, &why)) std::fprintf(stderr, "SDK folder refused: %s\n", why.c_str());
+    return dir;
+}
+
 bool tevSecureSet(const std::string& service, const std::string& account, const std::string& secret) {
     return tev::store::SecureStore::shared().setString(service, account, secret);
 }

@@ -8,6 +8,10 @@
 #include <string>
 
 std::filesystem::path tevDocumentsDirectory();
+// <documents>/TevWifiSDK, the SDK's own folder (the daemon's cache): made when missing and
+// checked like the documents folder above it, so a loose one is tightened and another
+// user's is refused (the reason goes to stderr).
+std::filesystem::path tevSDKDirectory();
 bool tevSecureSet(const std::string& service, const std::string& account, const std::string& secret);
 std::optional<std::string> tevSecureGet(const std::string& service, const std::string& account);
 void tevSecureRemove(const std::string& service, const std::string& account);

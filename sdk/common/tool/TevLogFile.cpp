@@ -1,10 +1,13 @@
 #include "tool/TevLogFile.h"
 
+#include "store/NSUserDefaults.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace tev::log {
@@ -56,8 +59,9 @@ bool makeLogFolder(const std::string& cacheFolder, const std::string& subFolder,
             continue;
         }
         if (pos == ownFrom - 1) {
+            // Shared with the SDK's other files: tightened like the data folders above it.
             mkdir(level.c_str(), 0775);
-            if (!checkFolder(level, why)) return false;
+            if (!tev::store::checkOwnDirectory(level, why)) return false;
             continue;
         }
         mkdir(level.c_str(), 0700);
@@ -95,23 +99,8 @@ long fileSize(const std::string& path) {
 }
 
 bool readWholeFile(const std::string& path, std::string* out) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return false;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !ownedKind(st, false, path, nullptr)) {
-        ::close(fd);
-        return false;
-    }
-    out->clear();
-    char chunk[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, chunk, sizeof(chunk));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        out->append(chunk, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return true;
+    // Log files are bounded by their rotation, not here.
+    return tev::store::readOwnFile(path, SIZE_MAX, out, nullptr);
 }
 
 }  // namespace tev::log

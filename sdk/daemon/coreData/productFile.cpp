@@ -15,6 +15,7 @@
 #include <string>
 
 #include "clock/clock.h"
+#include "store/NSUserDefaults.h"
 #include "coreData/daemonState.h"
 #include "tool/TevSDKLog.h"
 
@@ -71,23 +72,51 @@ std::string siteFolderOf(const char* siteDomain) {
     return s.cachePath + "/productFile/" + site + "/";
 }
 
-int makeFolders(const std::string& dir) {
-    for (size_t pos = 1; pos <= dir.size(); ++pos) {
-        if (pos != dir.size() && dir[pos] != '/') continue;
+// The levels of `dir` (a folder in the cache folder, "/"-terminated) from the cache folder
+// down: made when missing (0775, with `make`; the levels above the cache folder too), and each
+// must be a real folder of this user, which loses the write bits of group and others: whoever
+// may write in one could plant the files read from it. 0 or -1; a missing level without
+// `make` gives -1 without a line (nothing below it to read).
+int ownFolders(const std::string& dir, bool make) {
+    const std::string& cache = state().cachePath;
+    for (size_t pos = 1; pos < dir.size(); ++pos) {
+        if (dir[pos] != '/') continue;
         std::string part = dir.substr(0, pos);
-        if (mkdir(part.c_str(), 0775) != 0 && errno != EEXIST) {
+        if (make && mkdir(part.c_str(), 0775) != 0 && errno != EEXIST) {
             TEV_LOG_ERROR("mkdir %s failed, errno %d: %s", part.c_str(), errno, strerror(errno));
+            return -1;
+        }
+        if (part.size() < cache.size()) continue;  // above the cache folder: not ours to judge
+        struct stat st {};
+        if (!make && lstat(part.c_str(), &st) != 0 && errno == ENOENT) return -1;
+        std::string why;
+        if (!tev::store::checkOwnDirectory(part, &why)) {
+            TEV_LOG_ERROR("%s; its files are not used", why.c_str());
             return -1;
         }
     }
     return 0;
 }
 
-// Reads a whole file; a missing file gives nullptr without a line.
+// Reads a whole file; a missing file gives nullptr without a line. Only a regular file of
+// this user in folders of this user is read: the name of a product another user planted
+// would reach the clients.
 char* readWholeFile(const std::string& path, int* outLen) {
-    FILE* f = std::fopen(path.c_str(), "rb");
+    if (ownFolders(path.substr(0, path.rfind('/') + 1), false) != 0) return nullptr;
+    std::string why;
+    int fd = tev::store::openOwnFile(path, &why);
+    if (fd < 0) {
+        if (!why.empty()) {
+            TEV_LOG_ERROR("%s, not read", why.c_str());
+        } else if (errno != ENOENT) {
+            TEV_LOG_ERROR("fopen %s failed, errno %d: %s", path.c_str(), errno, strerror(errno));
+        }
+        return nullptr;
+    }
+    FILE* f = fdopen(fd, "rb");
     if (f == nullptr) {
-        if (errno != ENOENT) TEV_LOG_ERROR("fopen %s failed, errno %d: %s", path.c_str(), errno, strerror(errno));
+        TEV_LOG_ERROR("fopen %s failed, errno %d: %s", path.c_str(), errno, strerror(errno));
+        close(fd);
         return nullptr;
     }
     struct stat st {};
@@ -219,7 +248,7 @@ int TevWifiSDKCreateProductFileFolder(void) {
         TEV_LOG_ERROR("Invalid parameter, fileCachePath is empty");
         return -1;
     }
-    return makeFolders(s.folder);
+    return ownFolders(s.folder, true);
 }
 
 const char* TevWifiSDKGetProductFileFolder(void) { return state().folder.c_str(); }
@@ -305,13 +334,13 @@ void TevWifiSDKInsertProductFileNode(const char* productKey) {
 cJSON* getJsonETagFromFile(const char* siteDomain) {
     if (state().cachePath.empty()) return cJSON_CreateObject();
     std::string path = siteFolderOf(siteDomain) + "ETags.json";
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) {
+    // Looked at, not opened: opening a FIFO planted here would block the loop.
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) {
         if (errno == ENOENT) return cJSON_CreateObject();
         TEV_LOG_ERROR("fopen errno %d: %s", errno, strerror(errno));
         return nullptr;
     }
-    std::fclose(f);
     char* text = readWholeFile(path, nullptr);
     if (text == nullptr) return nullptr;
     cJSON* obj = cJSON_Parse(text);
@@ -327,7 +356,7 @@ cJSON* getJsonETagFromFile(const char* siteDomain) {
 int saveJsonETagToFile(const char* siteDomain, const char* productKey, const char* eTag) {
     if (state().cachePath.empty() || !TevWifiSDKIsPlainProductKey(productKey)) return -1;
     std::string folder = siteFolderOf(siteDomain);
-    if (makeFolders(folder) != 0) return -1;
+    if (ownFolders(folder, true) != 0) return -1;
     cJSON* obj = getJsonETagFromFile(siteDomain);
     // An unreadable ETags file only costs unconditional downloads; start a fresh one.
     if (obj == nullptr) obj = cJSON_CreateObject();
@@ -377,7 +406,7 @@ int TevWifiSDKSaveProductFile(const char* productKey, const char* productFileCon
     std::string folder = siteFolderOf(folderSite);
     std::string path = folder + productKey + ".json";
     size_t len = std::strlen(productFileContent);
-    if (makeFolders(folder) != 0 || writeFileAtomic(path, productFileContent, len) != 0) return -1;
+    if (ownFolders(folder, true) != 0 || writeFileAtomic(path, productFileContent, len) != 0) return -1;
     ++gGeneration;
 
     bool nameChanged = std::strcmp(node->productName, newName) != 0;

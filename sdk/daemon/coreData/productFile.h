@@ -1,7 +1,8 @@
 #pragma once
 // Product description files: one record per productKey in use, the stored files under
 // "<cache>/productFile/<site host>/<productKey>.json" with one "ETags.json" per site
-// folder, and the periodic refresh. Daemon thread only.
+// folder, and the periodic refresh. Daemon thread only. Folders and files that are not this
+// user's own (or are links) are neither read nor written.
 #include <cstdint>
 #include <ctime>
 #include <functional>

@@ -4,7 +4,6 @@
 #include "process/processClientData.h"
 
 #include <cjson/cJSON.h>
-#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +12,7 @@
 #include <string>
 
 #include "coreData/clientNode.h"
+#include "coreData/productFile.h"
 #include "entry/mainEntry.h"
 #include "process/pendingHandlers.h"
 #include "process/processClientRequest.h"
@@ -97,10 +97,10 @@ bool refuseUnauthorized(clientNode_t* client, int cmd, int sn) {
     return true;
 }
 
+// Made (and, with the cache folder, checked as the daemon's own) before the client is told.
 std::string productFilePath() {
-    std::string path = std::string(TevWifiSDKGetSystemInfo()->fileCachePath) + "/productFile/";
-    mkdir(path.c_str(), 0775);
-    return path;
+    TevWifiSDKCreateProductFileFolder();
+    return TevWifiSDKGetProductFileFolder();
 }
 
 int checkHandshake(const cJSON* root, const char** daemonVersion, const char** appID, const char** clientVersion) {
