@@ -15,6 +15,18 @@ bool sameDevice(const TevWifiDeviceRef& a, const TevWifiDeviceRef& b) {
 
 bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
+// Every row's status label, the empty row's too: a reused cell keeps its label, so a device
+// row after a "没有设备" row still gets right-aligned text in its size.
+UILabel* newStatusLabel() {
+    auto* status = new UILabel;
+    setTag(status, IoTDeviceList::kStatusLabelTag);
+    status->setObjectName("statusLabel");
+    status->setTextAlignment(NSTextAlignment::Right);
+    status->setFontSize(14);
+    status->setGeometry(280, 0, 60, 90);
+    return status;
+}
+
 }  // namespace
 
 IoTDeviceList::~IoTDeviceList() {
@@ -28,6 +40,8 @@ void IoTDeviceList::loadView() {
     tableView = new UITableView(root);
     tableView->setObjectName("tableView");
     tableView->setGeometry(root->rect());
+    // The navigation bar takes the top of the window after this: the list ends at its bottom.
+    setAutoresizingMask(tableView, UIViewAutoresizingFlexibleWidth | UIViewAutoresizingFlexibleHeight);
     setView(root);
 }
 
@@ -120,11 +134,7 @@ std::string IoTDeviceList::getTheDeviceImageName(int model, bool isOneLine) {
 void IoTDeviceList::setStatus(UITableViewCell* cell, const TevWifiDeviceRef& device, bool bound) {
     auto* status = qobject_cast<UILabel*>(cell->accessoryView());
     if (!status) {
-        status = new UILabel;
-        setTag(status, kStatusLabelTag);
-        status->setObjectName("statusLabel");
-        status->setTextAlignment(NSTextAlignment::Right);
-        status->setFontSize(14);
+        status = newStatusLabel();
         cell->setAccessoryView(status);
     }
     status->setGeometry(280, 0, 60, 90);
@@ -177,11 +187,7 @@ UITableViewCell* IoTDeviceList::cellForRowAtIndexPath(UITableView& table, const 
         cell->detailTextLabel()->setText(std::string());
         std::optional<UIImage> image = delegate ? delegate->IoTProcessModelGetDeviceImage(nullptr, path.section) : std::nullopt;
         cell->imageView()->setImage(image ? *image : IoTProcessModel::imageWithFileName("device-13"));
-        auto* status = new UILabel;
-        setTag(status, kStatusLabelTag);
-        status->setObjectName("statusLabel");
-        status->setGeometry(280, 0, 60, 90);
-        cell->setAccessoryView(status);
+        cell->setAccessoryView(newStatusLabel());
         cell->setSelectionStyleNone(true);
         unLockList();
         return cell;

@@ -28,7 +28,8 @@ void IoTStepFrame::loadView() {
     imgStep = new UIImageView(stepView);
     imgStep->setObjectName("imgStep");
     imgStep->setContentMode(UIViewContentMode::ScaleAspectFit);
-    imgStep->setGeometry((root->width() - 30) / 2, 22, 30, 30);
+    // The step pictures span the header: each step's mark sits over that step's text.
+    imgStep->setGeometry(0, 18, root->width(), 28);
     auto* back = new UIButton(stepView);
     back->setObjectName("btnCancel");
     back->setImage(NSBundle::mainBundle().imageNamed("return_icon"));

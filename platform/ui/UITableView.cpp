@@ -2,10 +2,12 @@
 
 #include "ui/UIFont.h"
 
+#include <QFontMetricsF>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
 #include <algorithm>
+#include <cmath>
 
 namespace tev::ui {
 
@@ -59,9 +61,16 @@ void UITableViewCell::layoutCell() {
     int right = w;
     if (accessoryView_) {
         QRect g = accessoryView_->geometry();
-        // An accessory view keeps its own frame's size and sits at the right, centred.
-        accessoryView_->move(w - g.width() - 10, (h - g.height()) / 2);
+        // An accessory view keeps its own frame's size and sits at the right, centred, 15
+        // points in as on the phone: icons placed just beyond it (the device list's) stay seen.
+        accessoryView_->move(w - g.width() - 15, (h - g.height()) / 2);
         right = accessoryView_->x();
+        // A right-aligned text shows nothing left of its text: the title may use that room.
+        if (auto* l = qobject_cast<UILabel*>(accessoryView_.data());
+            l && !l->wordWrap() && !l->text().isEmpty() && (l->alignment() & Qt::AlignRight)) {
+            const int text = static_cast<int>(std::ceil(QFontMetricsF(l->font()).horizontalAdvance(l->text())));
+            right += std::max(0, l->contentsRect().right() + 1 - text);
+        }
     } else if (accessoryType_ != UITableViewCellAccessoryType::None) {
         right = w - 33;
     }
@@ -127,7 +136,27 @@ UITableView::UITableView(QWidget* parent, Style style) : QScrollArea(parent), st
     setObjectName("tableView");
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    // A desktop scroll bar would take its width from every row; the indicator floats instead.
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    indicator_ = new QScrollBar(Qt::Vertical, this);
+    indicator_->setObjectName("scrollIndicator");
+    indicator_->setStyleSheet(
+        "QScrollBar:vertical { background: transparent; width: 6px; margin: 0; }"
+        "QScrollBar::handle:vertical { background: rgba(0, 0, 0, 110); border-radius: 3px; min-height: 30px; }"
+        "QScrollBar::add-line, QScrollBar::sub-line { height: 0; border: none; background: none; }"
+        "QScrollBar::add-page, QScrollBar::sub-page { background: none; }");
+    indicator_->hide();
+    QScrollBar* bar = verticalScrollBar();
+    connect(bar, &QScrollBar::rangeChanged, indicator_, [this](int min, int max) {
+        indicator_->setRange(min, max);
+        indicator_->setPageStep(verticalScrollBar()->pageStep());
+        if (max <= min) indicator_->hide();
+    });
+    connect(bar, &QScrollBar::valueChanged, this, [this](int v) {
+        indicator_->setValue(v);
+        flashIndicator();
+    });
+    connect(indicator_, &QScrollBar::valueChanged, bar, &QScrollBar::setValue);
     content_ = new QWidget;
     content_->setObjectName("tableContent");
     setBackgroundColor(content_, style == Style::Grouped ? UIColor::groupTableViewBackgroundColor() : UIColor::whiteColor());
@@ -136,7 +165,9 @@ UITableView::UITableView(QWidget* parent, Style style) : QScrollArea(parent), st
     separator_ = UIColor::separatorColor();
 }
 
-UITableView::~UITableView() = default;
+UITableView::~UITableView() {
+    if (indicatorFade_) indicatorFade_->invalidate();
+}
 
 UITableViewCell* UITableView::dequeueReusableCell(const std::string& identifier) {
     auto it = pool_.find(identifier);
@@ -283,6 +314,33 @@ void UITableView::layoutContent() {
 void UITableView::resizeEvent(QResizeEvent* e) {
     QScrollArea::resizeEvent(e);
     layoutContent();
+    placeIndicator();
+}
+
+void UITableView::enterEvent(QEnterEvent* e) {
+    QScrollArea::enterEvent(e);
+    flashIndicator();
+}
+
+void UITableView::placeIndicator() {
+    const QRect vp = viewport()->geometry();
+    indicator_->setGeometry(vp.right() - 7, vp.top() + 2, 6, std::max(0, vp.height() - 4));
+}
+
+// Shows the indicator while there is somewhere to scroll, and hides it a moment after the
+// last movement unless the pointer is on it (a desktop user drags it).
+void UITableView::flashIndicator() {
+    if (indicator_->maximum() <= indicator_->minimum()) return;
+    placeIndicator();
+    indicator_->raise();
+    indicator_->show();
+    if (indicatorFade_) indicatorFade_->invalidate();
+    QPointer<UITableView> self(this);
+    indicatorFade_ = performAfter(std::chrono::milliseconds(1500), [self] {
+        if (!self) return;
+        if (self->indicator_->underMouse() || self->indicator_->isSliderDown()) return self->flashIndicator();
+        self->indicator_->hide();
+    });
 }
 
 UITableViewCell* UITableView::cellForRowAtIndexPath(const NSIndexPath& ip) const {

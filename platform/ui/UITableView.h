@@ -2,7 +2,9 @@
 // Table view: sections with headers, rows of cells asked from the data source, cells
 // reused by identifier across reloads, selection reported to the delegate. Cells of the
 // default and subtitle styles have an image, a text, a detail text and an accessory.
+#include <QPointer>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QWidget>
 #include <map>
 #include <memory>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ui/NSRunLoop.h"
 #include "ui/UIControls.h"
 
 namespace tev::ui {
@@ -117,9 +120,13 @@ public:
     void setContentInsetTop(int top);
     int contentInsetTop() const { return insetTop_; }
     QWidget* contentWidget() const { return content_; }
+    // The phone's scroll indicator: a thin bar over the rows' right edge, shown while the
+    // list scrolls or the pointer is over it, that takes no width from the rows.
+    QScrollBar* scrollIndicator() const { return indicator_; }
 
 protected:
     void resizeEvent(QResizeEvent*) override;
+    void enterEvent(QEnterEvent*) override;
 
 private:
     struct Row {
@@ -132,6 +139,8 @@ private:
         std::vector<Row> rows;
     };
     void layoutContent();
+    void placeIndicator();
+    void flashIndicator();
     UITableViewCell* adoptCell(UITableViewCell* cell);
     std::weak_ptr<UITableViewDataSource> dataSource_;
     std::weak_ptr<UITableViewDelegate> delegate_;
@@ -144,6 +153,8 @@ private:
     std::optional<NSIndexPath> selected_;
     QColor separator_;
     int insetTop_ = 0;
+    QScrollBar* indicator_;
+    std::shared_ptr<NSTimer> indicatorFade_;
 };
 
 }  // namespace tev::ui

@@ -1,11 +1,18 @@
 // The screens' layout at both window heights (320x568 and 320x480): in its normal state
 // (no overlay, popup or open menu) every element of a screen is inside the window, neither
 // cut off nor covered, and its text fits; plus the drawing that makes some of them seen:
-// the device list's status icons and long names, the open menu's accessories, the gauge's
-// needle beside the count, the fault badge's stretch.
+// the device list's status icons and long names, a scrolling list's row width, the open
+// menu's accessories, the wizard header's step marks over their texts, the gauge's needle
+// beside the count, the fault badge's stretch.
+#include <QCoreApplication>
+#include <QFontInfo>
 #include <QImage>
 #include <QPainter>
+#include <QScrollBar>
+#include <QWheelEvent>
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <iostream>
 
 #include "account/IoTAccountManager.h"
@@ -166,6 +173,9 @@ TEST_P(LayoutTest, DeviceListRowsShowNamesStatusAndIcons) {
         auto* status = qobject_cast<UILabel*>(cell->accessoryView());
         if (!status || status->text().isEmpty()) continue;
         SCOPED_TRACE(status->text().toStdString());
+        // Also in a cell that showed "没有设备" before.
+        EXPECT_TRUE(status->alignment() & Qt::AlignRight);
+        EXPECT_EQ(QFontInfo(status->font()).pixelSize(), QFontInfo(UIFont::systemFontOfSize(14)).pixelSize());
         // The title's right edge stays left of where the status text starts.
         const QRect title = windowRect(cell->textLabel(), window());
         const QRect label = windowRect(status, window());
@@ -173,13 +183,61 @@ TEST_P(LayoutTest, DeviceListRowsShowNamesStatusAndIcons) {
         EXPECT_LE(title.right(), textLeft);
         if (QWidget* icon = viewWithTag(status, IoTDeviceList::kStatusIconTag)) {
             const QRect at = windowRect(icon, window());
+            // Whole, clear of the window's edge and of the status text.
+            EXPECT_LE(at.right(), window()->width() - 5) << at.x();
             EXPECT_TRUE(window()->rect().contains(at)) << at.x();
-            EXPECT_GE(at.left(), textLeft);
+            EXPECT_GT(at.left(), label.right());
             EXPECT_TRUE(showsColour(window(), at, kAccent)) << "icon not drawn at x " << at.x();
             ++icons;
         }
     }
     EXPECT_EQ(icons, 3);
+}
+
+// A list longer than the window scrolls under a thin indicator that floats over the rows:
+// the rows keep the window's width, so names and status texts keep their room.
+TEST_P(LayoutTest, ScrollingListKeepsItsRowsWide) {
+    TevWifiDeviceList devices;
+    for (int i = 1; i <= 3; ++i) {
+        const std::string n = std::to_string(i);
+        devices.push_back(makeDevice({.mac = "AC:CF:23:5A:10:0" + n, .did = "d" + n, .isLocal = true,
+                                      .remark = "客厅 VX-110" + n}));
+        devices.push_back(makeDevice({.mac = "AC:CF:23:5A:20:0" + n, .did = "r" + n, .netStatus = "online",
+                                      .remark = "卧室 VX-110" + n}));
+    }
+    auto list = signIn(devices);
+    ASSERT_NE(list, nullptr);
+    UITableView* table = list->tableView;
+    ASSERT_GT(table->verticalScrollBar()->maximum(), 0) << "the list must be longer than the window";
+    auto rowsKeepTheWidth = [&] {
+        EXPECT_EQ(table->viewport()->width(), window()->width());
+        for (UITableViewCell* cell : table->findChildren<UITableViewCell*>()) {
+            if (!cell->isVisible()) continue;
+            EXPECT_EQ(cell->width(), window()->width()) << cell->textLabel()->textString();
+            const UILabel* title = cell->textLabel();
+            EXPECT_LE(QFontMetricsF(title->font()).horizontalAdvance(title->text()), title->width()) << title->textString();
+        }
+    };
+    rowsKeepTheWidth();
+    expectLayout(window(), "scrolling device list");
+
+    // A wheel turn scrolls; the indicator shows over the rows' right edge, then goes.
+    QWidget* viewport = table->viewport();
+    const QPointF at(viewport->width() / 2.0, viewport->height() / 2.0);
+    QWheelEvent wheel(at, viewport->mapToGlobal(at), QPoint(), QPoint(0, -1200), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(viewport, &wheel);
+    settle();
+    EXPECT_GT(table->verticalScrollBar()->value(), 0);
+    QScrollBar* indicator = table->scrollIndicator();
+    ASSERT_TRUE(indicator->isVisible());
+    const QRect bar = windowRect(indicator, window());
+    EXPECT_TRUE(windowRect(viewport, window()).contains(bar));
+    EXPECT_LE(bar.width(), 8);
+    EXPECT_EQ(indicator->value(), table->verticalScrollBar()->value());
+    rowsKeepTheWidth();
+    ASSERT_TRUE(testkit::advance(3s));
+    EXPECT_FALSE(indicator->isVisible());
 }
 
 // The open menu is as wide as the part the content leaves uncovered: the check mark, the
@@ -413,6 +471,65 @@ TEST_P(WizardLayoutTest, EveryPage) {
     expectLayout(window(), "result, success");
     frame()->navCtrl()->pushViewController(IoTConfigureResult::initWithResult(-1), false);
     expectLayout(window(), "result, failure");
+}
+
+// The horizontal extent (window points) of the near-white pixels of a window area, or an
+// empty range (left > right) when there are none.
+std::pair<double, double> whiteColumns(QWidget* window, const QRect& area) {
+    const QImage img = window->grab(area).toImage();
+    const double scale = img.width() / static_cast<double>(area.width());
+    int left = img.width(), right = -1;
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x)
+            if (img.pixelColor(x, y).lightness() > 235) {
+                left = std::min(left, x);
+                right = std::max(right, x);
+            }
+    return {area.x() + left / scale, area.x() + (right + 1) / scale};
+}
+
+// Each step's header text sits under that step's mark in the step picture: the current
+// step's disc is the only part of the picture that reaches its top rows.
+TEST_P(WizardLayoutTest, StepTextSitsUnderItsStep) {
+    auto f = openWizard();
+    auto softAP = IoTStepFrame::initWithRootViewController(std::make_shared<UIViewController>());
+    softAP->setSteps(IoTProcessModel::softAPSteps());
+    struct Case {
+        std::string text;
+        std::function<std::shared_ptr<IoTStepFrame>()> show;
+    };
+    auto general = [&](int i) { return [&, i] { f->setCurrentStepIndex(i); return f; }; };
+    const Case cases[] = {
+        {"注册", general(0)},
+        {"搜索设备", general(1)},
+        {"输入密码", general(2)},
+        {"配置", general(3)},
+        {"   按键", [&] {
+             push(IoTConfigure::initWithQueryPasscode(makeDevice({.mac = "AC0002", .did = "d2"})));
+             return f;
+         }},
+        {"选择设备热点", [&] {
+             f->nextTo(softAP, false);
+             settle();
+             return softAP;
+         }},
+        {"输入密码", [&] { softAP->setCurrentStepIndex(1); return softAP; }},
+    };
+    for (const Case& c : cases) {
+        auto frame = c.show();
+        settle();
+        SCOPED_TRACE(c.text + " of " + std::to_string(frame->steps().size()));
+        ASSERT_EQ(frame, std::dynamic_pointer_cast<IoTStepFrame>(top()));
+        ASSERT_EQ(frame->textStep->textString(), c.text);
+        // Right of the back button: the picture's top rows and the text's rows.
+        const QRect picture = windowRect(frame->imgStep, window());
+        const auto [markLeft, markRight] = whiteColumns(window(), QRect(44, picture.top() + 1, 276, 6));
+        const auto [textLeft, textRight] = whiteColumns(window(), QRect(44, 50, 276, 18));
+        ASSERT_LT(markLeft, markRight) << "no step mark";
+        ASSERT_LT(textLeft, textRight) << "no header text";
+        const double mark = (markLeft + markRight) / 2, text = (textLeft + textRight) / 2;
+        EXPECT_NEAR(mark, text, 6) << "mark " << markLeft << ".." << markRight << ", text " << textLeft << ".." << textRight;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Heights, WizardLayoutTest, ::testing::Values(568, 480));

@@ -88,14 +88,14 @@ TEST_F(WidgetsTest, TableShowsSectionsReusesCellsAndReportsTaps) {
     EXPECT_EQ(model->selected[0], (NSIndexPath{0, 1}));
     EXPECT_FALSE(table->indexPathForSelectedRow());
 
-    // An accessory view keeps its frame size, at the right; an image sits left of the text.
+    // An accessory view keeps its frame size, 15 points in from the right; an image sits left of the text.
     auto* cell = table->cellForRowAtIndexPath({0, 0});
     auto* status = new UILabel(QString::fromUtf8("局域网已连接"), nullptr);
     setTag(status, 65520);
     status->resize(105, 90);
     cell->setAccessoryView(status);
     EXPECT_EQ(viewWithTag(cell, 65520), status);
-    EXPECT_EQ(status->geometry().right(), cell->width() - 11);
+    EXPECT_EQ(status->geometry().right(), cell->width() - 16);
     (void)w;
 }
 
