@@ -47,6 +47,33 @@ int TevSDKLogData(const unsigned char* data, int len, const char* fmt, ...) {
     return n;
 }
 
+int TevSDKLogDebugAt(const tev::log::LogSite*, tev::log::PeerKey, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int n = sink(fmt, ap);
+    va_end(ap);
+    return n;
+}
+
+int TevSDKLogErrorAt(const tev::log::LogSite*, tev::log::PeerKey, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int n = sink(fmt, ap);
+    va_end(ap);
+    return n;
+}
+
+int TevSDKLogDataAt(const tev::log::LogSite*, tev::log::PeerKey, const unsigned char* data, int len, const char* fmt,
+                    ...) {
+    volatile unsigned char sum = 0;
+    for (int i = 0; i < len; ++i) sum = static_cast<unsigned char>(sum + data[i]);
+    va_list ap;
+    va_start(ap, fmt);
+    int n = sink(fmt, ap);
+    va_end(ap);
+    return n;
+}
+
 const char* TevSDKLogTimeString(void) { return "2026-01-01 00:00:00.000"; }
 
 void TevWifiSDKClose(int fd, const char*, int, const char*) {

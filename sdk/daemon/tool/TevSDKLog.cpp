@@ -63,6 +63,34 @@ int TevSDKLogData(const unsigned char* data, int len, const char* fmt, ...) {
     return 0;
 }
 
+int TevSDKLogDebugAt(const tev::log::LogSite* site, tev::log::PeerKey peer, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string line = tev::log::formatLogLineV(fmt, ap);
+    va_end(ap);
+    TevSDKLogCore().writeSys(tev::log::kLevelDebug, line, site, peer);
+    return 0;
+}
+
+int TevSDKLogErrorAt(const tev::log::LogSite* site, tev::log::PeerKey peer, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string line = tev::log::formatLogLineV(fmt, ap);
+    va_end(ap);
+    TevSDKLogCore().writeSys(tev::log::kLevelError, line, site, peer);
+    return 0;
+}
+
+int TevSDKLogDataAt(const tev::log::LogSite* site, tev::log::PeerKey peer, const unsigned char* data, int len,
+                    const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string line = tev::log::formatLogLineV(fmt, ap);
+    va_end(ap);
+    TevSDKLogCore().writeSys(tev::log::kLevelDebug, tev::log::appendDump(line, data, len), site, peer);
+    return 0;
+}
+
 void TevSDKLogNuvant(const char* mac, const char* did, const char* productKey, int len, const unsigned char* bytes) {
     TevSDKLogCore().writeModule(mac, did, productKey, len, bytes);
 }
