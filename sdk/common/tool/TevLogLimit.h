@@ -5,9 +5,10 @@
 // kLimitWindowMs:
 //  - a site's own lines (no peer): at most kLimitBytes (about 200 short lines, or 22 full
 //    packet dumps);
-//  - a peer's lines at a site: at most the site's peer limit (kLimitPeerBytes for lines the
-//    application's requests may cause, so driving one purifier at full speed loses nothing);
-//    a peer flooding uses up its own budget and no one else's;
+//  - a peer's lines at a site: at most the site's peer limit (kLimitPeerBytes, about 5,000
+//    short lines, for lines the application's requests may cause: two thousand writes to one
+//    purifier and its reports within a window lose nothing); a peer flooding uses up its own
+//    budget and no one else's;
 //  - all peers of a site together: at most kLimitSiteBytes, so made-up peers cannot add up
 //    to more; a site tracks at most kLimitPeers peers (a purifier table's worth), later
 //    ones share one budget until the table empties.
@@ -28,7 +29,7 @@ namespace tev::log {
 constexpr std::int64_t kLimitWindowMs = 10000;
 constexpr std::uint64_t kLimitLineCost = 1280;
 constexpr std::uint64_t kLimitBytes = 256 * 1024;
-constexpr std::uint64_t kLimitPeerBytes = 16 * kLimitBytes;
+constexpr std::uint64_t kLimitPeerBytes = 32 * kLimitBytes;
 constexpr std::uint64_t kLimitSiteBytes = 4 * kLimitPeerBytes;
 constexpr std::size_t kLimitPeers = 2048;
 
