@@ -7,7 +7,7 @@
 // system calls per loop wake (a wake is one pass of the loop).
 // Run it under tests/support/netns-run with stderr sent away:
 //   tests/support/netns-run build/bench/bench_idle_daemon_bench 2>/dev/null
-// (--benchmark_filter=/1000 for the thousand alone).
+// (--benchmark_filter=purifiers:1000/ for the thousand alone).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -24,12 +25,14 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/client/benchPurifiers.h"
+#include "coreData/localDevice.h"
 #include "entry/mainEntry.h"
 #include "tool/TevLogCore.h"
 #include "tool/TevLogLimit.h"
@@ -87,6 +90,7 @@ std::uint64_t suppressedIn(const std::string& path) {
 }
 
 std::atomic<std::uint64_t> gPasses{0};
+std::atomic<int> gSessions{0};  // purifier sessions the daemon keeps
 std::atomic<long> gDaemonTid{0};
 
 // System calls of one thread over `seconds`, by name ("total" for all), from strace -c.
@@ -128,19 +132,33 @@ void BM_IdleDaemonWithPurifiers(benchmark::State& state) {
     TevWifiSDKSetLoopPassHook([] {
         if (gDaemonTid.load() == 0) gDaemonTid = static_cast<long>(syscall(SYS_gettid));
         gPasses.fetch_add(1);
+        int sessions = 0;
+        TevWifiSDKForEachLocalSession([&](localDeviceNode_t* n) { sessions += n->fd > 0 ? 1 : 0; });
+        gSessions = sessions;
     });
-    BenchHome home("idle", modules(devices), static_cast<int>(TevCommonData::sharedInstance()->logLevel()));
+    const std::vector<PurifierModule> all = modules(devices);
+    BenchHome home("idle", all, static_cast<int>(TevCommonData::sharedInstance()->logLevel()));
     NativePurifiers& purifiers = *home.purifiers;
     auto counter = std::make_shared<LoginCounter>();
+    std::set<std::string> viaClient;
     for (auto& d : home.devices) {
         d->setDelegate(counter);
         d->login("uid", "token");
+        viaClient.insert(d->macAddress());
     }
-    for (int i = 0; i < 600 + devices && counter->ok.load() < devices; ++i) {
+    // A device list longer than one channel frame never reaches the client, so it has no
+    // device objects for the purifiers it does not know: those are subscribed with a plain
+    // request on the client's channel, and the daemon logs them in all the same. Logged in is
+    // counted on the daemon's side: its sessions.
+    for (const auto& m : all) {
+        if (viaClient.count(m.mac) == 0) TevTCP::send(tev::Value{{"cmd", 1029}, {"mac", m.mac}, {"did", m.did}});
+    }
+    auto loggedIn = [&] { return std::max(counter->ok.load(), gSessions.load()); };
+    for (int i = 0; i < 600 + devices && loggedIn() < devices; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    if (counter->ok.load() < devices) {
-        state.SkipWithError(("only " + std::to_string(counter->ok.load()) + " purifiers logged in").c_str());
+    if (loggedIn() < devices) {
+        state.SkipWithError(("only " + std::to_string(loggedIn()) + " purifiers logged in").c_str());
         return;
     }
     std::this_thread::sleep_for(std::chrono::seconds(5));  // the logins' own traffic settles
@@ -183,7 +201,8 @@ void BM_IdleDaemonWithPurifiers(benchmark::State& state) {
         static_cast<double>(suppressedIn(home.clientLog) + suppressedIn(home.clientLog + ".old"));
     state.counters["daemon_print_level"] = TevSDKLogGetPrintLevel();
     state.counters["client_print_level"] = TevSDKClientLogGetPrintLevel();
-    state.counters["logged_in"] = counter->ok.load();
+    state.counters["logged_in"] = loggedIn();
+    state.counters["logged_in_by_the_client"] = counter->ok.load();
 }
 BENCHMARK(BM_IdleDaemonWithPurifiers)
     ->ArgNames({"seconds", "purifiers"})
