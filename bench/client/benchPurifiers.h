@@ -65,19 +65,29 @@ private:
         Bytes in;
     };
 
+    // The fakes' sockets live far above the daemon's: the daemon selects on its sockets,
+    // which must stay below FD_SETSIZE however many fakes there are.
+    static int aside(int fd) {
+        if (fd < 0) return fd;
+        int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 4096);
+        if (high < 0) return fd;
+        ::close(fd);
+        return high;
+    }
+
     void run() {
         int one = 1;
-        int disc = ::socket(AF_INET, SOCK_DGRAM, 0);
+        int disc = aside(::socket(AF_INET, SOCK_DGRAM, 0));
         ::setsockopt(disc, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in any = addrOf("0.0.0.0", 12414);
         ::bind(disc, reinterpret_cast<sockaddr*>(&any), sizeof any);
         std::vector<int> from, listeners;
         for (const auto& m : modules_) {
-            int u = ::socket(AF_INET, SOCK_DGRAM, 0);
+            int u = aside(::socket(AF_INET, SOCK_DGRAM, 0));
             sockaddr_in own = addrOf(m.ip.c_str(), 0);
             ::bind(u, reinterpret_cast<sockaddr*>(&own), sizeof own);
             from.push_back(u);
-            int l = ::socket(AF_INET, SOCK_STREAM, 0);
+            int l = aside(::socket(AF_INET, SOCK_STREAM, 0));
             ::setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
             sockaddr_in tcp = addrOf(m.ip.c_str(), 12416);
             ::bind(l, reinterpret_cast<sockaddr*>(&tcp), sizeof tcp);
@@ -86,11 +96,26 @@ private:
         }
         const std::size_t n = modules_.size();
         std::vector<Session> sessions;
+        // Discovery answers still to send: a home's purifiers answer within a moment, not all in
+        // the same microsecond (which a receive buffer of a phone's size would not hold).
+        std::vector<std::pair<std::size_t, sockaddr_in>> answers;
+        std::size_t answered = 0;
         while (!stop_) {
             std::vector<pollfd> fds = {{disc, POLLIN, 0}};
             for (int l : listeners) fds.push_back({l, POLLIN, 0});
             for (auto& s : sessions) fds.push_back({s.fd, POLLIN, 0});
-            int ready = ::poll(fds.data(), fds.size(), 50);
+            for (std::size_t sent = 0; answered < answers.size() && sent < 32; ++sent, ++answered) {
+                const auto& [k, to] = answers[answered];
+                Bytes record = field(modules_[k].did) + field(modules_[k].mac) + field("V2.0") + field("pk1") +
+                               Bytes(7, '\0') + Bytes(1, '\0');
+                Bytes p = packet(0x0004, record);
+                ::sendto(from[k], p.data(), p.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+            }
+            if (answered == answers.size()) {
+                answers.clear();
+                answered = 0;
+            }
+            int ready = ::poll(fds.data(), fds.size(), answers.empty() ? 50 : 1);
             timespec ts;
             clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
             cpuNs = static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
@@ -101,17 +126,12 @@ private:
                 socklen_t len = sizeof peer;
                 ssize_t got = ::recvfrom(disc, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&peer), &len);
                 if (got == 8 && std::memcmp(buf, "\x00\x00\x00\x03\x03\x00\x00\x03", 8) == 0) {
-                    for (std::size_t k = 0; k < n; ++k) {
-                        Bytes record = field(modules_[k].did) + field(modules_[k].mac) + field("V2.0") + field("pk1") +
-                                       Bytes(7, '\0') + Bytes(1, '\0');
-                        Bytes p = packet(0x0004, record);
-                        ::sendto(from[k], p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&peer), len);
-                    }
+                    for (std::size_t k = 0; k < n; ++k) answers.emplace_back(k, peer);
                 }
             }
             for (std::size_t k = 0; k < n; ++k) {
                 if (!(fds[1 + k].revents & POLLIN)) continue;
-                int c = ::accept(listeners[k], nullptr, nullptr);
+                int c = aside(::accept(listeners[k], nullptr, nullptr));
                 if (c < 0) continue;
                 ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
                 sessions.push_back({c, k, {}});

@@ -1,48 +1,55 @@
-// An idle daemon with 100 logged-in purifiers: what a minute of keeping them costs in CPU
-// (the whole process but the fake purifiers' thread: daemon, channel, client) and in log
-// bytes (daemon and client files), at the print levels the system starts with. The purifiers
-// are native fakes on 127.0.0.2 and up, one thread for all of them.
+// An idle daemon with 100 (or 1,000) logged-in purifiers: what a minute of keeping them costs
+// in CPU (the whole process but the fake purifiers' thread: daemon, channel, client) and in
+// log bytes (daemon and client files), at the print levels the system starts with, and how
+// many lines the log budgets suppressed meanwhile (none may be: these are normal rates). The
+// purifiers are native fakes on 127.0.0.2 and up, one thread for all of them.
 // Then the daemon thread alone is traced for a while (strace -c -p <its thread>) to count its
 // system calls per loop wake (a wake is one pass of the loop).
 // Run it under tests/support/netns-run with stderr sent away:
 //   tests/support/netns-run build/bench/bench_idle_daemon_bench 2>/dev/null
+// (--benchmark_filter=purifiers:1000/ for the thousand alone).
+#include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <benchmark/benchmark.h>
-
 #include "bench/client/benchPurifiers.h"
+#include "coreData/localDevice.h"
 #include "entry/mainEntry.h"
+#include "tool/TevLogCore.h"
+#include "tool/TevLogLimit.h"
 #include "tool/TevSDKLog.h"
 
 namespace {
 
 using namespace tevbench;
 
-constexpr int kDevices = 100;
-
-std::vector<PurifierModule> modules() {
+std::vector<PurifierModule> modules(int count) {
     std::vector<PurifierModule> out;
-    for (int k = 0; k < kDevices; ++k) {
-        char mac[13];
+    for (int k = 0, host = 2; k < count; ++k, ++host) {
+        if (host % 256 == 255) host += 3;  // x.255, then x+1.0 and x+1.1 are skipped
+        char mac[24];
         std::snprintf(mac, sizeof mac, "ACCF23C0%04X", k);
-        out.push_back({"127.0.0." + std::to_string(2 + k), mac, "idleDid" + std::to_string(k)});
+        out.push_back({"127.0." + std::to_string(host / 256) + "." + std::to_string(host % 256), mac,
+                       "idleDid" + std::to_string(k)});
     }
     return out;
 }
@@ -68,7 +75,22 @@ std::uintmax_t sizeOr0(const std::string& p) {
     return ec ? 0 : n;
 }
 
+// Lines the budgets suppressed, by the summaries in a log file.
+std::uint64_t suppressedIn(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string log = text.str();
+    std::uint64_t n = 0;
+    const std::string mark = "][suppressed ";
+    for (std::size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+        n += std::strtoull(log.c_str() + at + mark.size(), nullptr, 10);
+    }
+    return n;
+}
+
 std::atomic<std::uint64_t> gPasses{0};
+std::atomic<int> gSessions{0};  // purifier sessions the daemon keeps
 std::atomic<long> gDaemonTid{0};
 
 // System calls of one thread over `seconds`, by name ("total" for all), from strace -c.
@@ -102,23 +124,41 @@ std::map<std::string, long> traceThread(long tid, int seconds) {
     return calls;
 }
 
-void BM_IdleDaemonWith100Purifiers(benchmark::State& state) {
+// Arguments: seconds measured, purifiers.
+void BM_IdleDaemonWithPurifiers(benchmark::State& state) {
     const int seconds = static_cast<int>(state.range(0));
+    const int devices = static_cast<int>(state.range(1));
     // Set before the daemon starts: its loop keeps the hook it began with.
     TevWifiSDKSetLoopPassHook([] {
         if (gDaemonTid.load() == 0) gDaemonTid = static_cast<long>(syscall(SYS_gettid));
         gPasses.fetch_add(1);
+        int sessions = 0;
+        TevWifiSDKForEachLocalSession([&](localDeviceNode_t* n) { sessions += n->fd > 0 ? 1 : 0; });
+        gSessions = sessions;
     });
-    BenchHome home("idle", modules(), static_cast<int>(TevCommonData::sharedInstance()->logLevel()));
+    const std::vector<PurifierModule> all = modules(devices);
+    BenchHome home("idle", all, static_cast<int>(TevCommonData::sharedInstance()->logLevel()));
     NativePurifiers& purifiers = *home.purifiers;
     auto counter = std::make_shared<LoginCounter>();
+    std::set<std::string> viaClient;
     for (auto& d : home.devices) {
         d->setDelegate(counter);
         d->login("uid", "token");
+        viaClient.insert(d->macAddress());
     }
-    for (int i = 0; i < 600 && counter->ok.load() < kDevices; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (counter->ok.load() < kDevices) {
-        state.SkipWithError(("only " + std::to_string(counter->ok.load()) + " purifiers logged in").c_str());
+    // A device list longer than one channel frame never reaches the client, so it has no
+    // device objects for the purifiers it does not know: those are subscribed with a plain
+    // request on the client's channel, and the daemon logs them in all the same. Logged in is
+    // counted on the daemon's side: its sessions.
+    for (const auto& m : all) {
+        if (viaClient.count(m.mac) == 0) TevTCP::send(tev::Value{{"cmd", 1029}, {"mac", m.mac}, {"did", m.did}});
+    }
+    auto loggedIn = [&] { return std::max(counter->ok.load(), gSessions.load()); };
+    for (int i = 0; i < 600 + devices && loggedIn() < devices; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (loggedIn() < devices) {
+        state.SkipWithError(("only " + std::to_string(loggedIn()) + " purifiers logged in").c_str());
         return;
     }
     std::this_thread::sleep_for(std::chrono::seconds(5));  // the logins' own traffic settles
@@ -150,11 +190,26 @@ void BM_IdleDaemonWith100Purifiers(benchmark::State& state) {
             }
         }
     }
+    // A budget's summary comes once its window is over: wait for the last window to end, then
+    // the once-a-minute system line sweeps every budget (the daemon's and the client's).
+    std::this_thread::sleep_for(std::chrono::milliseconds(tev::log::kLimitWindowMs + 500));
+    TevSDKLogSystemInfo();
+    tevClientLogCore().writeSystemInfo();
+    state.counters["daemon_suppressed_lines"] =
+        static_cast<double>(suppressedIn(home.daemonLog) + suppressedIn(home.daemonLog + ".old"));
+    state.counters["client_suppressed_lines"] =
+        static_cast<double>(suppressedIn(home.clientLog) + suppressedIn(home.clientLog + ".old"));
     state.counters["daemon_print_level"] = TevSDKLogGetPrintLevel();
     state.counters["client_print_level"] = TevSDKClientLogGetPrintLevel();
-    state.counters["logged_in"] = counter->ok.load();
+    state.counters["logged_in"] = loggedIn();
+    state.counters["logged_in_by_the_client"] = counter->ok.load();
 }
-BENCHMARK(BM_IdleDaemonWith100Purifiers)->Arg(60)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleDaemonWithPurifiers)
+    ->ArgNames({"seconds", "purifiers"})
+    ->Args({60, 100})
+    ->Args({60, 1000})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

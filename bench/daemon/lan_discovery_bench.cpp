@@ -207,8 +207,10 @@ void BM_DaemonDiscovery(benchmark::State& state) {
         std::string dir = tmpl;
         auto hook = std::make_unique<DaemonHook>();
         // No broadcast until the bench says so: the phone is not on a free network yet.
-        std::vector<std::string> words = {"-fileCachePath", dir, "-channelKey", kKey, "-netFree", "false",
-                                          "-internetReachable", "false"};
+        // The phone facts too: without them the daemon's log is not started and writes no file.
+        std::vector<std::string> words = {"-fileCachePath", dir,     "-channelKey", kKey,        "-netFree",
+                                          "false",          "-internetReachable", "false", "-phoneOS", "Linux",
+                                          "-phoneOSVersion", "6.1", "-phoneID", "bench", "-phoneModel", "bench"};
         std::thread daemon([words] {
             std::vector<std::string> copy = words;
             std::vector<char*> argv;
@@ -332,6 +334,8 @@ void BM_DaemonDiscovery(benchmark::State& state) {
         state.counters["complete_after_rebroadcasts"] = (complete && count >= static_cast<size_t>(n) && broadcastsAfterFill >= 3) ? 1 : 0;
         state.counters["drops"] = static_cast<double>(dropsAfter - dropsBefore);
         state.counters["max_pass_ms"] = static_cast<double>(hook->maxPassUs.load()) / 1000.0;
+        // What the daemon's log file got in this run.
+        state.counters["log_bytes"] = static_cast<double>(readFile(dir + "/TevSDKLog/Daemon/TevSDKLogFile.sys").size());
         if (withClient) {
             state.counters["req_max_ms"] = reqMaxMs.load();
             state.counters["requests"] = static_cast<double>(requests.load());

@@ -36,10 +36,42 @@ int TevSDKLogError(const char* fmt, ...) {
     return n;
 }
 
-int TevSDKLogData(const unsigned char* data, int len, const char* fmt, ...) {
-    // The dump reads every byte it is given: a length past the data shows under ASan.
+namespace {
+// The dump reads every byte it is given: a length past the data shows under ASan.
+void readDump(const unsigned char* data, int len) {
     volatile unsigned char sum = 0;
     for (int i = 0; i < len; ++i) sum = static_cast<unsigned char>(sum + data[i]);
+}
+}  // namespace
+
+int TevSDKLogData(const unsigned char* data, int len, const char* fmt, ...) {
+    readDump(data, len);
+    va_list ap;
+    va_start(ap, fmt);
+    int n = sink(fmt, ap);
+    va_end(ap);
+    return n;
+}
+
+int TevSDKLogDebugAt(const tev::log::LogSite*, tev::log::PeerKey, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int n = sink(fmt, ap);
+    va_end(ap);
+    return n;
+}
+
+int TevSDKLogErrorAt(const tev::log::LogSite*, tev::log::PeerKey, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int n = sink(fmt, ap);
+    va_end(ap);
+    return n;
+}
+
+int TevSDKLogDataAt(const tev::log::LogSite*, tev::log::PeerKey, const unsigned char* data, int len, const char* fmt,
+                    ...) {
+    readDump(data, len);
     va_list ap;
     va_start(ap, fmt);
     int n = sink(fmt, ap);

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/tempdir.h"
 #include "clock/clock.h"
@@ -122,6 +123,123 @@ TEST_F(LogBoundsTest, ModuleLinesFromTheNetworkShareOneBudget) {
     clock_->advance(std::chrono::milliseconds(tev::log::kLimitWindowMs));
     core->writeModule("mac", "did", "pk", 1, reinterpret_cast<const unsigned char*>(bytes.data()));
     EXPECT_EQ(count(console_, "suppressed"), 1u);
+}
+
+// A summary stands for its lines: it has their level, on the console as in the file.
+TEST_F(LogBoundsTest, ASummaryKeepsTheLevelOfTheLinesItStandsFor) {
+    static const char kErrorSite[] = "error site";
+    static const char kDebugSite[] = "debug site";
+    const struct {
+        int level;
+        const char* site;
+        const char* tag;
+    } cases[] = {{tev::log::kLevelError, kErrorSite, "[SYS][ERROR]"}, {tev::log::kLevelDebug, kDebugSite, "[SYS][DEBUG]"}};
+    auto core = makeCore();
+    ASSERT_EQ(init(*core, dir_ / "cache"), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tag);
+        for (int i = 0; i < 1000; ++i) {
+            core->writeSys(c.level, std::string(c.tag) + "[t][a.cpp:1 f][refused " + std::to_string(i) + "]", c.site);
+        }
+        clock_->advance(std::chrono::milliseconds(tev::log::kLimitWindowMs));
+        console_.clear();
+        core->writeSys(c.level, std::string(c.tag) + "[t][a.cpp:1 f][refused again]", c.site);
+        const std::size_t at = console_.find("suppressed");
+        ASSERT_NE(at, std::string::npos) << console_;
+        const std::size_t lineStart = console_.rfind('\n', at);
+        EXPECT_EQ(console_.compare(lineStart == std::string::npos ? 0 : lineStart + 1, 12, c.tag), 0) << console_;
+    }
+}
+
+TEST_F(LogBoundsTest, OneModulesStreamLeavesAnotherModulesLinesAlone) {
+    auto core = makeCore();
+    ASSERT_EQ(init(*core, dir_ / "cache"), 0);
+    const std::string bytes(600, 'm');
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+    for (int i = 0; i < 20000; ++i) core->writeModule("AAAAAAAAAAAA", "loud", "pk", static_cast<int>(bytes.size()), b);
+    console_.clear();
+    core->writeModule("BBBBBBBBBBBB", "quiet", "pk", 3, b);
+    core->writeModule("AAAAAAAAAAAA", "loud", "pk", 3, b);
+    EXPECT_NE(console_.find("[BBBBBBBBBBBB][quiet]"), std::string::npos) << "the other module's line is written";
+    EXPECT_EQ(console_.find("[AAAAAAAAAAAA]"), std::string::npos) << "the loud one is still over its budget";
+}
+
+// The limiter itself, on lines of made-up sites and peers.
+class LineLimiterTest : public ::testing::Test {
+protected:
+    bool admit(const void* site, tev::log::PeerKey peer, const std::string& line) {
+        return limiter_.admit(site, peer, tev::log::kLimitPeerBytes, tev::log::kLevelDebug, line, now_, &due_);
+    }
+    tev::log::LineLimiter limiter_;
+    std::vector<tev::log::LineLimiter::Summary> due_;
+    std::int64_t now_ = 1000;
+};
+
+// What a home of 1,000 logged-in purifiers logs at their normal rates, a minute long: each
+// keep-alive (every 4 s) a dump sent, a dump received and its line; each discovery answer
+// (every 10 s) a dump and its line; a status report every 10 s, its dump and its push line.
+TEST_F(LineLimiterTest, AThousandPurifiersAtTheirNormalRatesLoseNoLine) {
+    static tev::log::LogSite sent, received, alive, datagram, discovered, pushed;
+    const std::string dump(420, 'd'), line(180, 'l'), push(600, 'p');
+    std::size_t refused = 0, lines = 0;
+    for (std::int64_t ms = 0; ms < 60000; ms += 100) {
+        now_ = 1000 + ms;
+        for (int k = 0; k < 1000; ++k) {
+            const tev::log::PeerKey peer = tev::log::peerKey("127.0." + std::to_string(k / 250) + "." + std::to_string(k % 250));
+            // Each purifier keeps its own phase within the period.
+            const std::int64_t phase = (k * 37) % 40 * 100;
+            auto each = [&](std::int64_t period) { return (ms + period - phase % period) % period == 0; };
+            auto write = [&](tev::log::LogSite& site, const std::string& text) {
+                ++lines;
+                if (!admit(&site, peer, text)) ++refused;
+            };
+            if (each(4000)) {
+                write(sent, dump);
+                write(received, dump);
+                write(alive, line);
+            }
+            if (each(10000)) {
+                write(datagram, dump);
+                write(discovered, line);
+                write(received, dump);
+                write(pushed, push);
+            }
+        }
+    }
+    EXPECT_GT(lines, 100000u);
+    EXPECT_EQ(refused, 0u);
+    limiter_.sweep(now_ + tev::log::kLimitWindowMs, &due_);
+    EXPECT_TRUE(due_.empty());
+}
+
+TEST_F(LineLimiterTest, AFloodingPeerUsesUpOnlyItsOwnBudgetAndMadeUpPeersStayBounded) {
+    static tev::log::LogSite site;
+    const std::string line(380, 'x');
+    const tev::log::PeerKey loud = tev::log::peerKey("192.168.77.30"), quiet = tev::log::peerKey("192.168.77.31");
+    std::uint64_t loudBytes = 0;
+    for (int i = 0; i < 50000; ++i) {
+        if (admit(&site, loud, line)) loudBytes += line.size() + tev::log::kLimitLineCost;
+        if (i % 1000 == 0) {
+            EXPECT_TRUE(admit(&site, quiet, line)) << "line " << i << " of the quiet peer";
+        }
+    }
+    EXPECT_GT(loudBytes, 0u);
+    EXPECT_LE(loudBytes, tev::log::kLimitPeerBytes);
+
+    // Peers made up by the hundred thousand: their lines together stay within the site's
+    // bound, and the table within its size.
+    static tev::log::LogSite spoofed;
+    std::uint64_t bytes = 0;
+    for (int i = 0; i < 100000; ++i) {
+        if (admit(&spoofed, tev::log::peerKey(i), line)) bytes += line.size() + tev::log::kLimitLineCost;
+    }
+    EXPECT_LE(bytes, tev::log::kLimitSiteBytes);
+    EXPECT_LE(limiter_.peerEntries(), 2 + tev::log::kLimitPeers);
+
+    // A window later the peers are forgotten, and each summary names its own lines.
+    limiter_.sweep(now_ + tev::log::kLimitWindowMs, &due_);
+    EXPECT_EQ(limiter_.peerEntries(), 0u);
+    EXPECT_FALSE(due_.empty());
 }
 
 struct Victim {

@@ -383,6 +383,54 @@ TEST_F(DeviceRoutingE2ETest, HostileSessionsStarveNoOneAndCannotFloodTheLog) {
     EXPECT_EQ(logText().find("throw away the unexpect package version data"), std::string::npos);
 }
 
+// One module floods reports: its own lines are cut to its budget, but the other module's
+// report and the replies to the client's requests all reach the log (they used to share the
+// flooded sites' budgets, being written from sites of equal text or of the same place).
+TEST_F(DeviceRoutingE2ETest, AReportFloodSilencesNeitherAnotherModuleNorTheRepliesToTheClient) {
+    startDaemon();
+    const std::string loud = "ACCF23000030", quiet = "ACCF23000031";
+    addPurifier(loud, "127.0.0.30", {{"sn", false}});
+    addPurifier(quiet, "127.0.0.31", {{"sn", false}});
+    subscribe(loud);
+    subscribe(quiet);
+    while (client_.read(500)) {
+    }
+    // Far more reports than a budget holds, the last one with Filter_Life 0x4F.
+    std::string flood;
+    const std::string report = packetHex(0x0091, std::string("04") + kStatus);
+    for (int i = 0; i < 5000; ++i) flood += report;
+    std::string last = std::string("04") + kStatus;
+    last.replace(2 + 12, 2, "4F");  // the Filter_Life byte
+    flood += packetHex(0x0091, last);
+    ASSERT_EQ(fleet_.cmd({{"op", "sessionRaw"}, {"mac", loud}, {"hex", flood}}).value("sessions", 0), 1);
+    bool drained = false;
+    while (auto push = client_.readCmd(2006, 30000)) {
+        if (push->value("mac", "") == loud && (*push)["attrStatus"]["data"]["Filter_Life"] == 0x4F) {
+            drained = true;
+            break;
+        }
+    }
+    ASSERT_TRUE(drained) << "the flood's last report reached the client";
+
+    fleet_.cmd({{"op", "report"}, {"mac", quiet}});
+    constexpr int kRequests = 13;
+    for (int i = 0; i < kRequests; ++i) {
+        client_.send(json{{"cmd", 1033}, {"sn", 500 + i}, {"mac", quiet}, {"did", "d-" + quiet}});
+        ASSERT_TRUE(client_.readCmd(1034));
+    }
+    auto lines = [&](const std::string& what) {
+        std::string log = logText();
+        int n = 0;
+        for (std::size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_TRUE(waitFor([&] { return lines("jsonStr: {\"cmd\":2006,\"mac\":\"" + quiet) >= 1; }))
+        << "the quiet module's report push is logged";
+    EXPECT_TRUE(waitFor([&] { return lines("\"errorCode\":0,\"cmd\":1034}") >= kRequests; }))
+        << "every reply to the client is logged";
+    EXPECT_LT(lines("jsonStr: {\"cmd\":2006,\"mac\":\"" + loud), 5001) << "the flood was cut";
+}
+
 // A flood of announcements from made-up MACs fills the table up to its cap and no further;
 // the modules already known stay, the newcomers are counted in one line an interval.
 TEST_F(DeviceRoutingE2ETest, MacFloodStopsAtTheTableCap) {

@@ -16,21 +16,25 @@ std::string format(const char* fmt, va_list ap) {
 }
 }  // namespace
 
-void tevChannelLogDebug(const char* fmt, ...) {
+// The channel is part of the client: its lines belong in the client's own log.
+#define CHANNEL_LINE(writer, level, site, peer, text)                                                        \
+    writer(site, peer, "[SYS][" level "][%s][%s:%d %s][%s]", TevSDKClientLogTimeString(),                    \
+           tevClientLogBaseName(__FILE__), __LINE__, __func__, text)
+
+void tevChannelLogDebugAt(const tev::log::LogSite* site, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     std::string line = format(fmt, ap);
     va_end(ap);
-    // The channel is part of the client: its lines belong in the client's own log.
-    TEV_CLIENT_LOG_DEBUG("%s", line.c_str());
+    CHANNEL_LINE(TevSDKClientLogDebugAt, "DEBUG", site, tev::log::kNoPeer, line.c_str());
 }
 
-void tevChannelLogError(const char* fmt, ...) {
+void tevChannelLogErrorAt(const tev::log::LogSite* site, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     std::string line = format(fmt, ap);
     va_end(ap);
-    TEV_CLIENT_LOG_ERROR("%s", line.c_str());
+    CHANNEL_LINE(TevSDKClientLogErrorAt, "ERROR", site, tev::log::kNoPeer, line.c_str());
 }
 
 namespace {
@@ -44,6 +48,17 @@ bool needsMasking(const tev::Value& v) {
 }
 
 std::string compactText(const tev::Value& v) { return tevLogDump(v); }
+
+// "cmd|mac" of a message (what of it there is): whose line it is.
+std::string messagePeer(const tev::Value& v) {
+    if (!v.is_object()) return {};
+    std::string out;
+    auto cmd = v.find("cmd");
+    if (cmd != v.end() && cmd->is_number_integer()) out = std::to_string(cmd->get<long long>());
+    auto mac = v.find("mac");
+    if (mac != v.end() && mac->is_string()) out += "|" + mac->get<std::string>();
+    return out;
+}
 }  // namespace
 
 std::string tevChannelLogText(const tev::Value& v) {
@@ -62,6 +77,8 @@ std::string tevChannelLogReceivedText(const std::string& text, const tev::Value&
 }
 
 void tevChannelLogDebugMessage(const char* prefix, const tev::Value& v, const std::string* received) {
+    static tev::log::LogSite site;
+    const tev::log::PeerKey peer = tev::log::peerKey(std::string(prefix) + '|' + messagePeer(v));
     if (!needsMasking(v)) {
         std::string printed;
         if (received == nullptr) printed = compactText(v);
@@ -71,10 +88,12 @@ void tevChannelLogDebugMessage(const char* prefix, const tev::Value& v, const st
             std::string line(prefix);
             line += text;
             if (line.size() > kFormatMax) line.resize(kFormatMax);  // as tevChannelLogDebug cuts it
-            TEV_CLIENT_LOG_DEBUG_SCANNED("%s", line.c_str());
+            CHANNEL_LINE(TevSDKClientLogDebugScannedAt, "DEBUG", &site, peer, line.c_str());
             return;
         }
     }
-    std::string text = received ? tevChannelLogReceivedText(*received, v) : tevChannelLogText(v);
-    tevChannelLogDebug("%s%s", prefix, text.c_str());
+    std::string line(prefix);
+    line += received ? tevChannelLogReceivedText(*received, v) : tevChannelLogText(v);
+    if (line.size() > kFormatMax) line.resize(kFormatMax);
+    CHANNEL_LINE(TevSDKClientLogDebugAt, "DEBUG", &site, peer, line.c_str());
 }

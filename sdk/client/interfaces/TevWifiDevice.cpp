@@ -60,7 +60,7 @@ std::string TevWifiDevice::description() const {
 }
 
 bool TevWifiDevice::isBind(const std::string& uid) const {
-    TEV_CLIENT_LOG_TRACE("isBind start => %s, uid: %s", description().c_str(), uid.c_str());
+    TEV_CLIENT_LOG_TRACE_FROM(macAddress(), "isBind start => %s, uid: %s", description().c_str(), uid.c_str());
     return isBind();
 }
 
@@ -203,7 +203,8 @@ void TevWifiDevice::sendSubscribeMessage(bool subscribe) {
 }
 
 void TevWifiDevice::setSubscribe(bool subscribe) {
-    TEV_CLIENT_LOG_TRACE("setSubscribe start => %s, subscribe: %d", description().c_str(), subscribe);
+    TEV_CLIENT_LOG_TRACE_FROM(macAddress(), "setSubscribe start => %s, subscribe: %d", description().c_str(),
+                              subscribe);
     if (isSubDevice()) {
         onDidSubscribed(TEV_SDK_UNSUPPORTED_API);
         return;
@@ -264,13 +265,13 @@ void TevWifiDevice::unsubscribeWithCompatibleMode(bool compatible) {
 }
 
 void TevWifiDevice::login(const std::string& uid, const std::string& token) {
-    TEV_CLIENT_LOG_TRACE("login start => %s, uid: %s, token: %s", description().c_str(), uid.c_str(),
-                         token.empty() ? "" : "******");
+    TEV_CLIENT_LOG_TRACE_FROM(macAddress(), "login start => %s, uid: %s, token: %s", description().c_str(), uid.c_str(),
+                              token.empty() ? "" : "******");
     subscribeWithCompatibleMode(true);
 }
 
 void TevWifiDevice::disconnect() {
-    TEV_CLIENT_LOG_TRACE("disconnect start => %s", description().c_str());
+    TEV_CLIENT_LOG_TRACE_FROM(macAddress(), "disconnect start => %s", description().c_str());
     unsubscribeWithCompatibleMode(true);
 }
 
@@ -297,12 +298,13 @@ void TevWifiDevice::onDidLogin(long result) {
 }
 
 void TevWifiDevice::getDeviceStatus() {
-    TEV_CLIENT_LOG_TRACE("getDeviceStatus start => %s", description().c_str());
+    TEV_CLIENT_LOG_TRACE_FROM(macAddress(), "getDeviceStatus start => %s", description().c_str());
     if (!sendIfReady(deviceMessage(1033), dataTimeout())) onDidRecvData(TEV_SDK_CLIENT_NOT_AUTHEN, 0, tev::Value::object(), false);
 }
 
 void TevWifiDevice::write(const tev::Value& data, std::int64_t sn) {
-    TEV_CLIENT_LOG_TRACE("write start => %s, sn: %lld", description().c_str(), static_cast<long long>(sn));
+    TEV_CLIENT_LOG_TRACE_FROM(macAddress(), "write start => %s, sn: %lld", description().c_str(),
+                              static_cast<long long>(sn));
     tev::Value m = {{"cmd", 1035}, {"sn", sn}, {"mac", macAddress()}, {"did", did()},
                     {"data", tevEncodeBinaryValues(data.is_object() ? data : tev::Value::object())}};
     mergeMessageWithSubDevice(m);
@@ -310,7 +312,7 @@ void TevWifiDevice::write(const tev::Value& data, std::int64_t sn) {
 }
 
 void TevWifiDevice::write(const tev::Value& legacy) {
-    TEV_CLIENT_LOG_TRACE("write: start => %s", description().c_str());
+    TEV_CLIENT_LOG_TRACE_FROM(macAddress(), "write: start => %s", description().c_str());
     long long cmd = tevGetIntegerFromDict(legacy, "cmd", 0);
     switch (cmd) {
     case 1:
@@ -330,17 +332,17 @@ void TevWifiDevice::write(const tev::Value& legacy) {
 }
 
 void TevWifiDevice::getHardwareInfo() {
-    TEV_CLIENT_LOG_TRACE("getHardwareInfo start => %s", description().c_str());
+    TEV_CLIENT_LOG_TRACE_FROM(macAddress(), "getHardwareInfo start => %s", description().c_str());
     if (!sendIfReady(deviceMessage(1037), std::nullopt)) onDidQueryHardwareInfo(TEV_SDK_CLIENT_NOT_AUTHEN, tev::Value::object());
 }
 
 void TevWifiDevice::exitProductionTesting() {
-    TEV_CLIENT_LOG_TRACE("exitProductionTesting start => %s", description().c_str());
+    TEV_CLIENT_LOG_TRACE_FROM(macAddress(), "exitProductionTesting start => %s", description().c_str());
     if (!sendIfReady(deviceMessage(1039), std::nullopt)) onDidExitProductionTesting(TEV_SDK_CLIENT_NOT_AUTHEN);
 }
 
 void TevWifiDevice::setCustomInfo(const std::optional<std::string>& remark, const std::optional<std::string>& alias) {
-    TEV_CLIENT_LOG_TRACE("setCustomInfo start => %s", description().c_str());
+    TEV_CLIENT_LOG_TRACE_FROM(macAddress(), "setCustomInfo start => %s", description().c_str());
     if (!TevTCP::isInited()) {
         onDidSetCustomInfo(TEV_SDK_CLIENT_NOT_AUTHEN, std::nullopt);
         return;
@@ -364,11 +366,11 @@ void TevWifiDevice::toMain(F&& call) {
     auto shared = std::make_shared<std::decay_t<F>>(std::forward<F>(call));
     td::mainQueue()->async([self, shared] {
         auto d = self->delegate();
-        TEV_CLIENT_LOG_TRACE("Ready to callback, delegate is %p", static_cast<void*>(d.get()));
+        TEV_CLIENT_LOG_TRACE_FROM(self->macAddress(), "Ready to callback, delegate is %p", static_cast<void*>(d.get()));
         if (!d) return;
-        TEV_CLIENT_LOG_TRACE("Callback begin => delegate: %p", static_cast<void*>(d.get()));
+        TEV_CLIENT_LOG_TRACE_FROM(self->macAddress(), "Callback begin => delegate: %p", static_cast<void*>(d.get()));
         (*shared)(*d, self);
-        TEV_CLIENT_LOG_TRACE("Callback end");
+        TEV_CLIENT_LOG_TRACE_FROM(self->macAddress(), "Callback end");
     });
 }
 

@@ -58,9 +58,14 @@ std::string redact(std::string line) {
     return tevLogRedactJson(line);
 }
 
-void writeSysV(int level, const char* fmt, va_list ap) {
+void writeSysV(int level, const void* site, tev::log::PeerKey peer, const char* fmt, va_list ap) {
     std::string line = tev::log::formatLogLineV(fmt, ap);
-    core().writeSys(level, redact(std::move(line)), fmt);
+    core().writeSys(level, redact(std::move(line)), site, peer);
+}
+
+void writeScannedV(const void* site, tev::log::PeerKey peer, const char* fmt, va_list ap) {
+    std::string line = tev::log::formatLogLineV(fmt, ap);
+    core().writeSys(tev::log::kLevelDebug, std::move(line), site, peer);
 }
 
 }  // namespace
@@ -75,7 +80,15 @@ int TevSDKClientLogInit(const char* openAPIHost, int openAPIPort, const char* ap
 int TevSDKClientLogDebug(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    writeSysV(tev::log::kLevelDebug, fmt, ap);
+    writeSysV(tev::log::kLevelDebug, fmt, tev::log::kNoPeer, fmt, ap);
+    va_end(ap);
+    return 0;
+}
+
+int TevSDKClientLogDebugAt(const tev::log::LogSite* site, tev::log::PeerKey peer, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    writeSysV(tev::log::kLevelDebug, site, peer, fmt, ap);
     va_end(ap);
     return 0;
 }
@@ -83,16 +96,31 @@ int TevSDKClientLogDebug(const char* fmt, ...) {
 int TevSDKClientLogDebugScanned(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    std::string line = tev::log::formatLogLineV(fmt, ap);
+    writeScannedV(fmt, tev::log::kNoPeer, fmt, ap);
     va_end(ap);
-    core().writeSys(tev::log::kLevelDebug, std::move(line), fmt);
+    return 0;
+}
+
+int TevSDKClientLogDebugScannedAt(const tev::log::LogSite* site, tev::log::PeerKey peer, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    writeScannedV(site, peer, fmt, ap);
+    va_end(ap);
     return 0;
 }
 
 int TevSDKClientLogError(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    writeSysV(tev::log::kLevelError, fmt, ap);
+    writeSysV(tev::log::kLevelError, fmt, tev::log::kNoPeer, fmt, ap);
+    va_end(ap);
+    return 0;
+}
+
+int TevSDKClientLogErrorAt(const tev::log::LogSite* site, tev::log::PeerKey peer, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    writeSysV(tev::log::kLevelError, site, peer, fmt, ap);
     va_end(ap);
     return 0;
 }
@@ -100,7 +128,15 @@ int TevSDKClientLogError(const char* fmt, ...) {
 int TevSDKClientLogTrace(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    writeSysV(tev::log::kLevelTrace, fmt, ap);
+    writeSysV(tev::log::kLevelTrace, fmt, tev::log::kNoPeer, fmt, ap);
+    va_end(ap);
+    return 0;
+}
+
+int TevSDKClientLogTraceAt(const tev::log::LogSite* site, tev::log::PeerKey peer, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    writeSysV(tev::log::kLevelTrace, site, peer, fmt, ap);
     va_end(ap);
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "TevValue.h"
+#include "tool/TevLogSite.h"
 
 int TevSDKClientLogInit(const char* openAPIHost, int openAPIPort, const char* appID, const char* phoneID,
                         const char* phoneModel, const char* phoneOS, const char* phoneOSVersion,
@@ -17,6 +18,16 @@ int TevSDKClientLogTrace(const char* fmt, ...) __attribute__((format(printf, 1, 
 // TevSDKClientLogDebug for a line whose every part the caller has already found free of secret
 // keys (the line is not scanned again). Anything else goes through TevSDKClientLogDebug.
 int TevSDKClientLogDebugScanned(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// The same, charged to a call site and a peer (TevLogLimit.h; what the macros call). The
+// forms above are charged to their format text.
+int TevSDKClientLogDebugAt(const tev::log::LogSite* site, tev::log::PeerKey peer, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+int TevSDKClientLogErrorAt(const tev::log::LogSite* site, tev::log::PeerKey peer, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+int TevSDKClientLogTraceAt(const tev::log::LogSite* site, tev::log::PeerKey peer, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+int TevSDKClientLogDebugScannedAt(const tev::log::LogSite* site, tev::log::PeerKey peer, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
 int TevSDKClientLogBiz(const char* event, const char* result, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
 // Local time "%Y-%m-%d %H:%M:%S.mmm"; the buffer is the calling thread's own.
@@ -61,15 +72,27 @@ constexpr const char* tevClientLogBaseName(const char* path) {
     return base;
 }
 
-#define TEV_CLIENT_LOG_DEBUG(fmt, ...)                                                                  \
-    TevSDKClientLogDebug("[SYS][DEBUG][%s][%s:%d %s][" fmt "]", TevSDKClientLogTimeString(),              \
-                         tevClientLogBaseName(__FILE__), __LINE__, __func__ __VA_OPT__(, ) __VA_ARGS__)
-#define TEV_CLIENT_LOG_DEBUG_SCANNED(fmt, ...)                                                          \
-    TevSDKClientLogDebugScanned("[SYS][DEBUG][%s][%s:%d %s][" fmt "]", TevSDKClientLogTimeString(),       \
-                                tevClientLogBaseName(__FILE__), __LINE__, __func__ __VA_OPT__(, ) __VA_ARGS__)
-#define TEV_CLIENT_LOG_ERROR(fmt, ...)                                                                  \
-    TevSDKClientLogError("[SYS][ERROR][%s][%s:%d %s][" fmt "]", TevSDKClientLogTimeString(),              \
-                         tevClientLogBaseName(__FILE__), __LINE__, __func__ __VA_OPT__(, ) __VA_ARGS__)
-#define TEV_CLIENT_LOG_TRACE(fmt, ...)                                                                  \
-    TevSDKClientLogTrace("[SYS][DEBUG][%s][%s:%d %s][" fmt "]", TevSDKClientLogTimeString(),              \
-                         tevClientLogBaseName(__FILE__), __LINE__, __func__ __VA_OPT__(, ) __VA_ARGS__)
+// One static LogSite per expansion: the call site's key.
+#define TEV_CLIENT_LOG_AT_(writer, level, peer, fmt, ...)                                                 \
+    do {                                                                                                 \
+        static tev::log::LogSite tevLogSite_;                                                            \
+        writer(&tevLogSite_, peer, "[SYS][" level "][%s][%s:%d %s][" fmt "]", TevSDKClientLogTimeString(),  \
+               tevClientLogBaseName(__FILE__), __LINE__, __func__ __VA_OPT__(, ) __VA_ARGS__);            \
+    } while (0)
+
+#define TEV_CLIENT_LOG_DEBUG(fmt, ...) \
+    TEV_CLIENT_LOG_AT_(TevSDKClientLogDebugAt, "DEBUG", tev::log::kNoPeer, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define TEV_CLIENT_LOG_DEBUG_SCANNED(fmt, ...) \
+    TEV_CLIENT_LOG_AT_(TevSDKClientLogDebugScannedAt, "DEBUG", tev::log::kNoPeer, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define TEV_CLIENT_LOG_ERROR(fmt, ...) \
+    TEV_CLIENT_LOG_AT_(TevSDKClientLogErrorAt, "ERROR", tev::log::kNoPeer, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define TEV_CLIENT_LOG_TRACE(fmt, ...) \
+    TEV_CLIENT_LOG_AT_(TevSDKClientLogTraceAt, "DEBUG", tev::log::kNoPeer, fmt __VA_OPT__(, ) __VA_ARGS__)
+// Lines of one device or peer (`peer`: its MAC or what the site knows it by), so a busy one
+// takes nothing from the others' budgets.
+#define TEV_CLIENT_LOG_DEBUG_FROM(peer, fmt, ...) \
+    TEV_CLIENT_LOG_AT_(TevSDKClientLogDebugAt, "DEBUG", tev::log::peerKey(peer), fmt __VA_OPT__(, ) __VA_ARGS__)
+#define TEV_CLIENT_LOG_ERROR_FROM(peer, fmt, ...) \
+    TEV_CLIENT_LOG_AT_(TevSDKClientLogErrorAt, "ERROR", tev::log::peerKey(peer), fmt __VA_OPT__(, ) __VA_ARGS__)
+#define TEV_CLIENT_LOG_TRACE_FROM(peer, fmt, ...) \
+    TEV_CLIENT_LOG_AT_(TevSDKClientLogTraceAt, "DEBUG", tev::log::peerKey(peer), fmt __VA_OPT__(, ) __VA_ARGS__)

@@ -125,13 +125,16 @@ void TevLogCore::State::writeSummaries(std::vector<LineLimiter::Summary>& due) {
     due.clear();
 }
 
-void TevLogCore::State::writeSys(int minLevel, const std::string& line, const void* site) {
-    if (site != nullptr) {
-        std::vector<LineLimiter::Summary> due;
-        const bool pass = limiter.admit(site, minLevel, line, tev::clock::monoMillis(), &due);
-        writeSummaries(due);
-        if (!pass) return;
-    }
+bool TevLogCore::State::admit(const void* site, PeerKey peer, std::uint64_t peerLimit, int minLevel,
+                              const std::string& line) {
+    std::vector<LineLimiter::Summary> due;
+    const bool pass = limiter.admit(site, peer, peerLimit, minLevel, line, tev::clock::monoMillis(), &due);
+    writeSummaries(due);
+    return pass;
+}
+
+void TevLogCore::State::writeSys(int minLevel, const std::string& line, const void* site, PeerKey peer) {
+    if (site != nullptr && !admit(site, peer, kLimitPeerBytes, minLevel, line)) return;
     writeSysLine(minLevel, line);
 }
 
@@ -167,14 +170,10 @@ void TevLogCore::State::writeBiz(int minLevel, std::string line) {
 void TevLogCore::State::writeModule(const char* mac, const char* did, const char* productKey, int len, const unsigned char* bytes) {
     if (len < 1 || bytes == nullptr) return;
     std::string line = moduleLine(mac, did, productKey, bytes, len);
-    {
-        // Module lines come from datagrams anyone on the network may send: one budget for all.
-        static const char kModuleSite = 0;
-        std::vector<LineLimiter::Summary> due;
-        const bool pass = limiter.admit(&kModuleSite, kLevelAlways, line, tev::clock::monoMillis(), &due);
-        writeSummaries(due);
-        if (!pass) return;
-    }
+    // Module lines come from datagrams anyone on the network may send, never asked for: each
+    // module (by the MAC its lines name) has a site's budget, so one stream silences no other.
+    static LogSite moduleSite;
+    if (!admit(&moduleSite, peerKey(mac), kLimitBytes, kLevelAlways, line)) return;
     console(kLevelAlways, line);
     std::lock_guard<std::mutex> lk(mu);
     if (s.folder.empty() || !cfg.moduleFile) return;
@@ -293,8 +292,8 @@ int TevLogCore::init(const LogIdentity& id) {
     return result;
 }
 
-void TevLogCore::writeSys(int minLevel, const std::string& line, const void* site) {
-    state_->writeSys(minLevel, line, site);
+void TevLogCore::writeSys(int minLevel, const std::string& line, const void* site, PeerKey peer) {
+    state_->writeSys(minLevel, line, site, peer);
 }
 bool TevLogCore::consoleShows(int minLevel) const { return state_->consoleShows(minLevel); }
 void TevLogCore::writeBiz(int minLevel, const std::string& line) { state_->writeBiz(minLevel, line); }

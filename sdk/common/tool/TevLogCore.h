@@ -13,6 +13,7 @@
 #include <string>
 
 #include "tool/TevLogLine.h"
+#include "tool/TevLogSite.h"
 
 namespace tev::log {
 
@@ -73,9 +74,10 @@ public:
     int init(const LogIdentity& id);
 
     // A formatted line: to the console when the print level reaches `minLevel`, to ".sys".
-    // With a site (the address of the line's format text) the line is bounded by that
-    // site's budget (TevLogLimit.h): lines a peer causes cannot flood console or file.
-    void writeSys(int minLevel, const std::string& line, const void* site = nullptr);
+    // With a site (the address of the call site's LogSite) the line is bounded by the budget
+    // of that site and of its peer, if any (TevLogLimit.h): lines a peer causes cannot flood
+    // console or file.
+    void writeSys(int minLevel, const std::string& line, const void* site = nullptr, PeerKey peer = kNoPeer);
     // True when the console shows lines of `minLevel` (a caller may skip console-only work).
     bool consoleShows(int minLevel) const;
     // A business record line to ".biz" (the client log's records).

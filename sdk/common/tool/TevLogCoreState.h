@@ -103,9 +103,11 @@ struct TevLogCore::State {
     void checkSys();
     // Caller holds mu. The file becomes ".old" when it holds anything, and is opened anew.
     void rotate(FILE*& f, const char* ending, time_t& when);
-    // A line of a writing site (nullptr: not bounded) through the site's budget, then
-    // writeSysLine; summaries of suppressed lines go first.
-    void writeSys(int minLevel, const std::string& line, const void* site = nullptr);
+    // Whether a line of `site` and `peer` is within its budget; summaries due are written first.
+    bool admit(const void* site, PeerKey peer, std::uint64_t peerLimit, int minLevel, const std::string& line);
+    // A line of a writing site (nullptr: not bounded) and peer through its budget, then
+    // writeSysLine.
+    void writeSys(int minLevel, const std::string& line, const void* site = nullptr, PeerKey peer = kNoPeer);
     void writeSysLine(int minLevel, const std::string& line);
     // Writes the summaries of sites whose window is over.
     void writeSummaries(std::vector<LineLimiter::Summary>& due);

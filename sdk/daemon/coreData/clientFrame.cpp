@@ -233,10 +233,10 @@ int TevWifiSDKWriteTextToClient(clientNode_t* client, const char* text, std::siz
     }
     if (!logSuccess) return 0;
     if (client->outLen > 0) {
-        TEV_LOG_DEBUG("write %d bytes data to client %d queued, %zu bytes pending, jsonStr: %s", int(len + 4), fd,
+        TEV_LOG_DEBUG_FROM(fd, "write %d bytes data to client %d queued, %zu bytes pending, jsonStr: %s", int(len + 4), fd,
                       client->outLen, tevLogRedactCompactJson(std::string_view(text, len)).c_str());
     } else {
-        TEV_LOG_DEBUG("write %d bytes data to client %d success, jsonStr: %s", int(len + 4), fd,
+        TEV_LOG_DEBUG_FROM(fd, "write %d bytes data to client %d success, jsonStr: %s", int(len + 4), fd,
                       tevLogRedactCompactJson(std::string_view(text, len)).c_str());
     }
     return 0;

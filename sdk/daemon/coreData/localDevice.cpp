@@ -223,7 +223,7 @@ int TevWifiSDKInsertLocalDevice(const deviceInfo_t* deviceInfo, const char* devi
         }
         if (!changed) return 0;
         TevWifiSDKMarkLocalDeviceUpkeep(node);
-        TEV_LOG_DEBUG("update device<MAC:%s,productKey:%s,did:%s,IP:%s,type:%d,status:%d> success", stored.mac,
+        TEV_LOG_DEBUG_FROM(node->ip, "update device<MAC:%s,productKey:%s,did:%s,IP:%s,type:%d,status:%d> success", stored.mac,
                       stored.productKey, stored.did, node->ip, stored.type, stored.status);
         return 1;
     }
@@ -247,7 +247,7 @@ int TevWifiSDKInsertLocalDevice(const deviceInfo_t* deviceInfo, const char* devi
     st().localDeviceByMAC[macKey(node->deviceInfo.mac)] = node;
     indexDid(node);
     TevWifiSDKMarkLocalDeviceUpkeep(node);
-    TEV_LOG_DEBUG("insert device<MAC:%s,productKey:%s,did:%s,IP:%s,type:%d,status:%d> success", node->deviceInfo.mac,
+    TEV_LOG_DEBUG_FROM(node->ip, "insert device<MAC:%s,productKey:%s,did:%s,IP:%s,type:%d,status:%d> success", node->deviceInfo.mac,
                   node->deviceInfo.productKey, node->deviceInfo.did, node->ip, node->deviceInfo.type,
                   node->deviceInfo.status);
     return 1;

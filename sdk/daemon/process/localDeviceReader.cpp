@@ -53,11 +53,11 @@ bool overJunkLimit(localDeviceNode_t* node, uint32_t count) {
 int finish(localDeviceNode_t* node, const dropped_t& d, int state) {
     if (d.count > 0) {
         int shown = d.count < sizeof(d.first) ? static_cast<int>(d.count) : static_cast<int>(sizeof(d.first));
-        TEV_LOG_DATA(d.first, shown, "throw away %u byte(s) of unexpect package version data from fd %d", d.count,
-                     node->fd);
+        TEV_LOG_DATA_FROM(node->ip, d.first, shown, "throw away %u byte(s) of unexpect package version data from fd %d",
+                          d.count, node->fd);
         if (state < TEV_READ_CLOSED && overJunkLimit(node, d.count)) {
-            TEV_LOG_ERROR("device fd %d sent more than %u stray bytes within %ds, so close it", node->fd,
-                          kLocalDeviceJunkLimit, static_cast<int>(kLocalDeviceJunkWindow));
+            TEV_LOG_ERROR_FROM(node->ip, "device fd %d sent more than %u stray bytes within %ds, so close it", node->fd,
+                               kLocalDeviceJunkLimit, static_cast<int>(kLocalDeviceJunkWindow));
             state = TEV_READ_ERROR;
         }
     }
@@ -70,11 +70,12 @@ long receive(localDeviceNode_t* node, void* dst, size_t want, int flags) {
     ssize_t n = recv(node->fd, dst, want, flags | MSG_DONTWAIT);
     if (n > 0) return n;
     if (n == 0) {
-        TEV_LOG_DEBUG("read from device fd %d return 0, as the device close the connection with daemon", node->fd);
+        TEV_LOG_DEBUG_FROM(node->ip, "read from device fd %d return 0, as the device close the connection with daemon",
+                           node->fd);
         return -TEV_READ_CLOSED;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
-    TEV_LOG_ERROR("read from device fd %d failed, errno %d: %s", node->fd, errno, strerror(errno));
+    TEV_LOG_ERROR_FROM(node->ip, "read from device fd %d failed, errno %d: %s", node->fd, errno, strerror(errno));
     return -TEV_READ_ERROR;
 }
 
@@ -107,22 +108,22 @@ long learnLength(localDeviceNode_t* node) {
     int fieldBytes = TevWifiSDKGetVarLenBytesBounded(node->buf + 4, node->readLen - 4);
     if (fieldBytes == 0) return 0;
     if (fieldBytes > 4) {
-        TEV_LOG_ERROR("device fd %d sent a len field of five or more bytes, so close it", node->fd);
+        TEV_LOG_ERROR_FROM(node->ip, "device fd %d sent a len field of five or more bytes, so close it", node->fd);
         return -TEV_READ_ERROR;
     }
     uint32_t len = TevWifiSDKDecodeVarLen(node->buf + 4);
     uint64_t frameLen = 4ull + static_cast<uint64_t>(fieldBytes) + len;
     if (len < 3 || frameLen > kLocalDeviceMaxFrame) {
-        TEV_LOG_ERROR("device fd %d announces a frame of %llu bytes (len %u), so close it", node->fd,
-                      static_cast<unsigned long long>(frameLen), len);
+        TEV_LOG_ERROR_FROM(node->ip, "device fd %d announces a frame of %llu bytes (len %u), so close it", node->fd,
+                           static_cast<unsigned long long>(frameLen), len);
         return -TEV_READ_ERROR;
     }
     node->frameLen = static_cast<uint32_t>(frameLen);
     if (node->frameLen >= kLocalDeviceInlineBuf) {
         node->heapBuf = static_cast<unsigned char*>(std::calloc(node->frameLen + 1, 1));
         if (node->heapBuf == nullptr) {
-            TEV_LOG_ERROR("malloc %d byte(s) from fd %d failed, errno %d:%s", static_cast<int>(node->frameLen + 1),
-                          node->fd, errno, strerror(errno));
+            TEV_LOG_ERROR_FROM(node->ip, "malloc %d byte(s) from fd %d failed, errno %d:%s",
+                               static_cast<int>(node->frameLen + 1), node->fd, errno, strerror(errno));
             return -TEV_READ_ERROR;
         }
         std::memcpy(node->heapBuf, node->buf, node->readLen);

@@ -52,8 +52,8 @@ int writePacket(int fd, uint16_t cmd, const unsigned char* payload, size_t len) 
     TevWifiSDKBuildPacket(cmd, payload, len, pkt);
     ssize_t n = send(fd, pkt.data(), pkt.size(), MSG_NOSIGNAL);
     if (n != static_cast<ssize_t>(pkt.size())) {
-        TEV_LOG_ERROR("wirte to deviceFd %d failed, expect %d, return %d, errno %d: %s", fd,
-                      static_cast<int>(pkt.size()), static_cast<int>(n), errno, strerror(errno));
+        TEV_LOG_ERROR_FROM(fd, "wirte to deviceFd %d failed, expect %d, return %d, errno %d: %s", fd,
+                           static_cast<int>(pkt.size()), static_cast<int>(n), errno, strerror(errno));
         return TEV_SDK_CONNECTION_ERROR;
     }
     return 0;
@@ -67,20 +67,21 @@ int readOneShotAnswer(int fd, unsigned char* buf, size_t cap, lanPacketView_t* v
     const std::int64_t deadline = tev::clock::monoMillis() + kOneShotDeadlineMs;
     for (;;) {
         if (have == cap) {
-            TEV_LOG_ERROR("answer from deviceFd %d does not fit %d bytes", fd, static_cast<int>(cap));
+            TEV_LOG_ERROR_FROM(fd, "answer from deviceFd %d does not fit %d bytes", fd, static_cast<int>(cap));
             return TEV_SDK_DEVICE_NO_RESPONSE;
         }
         std::int64_t left = deadline - tev::clock::monoMillis();
         pollfd p{fd, POLLIN, 0};
         int wait = static_cast<int>(left < kOneShotReadMs ? left : kOneShotReadMs);
         if (left <= 0 || poll(&p, 1, wait) == 0) {
-            TEV_LOG_ERROR("no answer from deviceFd %d in time, %d byte(s) held", fd, static_cast<int>(have));
+            TEV_LOG_ERROR_FROM(fd, "no answer from deviceFd %d in time, %d byte(s) held", fd, static_cast<int>(have));
             return TEV_SDK_DEVICE_NO_RESPONSE;
         }
         ssize_t n = recv(fd, buf + have, cap - have, 0);
         if (n < 1) {
             int e = errno;
-            TEV_LOG_ERROR("read from deviceFd %d failed, errno %d: %s", fd, n == 0 ? 0 : e, n == 0 ? "closed" : strerror(e));
+            TEV_LOG_ERROR_FROM(fd, "read from deviceFd %d failed, errno %d: %s", fd, n == 0 ? 0 : e,
+                               n == 0 ? "closed" : strerror(e));
             if (n < 0 && (e == EAGAIN || e == EWOULDBLOCK)) return TEV_SDK_DEVICE_NO_RESPONSE;
             return TEV_SDK_CONNECTION_ERROR;
         }
@@ -116,8 +117,8 @@ int verifyPasscodeWithLocalDevice(int fd, const char* passcode) {
     TevWifiSDKBuildLoginReq(passcode, pkt);
     ssize_t n = send(fd, pkt.data(), pkt.size(), MSG_NOSIGNAL);
     if (n != static_cast<ssize_t>(pkt.size())) {
-        TEV_LOG_ERROR("wirte to deviceFd %d failed, expect %d, return %d, errno %d: %s", fd,
-                      static_cast<int>(pkt.size()), static_cast<int>(n), errno, strerror(errno));
+        TEV_LOG_ERROR_FROM(fd, "wirte to deviceFd %d failed, expect %d, return %d, errno %d: %s", fd,
+                           static_cast<int>(pkt.size()), static_cast<int>(n), errno, strerror(errno));
         return TEV_SDK_CONNECTION_ERROR;
     }
     unsigned char buf[kOneShotBuf];
@@ -175,20 +176,22 @@ void* threadProcessLoginLocalDevice(void* arg) {
         std::snprintf(passcode, sizeof(passcode), "%s", in->passcode);
         if (passcode[0] == '\0') code = getPasscodeFromLocalDevice(fd, passcode);
         if (passcode[0] == '\0') {
-            TEV_LOG_ERROR("get passcode from device<MAC:%s,IP:%s,did:%s> failed", in->mac, in->ip, in->did);
+            TEV_LOG_ERROR_FROM(in->ip, "get passcode from device<MAC:%s,IP:%s,did:%s> failed", in->mac, in->ip,
+                               in->did);
             if (code == 0) code = TEV_SDK_DEVICE_PASSCODE_INVALID;
         } else {
             code = verifyPasscodeWithLocalDevice(fd, passcode);
         }
         if (code == 0 && TevWifiSDKSetNonblock(fd) != 0) {
-            TEV_LOG_ERROR("set nonblock for fd %d of device<MAC:%s,IP:%s,did:%s> failed", fd, in->mac, in->ip, in->did);
+            TEV_LOG_ERROR_FROM(in->ip, "set nonblock for fd %d of device<MAC:%s,IP:%s,did:%s> failed", fd, in->mac,
+                               in->ip, in->did);
             code = TEV_SDK_SET_SOCKET_NON_BLOCK_FAILED;
         }
     }
     char codeText[64] = {};
     TevWifiSDKTransErrorCodeToErrorStr(code, codeText);
-    TEV_LOG_DEBUG("login device<MAC:%s,IP:%s,did:%s> result %d: %s, elapsed %.6fs", in->mac, in->ip, in->did, code,
-                  codeText, elapsedSince(buf->startTime));
+    TEV_LOG_DEBUG_FROM(in->ip, "login device<MAC:%s,IP:%s,did:%s> result %d: %s, elapsed %.6fs", in->mac, in->ip,
+                       in->did, code, codeText, elapsedSince(buf->startTime));
     out->errorCode = static_cast<uint32_t>(code);
     if (code == 0) {
         out->fd = fd;
@@ -244,14 +247,15 @@ void* threadProcessGetHardwareFromLocalDevice(void* arg) {
     }
     out->errorCode = static_cast<uint32_t>(code);
     if (code == 0 && out->productKey[0] != '\0') {
-        TEV_LOG_DEBUG("get device info from device<MAC:%s,IP:%s> success, wifiHardwareVersion:%s, wifiSoftwareVersion:%s "
-                      "mcuHardwareVersion:%s, mcuSoftwareVersion:%s, businessProtocolVersion:%s, wifiFirmwareID:%s, "
-                      "wifiFirmwareVersion:%s, productKey:%s",
-                      in->mac, in->ip, out->wifiHardVersion, out->wifiSoftVersion, out->mcuHardVersion,
-                      out->mcuSoftVersion, out->businessProtocolVersion, out->wifiFirmwareId, out->wifiFirmwareVer,
-                      out->productKey);
+        TEV_LOG_DEBUG_FROM(
+            in->ip,
+            "get device info from device<MAC:%s,IP:%s> success, wifiHardwareVersion:%s, wifiSoftwareVersion:%s "
+            "mcuHardwareVersion:%s, mcuSoftwareVersion:%s, businessProtocolVersion:%s, wifiFirmwareID:%s, "
+            "wifiFirmwareVersion:%s, productKey:%s",
+            in->mac, in->ip, out->wifiHardVersion, out->wifiSoftVersion, out->mcuHardVersion, out->mcuSoftVersion,
+            out->businessProtocolVersion, out->wifiFirmwareId, out->wifiFirmwareVer, out->productKey);
     } else {
-        TEV_LOG_DEBUG("get device info from device<MAC:%s,IP:%s> failed", in->mac, in->ip);
+        TEV_LOG_DEBUG_FROM(in->ip, "get device info from device<MAC:%s,IP:%s> failed", in->mac, in->ip);
     }
     buf->outBuf = out;
     TevWifiSDKThreadHandBack(buf);
@@ -283,9 +287,9 @@ void* threadProcessExitProductTestMode(void* arg) {
     }
     out->errorCode = static_cast<uint32_t>(code);
     if (code == 0) {
-        TEV_LOG_DEBUG("device<MAC:%s,IP:%s> exit product test mode success", in->mac, in->ip);
+        TEV_LOG_DEBUG_FROM(in->ip, "device<MAC:%s,IP:%s> exit product test mode success", in->mac, in->ip);
     } else {
-        TEV_LOG_DEBUG("device<MAC:%s,IP:%s> exit product test mode failed", in->mac, in->ip);
+        TEV_LOG_DEBUG_FROM(in->ip, "device<MAC:%s,IP:%s> exit product test mode failed", in->mac, in->ip);
     }
     buf->outBuf = out;
     TevWifiSDKThreadHandBack(buf);

@@ -49,7 +49,8 @@ void TevWifiSDkAutoBindSubscribedDevices(void) {
             if (TevWifiSDKGetRemoteDeviceByTokenAndDid(c->token, local->deviceInfo.did) != nullptr) continue;
             if (bindingJobRunsFor(local->deviceInfo.did)) continue;
             s->lastAutoBindTime = now;
-            TEV_LOG_DEBUG("auto bind device<MAC:%s,did:%s>", local->deviceInfo.mac, local->deviceInfo.did);
+            TEV_LOG_DEBUG_FROM(local->deviceInfo.mac, "auto bind device<MAC:%s,did:%s>", local->deviceInfo.mac,
+                               local->deviceInfo.did);
             TevWifiSDKAutoBindDevice(&c->cloudServiceInfo, c->appID, c->token, c->uid, local->deviceInfo.did,
                                      local->deviceInfo.passcode);
         }

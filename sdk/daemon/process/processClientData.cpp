@@ -234,8 +234,8 @@ void processPendingFrame(clientNode_t* pending, const unsigned char* frame) {
     int cmd = 0;
     int sn = 0;
     parseHead(body, &cmd, &sn);
-    TEV_LOG_DEBUG("process data from new client fd: %d cmd: %d sn: %d clientData: %s", pending->fd, cmd, sn,
-                  redacted(body).c_str());
+    TEV_LOG_DEBUG_FROM(pending->fd, "process data from new client fd: %d cmd: %d sn: %d clientData: %s", pending->fd,
+                       cmd, sn, redacted(body).c_str());
     if (cmd != CmdHandShakeReq) {
         TEV_LOG_ERROR("client fd %d has not completed the handshake, cmd %d refused, so close it", pending->fd, cmd);
         refusePending(pending, cmd, sn);
@@ -300,8 +300,8 @@ void TevWifiSDKProcessClientData(clientNode_t* client, const unsigned char* fram
     int cmd = 0;
     int sn = 0;
     parseHead(body, &cmd, &sn);
-    TEV_LOG_DEBUG("process data from client fd: %d cmd: %d sn: %d clientData: %s", client->fd, cmd, sn,
-                  redacted(body).c_str());
+    TEV_LOG_DEBUG_FROM(client->fd, "process data from client fd: %d cmd: %d sn: %d clientData: %s", client->fd, cmd, sn,
+                       redacted(body).c_str());
     if (cmd == CmdHandShakeReq) {
         processHandShake(client, sn, body);
         return;

@@ -461,7 +461,7 @@ int TevWifiSDKGetBoundDeviceList(const cloudServiceInfo_t* cloudServiceInfo, con
 int TevWifiSDKAutoBindDevice(const cloudServiceInfo_t* cloudServiceInfo, const char* appID, const char* token,
                              const char* uid, const char* did, const char* passcode) {
     if (cloudServiceInfo == nullptr || empty(appID) || empty(token) || empty(uid) || empty(did) || empty(passcode)) {
-        TEV_LOG_ERROR("Invalid parameter");
+        TEV_LOG_ERROR_FROM(did != nullptr ? did : "", "Invalid parameter");
         return -1;
     }
     threadShareBuf_t* buf = newJob(ThreadTypeBindDevice, sizeof(bindDeviceIn_t), cloudServiceInfo);

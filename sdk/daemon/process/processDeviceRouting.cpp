@@ -41,15 +41,17 @@ bool isGatewayRequest(int cmd) {
     return cmd == CmdGetSubDeviceListReq || cmd == CmdAddSubDeviceReq || cmd == CmdDeleteSubDeviceReq;
 }
 
-int writeClientObject(clientNode_t* client, cJSON* obj) {
+// `peer`: whose line it is, the device of a push or the client of a reply, so a device's
+// stream of reports takes nothing from other devices' lines or from the replies.
+int writeClientObject(clientNode_t* client, cJSON* obj, tev::log::PeerOf peer) {
     if (client == nullptr || obj == nullptr) return -1;
     // One line per frame: this one, with the text (the writer's own success line would repeat it).
     char* text = cJSON_PrintUnformatted(obj);
     int rc = text ? TevWifiSDKWriteTextToClient(client, text, std::strlen(text), false) : -1;
     if (rc == 0) {
-        TEV_LOG_DEBUG("write to clientFd %d success, jsonStr: %s", client->fd, text ? text : "");
+        TEV_LOG_DEBUG_FROM(peer, "write to clientFd %d success, jsonStr: %s", client->fd, text ? text : "");
     } else {
-        TEV_LOG_ERROR("write to clientFd %d failed, errno %d: %s", client->fd, errno, strerror(errno));
+        TEV_LOG_ERROR_FROM(peer, "write to clientFd %d failed, errno %d: %s", client->fd, errno, strerror(errno));
     }
     cJSON_free(text);
     return rc;
@@ -66,15 +68,20 @@ clientNode_t* routeClient(const snNode_t* route) {
     return c;
 }
 
-int writeClientText(clientNode_t* client, const std::string& text) {
+int writeClientText(clientNode_t* client, const std::string& text, tev::log::PeerOf peer) {
     if (client == nullptr) return -1;
     int rc = TevWifiSDKWriteTextToClient(client, text.data(), text.size(), false);
     if (rc == 0) {
-        TEV_LOG_DEBUG("write to clientFd %d success, jsonStr: %s", client->fd, text.c_str());
+        TEV_LOG_DEBUG_FROM(peer, "write to clientFd %d success, jsonStr: %s", client->fd, text.c_str());
     } else {
-        TEV_LOG_ERROR("write to clientFd %d failed, errno %d: %s", client->fd, errno, strerror(errno));
+        TEV_LOG_ERROR_FROM(peer, "write to clientFd %d failed, errno %d: %s", client->fd, errno, strerror(errno));
     }
     return rc;
+}
+
+// A reply to a client's request: the client's line.
+int replyObject(int clientFd, cJSON* obj) {
+    return writeClientObject(TevWifiSDKGetClientNodeByFd(clientFd), obj, tev::log::PeerOf{tev::log::peerKey(clientFd)});
 }
 
 // Sends to every authorized client with a connection that subscribes mac+did.
@@ -82,7 +89,7 @@ void sendToSubscribers(const char* mac, const char* did, cJSON* obj) {
     for (clientNode_t* c = TevWifiSDKGetClientList(); c != nullptr; c = c->next) {
         if (c->fd < 1 || !TevWifiSDKIsClientAuthorized(c)) continue;
         if (!TevWifiSDKIsClientSubscribedDevice(c->fd, mac, did)) continue;
-        writeClientObject(c, obj);
+        writeClientObject(c, obj, tev::log::PeerOf{tev::log::peerKey(mac)});
     }
 }
 
@@ -90,7 +97,7 @@ void sendTextToSubscribers(const char* mac, const char* did, const std::string& 
     for (clientNode_t* c = TevWifiSDKGetClientList(); c != nullptr; c = c->next) {
         if (c->fd < 1 || !TevWifiSDKIsClientAuthorized(c)) continue;
         if (!TevWifiSDKIsClientSubscribedDevice(c->fd, mac, did)) continue;
-        writeClientText(c, text);
+        writeClientText(c, text, tev::log::PeerOf{tev::log::peerKey(mac)});
     }
 }
 
@@ -120,11 +127,11 @@ bool decodeP0(const deviceInfo_t* info, const unsigned char* p0, int len, decode
     }
     std::shared_ptr<const productModel_t> model = TevWifiSDKGetProductModel(productKey);
     if (model == nullptr) {
-        TEV_LOG_ERROR("TevWifiSDKGetProductJsonStr failed, productKey: %s", productKey);
+        TEV_LOG_ERROR_FROM(info->mac, "TevWifiSDKGetProductJsonStr failed, productKey: %s", productKey);
         return false;
     }
     if (TevWifiSDKDecodeWithModel(model.get(), len, p0, out) != 0) {
-        TEV_LOG_ERROR("TevWifiSDKDecode failed, productKey: %s", productKey);
+        TEV_LOG_ERROR_FROM(info->mac, "TevWifiSDKDecode failed, productKey: %s", productKey);
         return false;
     }
     return true;
@@ -178,7 +185,7 @@ void replyCode(int clientFd, int cmd, int sn, int errorCode) {
     cJSON_AddNumberToObject(obj, "cmd", cmd);
     cJSON_AddNumberToObject(obj, "sn", sn);
     cJSON_AddNumberToObject(obj, "errorCode", errorCode);
-    writeClientObject(TevWifiSDKGetClientNodeByFd(clientFd), obj);
+    replyObject(clientFd, obj);
     cJSON_Delete(obj);
 }
 
@@ -260,8 +267,9 @@ int publishToRemote(remoteDeviceListNode_t* record, remoteDeviceNode_t* device, 
 bool alsoLocal(const remoteDeviceNode_t* device) {
     localDeviceNode_t* l = TevWifiSDKGetLocalDeviceByMAC(device->deviceInfo.mac);
     if (l == nullptr) return false;
-    TEV_LOG_ERROR("not process the data from remote device which is also in local, MAC:%s, IP:%s, did:%s",
-                  device->deviceInfo.mac, l->ip, device->deviceInfo.did);
+    TEV_LOG_ERROR_FROM(device->deviceInfo.mac,
+                       "not process the data from remote device which is also in local, MAC:%s, IP:%s, did:%s",
+                       device->deviceInfo.mac, l->ip, device->deviceInfo.did);
     return true;
 }
 }  // namespace
@@ -435,12 +443,13 @@ int writeLocalTransBusiness(localDeviceNode_t* node, int dataLen, const unsigned
     std::vector<unsigned char> pkt;
     if (!TevWifiSDKBuildPacket(LanCmdTransBusiness, p0, static_cast<size_t>(dataLen), pkt)) return 1;
     if (!sendAll(node->fd, pkt)) {
-        TEV_LOG_ERROR("write to device<MAC:%s,IP:%s,did:%s,fd:%d> failed, errno %d: %s", node->deviceInfo.mac,
-                      node->ip, node->deviceInfo.did, node->fd, errno, strerror(errno));
+        TEV_LOG_ERROR_FROM(node->ip, "write to device<MAC:%s,IP:%s,did:%s,fd:%d> failed, errno %d: %s",
+                           node->deviceInfo.mac, node->ip, node->deviceInfo.did, node->fd, errno, strerror(errno));
         return 1;
     }
-    TEV_LOG_DATA(pkt.data(), static_cast<int>(pkt.size()), "send trans business to device<MAC:%s,IP:%s,did:%s,fd:%d>",
-                 node->deviceInfo.mac, node->ip, node->deviceInfo.did, node->fd);
+    TEV_LOG_DATA_FROM(node->ip, pkt.data(), static_cast<int>(pkt.size()),
+                      "send trans business to device<MAC:%s,IP:%s,did:%s,fd:%d>", node->deviceInfo.mac, node->ip,
+                      node->deviceInfo.did, node->fd);
     return 0;
 }
 
@@ -457,13 +466,13 @@ int writeLocalTransBusinessWithSN(uint16_t cmd, localDeviceNode_t* node, uint32_
     std::vector<unsigned char> pkt;
     if (!TevWifiSDKBuildPacket(cmd, payload.data(), payload.size(), pkt)) return 1;
     if (!sendAll(node->fd, pkt)) {
-        TEV_LOG_ERROR("write to device<MAC:%s,IP:%s,did:%s,fd:%d> failed, errno %d: %s", node->deviceInfo.mac,
-                      node->ip, node->deviceInfo.did, node->fd, errno, strerror(errno));
+        TEV_LOG_ERROR_FROM(node->ip, "write to device<MAC:%s,IP:%s,did:%s,fd:%d> failed, errno %d: %s",
+                           node->deviceInfo.mac, node->ip, node->deviceInfo.did, node->fd, errno, strerror(errno));
         return 1;
     }
-    TEV_LOG_DATA(pkt.data(), static_cast<int>(pkt.size()),
-                 "send trans business with sn %u to device<MAC:%s,IP:%s,did:%s,fd:%d>", sn, node->deviceInfo.mac,
-                 node->ip, node->deviceInfo.did, node->fd);
+    TEV_LOG_DATA_FROM(node->ip, pkt.data(), static_cast<int>(pkt.size()),
+                      "send trans business with sn %u to device<MAC:%s,IP:%s,did:%s,fd:%d>", sn, node->deviceInfo.mac,
+                      node->ip, node->deviceInfo.did, node->fd);
     return 0;
 }
 
@@ -473,8 +482,8 @@ void TevWifiSDKProcessRecvBusinessFromLocalDev(localDeviceNode_t* node, const un
     if (node == nullptr) return;
     node->lastRecvTime = TevWifiSDKLocalNow();
     if (len == 0 || payload == nullptr) {
-        TEV_LOG_DEBUG("recv transport business ack from local device<MAC:%s,IP:%s,did:%s,fd:%d>", node->deviceInfo.mac,
-                      node->ip, node->deviceInfo.did, node->fd);
+        TEV_LOG_DEBUG_FROM(node->ip, "recv transport business ack from local device<MAC:%s,IP:%s,did:%s,fd:%d>",
+                           node->deviceInfo.mac, node->ip, node->deviceInfo.did, node->fd);
         return;
     }
     pushDeviceData(&node->deviceInfo, payload, static_cast<int>(len), false);
@@ -486,17 +495,18 @@ void TevWifiSDKProcessTransBusinessReqFromLocalDev(localDeviceNode_t* node, cons
     if (node->deviceInfo.snSupport < 1) {
         node->deviceInfo.snSupport = 1;
         node->lastRecvTime = TevWifiSDKLocalNow();
-        TEV_LOG_DEBUG("check local device<MAC:%s,did:%s> support SN success", node->deviceInfo.mac, node->deviceInfo.did);
+        TEV_LOG_DEBUG_FROM(node->ip, "check local device<MAC:%s,did:%s> support SN success", node->deviceInfo.mac,
+                           node->deviceInfo.did);
         TevWifiSDKUpdateRemoteDeviceSupportSNFlagByDid(node->deviceInfo.did);
     }
     if (len < 4 || payload == nullptr) {
-        TEV_LOG_ERROR("Invalid P0 data len %d", static_cast<int>(len) - 4);
+        TEV_LOG_ERROR_FROM(node->ip, "Invalid P0 data len %d", static_cast<int>(len) - 4);
         return;
     }
     uint32_t sn = readU32(payload);
     if (sn != 0) writeLocalTransBusinessWithSN(LanCmdTransBusinessRespWithSN, node, sn, 0, nullptr);
     if (len < 5) {
-        TEV_LOG_ERROR("Invalid P0 data len %d", static_cast<int>(len) - 4);
+        TEV_LOG_ERROR_FROM(node->ip, "Invalid P0 data len %d", static_cast<int>(len) - 4);
         return;
     }
     pushDeviceData(&node->deviceInfo, payload + 4, static_cast<int>(len - 4), true);
@@ -512,7 +522,8 @@ void TevWifiSDKProcessTransBusinessRespFromDev(int isLocal, const deviceInfo_t* 
     uint32_t sn = readU32(payload);
     snNode_t* route = TevWifiSDKGetSNRouteNodeByDaemonSN(sn);
     if (route == nullptr) {
-        TEV_LOG_ERROR("TevWifiSDKGetSNRouteNodeByDaemonSN failed, daemonSN %d", static_cast<int>(sn));
+        TEV_LOG_ERROR_FROM(deviceInfo->mac, "TevWifiSDKGetSNRouteNodeByDaemonSN failed, daemonSN %d",
+                           static_cast<int>(sn));
         return;
     }
     clientNode_t* client = route->isDaemon ? nullptr : routeClient(route);
@@ -617,9 +628,9 @@ void TevWifiSDKProcessRemoteDevOnlineStatusChanged(remoteDeviceListNode_t* recor
         return;
     }
     device->deviceInfo.status = online ? DeviceStatusOnline : DeviceStatusOffline;
-    TEV_LOG_DEBUG("M2M notify remote device<MAC:%s,did:%s,productKey:%s> online status changed to %d",
-                  device->deviceInfo.mac, device->deviceInfo.did, device->deviceInfo.productKey,
-                  device->deviceInfo.status);
+    TEV_LOG_DEBUG_FROM(
+        device->deviceInfo.mac, "M2M notify remote device<MAC:%s,did:%s,productKey:%s> online status changed to %d",
+        device->deviceInfo.mac, device->deviceInfo.did, device->deviceInfo.productKey, device->deviceInfo.status);
     TevWifiSDKNotifyDeviceStatusChanged(&device->deviceInfo, record->token);
 }
 
@@ -627,13 +638,13 @@ void TevWifiSDKProcessTransBusinessReqFromRemoteDev(remoteDeviceListNode_t* reco
                                                     const unsigned char* payload, uint32_t len) {
     if (record == nullptr || device == nullptr) return;
     if (len < 4 || payload == nullptr) {
-        TEV_LOG_ERROR("Invalid P0 data len %d", static_cast<int>(len) - 4);
+        TEV_LOG_ERROR_FROM(device->deviceInfo.mac, "Invalid P0 data len %d", static_cast<int>(len) - 4);
         return;
     }
     uint32_t sn = readU32(payload);
     if (sn != 0) writeRemoteTransBusinessWithSN(LanCmdTransBusinessRespWithSN, record, device, sn, 0, nullptr);
     if (len < 5) {
-        TEV_LOG_ERROR("Invalid P0 data len %d", static_cast<int>(len) - 4);
+        TEV_LOG_ERROR_FROM(device->deviceInfo.mac, "Invalid P0 data len %d", static_cast<int>(len) - 4);
         return;
     }
     if (alsoLocal(device)) return;
@@ -695,7 +706,7 @@ void respGetDeviceAttrStatus(int clientFd, int clientSn, const char* jsonStr) {
     } else {
         cJSON_AddNumberToObject(obj, "errorCode", TEV_SDK_DEVICE_GET_STATUS_FAILED);
     }
-    writeClientObject(TevWifiSDKGetClientNodeByFd(clientFd), obj);
+    replyObject(clientFd, obj);
     cJSON_Delete(obj);
 }
 
@@ -709,7 +720,7 @@ void pushSuccessACKToClient(int clientFd, int cmd, int clientSn) {
     cJSON_AddNumberToObject(obj, "sn", clientSn);
     cJSON_AddNumberToObject(obj, "errorCode", 0);
     cJSON_AddNumberToObject(obj, "cmd", cmd + 1);
-    writeClientObject(TevWifiSDKGetClientNodeByFd(clientFd), obj);
+    replyObject(clientFd, obj);
     cJSON_Delete(obj);
 }
 

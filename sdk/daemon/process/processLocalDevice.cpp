@@ -38,8 +38,8 @@ int sendBroadcast(int fd, const std::vector<unsigned char>& pkt) {
 bool writeToDevice(localDeviceNode_t* node, const std::vector<unsigned char>& pkt) {
     ssize_t n = send(node->fd, pkt.data(), pkt.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n != static_cast<ssize_t>(pkt.size())) {
-        TEV_LOG_ERROR("wirte to deviceFd %d failed, expect %d, return %d, errno %d: %s", node->fd,
-                      static_cast<int>(pkt.size()), static_cast<int>(n), errno, strerror(errno));
+        TEV_LOG_ERROR_FROM(node->ip, "wirte to deviceFd %d failed, expect %d, return %d, errno %d: %s", node->fd,
+                           static_cast<int>(pkt.size()), static_cast<int>(n), errno, strerror(errno));
         return false;
     }
     return true;
@@ -51,32 +51,32 @@ void logRecordError(uint16_t cmd, lanRecordResult_t res, uint32_t value, const d
     switch (res) {
         case LanRecordDidLength:
             if (cmd == LanCmdOnlineNotify) {
-                TEV_LOG_ERROR("error did length:%d", value);
+                TEV_LOG_ERROR_FROM(ip, "error did length:%d", value);
             } else if (cmd == LanCmdConfigSuccessNotify) {
-                TEV_LOG_ERROR("error did length:%d, mac:%s", value, d.mac);
+                TEV_LOG_ERROR_FROM(ip, "error did length:%d, mac:%s", value, d.mac);
             } else {
-                TEV_LOG_ERROR("error did length:%d, deviceIP:%s", value, ip);
+                TEV_LOG_ERROR_FROM(ip, "error did length:%d, deviceIP:%s", value, ip);
             }
             break;
-        case LanRecordMacLength: TEV_LOG_ERROR("error mac length:%d, deviceIP:%s", value, ip); break;
+        case LanRecordMacLength: TEV_LOG_ERROR_FROM(ip, "error mac length:%d, deviceIP:%s", value, ip); break;
         case LanRecordFirmwareLength:
             if (cmd == LanCmdOnlineNotify) {
-                TEV_LOG_ERROR("error fireware version length: %d, mac:%s", value, d.mac);
+                TEV_LOG_ERROR_FROM(ip, "error fireware version length: %d, mac:%s", value, d.mac);
             } else {
-                TEV_LOG_ERROR("error fireware version length:%d, mac:%s", value, d.mac);
+                TEV_LOG_ERROR_FROM(ip, "error fireware version length:%d, mac:%s", value, d.mac);
             }
             break;
         case LanRecordProductKeyLength:
             if (cmd == LanCmdOnlineNotify) {
-                TEV_LOG_ERROR("error productKey length: %d, mac:%s", value, d.mac);
+                TEV_LOG_ERROR_FROM(ip, "error productKey length: %d, mac:%s", value, d.mac);
             } else if (cmd == LanCmdTransLogReq) {
-                TEV_LOG_ERROR("error productKey length:%d, deviceIP:%s", value, ip);
+                TEV_LOG_ERROR_FROM(ip, "error productKey length:%d, deviceIP:%s", value, ip);
             } else {
-                TEV_LOG_ERROR("error productKey length:%d, mac:%s", value, d.mac);
+                TEV_LOG_ERROR_FROM(ip, "error productKey length:%d, mac:%s", value, d.mac);
             }
             break;
         case LanRecordShort:
-            TEV_LOG_ERROR("datagram cmd 0x%04X from %s ends inside its record, dropped", cmd, ip);
+            TEV_LOG_ERROR_FROM(ip, "datagram cmd 0x%04X from %s ends inside its record, dropped", cmd, ip);
             break;
         case LanRecordOK: break;
     }
@@ -91,11 +91,11 @@ void processDeviceRecord(uint16_t cmd, const lanPacketView_t& view, const char* 
         return;
     }
     if (cmd == LanCmdDiscoverResp) {
-        TEV_LOG_DEBUG("discover device<MAC:%s, productKey:%s, did:%s, IP:%s, type:%d>", d.mac, d.productKey, d.did,
-                      ip, d.type);
+        TEV_LOG_DEBUG_FROM(ip, "discover device<MAC:%s, productKey:%s, did:%s, IP:%s, type:%d>", d.mac, d.productKey,
+                           d.did, ip, d.type);
     } else {
-        TEV_LOG_DEBUG("device<MAC:%s, productKey:%s, did:%s, IP:%s, type:%d> online", d.mac, d.productKey, d.did, ip,
-                      d.type);
+        TEV_LOG_DEBUG_FROM(ip, "device<MAC:%s, productKey:%s, did:%s, IP:%s, type:%d> online", d.mac, d.productKey,
+                           d.did, ip, d.type);
     }
     if (TevWifiSDKInsertLocalDevice(&d, ip) == 1 && links().pushDeviceList) links().pushDeviceList(nullptr);
     if (cmd == LanCmdOnlineNotify && std::strcmp(d.firmwareVersion, "V1.0") == 0) {
@@ -114,22 +114,22 @@ void processDeviceConfigNotify(const lanPacketView_t& view, const char* ip) {
     }
     setConfigThreadSuccess(&d, ip);
     notifyConfigDeviceSuccess(&d);
-    TEV_LOG_DEBUG("config device<MAC:%s,productKey:%s,did:%s,IP:%s> success", d.mac, d.productKey, d.did, ip);
+    TEV_LOG_DEBUG_FROM(ip, "config device<MAC:%s,productKey:%s,did:%s,IP:%s> success", d.mac, d.productKey, d.did, ip);
 }
 
-void respDeviceTransLog() {
+void respDeviceTransLog(const char* ip) {
     int* fd = links().discoverFdHolder ? links().discoverFdHolder() : nullptr;
     if (fd == nullptr || *fd < 1) return;
     std::vector<unsigned char> pkt;
     TevWifiSDKBuildPacket(LanCmdTransLogResp, nullptr, 0, pkt);
     int n = sendBroadcast(*fd, pkt);
     if (n == static_cast<int>(pkt.size())) {
-        TEV_LOG_DATA(pkt.data(), static_cast<int>(pkt.size()), "resp trans log to broadcast port: %d",
-                     DiscoverBroadcastPort);
+        TEV_LOG_DATA_FROM(ip, pkt.data(), static_cast<int>(pkt.size()), "resp trans log to broadcast port: %d",
+                          DiscoverBroadcastPort);
         return;
     }
-    TEV_LOG_ERROR("resp trans log to broadcast failed, expect %d, return %d, errno %d: %s",
-                  static_cast<int>(pkt.size()), n, errno, strerror(errno));
+    TEV_LOG_ERROR_FROM(ip, "resp trans log to broadcast failed, expect %d, return %d, errno %d: %s",
+                       static_cast<int>(pkt.size()), n, errno, strerror(errno));
     if (TevWifiSDKIsFdInvalid(*fd)) {
         TEV_CLOSE(*fd);
         *fd = 0;
@@ -147,9 +147,9 @@ void processDeviceTransLogReq(const lanPacketView_t& view, const char* ip) {
     if (t.logLen >= 1 && t.logLen <= 1023) {
         TevSDKLogNuvant(t.info.mac, t.info.did, t.info.productKey, static_cast<int>(t.logLen), t.log);
     }
-    TEV_LOG_DEBUG("recv %d bytes log from device<MAC:%s,productKey:%s,did:%s,IP:%s> success",
-                  static_cast<int>(t.logLen), t.info.mac, t.info.productKey, t.info.did, ip);
-    respDeviceTransLog();
+    TEV_LOG_DEBUG_FROM(ip, "recv %d bytes log from device<MAC:%s,productKey:%s,did:%s,IP:%s> success",
+                       static_cast<int>(t.logLen), t.info.mac, t.info.productKey, t.info.did, ip);
+    respDeviceTransLog(ip);
 }
 
 // --- sessions ---
@@ -158,13 +158,15 @@ void keepAliveWithLocalDeviceByFd(localDeviceNode_t* node) {
     std::vector<unsigned char> pkt;
     TevWifiSDKBuildPacket(LanCmdKeepAliveReq, nullptr, 0, pkt);
     if (writeToDevice(node, pkt)) {
-        TEV_LOG_DATA(pkt.data(), static_cast<int>(pkt.size()), "send keepalive to device<MAC:%s,IP:%s,did:%s,fd:%d> success",
-                     node->deviceInfo.mac, node->ip, node->deviceInfo.did, node->fd);
+        TEV_LOG_DATA_FROM(node->ip, pkt.data(), static_cast<int>(pkt.size()),
+                          "send keepalive to device<MAC:%s,IP:%s,did:%s,fd:%d> success", node->deviceInfo.mac, node->ip,
+                          node->deviceInfo.did, node->fd);
     }
     node->lastKeepAliveTime = TevWifiSDKLocalNow();
     if (node->deviceInfo.snSupport == -1) {
         node->deviceInfo.snSupport = 0;
-        TEV_LOG_DEBUG("check device<MAC:%s,did:%s> support SN or not", node->deviceInfo.mac, node->deviceInfo.did);
+        TEV_LOG_DEBUG_FROM(node->ip, "check device<MAC:%s,did:%s> support SN or not", node->deviceInfo.mac,
+                           node->deviceInfo.did);
         uint32_t sn = links().nextDaemonSN ? links().nextDaemonSN() : 0;
         std::vector<unsigned char> probe;
         TevWifiSDKBuildStatusQuery(true, sn, probe);
@@ -201,8 +203,8 @@ void processDeviceTransBusinessResp(localDeviceNode_t* node, const unsigned char
     if (node->deviceInfo.snSupport < 1) {
         node->deviceInfo.snSupport = 1;
         node->lastRecvTime = TevWifiSDKLocalNow();
-        TEV_LOG_DEBUG("check local device<MAC:%s,did:%s> support SN success", node->deviceInfo.mac,
-                      node->deviceInfo.did);
+        TEV_LOG_DEBUG_FROM(node->ip, "check local device<MAC:%s,did:%s> support SN success", node->deviceInfo.mac,
+                           node->deviceInfo.did);
         if (links().updateRemoteDeviceSupportSNFlagByDid) links().updateRemoteDeviceSupportSNFlagByDid(node->deviceInfo.did);
     }
     if (links().transBusinessResp) links().transBusinessResp(node, payload, len);
@@ -319,20 +321,21 @@ int readOneDatagram(int* fd, bool emptyIsEnd) {
     inet_ntop(AF_INET, &from.sin_addr, ip, sizeof(ip));
     size_t got = static_cast<size_t>(n) < sizeof(buf) ? static_cast<size_t>(n) : sizeof(buf);
     packetHead_t head = TevWifiSDKParseHead(buf, got);
-    TEV_LOG_DATA(buf, static_cast<int>(got),
-                 "recv %d bytes UDP data from fd:%d, IP:%s, port:%d success, head<version:%d, len:%d, cmd:%d>",
-                 static_cast<int>(n), *fd, ip, ntohs(from.sin_port), head.version, head.len, head.cmd);
+    TEV_LOG_DATA_FROM(ip, buf, static_cast<int>(got),
+                      "recv %d bytes UDP data from fd:%d, IP:%s, port:%d success, head<version:%d, len:%d, cmd:%d>",
+                      static_cast<int>(n), *fd, ip, ntohs(from.sin_port), head.version, head.len, head.cmd);
     if (call(links().isLanDisabled)) {
-        TEV_LOG_DEBUG("current in disable LAN mode, so ignored the UDP data");
+        TEV_LOG_DEBUG_FROM(ip, "current in disable LAN mode, so ignored the UDP data");
         return 1;
     }
     if (static_cast<size_t>(n) > sizeof(buf) - 1) {
-        TEV_LOG_ERROR("datagram of %d bytes from %s is over 4096 bytes, dropped", static_cast<int>(n), ip);
+        TEV_LOG_ERROR_FROM(ip, "datagram of %d bytes from %s is over 4096 bytes, dropped", static_cast<int>(n), ip);
         return 1;
     }
     lanPacketView_t view;
     if (!TevWifiSDKViewPacket(buf, got, &view)) {
-        TEV_LOG_ERROR("datagram of %d bytes from %s does not hold its packet, dropped", static_cast<int>(n), ip);
+        TEV_LOG_ERROR_FROM(ip, "datagram of %d bytes from %s does not hold its packet, dropped", static_cast<int>(n),
+                           ip);
         return 1;
     }
     switch (view.head.cmd) {
@@ -415,8 +418,8 @@ namespace {
 bool upkeepOne(localDeviceNode_t* node, time_t now, bool foreground, bool mayLogin) {
     deviceInfo_t& d = node->deviceInfo;
     if (node->subscriberCount == 0 && node->fd > 0) {
-        TEV_LOG_DEBUG("no client subscribe local device<MAC:%s,IP:%s,did:%s,fd:%d>, so close it", d.mac, node->ip,
-                      d.did, node->fd);
+        TEV_LOG_DEBUG_FROM(node->ip, "no client subscribe local device<MAC:%s,IP:%s,did:%s,fd:%d>, so close it", d.mac,
+                           node->ip, d.did, node->fd);
         int fd = node->fd;
         TevWifiSDKSetLocalDeviceSession(node, 0);
         TEV_CLOSE(fd);
@@ -433,16 +436,17 @@ bool upkeepOne(localDeviceNode_t* node, time_t now, bool foreground, bool mayLog
             keepAliveWithLocalDeviceByFd(node);
         }
         if (now - node->lastRecvTime >= kLocalSessionSilence) {
-            TEV_LOG_DEBUG("no data from device<MAC:%s,IP:%s,did:%s,fd:%d> within %ds, so close it", d.mac, node->ip,
-                          d.did, node->fd, static_cast<int>(now - node->lastRecvTime));
+            TEV_LOG_DEBUG_FROM(node->ip, "no data from device<MAC:%s,IP:%s,did:%s,fd:%d> within %ds, so close it",
+                               d.mac, node->ip, d.did, node->fd, static_cast<int>(now - node->lastRecvTime));
             TevWifiSDKProcessLocalDeviceStatusChanged(node, 1);
             return true;
         }
     }
     if (d.status == DeviceStatusOnline && now - node->lastUDPTime >= kLocalUDPSilence) {
-        TEV_LOG_ERROR("not recv UDP data from device<MAC:%s,IP:%s,did:%s> within %ds,so remove the device node "
-                      "from local device list",
-                      d.mac, node->ip, d.did, static_cast<int>(now - node->lastUDPTime));
+        TEV_LOG_ERROR_FROM(node->ip,
+                           "not recv UDP data from device<MAC:%s,IP:%s,did:%s> within %ds,so remove the device node "
+                           "from local device list",
+                           d.mac, node->ip, d.did, static_cast<int>(now - node->lastUDPTime));
         TevWifiSDKProcessLocalDeviceStatusChanged(node, 1);
         return true;
     }
@@ -496,14 +500,15 @@ void TevWifiSDKAddLocalDeviceFdsToSet(fd_set* readSet, int* maxFd) {
 
 void TevWifiSDKProcessDataFromDevice(localDeviceNode_t* node, uint32_t len, const unsigned char* frame) {
     if (node == nullptr || frame == nullptr) return;
-    TEV_LOG_DATA(frame, static_cast<int>(len), "recv %d bytes data from deviceFd %d", static_cast<int>(len), node->fd);
+    TEV_LOG_DATA_FROM(node->ip, frame, static_cast<int>(len), "recv %d bytes data from deviceFd %d",
+                      static_cast<int>(len), node->fd);
     lanPacketView_t view;
     if (!TevWifiSDKViewPacket(frame, len, &view)) return;
     switch (view.head.cmd) {
         case LanCmdKeepAliveResp:
             node->lastRecvTime = TevWifiSDKLocalNow();
-            TEV_LOG_DEBUG("keepalive with device<MAC:%s,IP:%s,did:%s,fd:%d> success", node->deviceInfo.mac, node->ip,
-                          node->deviceInfo.did, node->fd);
+            TEV_LOG_DEBUG_FROM(node->ip, "keepalive with device<MAC:%s,IP:%s,did:%s,fd:%d> success",
+                               node->deviceInfo.mac, node->ip, node->deviceInfo.did, node->fd);
             break;
         case LanCmdTransBusinessResp:
             if (links().recvBusiness) links().recvBusiness(node, view.payload, static_cast<uint32_t>(view.payloadLen));
@@ -536,8 +541,8 @@ void TevWifiSDKProcessLocalDevice(const fd_set* readSet) {
             const unsigned char* frame = node->heapBuf != nullptr ? node->heapBuf : node->buf;
             TevWifiSDKProcessDataFromDevice(node, node->frameLen, frame);
         } else if (state >= TEV_READ_CLOSED) {
-            TEV_LOG_ERROR("local device<MAC:%s,IP:%s,did:%s> fd %d error, so close it", node->deviceInfo.mac, node->ip,
-                          node->deviceInfo.did, node->fd);
+            TEV_LOG_ERROR_FROM(node->ip, "local device<MAC:%s,IP:%s,did:%s> fd %d error, so close it",
+                               node->deviceInfo.mac, node->ip, node->deviceInfo.did, node->fd);
             TevWifiSDKProcessLocalDeviceStatusChanged(node, 0);
         }
     }
@@ -551,7 +556,8 @@ void TevWifiSDKProcessLoginDeviceThreadResult(threadShareBuf_t* buf) {
     char source[64];
     std::snprintf(source, sizeof(source), "%s+%s", in->mac, in->did);
     if (out == nullptr || out->fd < 1) {
-        TEV_LOG_DEBUG("login device<MAC:%s,IP:%s,did:%s> failed, elapsed %.6fs", in->mac, in->ip, in->did, elapsed);
+        TEV_LOG_DEBUG_FROM(in->ip, "login device<MAC:%s,IP:%s,did:%s> failed, elapsed %.6fs", in->mac, in->ip, in->did,
+                           elapsed);
         if (links().recordDeviceEvent) {
             links().recordDeviceEvent(out ? static_cast<int>(out->errorCode) : TEV_SDK_MEMORY_MALLOC_FAILED, source);
         }
@@ -562,18 +568,22 @@ void TevWifiSDKProcessLoginDeviceThreadResult(threadShareBuf_t* buf) {
     localDeviceNode_t* node = TevWifiSDKGetLocalDeviceByMAC(in->mac);
     if (node == nullptr) {
         TEV_CLOSE(out->fd);
-        TEV_LOG_ERROR("the device<MAC:%s,IP:%s,did:%s> is not exist in local any more", in->mac, in->ip, in->did);
+        TEV_LOG_ERROR_FROM(in->ip, "the device<MAC:%s,IP:%s,did:%s> is not exist in local any more", in->mac, in->ip,
+                           in->did);
     } else {
-        TEV_LOG_DEBUG("login device<MAC:%s,IP:%s,did:%s> success, elapsed %.6fs", in->mac, in->ip, in->did, elapsed);
+        TEV_LOG_DEBUG_FROM(in->ip, "login device<MAC:%s,IP:%s,did:%s> success, elapsed %.6fs", in->mac, in->ip, in->did,
+                           elapsed);
         if (node->subscriberCount == 0) {
             TEV_CLOSE(out->fd);
-            TEV_LOG_ERROR("device<MAC:%s,IP:%s,did:%s> is not subscribed now, so quit this login result", in->mac,
-                          in->ip, in->did);
+            TEV_LOG_ERROR_FROM(in->ip, "device<MAC:%s,IP:%s,did:%s> is not subscribed now, so quit this login result",
+                               in->mac, in->ip, in->did);
         } else if (in->did[0] != '\0' && std::strncmp(in->did, node->deviceInfo.did, sizeof(in->did)) != 0) {
             TEV_CLOSE(out->fd);
-            TEV_LOG_ERROR("device<MAC:%s,IP:%s,did:%s> is reseted to <MAC:%s,IP:%s,did:%s>, did changed, so quit this "
-                          "login result",
-                          in->mac, in->ip, in->did, node->deviceInfo.mac, node->ip, node->deviceInfo.did);
+            TEV_LOG_ERROR_FROM(
+                in->ip,
+                "device<MAC:%s,IP:%s,did:%s> is reseted to <MAC:%s,IP:%s,did:%s>, did changed, so quit this "
+                "login result",
+                in->mac, in->ip, in->did, node->deviceInfo.mac, node->ip, node->deviceInfo.did);
         } else {
             if (node->fd > 0) {  // never leak a session socket
                 int old = node->fd;
@@ -643,8 +653,8 @@ void TevWifiSDKProcessGetDeviceHardwareInfoThreadResult(threadShareBuf_t* buf) {
         }
         if (links().deleteSNNode) links().deleteSNNode(in->daemonSN);
     }
-    TEV_LOG_DEBUG("get hardware info of device<MAC:%s,IP:%s> elapsed %.6fs", in->mac, in->ip,
-                  elapsedSince(buf->startTime));
+    TEV_LOG_DEBUG_FROM(in->ip, "get hardware info of device<MAC:%s,IP:%s> elapsed %.6fs", in->mac, in->ip,
+                       elapsedSince(buf->startTime));
 }
 
 void TevWifiSDKProcessExitProductTestModeThreadResult(threadShareBuf_t* buf) {
@@ -663,6 +673,6 @@ void TevWifiSDKProcessExitProductTestModeThreadResult(threadShareBuf_t* buf) {
         }
         if (links().deleteSNNode) links().deleteSNNode(in->daemonSN);
     }
-    TEV_LOG_DEBUG("device<MAC:%s,IP:%s> exit product test mode elapsed %.6fs", in->mac, in->ip,
-                  elapsedSince(buf->startTime));
+    TEV_LOG_DEBUG_FROM(in->ip, "device<MAC:%s,IP:%s> exit product test mode elapsed %.6fs", in->mac, in->ip,
+                       elapsedSince(buf->startTime));
 }

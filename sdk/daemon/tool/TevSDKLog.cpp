@@ -36,30 +36,64 @@ int TevSDKLogInit(const char* openAPIHost, int openAPIPort, const char* appID, c
                                  sdkVersion, cacheFolder, printLevel});
 }
 
+namespace {
+
+// One line of `level` (a DATA line with its dump when `dump`) charged to its site and peer.
+void writeV(int level, const void* site, tev::log::PeerKey peer, bool dump, const unsigned char* data, int len,
+            const char* fmt, va_list ap) {
+    std::string line = tev::log::formatLogLineV(fmt, ap);
+    if (dump) line = tev::log::appendDump(line, data, len);
+    TevSDKLogCore().writeSys(level, line, site, peer);
+}
+
+}  // namespace
+
 int TevSDKLogDebug(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    std::string line = tev::log::formatLogLineV(fmt, ap);
+    writeV(tev::log::kLevelDebug, fmt, tev::log::kNoPeer, false, nullptr, 0, fmt, ap);
     va_end(ap);
-    TevSDKLogCore().writeSys(tev::log::kLevelDebug, line, fmt);
     return 0;
 }
 
 int TevSDKLogError(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    std::string line = tev::log::formatLogLineV(fmt, ap);
+    writeV(tev::log::kLevelError, fmt, tev::log::kNoPeer, false, nullptr, 0, fmt, ap);
     va_end(ap);
-    TevSDKLogCore().writeSys(tev::log::kLevelError, line, fmt);
     return 0;
 }
 
 int TevSDKLogData(const unsigned char* data, int len, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    std::string line = tev::log::formatLogLineV(fmt, ap);
+    writeV(tev::log::kLevelDebug, fmt, tev::log::kNoPeer, true, data, len, fmt, ap);
     va_end(ap);
-    TevSDKLogCore().writeSys(tev::log::kLevelDebug, tev::log::appendDump(line, data, len), fmt);
+    return 0;
+}
+
+int TevSDKLogDebugAt(const tev::log::LogSite* site, tev::log::PeerKey peer, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    writeV(tev::log::kLevelDebug, site, peer, false, nullptr, 0, fmt, ap);
+    va_end(ap);
+    return 0;
+}
+
+int TevSDKLogErrorAt(const tev::log::LogSite* site, tev::log::PeerKey peer, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    writeV(tev::log::kLevelError, site, peer, false, nullptr, 0, fmt, ap);
+    va_end(ap);
+    return 0;
+}
+
+int TevSDKLogDataAt(const tev::log::LogSite* site, tev::log::PeerKey peer, const unsigned char* data, int len,
+                    const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    writeV(tev::log::kLevelDebug, site, peer, true, data, len, fmt, ap);
+    va_end(ap);
     return 0;
 }
 
@@ -81,8 +115,8 @@ int TevSDKLogProvision(const char* openAPIHost, int openAPIPort, const char* app
 void TevSDKClose(int fd, const char* file, int line, const char* function) {
     if (fd < 1) return;
     close(fd);
-    TEV_LOG_DEBUG("closed fd %d in <%s:%d %s> success", fd, tevLogBaseName(file ? file : ""), line,
-                  function ? function : "");
+    TEV_LOG_DEBUG_FROM(fd, "closed fd %d in <%s:%d %s> success", fd, tevLogBaseName(file ? file : ""), line,
+                       function ? function : "");
 }
 
 void TevSDKLogSetPrintLevel(int level) { TevSDKLogCore().setPrintLevel(level); }

@@ -3,13 +3,15 @@
 // "[SYS][LEVEL][time][file:line function][" prefix the way every caller must. JSON texts of
 // requests, replies and cloud answers go through tevLogRedactJson before they are logged.
 // Console: ERROR lines from print level 1, DEBUG and DATA lines at 3, module lines always;
-// every line goes to its file whatever the level. Each TEV_LOG_* call site (its format text)
-// has a budget of lines per window, so a peer's flood cannot flood console or file: lines
-// over it are counted and summarised in one line (TevLogLimit.h).
+// every line goes to its file whatever the level. Each TEV_LOG_* call site has a budget per
+// window, and the TEV_LOG_*_FROM forms one per peer of the site (a device's IP or MAC, a
+// client's fd), so a peer's flood cannot flood console or file nor silence other peers:
+// lines over a budget are counted and summarised in one line (TevLogLimit.h).
 #include <cstddef>
 #include <cstdint>
 
 #include "tool/TevLogRedact.h"
+#include "tool/TevLogSite.h"
 
 // Result codes of TevSDKLogInit: 0, or the number of the check that failed.
 int TevSDKLogInit(const char* openAPIHost, int openAPIPort, const char* appID, const char* phoneID,
@@ -19,6 +21,14 @@ int TevSDKLogInit(const char* openAPIHost, int openAPIPort, const char* appID, c
 int TevSDKLogDebug(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 int TevSDKLogError(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 int TevSDKLogData(const unsigned char* data, int len, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+// The same, charged to a call site and a peer (what the TEV_LOG_* macros call); the forms
+// above are charged to their format text.
+int TevSDKLogDebugAt(const tev::log::LogSite* site, tev::log::PeerKey peer, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+int TevSDKLogErrorAt(const tev::log::LogSite* site, tev::log::PeerKey peer, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+int TevSDKLogDataAt(const tev::log::LogSite* site, tev::log::PeerKey peer, const unsigned char* data, int len,
+                    const char* fmt, ...) __attribute__((format(printf, 5, 6)));
 void TevSDKLogNuvant(const char* mac, const char* did, const char* productKey, int len, const unsigned char* bytes);
 // Local time "%Y-%m-%d %H:%M:%S.mmm"; the buffer is the calling thread's own.
 const char* TevSDKLogTimeString(void);
@@ -49,12 +59,28 @@ constexpr const char* tevLogBaseName(const char* path) {
     return base;
 }
 
-#define TEV_LOG_DEBUG(fmt, ...)                                                                         \
-    TevSDKLogDebug("[SYS][DEBUG][%s][%s:%d %s][" fmt "]", TevSDKLogTimeString(), tevLogBaseName(__FILE__), \
-                   __LINE__, __func__ __VA_OPT__(, ) __VA_ARGS__)
-#define TEV_LOG_ERROR(fmt, ...)                                                                         \
-    TevSDKLogError("[SYS][ERROR][%s][%s:%d %s][" fmt "]", TevSDKLogTimeString(), tevLogBaseName(__FILE__), \
-                   __LINE__, __func__ __VA_OPT__(, ) __VA_ARGS__)
-#define TEV_LOG_DATA(data, len, fmt, ...)                                                                  \
-    TevSDKLogData((data), (len), "[SYS][DATA][%s][%s:%d %s][" fmt "]", TevSDKLogTimeString(),             \
-                  tevLogBaseName(__FILE__), __LINE__, __func__ __VA_OPT__(, ) __VA_ARGS__)
+// One static LogSite per expansion: the call site's key.
+#define TEV_LOG_AT_(writer, level, peer, fmt, ...)                                                        \
+    do {                                                                                                 \
+        static tev::log::LogSite tevLogSite_;                                                            \
+        writer(&tevLogSite_, peer, "[SYS][" level "][%s][%s:%d %s][" fmt "]", TevSDKLogTimeString(),        \
+               tevLogBaseName(__FILE__), __LINE__, __func__ __VA_OPT__(, ) __VA_ARGS__);                  \
+    } while (0)
+#define TEV_LOG_DATA_AT_(peer, data, len, fmt, ...)                                                       \
+    do {                                                                                                 \
+        static tev::log::LogSite tevLogSite_;                                                            \
+        TevSDKLogDataAt(&tevLogSite_, peer, (data), (len), "[SYS][DATA][%s][%s:%d %s][" fmt "]",            \
+                        TevSDKLogTimeString(), tevLogBaseName(__FILE__), __LINE__, __func__ __VA_OPT__(, )  \
+                            __VA_ARGS__);                                                                \
+    } while (0)
+
+#define TEV_LOG_DEBUG(fmt, ...) TEV_LOG_AT_(TevSDKLogDebugAt, "DEBUG", tev::log::kNoPeer, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define TEV_LOG_ERROR(fmt, ...) TEV_LOG_AT_(TevSDKLogErrorAt, "ERROR", tev::log::kNoPeer, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define TEV_LOG_DATA(data, len, fmt, ...) TEV_LOG_DATA_AT_(tev::log::kNoPeer, data, len, fmt __VA_OPT__(, ) __VA_ARGS__)
+// Lines a peer causes: `peer` is what the site knows it by (IP or MAC text, a socket number).
+#define TEV_LOG_DEBUG_FROM(peer, fmt, ...) \
+    TEV_LOG_AT_(TevSDKLogDebugAt, "DEBUG", tev::log::peerKey(peer), fmt __VA_OPT__(, ) __VA_ARGS__)
+#define TEV_LOG_ERROR_FROM(peer, fmt, ...) \
+    TEV_LOG_AT_(TevSDKLogErrorAt, "ERROR", tev::log::peerKey(peer), fmt __VA_OPT__(, ) __VA_ARGS__)
+#define TEV_LOG_DATA_FROM(peer, data, len, fmt, ...) \
+    TEV_LOG_DATA_AT_(tev::log::peerKey(peer), data, len, fmt __VA_OPT__(, ) __VA_ARGS__)

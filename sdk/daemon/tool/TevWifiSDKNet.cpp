@@ -77,10 +77,11 @@ int TevWifiSDKConnectByIPPort(const char* host, int port, int timeoutSec, const 
     double elapsed = TevWifiSDKElapsedSeconds(start.tv_sec, start.tv_usec, end.tv_sec, end.tv_usec);
     freeaddrinfo(res);
     if (rc == 0) {
-        TEV_LOG_DEBUG("connect to %s port %d success, fd %d, elapsed %.6fs", host, port, fd, elapsed);
+        TEV_LOG_DEBUG_FROM(host, "connect to %s port %d success, fd %d, elapsed %.6fs", host, port, fd, elapsed);
         return fd;
     }
-    TEV_LOG_ERROR("connect to %s port %d failed errno %d: %s, elapsed %.6fs", host, port, e, strerror(e), elapsed);
+    TEV_LOG_ERROR_FROM(host, "connect to %s port %d failed errno %d: %s, elapsed %.6fs", host, port, e, strerror(e),
+                       elapsed);
     if (e == ETIMEDOUT) TevWifiSDKPingBaiduAsync();
     TEV_CLOSE(fd);
     errno = e;  // the caller maps ETIMEDOUT and ECONNREFUSED to its own codes

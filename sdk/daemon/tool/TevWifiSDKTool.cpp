@@ -67,8 +67,9 @@ double TevWifiSDKElapsedSeconds(long startSec, long startUsec, long endSec, long
 void TevWifiSDKClose(int fd, const char* file, int line, const char* function) {
     if (fd < 1) return;
     close(fd);
-    TEV_LOG_DEBUG("closed fd %d in <%s:%d %s> success", fd, tevLogBaseName(file ? file : ""), line,
-                  function ? function : "");
+    // Sockets of every peer close here: each socket's line is its own.
+    TEV_LOG_DEBUG_FROM(fd, "closed fd %d in <%s:%d %s> success", fd, tevLogBaseName(file ? file : ""), line,
+                       function ? function : "");
 }
 
 bool TevWifiSDKIsFdReadable(int fd) {
