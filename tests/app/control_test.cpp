@@ -1076,9 +1076,9 @@ TEST_F(ControlTest, Screenshots) {
         {"45-control-off-overlay", "1", {{"Switch", "0"}, {"CountDown_On_min", "120"}}, tev::Value::array(),
          {"净化器已关机", "开机", " 2小时后开机"}, ""},
     };
-    const char* litAble[] = {"btnStrong",      "btnStandard",       "btnSleep",
-                             "btnAuto",        "textSwitchPlasma",  "textChildSecurityLock",
-                             "textLEDAirQuality", "textShaJun",     "textShutdown"};
+    const char* litAble[] = {"btnStrong",        "btnStandard",           "btnSleep",
+                             "btnAuto",          "textSwitchPlasma",      "textChildSecurityLock",
+                             "textLEDAirQuality", "textShaJun",           "textShutdown"};
     for (const auto& s : shots) {
         SCOPED_TRACE(s.name);
         auto c = open();
@@ -1093,7 +1093,8 @@ TEST_F(ControlTest, Screenshots) {
         std::string lit;
         for (const char* name : litAble) {
             QWidget* w = testkit::findWidget(c->view(), name);
-            if (w && w->isVisible() && drawsColour(picture, w, UIColor::systemBlueColor())) lit += (lit.empty() ? "" : " ") + std::string(name);
+            if (!w || !w->isVisible() || !drawsColour(picture, w, UIColor::systemBlueColor())) continue;
+            lit += (lit.empty() ? "" : " ") + std::string(name);
         }
         EXPECT_EQ(lit, s.lit);
         if (std::string(s.name) == "41-control-vx1108-sleep") {
