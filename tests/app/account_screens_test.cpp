@@ -1,8 +1,8 @@
 // Screenshots of device management, registration and password reset in both window
 // heights (320x568 and 320x480), rendered like screens_test.cpp (TEV_DOCS_SCREENS set:
-// docs/screens). Passwords are typed into hidden fields and no code is typed, so no
-// screenshot shows a secret in clear.
-#include <QImage>
+// docs/screens), each checked for the texts it must show. Passwords are typed into hidden
+// fields and no code is typed, so no screenshot shows a secret in clear.
+#include <QLineEdit>
 
 #include "devicemanager/IoTDeviceDetail.h"
 #include "devicemanager/IoTDeviceManager.h"
@@ -38,7 +38,7 @@ TEST_P(AccountScreensTest, DeviceManagement) {
     FakeWifiSDK::answerDevices(0, {lan, cloud, offline});
     settle();
     push(std::make_shared<IoTDeviceManager>());
-    shot("40-device-manager");
+    shot("40-device-manager", {"设备管理", "客厅净化器", "空气净化器", "书房净化器"});
 
     auto detail = std::make_shared<IoTDeviceDetail>(lan);
     push(detail);
@@ -47,40 +47,49 @@ TEST_P(AccountScreensTest, DeviceManagement) {
                                      {"mcuHardVersion", "00000001"}, {"mcuSoftVersion", "00000004"},
                                      {"wifiFirmwareId", "0a1b"}, {"wifiFirmwareVer", "04020013"},
                                      {"productKey", kProductKey}});
-    shot("41-device-detail");
+    settle();
+    EXPECT_NE(detail->textHWInfo->textString().find("WiFi Hardware Version: HF-LPT220"), std::string::npos);
+    shot("41-device-detail", {"设备名称", "客厅净化器", "设备信息", detail->textHWInfo->textString(), "删除设备"});
     detail->textProductName->setText(std::string("   "));
     detail->onConfirm();
-    shot("42-device-detail-spaces");
+    shot("42-device-detail-spaces", {"输入的名称不能全部是空格", "确定"});
     testkit::pressAlertButton("确定");
+    detail->textProductName->setText(std::string("客厅"));
     detail->onConfirm();
     FakeWifiSDK::answerCustomInfo(lan, 8308);
-    shot("43-device-detail-rename-failed");
+    shot("43-device-detail-rename-failed", {"无法为此设备设置别名，错误码：8308", "确定"});
+    EXPECT_EQ(alertMessage(), "");
     topBox()->hide(false);
     nav()->popViewControllerAnimated(false);
-    push(std::make_shared<IoTDeviceDetail>(cloud));
-    shot("44-device-detail-remote");
+    auto remote = std::make_shared<IoTDeviceDetail>(cloud);
+    push(remote);
+    EXPECT_EQ(remote->textHWInfo->textString().rfind("无设备信息", 0), 0u);
+    shot("44-device-detail-remote", {"智能空气净化器", remote->textHWInfo->textString(), "删除设备"});
+    EXPECT_EQ(alertMessage(), "");
+    EXPECT_EQ(topBox(), nullptr);
 }
 
 TEST_P(AccountScreensTest, Registration) {
     auto phone = std::make_shared<IoTRegisterByPhone>();
     push(phone);
     testkit::typeNamed(window(), "textPhone", "13812345678");
-    shot("45-register-phone");
+    shot("45-register-phone", {"13812345678", "获取验证码", "使用邮箱注册"});
     testkit::tapNamed(window(), "btnQVC");
     FakeWifiSDK::answerSMSCode(0);
     settle();
     ASSERT_TRUE(testkit::advance(18s));
     testkit::typeNamed(window(), "textPass", "Planted-Pw-91");
     phone->textPass->resignFirstResponder();
-    shot("46-register-phone-code");
+    EXPECT_EQ(phone->textPass->echoMode(), QLineEdit::Password);
+    shot("46-register-phone-code", {"13812345678", "注册", "使用邮箱注册"});
     testkit::tapNamed(window(), "btnOK");
-    shot("47-register-phone-no-code");
+    shot("47-register-phone-no-code", {"请输入验证码", "确定"});
     testkit::pressAlertButton("确定");
 
     testkit::tapNamed(window(), "btnMail");
     settle();
     testkit::typeNamed(window(), "textMail", "user@example.com");
-    shot("48-register-mail");
+    shot("48-register-mail", {"user@example.com", "注册", "使用手机注册"});
     popAll();
 }
 
@@ -89,18 +98,19 @@ TEST_P(AccountScreensTest, PasswordReset) {
     push(page);
     testkit::typeNamed(window(), "textUser", "15912345678");
     page->textUser->resignFirstResponder();
-    shot("49-forget-password");
+    shot("49-forget-password", {"15912345678", "获取验证码"});
     testkit::tapNamed(window(), "btnQVC");
     FakeWifiSDK::answerSMSCode(0);
     settle();
     testkit::typeNamed(window(), "textPass", "Reset-Pw-2046");
     page->textPass->resignFirstResponder();
-    shot("50-forget-password-code");
+    EXPECT_EQ(page->textPass->echoMode(), QLineEdit::Password);
+    shot("50-forget-password-code", {"15912345678", "重置密码"});
     page->onBack();
     page->textUser->setText(std::string("user@example.com"));
     testkit::tapNamed(window(), "btnQVC");
     FakeWifiSDK::answerChangePassword(0, "");
-    shot("51-forget-password-mail-sent");
+    shot("51-forget-password-mail-sent", {"已向指定邮箱发送重置邮件，请通过指定的邮件重设密码", "确定"});
     testkit::pressAlertButton("确定");
 }
 

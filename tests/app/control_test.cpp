@@ -1052,22 +1052,35 @@ TEST_F(HelpersTest, LocationHelperRemembersCityAndAddress) {
 // ---- screenshots ----
 
 TEST_F(ControlTest, Screenshots) {
+    // What each picture must show: its texts, and which controls it draws lit (in blue).
     struct Shot {
         const char* name;
         const char* timingOff;
         tev::Value extra;
         tev::Value faults;
+        std::vector<std::string> shows;
+        std::string lit;
     } shots[] = {
-        {"40-control-vx1108", "0", {{"LED_Air_Quality", "1"}}, tev::Value::array()},
+        {"40-control-vx1108", "0", {{"LED_Air_Quality", "1"}}, tev::Value::array(),
+         {"室内空气质量", "40", "空气灯", "定时关机"}, "btnStandard textLEDAirQuality"},
         {"41-control-vx1108-sleep", "0", {{"Wind_Velocity", 2}, {"CountDown_Off_min", "120"}, {"Peculiar_Air_Quality", "30"}},
-         tev::Value::array()},
-        {"42-control-vx1105", "1", {{"Switch_Plasma", "1"}, {"Week_Repeat", "1"}, {"Wind_Velocity", 3}}, tev::Value::array()},
-        {"43-control-vx1105-sleep", "1", {{"Wind_Velocity", 2}, {"Child_Security_Lock", "1"}}, tev::Value::array()},
+         tev::Value::array(), {"30", "睡眠", "2 小时"}, "btnSleep textShutdown"},
+        {"42-control-vx1105", "1", {{"Switch_Plasma", "1"}, {"Week_Repeat", "1"}, {"Wind_Velocity", 3}}, tev::Value::array(),
+         {"等离子", "杀菌", "自动"}, "btnAuto textSwitchPlasma textShaJun"},
+        {"43-control-vx1105-sleep", "1", {{"Wind_Velocity", 2}, {"Child_Security_Lock", "1"}}, tev::Value::array(),
+         {"等离子", "睡眠", "童锁"}, "btnSleep textChildSecurityLock"},
         {"44-control-faults", "0", {{"Dust_Air_Quality", "1"}, {"Peculiar_Air_Quality", "10"}},
-         tev::Value::array({{{"电机故障", true}}, {{"粉尘传感器故障", true}}, {{"异味传感器故障", false}}})},
-        {"45-control-off-overlay", "1", {{"Switch", "0"}, {"CountDown_On_min", "120"}}, tev::Value::array()},
+         tev::Value::array({{{"电机故障", true}}, {{"粉尘传感器故障", true}}, {{"异味传感器故障", false}}}),
+         {"2", "差"}, "btnStandard"},
+        // The overlay covers the screen: nothing behind it shows lit.
+        {"45-control-off-overlay", "1", {{"Switch", "0"}, {"CountDown_On_min", "120"}}, tev::Value::array(),
+         {"净化器已关机", "开机", " 2小时后开机"}, ""},
     };
+    const char* litAble[] = {"btnStrong",        "btnStandard",           "btnSleep",
+                             "btnAuto",          "textSwitchPlasma",      "textChildSecurityLock",
+                             "textLEDAirQuality", "textShaJun",           "textShutdown"};
     for (const auto& s : shots) {
+        SCOPED_TRACE(s.name);
         auto c = open();
         IoTAppSettings::shared().weatherURL.clear();
         c->pm10Label->setText(std::string("35"));
@@ -1075,18 +1088,26 @@ TEST_F(ControlTest, Screenshots) {
         deliver(report(entity(s.timingOff, s.extra), s.faults));
         if (std::string(s.name) == "45-control-off-overlay") c->setOnTiming(120), c->shutdownStatusCtrl()->show(true);
         settle();
-        testkit::saveScreenshot(window(), std::string(s.name) + "-568");
+        const QImage picture = screenshot(std::string(s.name) + "-568");
+        expectShows(picture, s.shows);
+        std::string lit;
+        for (const char* name : litAble) {
+            QWidget* w = testkit::findWidget(c->view(), name);
+            if (!w || !w->isVisible() || !drawsColour(picture, w, UIColor::systemBlueColor())) continue;
+            lit += (lit.empty() ? "" : " ") + std::string(name);
+        }
+        EXPECT_EQ(lit, s.lit);
         if (std::string(s.name) == "41-control-vx1108-sleep") {
             testkit::tap(c->btnShutdown);
             settle();
-            testkit::saveScreenshot(window(), "46-control-timing-popup-568");
+            expectShows(screenshot("46-control-timing-popup-568"), {"倒计时关机", "取消", "确定"});
             c->timingSelection()->hide(true);
         }
         if (std::string(s.name) == "44-control-faults") {
             auto page = std::make_shared<IoTAdvancedFeatures>();
             nav()->pushViewController(page, false);
             settle();
-            testkit::saveScreenshot(window(), "47-advanced-features-568");
+            expectShows(screenshot("47-advanced-features-568"), {"滤网剩余寿命", "80", "正常", "复位"});
             nav()->popViewControllerAnimated(false);
             settle();
         }

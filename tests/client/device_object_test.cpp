@@ -473,6 +473,7 @@ TEST_F(DeviceObjectTest, SubDeviceLoginNamesItAndCustomInfoDoesNot) {
     sub->setDelegate(rec);
 
     answerWith(1041, {{"errorCode", 0}});
+    const auto t0 = tev::clock::monoNow();
     const struct {
         const char* what;
         long cmd;
@@ -495,9 +496,10 @@ TEST_F(DeviceObjectTest, SubDeviceLoginNamesItAndCustomInfoDoesNot) {
         fields.erase("sn");
         EXPECT_EQ(fields, c.fields);
     }
-    // The login waits for its device to turn controlled; let its wait run out.
+    // The login waits 30 s (a sub-device is not on the LAN) for its device to turn
+    // controlled; let its wait run out once a worker has armed it.
     ASSERT_TRUE(sub->isLogining());
-    vc_->advance(31s);
+    advanceWhenArmed({t0 + 30s}, 31s);
     ASSERT_TRUE(eventually([&] { return !sub->isLogining(); }));
     flushLanes();
 }

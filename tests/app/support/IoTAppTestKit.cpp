@@ -1,6 +1,7 @@
 #include "support/IoTAppTestKit.h"
 #include "support/tempdir.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "AppScreens.h"
@@ -237,6 +238,89 @@ std::string AppTest::alertMessage() {
 std::shared_ptr<IoTAlertView> AppTest::topBox() {
     auto boxes = IoTAlertView::visibleBoxes();
     return boxes.empty() ? nullptr : boxes.back();
+}
+
+QImage AppTest::screenshot(const std::string& name) const {
+    const std::string path = testkit::saveScreenshot(window(), name);
+    QImage img(QString::fromStdString(path));
+    EXPECT_FALSE(img.isNull()) << path;
+    return img;
+}
+
+namespace {
+// w's part of the picture of its window.
+QImage partOf(const QImage& picture, const QWidget* window, const QWidget* w) {
+    const double scale = double(picture.width()) / window->width();
+    const QRect r(w->mapTo(window, QPoint(0, 0)), w->size());
+    return picture.copy(QRect(r.topLeft() * scale, r.size() * scale));
+}
+}  // namespace
+
+bool AppTest::drawsColour(const QImage& picture, const QWidget* w, QColor colour) const {
+    const QImage part = partOf(picture, window(), w);
+    for (int y = 0; y < part.height(); ++y) {
+        for (int x = 0; x < part.width(); ++x) {
+            const QColor p = part.pixelColor(x, y);
+            if (std::abs(p.red() - colour.red()) <= 40 && std::abs(p.green() - colour.green()) <= 40 &&
+                std::abs(p.blue() - colour.blue()) <= 40)
+                return true;
+        }
+    }
+    return false;
+}
+
+namespace {
+// The text a label, button or field shows, and the colour it is drawn in.
+bool textOf(const QWidget* w, QString* text, QColor* colour) {
+    if (auto* l = qobject_cast<const UILabel*>(w)) {
+        *text = l->text();
+        *colour = l->textColor();
+    } else if (auto* b = qobject_cast<const UIButton*>(w)) {
+        *text = b->text();
+        *colour = b->currentTitleColor();
+    } else if (auto* e = qobject_cast<const QLineEdit*>(w)) {
+        *text = e->text();
+        *colour = e->palette().color(QPalette::Text);
+    } else if (auto* q = qobject_cast<const QLabel*>(w)) {  // the navigation bar's title
+        *text = q->text();
+        *colour = q->palette().color(q->foregroundRole());
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// Lightest minus darkest pixel: a drawn text leaves more than a few steps between them.
+int contrastOf(const QImage& part) {
+    int darkest = 255, lightest = 0;
+    for (int y = 0; y < part.height(); ++y) {
+        for (int x = 0; x < part.width(); ++x) {
+            const int l = part.pixelColor(x, y).lightness();
+            darkest = std::min(darkest, l);
+            lightest = std::max(lightest, l);
+        }
+    }
+    return lightest - darkest;
+}
+}  // namespace
+
+void AppTest::expectShows(const QImage& picture, const std::vector<std::string>& texts) const {
+    const QList<QWidget*> all = window()->findChildren<QWidget*>();
+    for (const auto& wanted : texts) {
+        int shown = 0;
+        bool drawn = false;
+        for (QWidget* w : all) {
+            QString text;
+            QColor colour;
+            if (!w->isVisible() || !textOf(w, &text, &colour) || text != QString::fromStdString(wanted)) continue;
+            ++shown;
+            // A dimmed (disabled) title blends with what is below: only its contrast is known.
+            const bool ink = colour.alpha() < 255 || drawsColour(picture, w, colour);
+            drawn = drawn || (ink && contrastOf(partOf(picture, window(), w)) >= 60);
+        }
+        EXPECT_TRUE(drawn) << "\"" << wanted << "\": " << shown
+                           << " shown widget(s) say it, none is drawn in its colour at its place";
+    }
 }
 
 }  // namespace iot::test

@@ -5,6 +5,9 @@
 // driver of UITestKit.
 #include <gtest/gtest.h>
 
+#include <QColor>
+#include <QImage>
+
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -140,6 +143,14 @@ protected:
     static std::string alertMessage();
     // The front IoTAlertView, or nullptr.
     static std::shared_ptr<IoTAlertView> topBox();
+    // Saves the window's picture as `name` (testkit::saveScreenshot) and reads it back.
+    QImage screenshot(const std::string& name) const;
+    // Checks that the picture of the window shows each text: a shown widget of the window
+    // carries it, is the front widget at its centre, and its part of the picture is drawn
+    // (light and dark pixels, not one flat colour).
+    void expectShows(const QImage& picture, const std::vector<std::string>& texts) const;
+    // Whether some pixel of w's part of the picture has the colour (each channel within 40).
+    bool drawsColour(const QImage& picture, const QWidget* w, QColor colour) const;
 
     std::filesystem::path dataDir_;
     std::shared_ptr<FakeWifiSDK> sdk_;

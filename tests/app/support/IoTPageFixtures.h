@@ -2,8 +2,6 @@
 // Fixtures several screen tests share: the launched application with the test screens in
 // place, for the registration and password-reset pages (with the SMS application secret)
 // and for screenshots in both window heights.
-#include <QImage>
-
 #include "support/IoTAppTestKit.h"
 #include "support/IoTTestScreens.h"
 
@@ -32,13 +30,15 @@ protected:
         tev::ui::UIScreen::setBounds(QSize(320, GetParam()));
         launch();
     }
-    // Saves the window as name-<height> and checks the picture has the window's shape.
-    void shot(const std::string& name) {
+    // Saves the window as name-<height>, checks the picture has the window's shape and shows
+    // each of `texts` (expectShows).
+    void shot(const std::string& name, const std::vector<std::string>& texts = {}) {
         settle();
-        std::string path = tev::ui::testkit::saveScreenshot(window(), name + "-" + std::to_string(GetParam()));
-        QImage img(QString::fromStdString(path));
-        ASSERT_FALSE(img.isNull()) << path;
-        EXPECT_EQ(img.height() * 320, img.width() * GetParam()) << path;
+        const QImage img = screenshot(name + "-" + std::to_string(GetParam()));
+        ASSERT_FALSE(img.isNull()) << name;
+        EXPECT_EQ(img.height() * 320, img.width() * GetParam()) << name;
+        SCOPED_TRACE(name);
+        expectShows(img, texts);
     }
 };
 
