@@ -9,8 +9,9 @@
 //    short lines, for lines the application's requests may cause: two thousand writes to one
 //    purifier and its reports within a window lose nothing); a peer flooding uses up its own
 //    budget and no one else's;
-//  - all peers of a site together: at most kLimitSiteBytes, so made-up peers cannot add up
-//    to more; a site tracks at most kLimitPeers peers (a purifier table's worth), later
+//  - all peers of a site together: at most kLimitSiteBytes (twice a peer's: one peer's flood
+//    leaves the others as much again, about 1,000 purifiers' worth), so made-up peers cannot
+//    add up to more; a site tracks at most kLimitPeers peers (a purifier table's worth), later
 //    ones share one budget until the table empties.
 // Lines over a budget reach neither the console nor the file; once the window is over, one
 // line at the lines' own level says how many of them were suppressed.
@@ -30,7 +31,7 @@ constexpr std::int64_t kLimitWindowMs = 10000;
 constexpr std::uint64_t kLimitLineCost = 1280;
 constexpr std::uint64_t kLimitBytes = 256 * 1024;
 constexpr std::uint64_t kLimitPeerBytes = 32 * kLimitBytes;
-constexpr std::uint64_t kLimitSiteBytes = 4 * kLimitPeerBytes;
+constexpr std::uint64_t kLimitSiteBytes = 2 * kLimitPeerBytes;
 constexpr std::size_t kLimitPeers = 2048;
 
 class LineLimiter {
