@@ -46,6 +46,8 @@ void UILabel::setTextColor(const QColor& c) {
     textColor_ = c;
     QPalette p = palette();
     p.setColor(QPalette::WindowText, c);
+    // Inside a button a label takes the button's text role, which would ignore this colour.
+    p.setColor(QPalette::ButtonText, c);
     setPalette(p);
 }
 
