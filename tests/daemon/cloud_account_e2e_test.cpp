@@ -214,6 +214,20 @@ protected:
         return r ? *r : json();
     }
 
+    // The product's site becomes known with its first download (a minute later on free
+    // Wi-Fi); from then on the bound purifier, announcing itself on the LAN, belongs to the
+    // client's site.
+    void putThePurifierOnTheLan(tev::test::FakePurifierFleet& fleet) {
+        clock_->advance(std::chrono::seconds(70));
+        ASSERT_TRUE(daemon_.waitUntil([&](TevDaemonState&) {
+            const char* site = TevWifiSDKGetProductSiteDomain(kPk);
+            return site != nullptr && std::string(site) == "site.tev.test";
+        }, 30000));
+        fleet.cmd({{"op", "add"}, {"ip", "127.0.0.2"}, {"mac", kMac}, {"did", kDid}, {"productKey", kPk},
+                   {"passcode", "PC1"}, {"status", "49003C05A003500101012C0102"}});
+        fleet.cmd({{"op", "announce"}, {"mac", kMac}});
+    }
+
     json cloudState() { return json::parse(control(cloud_.httpPort(), "GET", "/_control/state")); }
 
     std::string logText() {
@@ -275,18 +289,9 @@ TEST_F(CloudAccountE2ETest, PhoneSignInRepliesThenListsTheBoundPurifierAndMerges
         EXPECT_EQ(std::string(c->token), token);
     });
 
-    // The product's site becomes known with its first download (a minute later on free
-    // Wi-Fi); from then on the purifier on the LAN belongs to the client's site.
-    clock_->advance(std::chrono::seconds(70));
-    ASSERT_TRUE(daemon_.waitUntil([&](TevDaemonState&) {
-        const char* site = TevWifiSDKGetProductSiteDomain(kPk);
-        return site != nullptr && std::string(site) == "site.tev.test";
-    }, 30000));
     // The same purifier on the LAN: one entry, local status and address, the cloud's alias.
     tev::test::FakePurifierFleet fleet(TEV_SOURCE_DIR);
-    fleet.cmd({{"op", "add"}, {"ip", "127.0.0.2"}, {"mac", kMac}, {"did", kDid}, {"productKey", kPk},
-               {"passcode", "PC1"}, {"status", "49003C05A003500101012C0102"}});
-    fleet.cmd({{"op", "announce"}, {"mac", kMac}});
+    ASSERT_NO_FATAL_FAILURE(putThePurifierOnTheLan(fleet));
     list = listWith(kDid, [](const json& e) { return e.value("isLocal", false); });
     ASSERT_TRUE(list);
     int entries = 0;
@@ -736,16 +741,8 @@ TEST_F(CloudAccountE2ETest, MadeUpLanDevicesNeverPushTheBoundPurifiersOutOfTheLi
     json login = signIn();
     ASSERT_EQ(login.value("errorCode", -1), 0);
     ASSERT_TRUE(listWith(kDid2));
-    // Local devices of the product are listed once its site is known (its first download).
-    clock_->advance(std::chrono::seconds(70));
-    ASSERT_TRUE(daemon_.waitUntil([&](TevDaemonState&) {
-        const char* site = TevWifiSDKGetProductSiteDomain(kPk);
-        return site != nullptr && std::string(site) == "site.tev.test";
-    }, 30000));
     tev::test::FakePurifierFleet fleet(TEV_SOURCE_DIR);
-    fleet.cmd({{"op", "add"}, {"ip", "127.0.0.2"}, {"mac", kMac}, {"did", kDid}, {"productKey", kPk},
-               {"passcode", "PC1"}, {"status", "49003C05A003500101012C0102"}});
-    fleet.cmd({{"op", "announce"}, {"mac", kMac}});
+    ASSERT_NO_FATAL_FAILURE(putThePurifierOnTheLan(fleet));
     ASSERT_TRUE(listWith(kDid, [](const json& e) { return e.value("isLocal", false); }));
 
     MadeUpAnnouncer peer;
