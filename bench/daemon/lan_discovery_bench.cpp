@@ -30,6 +30,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -48,6 +49,7 @@
 #include "entry/mainEntry.h"
 #include "process/processClientSettings.h"
 #include "process/processLocalDevice.h"
+#include "process/processMergerDeviceList.h"
 #include "support/channelClient.h"
 #include "support/fake_purifier_client.h"
 #include "tool/TevDaemonSettings.h"
@@ -531,6 +533,74 @@ void BM_UpdateKnownDevice(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_UpdateKnownDevice)->Arg(1)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+// The 2001 text of a client's list with N local devices (past a few hundred the list no longer
+// fits one frame and is cut to what fits): microseconds per list and the bytes sent.
+void BM_DeviceListText(benchmark::State& state) {
+    TevSDKLogSetPrintLevel(0);
+    const int n = static_cast<int>(state.range(0));
+    TevDaemonSettingsSetLocalDeviceMax(20000);
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("tev-bench-list-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir / "productFile" / "site.tev.test");
+    std::filesystem::copy_file(TEV_SOURCE_DIR "/app/resources/data.json",
+                               dir / "productFile" / "site.tev.test" / (std::string(kPk) + ".json"),
+                               std::filesystem::copy_options::overwrite_existing);
+    TevWifiSDKSetProductFileSettings(dir.c_str(), "site.tev.test");
+    {
+        LanHarness h;
+        TevWifiSDKInsertProductFileNode(kPk);
+        deviceInfo_t d{};
+        d.status = 1;
+        std::snprintf(d.productKey, sizeof(d.productKey), "%s", kPk);
+        for (int i = 0; i < n; ++i) {
+            std::snprintf(d.mac, sizeof(d.mac), "ACCF23%06X", i);
+            std::snprintf(d.did, sizeof(d.did), "did%d", i);
+            TevWifiSDKInsertLocalDevice(&d, "127.0.0.2");
+        }
+        std::size_t bytes = 0;
+        for (auto _ : state) {
+            mergerDeviceList_t* list = TevWifiSDKMergerLocalAndRemoteDevice("site.tev.test", nullptr);
+            char* text = TevWifiSDKMergerDeviceListToNotifyDeviceListJsonStr(list);
+            bytes = text != nullptr ? std::strlen(text) : 0;
+            cJSON_free(text);
+            TevWifiSDKFreeMergerDeviceList(list);
+        }
+        state.counters["bytes"] = static_cast<double>(bytes);
+    }
+    TevWifiSDKFreeAllProductFileNodes();
+    TevWifiSDKSetProductFileSettings(nullptr, nullptr);
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_DeviceListText)->Arg(100)->Arg(1000)->Arg(3000)->Unit(benchmark::kMicrosecond);
+
+// A new MAC announced to a full table of 2,048: with records heard once it takes the oldest
+// one's place (arg 0); with every record heard again the whole table is walked and the
+// newcomer dropped (arg 1, the worst case).
+void BM_NewcomerAtAFullTable(benchmark::State& state) {
+    TevSDKLogSetPrintLevel(0);
+    TevDaemonSettingsSetLocalDeviceMax(2048);
+    const bool heardAgain = state.range(0) != 0;
+    LanHarness h;
+    deviceInfo_t d{};
+    d.status = 1;
+    for (int i = 0; i < 2048; ++i) {
+        std::snprintf(d.mac, sizeof(d.mac), "ACCF23%06X", i);
+        std::snprintf(d.did, sizeof(d.did), "did%d", i);
+        TevWifiSDKInsertLocalDevice(&d, "127.0.0.2");
+        if (heardAgain) TevWifiSDKInsertLocalDevice(&d, "127.0.0.2");
+    }
+    int next = 2048;
+    for (auto _ : state) {
+        std::snprintf(d.mac, sizeof(d.mac), "FE%010d", next);
+        std::snprintf(d.did, sizeof(d.did), "new%d", next++);
+        benchmark::DoNotOptimize(TevWifiSDKInsertLocalDevice(&d, "127.0.0.2"));
+        state.PauseTiming();
+        TevWifiSDKReleaseDeletedLocalDevices();
+        state.ResumeTiming();
+    }
+    TevDaemonSettingsReload();
+}
+BENCHMARK(BM_NewcomerAtAFullTable)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -95,6 +96,46 @@ std::string control(int port, const std::string& method, const std::string& path
     return at == std::string::npos ? "" : out.substr(at + 4);
 }
 
+// A host on the LAN announcing made-up purifiers of a real product: online notices from one
+// address, each with its own MAC and did, written here from the wire format.
+class MadeUpAnnouncer {
+public:
+    MadeUpAnnouncer() {
+        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = inet_addr("127.0.0.50");
+        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    }
+    ~MadeUpAnnouncer() { close(fd_); }
+    static std::string mac(int i) {
+        char b[13];
+        std::snprintf(b, sizeof b, "FE%010d", i);
+        return b;
+    }
+    void announce(int i) {
+        char did[16];
+        std::snprintf(did, sizeof did, "fake-%05d", i);
+        // did, MAC (text), firmware, productKey (u16 length first), then 8 attribute bytes.
+        std::string payload = field(did) + field(mac(i)) + field("V2.0") + field(kPk) + std::string(8, '\0');
+        std::string packet("\0\0\0\3", 4);
+        packet += static_cast<char>(payload.size() + 3);  // one length byte below 128
+        packet += std::string("\0\0\5", 3) + payload;
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(2415);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)),
+                  static_cast<ssize_t>(packet.size()));
+    }
+
+private:
+    static std::string field(const std::string& text) {
+        return std::string{static_cast<char>(text.size() >> 8), static_cast<char>(text.size() & 0xFF)} + text;
+    }
+    int fd_ = -1;
+};
+
 class CloudAccountE2ETest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -173,6 +214,20 @@ protected:
         return r ? *r : json();
     }
 
+    // The product's site becomes known with its first download (a minute later on free
+    // Wi-Fi); from then on the bound purifier, announcing itself on the LAN, belongs to the
+    // client's site.
+    void putThePurifierOnTheLan(tev::test::FakePurifierFleet& fleet) {
+        clock_->advance(std::chrono::seconds(70));
+        ASSERT_TRUE(daemon_.waitUntil([&](TevDaemonState&) {
+            const char* site = TevWifiSDKGetProductSiteDomain(kPk);
+            return site != nullptr && std::string(site) == "site.tev.test";
+        }, 30000));
+        fleet.cmd({{"op", "add"}, {"ip", "127.0.0.2"}, {"mac", kMac}, {"did", kDid}, {"productKey", kPk},
+                   {"passcode", "PC1"}, {"status", "49003C05A003500101012C0102"}});
+        fleet.cmd({{"op", "announce"}, {"mac", kMac}});
+    }
+
     json cloudState() { return json::parse(control(cloud_.httpPort(), "GET", "/_control/state")); }
 
     std::string logText() {
@@ -234,18 +289,9 @@ TEST_F(CloudAccountE2ETest, PhoneSignInRepliesThenListsTheBoundPurifierAndMerges
         EXPECT_EQ(std::string(c->token), token);
     });
 
-    // The product's site becomes known with its first download (a minute later on free
-    // Wi-Fi); from then on the purifier on the LAN belongs to the client's site.
-    clock_->advance(std::chrono::seconds(70));
-    ASSERT_TRUE(daemon_.waitUntil([&](TevDaemonState&) {
-        const char* site = TevWifiSDKGetProductSiteDomain(kPk);
-        return site != nullptr && std::string(site) == "site.tev.test";
-    }, 30000));
     // The same purifier on the LAN: one entry, local status and address, the cloud's alias.
     tev::test::FakePurifierFleet fleet(TEV_SOURCE_DIR);
-    fleet.cmd({{"op", "add"}, {"ip", "127.0.0.2"}, {"mac", kMac}, {"did", kDid}, {"productKey", kPk},
-               {"passcode", "PC1"}, {"status", "49003C05A003500101012C0102"}});
-    fleet.cmd({{"op", "announce"}, {"mac", kMac}});
+    ASSERT_NO_FATAL_FAILURE(putThePurifierOnTheLan(fleet));
     list = listWith(kDid, [](const json& e) { return e.value("isLocal", false); });
     ASSERT_TRUE(list);
     int entries = 0;
@@ -683,6 +729,68 @@ TEST_F(CloudAccountE2ETest, ABoundListTooLongForAFrameIsAnsweredAtOnceWithItsHea
     auto again = ask({{"cmd", 1015}});
     ASSERT_TRUE(again);
     EXPECT_EQ(again->value("errorCode", -1), 0);
+}
+
+// A host on the LAN announces 400, then 3,000 made-up purifiers of the user's product: the lists
+// no longer fit one frame, yet the list request and the pushes still carry both bound purifiers
+// (one of them on the LAN too) and fill the frame with what else fits; the left-out devices are
+// logged once.
+TEST_F(CloudAccountE2ETest, MadeUpLanDevicesNeverPushTheBoundPurifiersOutOfTheList) {
+    constexpr const char* kDid2 = "d-ACCF23000002";
+    control(cloud_.httpPort(), "POST", "/_control/state", json({{"bindings", {{kPhone, json::array({kDid, kDid2})}}}}).dump());
+    json login = signIn();
+    ASSERT_EQ(login.value("errorCode", -1), 0);
+    ASSERT_TRUE(listWith(kDid2));
+    tev::test::FakePurifierFleet fleet(TEV_SOURCE_DIR);
+    ASSERT_NO_FATAL_FAILURE(putThePurifierOnTheLan(fleet));
+    ASSERT_TRUE(listWith(kDid, [](const json& e) { return e.value("isLocal", false); }));
+
+    MadeUpAnnouncer peer;
+    auto flood = [&](int from, int to) {
+        for (int i = from; i < to; i += 50) {
+            const int end = std::min(to, i + 50);
+            for (int j = i; j < end; ++j) peer.announce(j);
+            const std::string last = MadeUpAnnouncer::mac(end - 1);
+            ASSERT_TRUE(daemon_.waitUntil([&](TevDaemonState&) { return TevWifiSDKGetLocalDeviceByMAC(last.c_str()) != nullptr; }));
+            while (client_.readBody(0)) {
+            }
+        }
+    };
+    auto listed = [](const json& list, const std::string& did) { return deviceIn(list, did) != nullptr; };
+    for (int upTo : {400, 3400}) {
+        SCOPED_TRACE(upTo);
+        flood(upTo == 400 ? 0 : 400, upTo);
+        // The request with the user's token: answered after the cloud's list, both bound ones in.
+        auto reply = ask({{"cmd", 1015}, {"uid", login["uid"]}, {"token", login["token"]}});
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->value("errorCode", -1), 0);
+        ASSERT_TRUE(reply->contains("devices")) << reply->dump().substr(0, 200);
+        EXPECT_TRUE(listed(*reply, kDid));
+        EXPECT_TRUE(listed(*reply, kDid2));
+        EXPECT_GT((*reply)["devices"].size(), 100u);
+        // Without uid and token: answered at once with what fits of the local devices.
+        auto local = ask({{"cmd", 1015}});
+        ASSERT_TRUE(local);
+        EXPECT_EQ(local->value("errorCode", -1), 0);
+        EXPECT_GT(local->value("devices", json::array()).size(), 100u);
+        // The push: both bound purifiers and others up to about a frame.
+        daemon_.onDaemon([](TevDaemonState&) { TevWifiSDKPushDeviceListChangedToAllClients(); });
+        std::optional<std::string> body;
+        json push;
+        while ((body = client_.readBody(30000))) {
+            push = json::parse(*body);
+            if (push.value("cmd", 0) == 2001) break;
+        }
+        ASSERT_TRUE(body) << "a device-list push";
+        EXPECT_TRUE(listed(push, kDid));
+        EXPECT_TRUE(listed(push, kDid2));
+        EXPECT_GT(body->size(), 65534u - 1000u) << "filled up to about a frame";
+    }
+    const std::string log = logText();
+    const std::string line = "unbound devices found on the local network left out";
+    ASSERT_NE(log.find(line), std::string::npos);
+    EXPECT_EQ(log.find(line), log.rfind(line)) << "logged once";
+    EXPECT_EQ(log.find("is longer than 65534, not sent"), std::string::npos);
 }
 
 }  // namespace

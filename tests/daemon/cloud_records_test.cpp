@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -320,6 +322,83 @@ TEST_F(CloudRecordsTest, MergedListPutsCloudEntriesFirstAndMergesTheLocalOne) {
     EXPECT_EQ(list->head->next, nullptr);
     EXPECT_EQ(list->head->isBind, 0);
     TevWifiSDKFreeMergerDeviceList(list);
+}
+
+// 1,000 purifiers on the LAN and two bound ones: the push and the immediate reply hold as many
+// devices as fit one frame, in the list's own order, the bound, the subscribed and the logged-in
+// ones among them wherever they stand in the list.
+TEST_F(CloudRecordsTest, AListLongerThanAFrameKeepsTheBoundAndUsedDevicesAndFillsTheRest) {
+    std::filesystem::path site = std::filesystem::path(dir_.path()) / "productFile" / "site.tev.test";
+    std::filesystem::create_directories(site);
+    std::filesystem::copy_file(TEV_SOURCE_DIR "/app/resources/data.json", site / "pkCloud.json");
+    ASSERT_EQ(insert(dev("AABBCC000001", "did1")), 1);
+    ASSERT_EQ(insert(dev("AABBCC000002", "did2")), 1);
+    for (int i = 0; i < 1000; ++i) {
+        char mac[13], did[16];
+        std::snprintf(mac, sizeof mac, "AABBCD%06d", i);
+        std::snprintf(did, sizeof did, "lan-%d", i);
+        deviceInfo_t d = dev(mac, did);
+        ASSERT_EQ(TevWifiSDKInsertLocalDevice(&d, "192.168.77.9"), 1);
+    }
+    deviceInfo_t boundOnLan = dev("AABBCC000001", "did1");
+    ASSERT_EQ(TevWifiSDKInsertLocalDevice(&boundOnLan, "192.168.77.8"), 1);
+    ASSERT_EQ(TevWifiSDKSubscribeDevice(fds_[0], "AABBCD000900", "lan-900"), 0);
+    std::snprintf(TevWifiSDKGetLocalDeviceByMAC("AABBCD000950")->deviceInfo.passcode, 33, "%s", "LEARNT");
+    TEV_COPY_FIELD(client_->cloudServiceInfo.siteDomain, "site.tev.test");
+    received();
+
+    // Every device in list order, as it would read without a frame limit.
+    auto unlimited = [](const char* token) {
+        mergerDeviceList_t* list = TevWifiSDKMergerLocalAndRemoteDevice("site.tev.test", token);
+        cJSON* array = cJSON_CreateArray();
+        mergerDeviceListToJsonArray(list, array);
+        TevWifiSDKFreeMergerDeviceList(list);
+        char* text = cJSON_PrintUnformatted(array);
+        ordered_json all = ordered_json::parse(text);
+        cJSON_free(text);
+        cJSON_Delete(array);
+        return all;
+    };
+    const struct {
+        const char* what;
+        const char* token;
+        std::function<void()> send;
+        std::vector<std::string> mustHold;
+    } cases[] = {
+        {"push", "tok-1", [] { TevWifiSDKPushDeviceListChangedToClient("tok-1"); },
+         {"did1", "did2", "lan-900", "lan-950"}},
+        {"immediate reply", nullptr,
+         [this] { TevWifiSDKGetLocalAndRemoteDeviceListsToClient(client_, 7, 1016, 0, nullptr); },
+         {"lan-900", "lan-950"}},
+    };
+    for (const auto& c : cases) {
+        const ordered_json all = unlimited(c.token);
+        ASSERT_EQ(all.size(), c.token ? 1002u : 1001u) << c.what;
+        c.send();
+        auto frames = received();
+        ASSERT_EQ(frames.size(), 1u) << c.what;
+        const ordered_json& devices = frames[0]["devices"];
+        const std::size_t length = frames[0].dump().size();
+        EXPECT_LE(length, 65534u) << c.what;
+        std::vector<std::string> dids;
+        for (const auto& d : devices) dids.push_back(d["did"]);
+        for (const auto& did : c.mustHold) {
+            EXPECT_NE(std::find(dids.begin(), dids.end(), did), dids.end()) << c.what << ": " << did;
+        }
+        // In list order, and no device left out that would still have fitted.
+        std::size_t at = 0;
+        std::size_t smallestLeftOut = 65535;
+        for (const auto& d : all) {
+            if (at < dids.size() && d["did"] == dids[at]) {
+                ++at;
+            } else {
+                smallestLeftOut = std::min(smallestLeftOut, d.dump().size());
+            }
+        }
+        EXPECT_EQ(at, dids.size()) << c.what << ": the list's order kept";
+        EXPECT_GT(dids.size(), 150u) << c.what;
+        EXPECT_GT(length + 1 + smallestLeftOut, 65534u) << c.what << ": filled";
+    }
 }
 
 }  // namespace

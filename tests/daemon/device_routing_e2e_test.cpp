@@ -432,7 +432,7 @@ TEST_F(DeviceRoutingE2ETest, AReportFloodSilencesNeitherAnotherModuleNorTheRepli
 }
 
 // A flood of announcements from made-up MACs fills the table up to its cap and no further;
-// the modules already known stay, the newcomers are counted in one line an interval.
+// a module heard again stays, the newcomers are counted in one line an interval.
 TEST_F(DeviceRoutingE2ETest, MacFloodStopsAtTheTableCap) {
     struct Restore {
         ~Restore() { TevDaemonSettingsReload(); }
@@ -441,6 +441,8 @@ TEST_F(DeviceRoutingE2ETest, MacFloodStopsAtTheTableCap) {
     startDaemon();
     const std::string known = "ACCF23000020";
     addPurifier(known, "127.0.0.20", {{"sn", false}});
+    fleet_.cmd({{"op", "announce"}, {"mac", known}});
+    ASSERT_TRUE(daemon_.waitUntil([&](TevDaemonState&) { return TevWifiSDKGetLocalDeviceByMAC(known.c_str())->heardAgain; }));
     std::string hexMac;
     for (int i = 0; i < 300; ++i) {
         char mac[13];

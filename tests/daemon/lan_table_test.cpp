@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include "clock/clock.h"
 #include "coreData/localDevice.h"
 #include "daemon/support/lan_harness.h"
+#include "tool/TevDaemonSettings.h"
 #include "support/fake_purifier_client.h"
 
 namespace {
@@ -338,6 +341,57 @@ TEST(LanTableIndexTest, LookupsFollowInsertsDidChangesAndRemovals) {
     EXPECT_STREQ(macOf(TevWifiSDKGetLocalDeviceByMACAndDid("ACCF23000002", "shared")), "none");
     EXPECT_EQ(eventDevice("ACCF23000002+shared"), "none");
     EXPECT_EQ(TevWifiSDKCountLocalDevices(), 3u);
+}
+
+// A full table lets a newcomer in in place of its oldest record heard only once; records heard
+// again, subscribed, logged in to or bound stay. So made-up MACs cannot keep out a purifier
+// that answers again and again, and with nothing heard once left a newcomer is dropped.
+TEST(LanTableIndexTest, AFullTableMakesRoomOnlyFromRecordsHeardOnce) {
+    struct Restore {
+        ~Restore() { TevDaemonSettingsReload(); }
+    } restore;
+    TevDaemonSettingsSetLocalDeviceMax(8);
+    LanHarness h;
+    TevWifiSDKLocalDeviceLinks().isBound = [](const char* did) { return std::strcmp(did, "bound") == 0; };
+    const char* const kept[] = {"ACCF230000A1", "ACCF230000A2", "ACCF230000A3", "ACCF230000A4"};
+    ASSERT_EQ(insertDevice(kept[0], "again"), 1);
+    EXPECT_EQ(insertDevice(kept[0], "again"), 0);
+    ASSERT_EQ(insertDevice(kept[1], "subscribed"), 1);
+    TevWifiSDKChangeLocalSubscriberCount(kept[1], "subscribed", 1);
+    ASSERT_EQ(insertDevice(kept[2], "loggedIn"), 1);
+    std::snprintf(TevWifiSDKGetLocalDeviceByMAC(kept[2])->deviceInfo.passcode, 33, "%s", "LEARNT");
+    ASSERT_EQ(insertDevice(kept[3], "bound"), 1);
+    auto fake = [](int i) {
+        char mac[13], did[16];
+        std::snprintf(mac, sizeof mac, "FE%010d", i);
+        std::snprintf(did, sizeof did, "fake-%d", i);
+        return std::pair<std::string, int>(mac, insertDevice(mac, did));
+    };
+    auto present = [](const std::string& mac) { return TevWifiSDKGetLocalDeviceByMAC(mac.c_str()) != nullptr; };
+
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(fake(i).second, 1) << i;
+    EXPECT_EQ(TevWifiSDKCountLocalDevices(), 8u);
+    for (const char* mac : kept) EXPECT_TRUE(present(mac)) << mac;
+    EXPECT_TRUE(present(fake(100).first));
+    EXPECT_FALSE(present("FE0000000096")) << "the oldest heard once made room";
+
+    // A purifier answering in the middle of the flood: in at once, kept from its second answer.
+    EXPECT_EQ(insertDevice("ACCF23000099", "genuine"), 1);
+    fake(101);
+    fake(102);
+    EXPECT_EQ(insertDevice("ACCF23000099", "genuine"), 0);
+    for (int i = 103; i < 200; ++i) fake(i);
+    EXPECT_TRUE(present("ACCF23000099"));
+    EXPECT_EQ(TevWifiSDKCountLocalDevices(), 8u);
+
+    // Every record heard again: the next newcomer finds no room.
+    for (localDeviceNode_t* n = TevWifiSDKGetLocalDeviceList(); n != nullptr; n = n->next) {
+        insertDevice(n->deviceInfo.mac, n->deviceInfo.did);
+    }
+    auto dropped = fake(500);
+    EXPECT_EQ(dropped.second, 0);
+    EXPECT_FALSE(present(dropped.first));
+    EXPECT_EQ(TevWifiSDKCountLocalDevices(), 8u);
 }
 
 TEST_F(LanTableTest, ADrainTakesAtMostItsBoundAndStopsQuietlyAtAnEmptySocket) {

@@ -23,6 +23,9 @@ public:
     explicit FakePurifierFleet(const std::string& sourceDir) {
         int in[2], out[2];
         if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe failed");
+        // Made before the fork: the child of a threaded process must not allocate (another
+        // thread may have held the allocator's lock at the fork).
+        const std::string script = sourceDir + "/tests/support/fake_purifier.py";
         pid_ = fork();
         if (pid_ < 0) throw std::runtime_error("fork failed");
         if (pid_ == 0) {
@@ -30,7 +33,6 @@ public:
             dup2(out[1], 1);
             close(in[1]);
             close(out[0]);
-            std::string script = sourceDir + "/tests/support/fake_purifier.py";
             execlp("python3", "python3", script.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }

@@ -135,9 +135,11 @@ struct TevDaemonState {
     // Local network: the device table (newest first), records taken out of it that a walk
     // may still stand on, and the discovery cadence (sends since the last forced start).
     localDeviceNode_t* localDeviceList;
+    localDeviceNode_t* localDeviceTail;  // the oldest record
     localDeviceNode_t* deletedLocalDevices;
     // The table's records by MAC (the list stays for walks in order), and the announcements
-    // of new modules dropped while the table was full, logged once an interval.
+    // of new modules dropped (or let in in place of a record heard once) while the table was
+    // full, logged once an interval.
     std::unordered_map<std::string, localDeviceNode_t*> localDeviceByMAC;
     // ... by did (a did may repeat: the newest record answers, as a walk from the head
     // would), the open sessions in table order (newest first), and the records queued for
@@ -159,6 +161,7 @@ struct TevDaemonState {
     std::int64_t nextDeviceListPushUs;
     std::int64_t deviceListPushNotedUs;
     std::uint32_t droppedNewDevices;
+    std::uint32_t replacingNewDevices;
     std::time_t lastTableFullLog;
     std::uint32_t discoverSendCount;
     std::time_t lastDiscoverTime;

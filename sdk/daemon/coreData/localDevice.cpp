@@ -63,21 +63,52 @@ void unindexDid(localDeviceNode_t* node) {
     if (nodes.empty()) index.erase(it);
 }
 
-// A full table keeps its modules; newcomers are counted and named in one line an interval,
-// so a flood of made-up MACs costs neither memory nor log.
-bool tableFull() {
+// A record only its first datagram vouches for, that nobody bound, subscribed or logged in to.
+// Made-up MACs are all of this kind; a module that answers discovery again and again leaves
+// it at its second datagram.
+bool heardOnlyOnce(const localDeviceNode_t* n) {
+    if (n->heardAgain || n->fd > 0 || n->subscriberCount > 0 || n->deviceInfo.passcode[0] != '\0') return false;
+    if (n->deviceInfo.status == DeviceStatusControlled) return false;
+    localDeviceLinks_t& links = TevWifiSDKLocalDeviceLinks();
+    return n->deviceInfo.did[0] == '\0' || !links.isBound || !links.isBound(n->deviceInfo.did);
+}
+
+// The oldest record heard only once. Walks from the oldest end, so a table filled by a flood
+// answers at once; O(table) at worst, and only while the table is full.
+localDeviceNode_t* oldestHeardOnlyOnce() {
+    for (localDeviceNode_t* n = st().localDeviceTail; n != nullptr; n = n->prev) {
+        if (heardOnlyOnce(n)) return n;
+    }
+    return nullptr;
+}
+
+// A full table keeps the modules it knows: a newcomer takes the place of the oldest record
+// heard only once, or is dropped when there is none. Both are counted and named in one line
+// an interval, so a flood of made-up MACs costs neither memory nor log. False: no room.
+bool makeRoom() {
     TevDaemonState& t = st();
     std::size_t cap = static_cast<std::size_t>(TevDaemonSettingsGetLocalDeviceMax());
-    if (t.localDeviceByMAC.size() < cap) return false;
-    ++t.droppedNewDevices;
+    const std::size_t size = t.localDeviceByMAC.size();
+    if (size < cap) return true;
+    localDeviceNode_t* old = oldestHeardOnlyOnce();
+    if (old != nullptr) {
+        ++t.replacingNewDevices;
+        TEV_LOG_DEBUG("local device table is full, device<MAC:%s,IP:%s> heard once makes room", old->deviceInfo.mac,
+                      old->ip);
+        TevWifiSDKDeleteLocalDevice(old);
+    } else {
+        ++t.droppedNewDevices;
+    }
     time_t now = TevWifiSDKLocalNow();
     if (t.lastTableFullLog == 0 || now - t.lastTableFullLog >= kTableFullLogInterval) {
-        TEV_LOG_ERROR("local device table is full (%zu devices), %u announcement(s) of new devices dropped",
-                      t.localDeviceByMAC.size(), t.droppedNewDevices);
+        TEV_LOG_ERROR("local device table is full (%zu devices), %u announcement(s) of new devices dropped, %u let "
+                      "in in place of a device heard once",
+                      size, t.droppedNewDevices, t.replacingNewDevices);
         t.droppedNewDevices = 0;
+        t.replacingNewDevices = 0;
         t.lastTableFullLog = now;
     }
-    return true;
+    return old != nullptr;
 }
 
 void unindex(localDeviceNode_t* node) {
@@ -183,6 +214,7 @@ int TevWifiSDKInsertLocalDevice(const deviceInfo_t* deviceInfo, const char* devi
     localDeviceNode_t* node = TevWifiSDKGetLocalDeviceByMAC(deviceInfo->mac);
     if (node != nullptr) {
         node->lastUDPTime = TevWifiSDKLocalNow();
+        node->heardAgain = 1;
         deviceInfo_t& stored = node->deviceInfo;
         bool changed = false;
         if (stored.type != deviceInfo->type) {
@@ -227,7 +259,7 @@ int TevWifiSDKInsertLocalDevice(const deviceInfo_t* deviceInfo, const char* devi
                       stored.productKey, stored.did, node->ip, stored.type, stored.status);
         return 1;
     }
-    if (tableFull()) return 0;
+    if (!makeRoom()) return 0;
     node = static_cast<localDeviceNode_t*>(std::calloc(1, sizeof(localDeviceNode_t)));
     if (node == nullptr) {
         TEV_LOG_ERROR("malloc localDeviceNode_t failed errno %d: %s", errno, strerror(errno));
@@ -243,6 +275,7 @@ int TevWifiSDKInsertLocalDevice(const deviceInfo_t* deviceInfo, const char* devi
     node->next = st().localDeviceList;
     if (st().localDeviceList != nullptr) st().localDeviceList->prev = node;
     st().localDeviceList = node;
+    if (st().localDeviceTail == nullptr) st().localDeviceTail = node;
     node->seq = ++st().localDeviceSeq;
     st().localDeviceByMAC[macKey(node->deviceInfo.mac)] = node;
     indexDid(node);
@@ -285,7 +318,11 @@ void TevWifiSDKDeleteLocalDevice(localDeviceNode_t* node) {
     } else if (t.localDeviceList == node) {
         t.localDeviceList = node->next;
     }
-    if (node->next != nullptr) node->next->prev = node->prev;
+    if (node->next != nullptr) {
+        node->next->prev = node->prev;
+    } else if (t.localDeviceTail == node) {
+        t.localDeviceTail = node->prev;
+    }
     unindex(node);
     // Parked on the deleted list (linked through prev); `next` stays so a walk standing on
     // this record can still step on. Freed once no walk can hold it.
@@ -367,6 +404,7 @@ int deleteAllLocalDeviceNode(void) {
         std::free(n->buf);
         std::free(n);
     }
+    t.localDeviceTail = nullptr;
     TevWifiSDKReleaseDeletedLocalDevices();
     t.localDeviceByMAC.clear();
     t.localDeviceByDid.clear();
@@ -374,6 +412,7 @@ int deleteAllLocalDeviceNode(void) {
     t.localUpkeepQueue.clear();
     t.upkeepWalked = 0;
     t.droppedNewDevices = 0;
+    t.replacingNewDevices = 0;
     t.lastTableFullLog = 0;
     // An empty table starts discovery over at the one-second cadence.
     t.discoverSendCount = 0;

@@ -44,6 +44,8 @@ struct localDeviceNode_t {
     // upkeep queue.
     uint64_t seq;
     uint8_t upkeepPending;
+    // A datagram came after the one that made the record: a full table keeps it.
+    uint8_t heardAgain;
     localDeviceNode_t* prev;
     localDeviceNode_t* next;
 };
@@ -78,6 +80,8 @@ struct localDeviceLinks_t {
     std::function<void(const char* productKey)> insertProductFileNode;
     std::function<bool(const char* productKey)> definedDataPoint;
     std::function<bool(const char* did, char passcode[33])> getRemoteDevicePasscode;
+    // The did belongs to a cloud device record (some user bound it).
+    std::function<bool(const char* did)> isBound;
     std::function<void(const char* did)> updateRemoteDeviceSupportSNFlagByDid;
     std::function<uint32_t()> nextDaemonSN;  // serial numbers of status probes
     std::function<uint32_t(int clientFd, int clientSn, int cmd)> insertSNNode;  // 0 on failure

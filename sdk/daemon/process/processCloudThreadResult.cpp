@@ -380,14 +380,14 @@ int getBoundDeviceListsACKToClient(const boundDeviceListIn_t* in, const boundDev
     }
     addMessageOnError(reply, out->errorCode, out->errorMessage);
     if (cJSON* devices = cJSON_CreateArray()) {
+        cJSON_AddItemToObject(reply, "devices", devices);
         mergerDeviceList_t* list = TevWifiSDKMergerLocalAndRemoteDevice(client->cloudServiceInfo.siteDomain, in->token);
         if (list == nullptr) {
             TEV_LOG_ERROR("TevWifiSDKMergerLocalAndRemoteDevice failed");
         } else {
-            mergerDeviceListToJsonArray(list, devices);
+            mergerDeviceListToJsonArrayWithinFrame(list, reply, devices);
             TevWifiSDKFreeMergerDeviceList(list);
         }
-        cJSON_AddItemToObject(reply, "devices", devices);
     } else {
         TEV_LOG_ERROR("cJSON_CreateArray failed");
     }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "coreData/clientNode.h"
 #include "coreData/localDevice.h"
@@ -65,6 +66,8 @@ void markLocal(mergerDeviceNode_t* n, const localDeviceNode_t* d, time_t now) {
     n->isLocal = 1;
     n->noData = now - d->lastRecvTime > 13 ? 1 : 0;
     n->noUDP = now - d->lastUDPTime > 59 ? 1 : 0;
+    // A login leaves the module's passcode in its record; a mere announcement never does.
+    n->loggedIn = d->fd > 0 || d->deviceInfo.passcode[0] != '\0' ? 1 : 0;
     copyField(n->address, d->ip);
 }
 
@@ -121,6 +124,42 @@ cJSON* deviceObject(const mergerDeviceNode_t* n) {
 
 // Whether the over-long 2001 has been logged since the last list that fitted.
 bool gListOverLimitLogged = false;
+// Whether a list that left devices out has been logged since the last list that held them all.
+bool gListTrimmedLogged = false;
+
+// What goes into a frame first when not every device fits: the user's own devices, then the
+// ones in use, then what is only known from the local network (anyone there can announce it).
+enum FrameRank { kRankBound, kRankInUse, kRankHeard, kRankCount };
+
+FrameRank frameRank(const mergerDeviceNode_t* n) {
+    if (n->isBind) return kRankBound;
+    if (n->isSubscribed || n->loggedIn) return kRankInUse;
+    return kRankHeard;
+}
+
+// Length of an object's compact text, as it reads inside the array.
+std::size_t printedLength(cJSON* o, std::vector<char>& scratch) {
+    if (cJSON_PrintPreallocated(o, scratch.data(), static_cast<int>(scratch.size()), 0)) {
+        return std::strlen(scratch.data());
+    }
+    char* text = cJSON_PrintUnformatted(o);
+    if (text == nullptr) return TEV_FRAME_MAX_BODY + 1;  // cannot be measured, cannot be kept
+    std::size_t len = std::strlen(text);
+    cJSON_free(text);
+    return len;
+}
+
+void logLeftOut(int leftOut, int total) {
+    if (leftOut == 0) {
+        gListTrimmedLogged = false;
+        return;
+    }
+    if (leftOut < 0 || gListTrimmedLogged) return;
+    TEV_LOG_ERROR("device list of %d devices does not fit %u bytes, %d unbound devices found on the local network left "
+                  "out",
+                  total, TEV_FRAME_MAX_BODY, leftOut);
+    gListTrimmedLogged = true;
+}
 
 bool firstClientHandshaken() {
     clientNode_t* first = TevWifiSDKGetClientList();
@@ -146,7 +185,7 @@ void pushToClient(clientNode_t* c) {
         int fd = c->fd;
         const std::size_t len = std::strlen(text);
         if (len > TEV_FRAME_MAX_BODY) {
-            // A list this long cannot be framed; the client keeps the list it has. Every
+            // The bound devices alone cannot be framed; the client keeps the list it has. Every
             // change would try again, so the line is written once until a list fits again.
             if (!gListOverLimitLogged) {
                 TEV_LOG_ERROR("device list of %zu bytes to clientFd %d is longer than %u, not sent", len, fd,
@@ -214,6 +253,62 @@ void mergerDeviceListToJsonArray(const mergerDeviceList_t* list, cJSON* array) {
     TEV_LOG_DEBUG("mergerDevice: %d", count);
 }
 
+int mergerDeviceListToJsonArrayWithinFrame(const mergerDeviceList_t* list, cJSON* root, cJSON* devices) {
+    if (list == nullptr || root == nullptr || devices == nullptr) {
+        TEV_LOG_ERROR("Invalid parameter, mergerDeviceList %p", static_cast<const void*>(list));
+        return -1;
+    }
+    // Each object is measured once as it is made, so a list of thousands costs one more print
+    // of itself, never a print per device.
+    std::vector<char> scratch(16384);
+    const std::size_t head = printedLength(root, scratch);
+    struct Entry {
+        FrameRank rank;
+        cJSON* object;
+        std::size_t len;
+    };
+    std::vector<Entry> entries;
+    std::size_t total = head;
+    for (const mergerDeviceNode_t* n = list->head; n != nullptr; n = n->next) {
+        cJSON* o = deviceObject(n);
+        if (o == nullptr) continue;
+        cJSON_AddItemToArray(devices, o);
+        entries.push_back({frameRank(n), o, printedLength(o, scratch)});
+        total += entries.back().len + (entries.size() > 1 ? 1 : 0);  // the comma before it
+    }
+    const int count = static_cast<int>(entries.size());
+    TEV_LOG_DEBUG("mergerDevice: %d", count);
+    if (total <= TEV_FRAME_MAX_BODY) {
+        logLeftOut(0, count);
+        return 0;
+    }
+    // Rank by rank, in list order, while the next one still fits; the bound ones must all fit.
+    std::vector<uint8_t> keep(entries.size(), 0);
+    std::size_t used = head;
+    std::size_t kept = 0;
+    bool full = false;
+    for (int rank = kRankBound; rank < kRankCount && !full; ++rank) {
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (entries[i].rank != rank) continue;
+            const std::size_t cost = entries[i].len + (kept > 0 ? 1 : 0);
+            if (used + cost > TEV_FRAME_MAX_BODY) {
+                if (rank == kRankBound) return -1;
+                full = true;
+                break;
+            }
+            used += cost;
+            keep[i] = 1;
+            ++kept;
+        }
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (!keep[i]) cJSON_Delete(cJSON_DetachItemViaPointer(devices, entries[i].object));
+    }
+    const int leftOut = count - static_cast<int>(kept);
+    logLeftOut(leftOut, count);
+    return leftOut;
+}
+
 char* TevWifiSDKMergerDeviceListToNotifyDeviceListJsonStr(const mergerDeviceList_t* list) {
     cJSON* root = cJSON_CreateObject();
     if (root == nullptr) {
@@ -228,7 +323,7 @@ char* TevWifiSDKMergerDeviceListToNotifyDeviceListJsonStr(const mergerDeviceList
     }
     cJSON_AddNumberToObject(root, "cmd", 2001);
     cJSON_AddItemToObject(root, "devices", devices);
-    mergerDeviceListToJsonArray(list, devices);
+    mergerDeviceListToJsonArrayWithinFrame(list, root, devices);
     char* text = cJSON_PrintUnformatted(root);
     if (text == nullptr) TEV_LOG_ERROR("cJSON_PrintUnformatted failed");
     cJSON_Delete(root);
@@ -256,8 +351,8 @@ void TevWifiSDKGetLocalAndRemoteDeviceListsToClient(clientNode_t* client, int cl
     cJSON_AddNumberToObject(root, "sn", clientSn);
     cJSON_AddNumberToObject(root, "errorCode", errorCode);
     if (cJSON* devices = cJSON_CreateArray()) {
-        mergerDeviceListToJsonArray(list, devices);
         cJSON_AddItemToObject(root, "devices", devices);
+        mergerDeviceListToJsonArrayWithinFrame(list, root, devices);
     } else {
         TEV_LOG_ERROR("cJSON_CreateArray failed");
     }
@@ -278,7 +373,7 @@ int TevWifiSDKWriteDeviceListReply(clientNode_t* client, const cJSON* reply) {
     if (len <= TEV_FRAME_MAX_BODY) {
         result = TevWifiSDKWriteTextToClient(client, text, len);
     } else {
-        // Too many devices for one frame: the request still gets its answer now, as a
+        // Too many bound devices for one frame: the request still gets its answer now, as a
         // failure, rather than waiting for the client's time-out.
         const cJSON* cmd = cJSON_GetObjectItemCaseSensitive(reply, "cmd");
         const cJSON* sn = cJSON_GetObjectItemCaseSensitive(reply, "sn");

@@ -23,6 +23,7 @@ struct mergerDeviceNode_t {
     uint8_t cloudConnected;   // the cloud record's connection is up
     uint8_t cloudControlled;  // cloud status controlled
     uint8_t statusDetail;     // the "netStatusDetail" bits
+    uint8_t loggedIn;         // local device with an open session, or logged in since it joined the table
     char address[128 + 1];    // local IP, or the M2M host of a cloud-only entry
     deviceInfo_t deviceInfo;
     mergerDeviceNode_t* next;
@@ -41,7 +42,14 @@ void TevWifiSDKFreeMergerDeviceList(mergerDeviceList_t* list);
 // The site of the product's file record, or nullptr when there is no record.
 const char* TevWifiSDKGetProductSiteDomain(const char* productKey);
 void mergerDeviceListToJsonArray(const mergerDeviceList_t* list, cJSON* array);
-// {"cmd": 2001, "devices": [...]} as compact text (cJSON_free by the caller), or nullptr.
+// Appends the list's device objects to `devices`, an empty array inside `root`, so that root's
+// compact text fits one channel frame. When not all of them fit, the bound devices go in first,
+// then the subscribed and logged-in ones, then the others while there is room; the array keeps
+// list order and what was left out is logged once until a list fits again. Returns how many were
+// left out, or -1 when the bound devices alone do not fit (the array then holds every device).
+int mergerDeviceListToJsonArrayWithinFrame(const mergerDeviceList_t* list, cJSON* root, cJSON* devices);
+// {"cmd": 2001, "devices": [...]} as compact text (cJSON_free by the caller), or nullptr; the
+// devices as mergerDeviceListToJsonArrayWithinFrame puts them.
 char* TevWifiSDKMergerDeviceListToNotifyDeviceListJsonStr(const mergerDeviceList_t* list);
 
 // The immediate reply {"cmd": reply, "sn", "errorCode", "devices"} to one client.
