@@ -206,7 +206,7 @@ TEST_F(LineLimiterTest, AThousandPurifiersAtTheirNormalRatesLoseNoLine) {
             }
         }
     }
-    EXPECT_GT(lines, 100000u);
+    EXPECT_EQ(lines, 69000u);  // 1,000 purifiers × (15 keep-alives × 3 + 6 reports × 4)
     EXPECT_EQ(refused, 0u);
     limiter_.sweep(now_ + tev::log::kLimitWindowMs, &due_);
     EXPECT_TRUE(due_.empty());
