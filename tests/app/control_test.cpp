@@ -1062,11 +1062,11 @@ TEST_F(ControlTest, Screenshots) {
         std::string lit;
     } shots[] = {
         {"40-control-vx1108", "0", {{"LED_Air_Quality", "1"}}, tev::Value::array(),
-         {"室内空气质量", "40", "空气灯", "定时关机"}, "btnStandard textLEDAirQuality"},
+         {"Oribel空净VX-1108", "室内空气质量", "40", "空气灯", "定时关机"}, "btnStandard textLEDAirQuality"},
         {"41-control-vx1108-sleep", "0", {{"Wind_Velocity", 2}, {"CountDown_Off_min", "120"}, {"Peculiar_Air_Quality", "30"}},
          tev::Value::array(), {"30", "睡眠", "2 小时"}, "btnSleep textShutdown"},
         {"42-control-vx1105", "1", {{"Switch_Plasma", "1"}, {"Week_Repeat", "1"}, {"Wind_Velocity", 3}}, tev::Value::array(),
-         {"等离子", "杀菌", "自动"}, "btnAuto textSwitchPlasma textShaJun"},
+         {"Oribel空净VX-1105", "等离子", "杀菌", "自动"}, "btnAuto textSwitchPlasma textShaJun"},
         {"43-control-vx1105-sleep", "1", {{"Wind_Velocity", 2}, {"Child_Security_Lock", "1"}}, tev::Value::array(),
          {"等离子", "睡眠", "童锁"}, "btnSleep textChildSecurityLock"},
         {"44-control-faults", "0", {{"Dust_Air_Quality", "1"}, {"Peculiar_Air_Quality", "10"}},
