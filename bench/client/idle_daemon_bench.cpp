@@ -1,8 +1,10 @@
 // An idle daemon with 100 (or 1,000) logged-in purifiers: what a minute of keeping them costs
 // in CPU (the whole process but the fake purifiers' thread: daemon, channel, client) and in
-// log bytes (daemon and client files), at the print levels the system starts with, and how
-// many lines the log budgets suppressed meanwhile (none may be: these are normal rates). The
-// purifiers are native fakes on 127.0.0.2 and up, one thread for all of them.
+// log records and bytes (daemon and client files, followed across their rotations), at the
+// print levels the system starts with, and how many lines the log budgets suppressed, and
+// whose: at start-up (the daemon starting among them all, their logins) and in the idle
+// minute apart (none may be suppressed then: these are normal rates). The purifiers are
+// native fakes on 127.0.0.2 and up, one thread for all of them.
 // Then the daemon thread alone is traced for a while (strace -c -p <its thread>) to count its
 // system calls per loop wake (a wake is one pass of the loop).
 // Run it under tests/support/netns-run with stderr sent away:
@@ -32,6 +34,7 @@
 #include <vector>
 
 #include "bench/client/benchPurifiers.h"
+#include "bench/client/logFollower.h"
 #include "coreData/localDevice.h"
 #include "entry/mainEntry.h"
 #include "tool/TevLogCore.h"
@@ -69,25 +72,6 @@ long long processCpuNs() {
     return ns(ru.ru_utime) + ns(ru.ru_stime);
 }
 
-std::uintmax_t sizeOr0(const std::string& p) {
-    std::error_code ec;
-    auto n = std::filesystem::file_size(p, ec);
-    return ec ? 0 : n;
-}
-
-// Lines the budgets suppressed, by the summaries in a log file.
-std::uint64_t suppressedIn(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string log = text.str();
-    std::uint64_t n = 0;
-    const std::string mark = "][suppressed ";
-    for (std::size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
-        n += std::strtoull(log.c_str() + at + mark.size(), nullptr, 10);
-    }
-    return n;
-}
 
 std::atomic<std::uint64_t> gPasses{0};
 std::atomic<int> gSessions{0};  // purifier sessions the daemon keeps
@@ -138,6 +122,20 @@ void BM_IdleDaemonWithPurifiers(benchmark::State& state) {
     });
     const std::vector<PurifierModule> all = modules(devices);
     BenchHome home("idle", all, static_cast<int>(TevCommonData::sharedInstance()->logLevel()));
+    LogFollower daemonLog(home.daemonLog, {}, true), clientLog(home.clientLog, {}, true);
+    auto report = [&](const std::string& phase, const LogFollower::Counts& d, const LogFollower::Counts& c) {
+        state.counters[phase + "daemon_records"] = static_cast<double>(d.records);
+        state.counters[phase + "daemon_bytes"] = static_cast<double>(d.bytes);
+        state.counters[phase + "daemon_suppressed_lines"] = static_cast<double>(d.suppressed);
+        state.counters[phase + "daemon_summaries"] = static_cast<double>(d.summaries);
+        for (const auto& [who, n] : d.suppressedBy) {
+            std::string key = phase + "daemon_suppressed_of_" + who;
+            std::replace(key.begin(), key.end(), ' ', '_');
+            state.counters[key] = static_cast<double>(n);
+        }
+        state.counters[phase + "client_records"] = static_cast<double>(c.records);
+        state.counters[phase + "client_suppressed_lines"] = static_cast<double>(c.suppressed);
+    };
     NativePurifiers& purifiers = *home.purifiers;
     auto counter = std::make_shared<LoginCounter>();
     std::set<std::string> viaClient;
@@ -162,17 +160,20 @@ void BM_IdleDaemonWithPurifiers(benchmark::State& state) {
         return;
     }
     std::this_thread::sleep_for(std::chrono::seconds(5));  // the logins' own traffic settles
+    // Start-up: what was written until now, and the summaries of its last windows (written
+    // once those windows are over, by the next line of their budget or the sweep).
+    std::this_thread::sleep_for(std::chrono::milliseconds(tev::log::kLimitWindowMs + 500));
+    TevSDKLogSystemInfo();
+    tevClientLogCore().writeSystemInfo();
+    report("startup_", daemonLog.take(), clientLog.take());
     for (auto _ : state) {
         const long long cpu0 = processCpuNs() - purifiers.cpuNs.load();
-        const auto d0 = sizeOr0(home.daemonLog), c0 = sizeOr0(home.clientLog);
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
         const long long cpu1 = processCpuNs() - purifiers.cpuNs.load();
         const double perMinute = 60.0 / seconds;
         state.counters["cpu_ms_per_min"] = static_cast<double>(cpu1 - cpu0) / 1e6 * perMinute;
         state.counters["cpu_percent"] = static_cast<double>(cpu1 - cpu0) / 1e9 / seconds * 100;
-        // A rotation in between would undercount; 10 MiB a file is far above an idle minute.
-        state.counters["daemon_log_bytes_per_min"] = static_cast<double>(sizeOr0(home.daemonLog) - d0) * perMinute;
-        state.counters["client_log_bytes_per_min"] = static_cast<double>(sizeOr0(home.clientLog) - c0) * perMinute;
+        report("idle_", daemonLog.take(), clientLog.take());
         // Now the daemon thread's system calls, traced apart from the CPU window.
         const int traced = 20;
         const std::uint64_t p0 = gPasses.load();
@@ -195,10 +196,9 @@ void BM_IdleDaemonWithPurifiers(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(tev::log::kLimitWindowMs + 500));
     TevSDKLogSystemInfo();
     tevClientLogCore().writeSystemInfo();
-    state.counters["daemon_suppressed_lines"] =
-        static_cast<double>(suppressedIn(home.daemonLog) + suppressedIn(home.daemonLog + ".old"));
-    state.counters["client_suppressed_lines"] =
-        static_cast<double>(suppressedIn(home.clientLog) + suppressedIn(home.clientLog + ".old"));
+    // The trace's time and the summaries of the idle minute's last windows.
+    report("after_", daemonLog.take(), clientLog.take());
+    state.counters["daemon_rotations"] = static_cast<double>(daemonLog.rotations());
     state.counters["daemon_print_level"] = TevSDKLogGetPrintLevel();
     state.counters["client_print_level"] = TevSDKClientLogGetPrintLevel();
     state.counters["logged_in"] = loggedIn();

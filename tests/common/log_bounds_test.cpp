@@ -5,17 +5,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "support/tempdir.h"
 #include "clock/clock.h"
+#include "tool/TevDetachedThread.h"
 #include "tool/TevLogCore.h"
 #include "tool/TevLogLimit.h"
+#include "tool/TevLogSite.h"
 
 namespace {
 
@@ -83,7 +88,7 @@ TEST_F(LogBoundsTest, AFloodingSiteIsCutToItsBudgetOnConsoleAndFileAndSummarised
 
     const std::size_t admitted = count(console_, "MQTT recv");
     EXPECT_GT(admitted, 0u);
-    EXPECT_LT(admitted, 300u);
+    EXPECT_LE(admitted, tev::log::kLimitBytes / 300 + 1);
     EXPECT_LE(console_.size(), tev::log::kLimitBytes + 300 * 16);
     EXPECT_LE(fs::file_size(sys) - sysBefore, tev::log::kLimitBytes + 300 * 16);
     EXPECT_EQ(count(console_, "quiet line"), 10u) << "another site keeps its own budget";
@@ -101,7 +106,7 @@ TEST_F(LogBoundsTest, AFloodingSiteIsCutToItsBudgetOnConsoleAndFileAndSummarised
     EXPECT_NE(readFile(sys).find(want), std::string::npos) << "the file gets the summary too";
 
     // A flood that stopped still gets its summary: the once-a-minute system line sweeps.
-    for (int i = 0; i < 2000; ++i) core->writeSys(tev::log::kLevelDebug, tev::log::formatLine(kQuietSite, "t", i), kQuietSite);
+    for (int i = 0; i < 5000; ++i) core->writeSys(tev::log::kLevelDebug, tev::log::formatLine(kQuietSite, "t", i), kQuietSite);
     clock_->advance(std::chrono::milliseconds(tev::log::kLimitWindowMs));
     console_.clear();
     core->writeSystemInfo();
@@ -109,23 +114,34 @@ TEST_F(LogBoundsTest, AFloodingSiteIsCutToItsBudgetOnConsoleAndFileAndSummarised
     EXPECT_NE(console_.find("quiet line"), std::string::npos);
 }
 
-TEST_F(LogBoundsTest, ModuleLinesFromTheNetworkShareOneBudget) {
+// Module lines of strangers (no session's address sent them) share the pool, whatever MACs
+// they name; a session's module keeps its own budget through their flood.
+TEST_F(LogBoundsTest, ModuleLinesOfStrangersShareThePoolAndLeaveASessionsModuleAlone) {
     auto core = makeCore();
     ASSERT_EQ(init(*core, dir_ / "cache"), 0);
     console_.clear();
     const std::string bytes(600, 'm');
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
     for (int i = 0; i < 20000; ++i) {
-        core->writeModule("mac", "did", "pk", static_cast<int>(bytes.size()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()));
+        core->writeModule(("AC" + std::to_string(100000000 + i)).c_str(), "did", "pk", static_cast<int>(bytes.size()), b);
     }
     EXPECT_GT(count(console_, "[Nuvant]"), 0u);
-    EXPECT_LE(console_.size(), tev::log::kLimitBytes);
+    EXPECT_LE(console_.size(), tev::log::kLimitPoolBytes + 2048);
+    console_.clear();
+    {
+        tev::log::ChargeTo session(tev::log::devicePayer("BBBBBBBBBBBB"));
+        core->writeModule("BBBBBBBBBBBB", "quiet", "pk", 3, b);
+    }
+    core->writeModule("AAAAAAAAAAAA", "loud", "pk", 3, b);
+    EXPECT_NE(console_.find("[BBBBBBBBBBBB][quiet]"), std::string::npos) << "the session's module line is written";
+    EXPECT_EQ(console_.find("[AAAAAAAAAAAA]"), std::string::npos) << "the pool is still spent";
     clock_->advance(std::chrono::milliseconds(tev::log::kLimitWindowMs));
-    core->writeModule("mac", "did", "pk", 1, reinterpret_cast<const unsigned char*>(bytes.data()));
+    core->writeModule("AAAAAAAAAAAA", "loud", "pk", 1, b);
     EXPECT_EQ(count(console_, "suppressed"), 1u);
 }
 
-// A summary stands for its lines: it has their level, on the console as in the file.
+// A summary stands for its lines: it has their level, on the console as in the file; a
+// budget refusing lines of two levels says so in one line of each.
 TEST_F(LogBoundsTest, ASummaryKeepsTheLevelOfTheLinesItStandsFor) {
     static const char kErrorSite[] = "error site";
     static const char kDebugSite[] = "debug site";
@@ -138,7 +154,7 @@ TEST_F(LogBoundsTest, ASummaryKeepsTheLevelOfTheLinesItStandsFor) {
     ASSERT_EQ(init(*core, dir_ / "cache"), 0);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tag);
-        for (int i = 0; i < 1000; ++i) {
+        for (int i = 0; i < 3000; ++i) {
             core->writeSys(c.level, std::string(c.tag) + "[t][a.cpp:1 f][refused " + std::to_string(i) + "]", c.site);
         }
         clock_->advance(std::chrono::milliseconds(tev::log::kLimitWindowMs));
@@ -149,26 +165,28 @@ TEST_F(LogBoundsTest, ASummaryKeepsTheLevelOfTheLinesItStandsFor) {
         const std::size_t lineStart = console_.rfind('\n', at);
         EXPECT_EQ(console_.compare(lineStart == std::string::npos ? 0 : lineStart + 1, 12, c.tag), 0) << console_;
     }
-}
-
-TEST_F(LogBoundsTest, OneModulesStreamLeavesAnotherModulesLinesAlone) {
-    auto core = makeCore();
-    ASSERT_EQ(init(*core, dir_ / "cache"), 0);
-    const std::string bytes(600, 'm');
-    const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
-    for (int i = 0; i < 20000; ++i) core->writeModule("AAAAAAAAAAAA", "loud", "pk", static_cast<int>(bytes.size()), b);
+    // Both levels from one payer: one summary each, at its level.
+    {
+        tev::log::ChargeTo pool(tev::log::poolPayer());
+        for (int i = 0; i < 3000; ++i) {
+            core->writeSys(tev::log::kLevelError, "[SYS][ERROR][t][a.cpp:2 f][bad " + std::to_string(i) + "]", kErrorSite);
+            core->writeSys(tev::log::kLevelDebug, "[SYS][DEBUG][t][a.cpp:3 f][dump " + std::to_string(i) + "]", kDebugSite);
+        }
+    }
+    clock_->advance(std::chrono::milliseconds(tev::log::kLimitWindowMs));
     console_.clear();
-    core->writeModule("BBBBBBBBBBBB", "quiet", "pk", 3, b);
-    core->writeModule("AAAAAAAAAAAA", "loud", "pk", 3, b);
-    EXPECT_NE(console_.find("[BBBBBBBBBBBB][quiet]"), std::string::npos) << "the other module's line is written";
-    EXPECT_EQ(console_.find("[AAAAAAAAAAAA]"), std::string::npos) << "the loud one is still over its budget";
+    core->writeSystemInfo();
+    EXPECT_EQ(count(console_, "[SYS][ERROR]"), 1u) << console_;
+    EXPECT_NE(console_.find("[a.cpp:2 f][bad"), std::string::npos) << console_;
+    EXPECT_NE(console_.find("[a.cpp:3 f][dump"), std::string::npos) << console_;
+    EXPECT_EQ(count(console_, "suppressed"), 2u) << console_;
 }
 
 // The limiter itself, on lines of made-up sites and peers.
 class LineLimiterTest : public ::testing::Test {
 protected:
-    bool admit(const void* site, tev::log::PeerKey peer, const std::string& line) {
-        return limiter_.admit(site, peer, tev::log::kLimitPeerBytes, tev::log::kLevelDebug, line, now_, &due_);
+    bool admit(tev::log::Payer payer, const void* site, const std::string& line, int level = tev::log::kLevelDebug) {
+        return limiter_.admit(payer, site, level, line, now_, &due_);
     }
     tev::log::LineLimiter limiter_;
     std::vector<tev::log::LineLimiter::Summary> due_;
@@ -178,20 +196,22 @@ protected:
 // What a home of 1,000 logged-in purifiers logs at their normal rates, a minute long: each
 // keep-alive (every 4 s) a dump sent, a dump received and its line; each discovery answer
 // (every 10 s) a dump and its line; a status report every 10 s, its dump and its push line.
+// Each purifier pays for its own lines.
 TEST_F(LineLimiterTest, AThousandPurifiersAtTheirNormalRatesLoseNoLine) {
     static tev::log::LogSite sent, received, alive, datagram, discovered, pushed;
     const std::string dump(420, 'd'), line(180, 'l'), push(600, 'p');
     std::size_t refused = 0, lines = 0;
+    std::vector<tev::log::Payer> purifiers;
+    for (int k = 0; k < 1000; ++k) purifiers.push_back(tev::log::devicePayer(("ACCF23C0" + std::to_string(1000 + k)).c_str()));
     for (std::int64_t ms = 0; ms < 60000; ms += 100) {
         now_ = 1000 + ms;
         for (int k = 0; k < 1000; ++k) {
-            const tev::log::PeerKey peer = tev::log::peerKey("127.0." + std::to_string(k / 250) + "." + std::to_string(k % 250));
             // Each purifier keeps its own phase within the period.
             const std::int64_t phase = (k * 37) % 40 * 100;
             auto each = [&](std::int64_t period) { return (ms + period - phase % period) % period == 0; };
             auto write = [&](tev::log::LogSite& site, const std::string& text) {
                 ++lines;
-                if (!admit(&site, peer, text)) ++refused;
+                if (!admit(purifiers[static_cast<std::size_t>(k)], &site, text)) ++refused;
             };
             if (each(4000)) {
                 write(sent, dump);
@@ -212,34 +232,100 @@ TEST_F(LineLimiterTest, AThousandPurifiersAtTheirNormalRatesLoseNoLine) {
     EXPECT_TRUE(due_.empty());
 }
 
-TEST_F(LineLimiterTest, AFloodingPeerUsesUpOnlyItsOwnBudgetAndMadeUpPeersStayBounded) {
-    static tev::log::LogSite site;
+// Bytes let through in each of several windows: every payer is held to its bound, a window
+// after a window, whatever sites its lines come from; another payer's flood takes nothing
+// from a device, a client or the daemon's own site.
+TEST_F(LineLimiterTest, EachPayerIsHeldToItsBudgetInEveryWindowAndTakesNothingFromTheOthers) {
+    static tev::log::LogSite sites[8], own;
     const std::string line(380, 'x');
-    const tev::log::PeerKey loud = tev::log::peerKey("192.168.77.30"), quiet = tev::log::peerKey("192.168.77.31");
-    std::uint64_t loudBytes = 0;
-    for (int i = 0; i < 50000; ++i) {
-        if (admit(&site, loud, line)) loudBytes += line.size() + tev::log::kLimitLineCost;
-        if (i % 1000 == 0) {
-            EXPECT_TRUE(admit(&site, quiet, line)) << "line " << i << " of the quiet peer";
+    const struct {
+        const char* name;
+        tev::log::Payer payer;
+        std::uint64_t bound;
+    } cases[] = {
+        {"pool", tev::log::poolPayer(), tev::log::kLimitPoolBytes},
+        {"device", tev::log::devicePayer("ACCF23000030"), tev::log::kLimitDeviceBytes},
+        {"client", tev::log::clientPayer(7), tev::log::kLimitClientBytes},
+    };
+    const tev::log::Payer quiet = tev::log::devicePayer("ACCF23000031");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int window = 0; window < 6; ++window) {
+            std::uint64_t bytes = 0;
+            for (int i = 0; i < 40000; ++i) {
+                if (admit(c.payer, &sites[i % 8], line)) bytes += line.size();
+                if (i % 4000 == 0) {
+                    EXPECT_TRUE(admit(quiet, &sites[0], line)) << "window " << window << " line " << i;
+                    EXPECT_TRUE(admit({}, &own, line)) << "the daemon's own line";
+                }
+            }
+            EXPECT_GT(bytes, c.bound / 2) << "window " << window;
+            EXPECT_LE(bytes, c.bound) << "window " << window;
+            now_ += tev::log::kLimitWindowMs;
         }
     }
-    EXPECT_GT(loudBytes, 0u);
-    EXPECT_LE(loudBytes, tev::log::kLimitPeerBytes);
+}
 
-    // Peers made up by the hundred thousand: their lines together stay within the site's
-    // bound, and the table within its size.
+// Peers by the hundred thousand (made-up addresses and MACs) never outgrow the table, and
+// no line of theirs reaches past the pool.
+TEST_F(LineLimiterTest, MadeUpPeersShareThePoolAndTheTableStaysBounded) {
     static tev::log::LogSite spoofed;
+    const std::string line(380, 'x');
     std::uint64_t bytes = 0;
     for (int i = 0; i < 100000; ++i) {
-        if (admit(&spoofed, tev::log::peerKey(i), line)) bytes += line.size() + tev::log::kLimitLineCost;
+        if (admit(limiter_.payerOf(&spoofed, tev::log::peerKey(i)), &spoofed, line)) bytes += line.size();
     }
-    EXPECT_LE(bytes, tev::log::kLimitSiteBytes);
-    EXPECT_LE(limiter_.peerEntries(), 2 + tev::log::kLimitPeers);
+    EXPECT_LE(bytes, tev::log::kLimitPoolBytes);
+    EXPECT_LE(limiter_.budgets(), 2u);
 
-    // A window later the peers are forgotten, and each summary names its own lines.
+    // A session's address is its device's, whatever site writes its lines.
+    limiter_.setPeer(tev::log::peerKey("127.0.0.30"), tev::log::devicePayer("ACCF23000030"));
+    EXPECT_EQ(limiter_.payerOf(&spoofed, tev::log::peerKey("127.0.0.30")), tev::log::devicePayer("ACCF23000030"));
+    EXPECT_TRUE(admit(limiter_.payerOf(&spoofed, tev::log::peerKey("127.0.0.30")), &spoofed, line));
+    {
+        tev::log::ChargeTo client(tev::log::clientPayer(9));
+        EXPECT_EQ(limiter_.payerOf(&spoofed, tev::log::peerKey("127.0.0.30")), tev::log::clientPayer(9))
+            << "the scope names who pays";
+    }
+    limiter_.clearPeer(tev::log::peerKey("127.0.0.30"));
+    EXPECT_EQ(limiter_.payerOf(&spoofed, tev::log::peerKey("127.0.0.30")), tev::log::poolPayer());
+
+    // Devices past the table's worth share the pool.
+    for (int i = 0; i < static_cast<int>(tev::log::kLimitPayers) + 500; ++i) {
+        admit(tev::log::devicePayer(("D" + std::to_string(i)).c_str()), &spoofed, line);
+    }
+    EXPECT_LE(limiter_.budgets(), tev::log::kLimitPayers + 3);
+
+    // A window later the budgets are forgotten, with their summaries.
     limiter_.sweep(now_ + tev::log::kLimitWindowMs, &due_);
-    EXPECT_EQ(limiter_.peerEntries(), 0u);
+    EXPECT_EQ(limiter_.budgets(), 0u);
     EXPECT_FALSE(due_.empty());
+}
+
+// A worker's lines are charged to whoever started it.
+TEST(ChargeScopeTest, AThreadStartsInTheScopeOfItsStarter) {
+    struct Seen {
+        std::atomic<bool> done{false};
+        tev::log::Payer payer;
+    };
+    auto run = [](void* p) -> void* {
+        auto* seen = static_cast<Seen*>(p);
+        seen->payer = tev::log::currentPayer();
+        seen->done = true;
+        return nullptr;
+    };
+    for (const tev::log::Payer want : {tev::log::devicePayer("ACCF23000030"), tev::log::Payer{}}) {
+        Seen seen;
+        {
+            std::optional<tev::log::ChargeTo> scope;
+            if (want.kind != tev::log::Payer::kNone) scope.emplace(want);
+            ASSERT_EQ(tevStartDetachedThread(run, &seen), 0);
+        }
+        EXPECT_EQ(tev::log::currentPayer(), tev::log::Payer{}) << "the scope ended with its block";
+        for (int i = 0; i < 60000 && !seen.done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(seen.done);
+        EXPECT_EQ(seen.payer, want);
+    }
 }
 
 struct Victim {

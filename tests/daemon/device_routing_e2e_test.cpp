@@ -17,6 +17,8 @@
 #include "coreData/snRoute.h"
 #include "support/channelClient.h"
 #include "tool/TevDaemonSettings.h"
+#include "tool/TevLogLimit.h"
+#include "tool/TevLogLine.h"
 #include "support/daemonRunner.h"
 #include "support/fake_purifier_client.h"
 
@@ -402,6 +404,8 @@ TEST_F(DeviceRoutingE2ETest, AReportFloodSilencesNeitherAnotherModuleNorTheRepli
     std::string last = std::string("04") + kStatus;
     last.replace(2 + 12, 2, "4F");  // the Filter_Life byte
     flood += packetHex(0x0091, last);
+    const std::size_t logBefore = logText().size();
+    const auto floodStart = std::chrono::steady_clock::now();
     ASSERT_EQ(fleet_.cmd({{"op", "sessionRaw"}, {"mac", loud}, {"hex", flood}}).value("sessions", 0), 1);
     bool drained = false;
     while (auto push = client_.readCmd(2006, 30000)) {
@@ -411,6 +415,26 @@ TEST_F(DeviceRoutingE2ETest, AReportFloodSilencesNeitherAnotherModuleNorTheRepli
         }
     }
     ASSERT_TRUE(drained) << "the flood's last report reached the client";
+    const auto floodSeconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - floodStart).count();
+    // The loud module's lines, wherever they were written: its own budget in each window the
+    // flood lasted (and one line past it), where 5,000 reports and their pushes wrote megabytes.
+    std::size_t loudBytes = 0;
+    {
+        const std::string log = logText().substr(logBefore);
+        std::size_t at = 0;
+        while (at < log.size()) {
+            std::size_t next = log.find("\n[SYS]", at);
+            next = next == std::string::npos ? log.size() : next + 1;
+            const std::string record = log.substr(at, next - at);
+            if (record.find(loud) != std::string::npos || record.find("127.0.0.30") != std::string::npos) {
+                loudBytes += record.size();
+            }
+            at = next;
+        }
+    }
+    const std::size_t windows = static_cast<std::size_t>(floodSeconds) * 1000 / tev::log::kLimitWindowMs + 2;
+    EXPECT_LE(loudBytes, windows * (tev::log::kLimitDeviceBytes + tev::log::kDataLineMax)) << floodSeconds << " s";
 
     fleet_.cmd({{"op", "report"}, {"mac", quiet}});
     constexpr int kRequests = 13;
@@ -428,7 +452,6 @@ TEST_F(DeviceRoutingE2ETest, AReportFloodSilencesNeitherAnotherModuleNorTheRepli
         << "the quiet module's report push is logged";
     EXPECT_TRUE(waitFor([&] { return lines("\"errorCode\":0,\"cmd\":1034}") >= kRequests; }))
         << "every reply to the client is logged";
-    EXPECT_LT(lines("jsonStr: {\"cmd\":2006,\"mac\":\"" + loud), 5001) << "the flood was cut";
 }
 
 // A flood of announcements from made-up MACs fills the table up to its cap and no further;

@@ -4,7 +4,9 @@
 // gateway that wait in the same queue both reach the client.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +18,8 @@
 #include "support/fake_purifier_client.h"
 #include "support/mqttPeers.h"
 #include "support/namespaceSysctl.h"
+#include "tool/TevLogLimit.h"
+#include "tool/TevLogLine.h"
 
 namespace {
 
@@ -24,6 +28,7 @@ using tevtest::ChannelClient;
 using tevtest::DaemonRunner;
 using tevtest::json;
 using tevtest::Mosquitto;
+namespace fs = std::filesystem;
 
 constexpr const char* kPk = "6a0f31b2c5d84e7f9a1b2c3d4e5f6a7b";  // app/resources/data.json
 constexpr const char* kStatus = "49003C05A003500101012C0102";     // Filter_Life 80
@@ -123,7 +128,18 @@ protected:
     ChannelClient client_;
 };
 
+// The daemon's log files, all of them, in bytes.
+std::uintmax_t logBytes(const DaemonRunner& daemon) {
+    std::uintmax_t n = 0;
+    for (auto& e : fs::recursive_directory_iterator(daemon.cachePath())) {
+        if (e.is_regular_file() && e.path().string().find("TevSDKLog") != std::string::npos) n += e.file_size();
+    }
+    return n;
+}
+
 TEST_P(PushFloodTest, ASubDeviceListFloodKeepsTheChannelOpenAndReportKindsApart) {
+    const std::uintmax_t logBefore = logBytes(daemon_);
+    const auto floodStart = std::chrono::steady_clock::now();
     for (int batch = 0; batch < kLists; batch += 20) {
         std::vector<Bytes> lists;
         for (int n = batch; n < batch + 20; ++n) lists.push_back(subListP0(static_cast<std::uint32_t>(n) * 1000));
@@ -158,6 +174,14 @@ TEST_P(PushFloodTest, ASubDeviceListFloodKeepsTheChannelOpenAndReportKindsApart)
     EXPECT_TRUE(newest) << "the newest sub-device list arrives (after " << lists << " lists)";
     EXPECT_TRUE(binary) << "the transparent data arrives";
     EXPECT_TRUE(status) << "the status report arrives";
+    // The gateway pays for what its lists make the daemon write: its budget in each window
+    // the flood lasted (160 lists of 40 KB, each logged as received and as pushed, were megabytes).
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - floodStart).count();
+    const std::uintmax_t windows = static_cast<std::uintmax_t>(seconds) * 1000 / tev::log::kLimitWindowMs + 2;
+    EXPECT_LE(logBytes(daemon_) - logBefore,
+              windows * (tev::log::kLimitDeviceBytes + 2 * tev::log::kDataLineMax) + 128 * 1024)
+        << seconds << " s";
 }
 
 INSTANTIATE_TEST_SUITE_P(LanAndBroker, PushFloodTest, ::testing::Values(Path::Lan, Path::Broker),

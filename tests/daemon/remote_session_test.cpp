@@ -29,6 +29,8 @@
 #include "support/mqttPeers.h"
 #include "support/namespaceSysctl.h"
 #include "support/tempdir.h"
+#include "tool/TevLogLimit.h"
+#include "tool/TevLogLine.h"
 
 namespace {
 
@@ -502,9 +504,10 @@ private:
 };
 
 // A broker (or the device itself) publishing at full speed on the device's topic and on a
-// foreign one, small packets and 128 KiB ones: the daemon's console and log files grow by a
-// bounded amount, the keyed client is still served, its connection stays open and it ends
-// with the device's newest state.
+// foreign one, small packets and 128 KiB ones, for a (virtual) minute: the daemon's console
+// and log files grow by no more than the device's budget and the pool of unknown senders in
+// each window, the keyed client is still served, its connection stays open and it ends with
+// the device's newest state.
 TEST_F(RemoteSessionTest, APublishFloodCostsBoundedOutputAndTheClientKeepsItsConnection) {
     tevtest::PhoneSizedSocketBuffers buffers;
     RawMqttServer server(kPort);
@@ -530,8 +533,21 @@ TEST_F(RemoteSessionTest, APublishFloodCostsBoundedOutputAndTheClientKeepsItsCon
     const char* seconds = std::getenv("TEV_FLOOD_SECONDS");
     const auto floodEnd = std::chrono::steady_clock::now() + std::chrono::seconds(seconds ? std::atoi(seconds) : 0);
     auto virtualNow = std::chrono::steady_clock::now();
-    const int kBatches = seconds ? 1 << 30 : 12, kPerBatch = 1000;
-    int sent = 0;
+    constexpr int kWindows = 6, kBatchesPerWindow = 2, kPerBatch = 1000;
+    const int kBatches = seconds ? 1 << 30 : kWindows * kBatchesPerWindow;
+    int sent = 0, reports = 0;
+    bool answered = false;
+    // Reads the client's frames up to the report of `filterLife`: the daemon has read the
+    // flood up to there.
+    auto readUpTo = [&](int filterLife) {
+        for (;;) {
+            auto f = client_.read(60000);
+            if (!f) return false;
+            if (f->value("cmd", 0) == 2006) ++reports;
+            if (f->value("cmd", 0) == 1016 && f->value("sn", 0) == 77) answered = true;
+            if (f->value("cmd", 0) == 2006 && (*f)["attrStatus"]["data"]["Filter_Life"] == filterLife) return true;
+        }
+    };
     for (int batch = 0; batch < kBatches; ++batch) {
         if (seconds != nullptr) {
             const auto now = std::chrono::steady_clock::now();
@@ -554,22 +570,18 @@ TEST_F(RemoteSessionTest, APublishFloodCostsBoundedOutputAndTheClientKeepsItsCon
             // The client is served in the middle of the flood.
             client_.send(json{{"cmd", 1015}, {"sn", 77}});
         }
+        if (seconds == nullptr && batch % kBatchesPerWindow == kBatchesPerWindow - 1) {
+            // The window's flood read, the next window begins.
+            const int mark = 60 + batch / kBatchesPerWindow;
+            ASSERT_TRUE(server.sendRaw(RawMqttServer::publish(deviceTopic, statusWith(mark))));
+            ASSERT_TRUE(readUpTo(mark)) << "batch " << batch;
+            clock_->advance(std::chrono::milliseconds(tev::log::kLimitWindowMs));
+            daemon_.waitPasses(2);
+        }
     }
     ASSERT_TRUE(server.sendRaw(RawMqttServer::publish(deviceTopic, statusWith(77))));
     const int batches = sent;
-
-    bool answered = false, newest = false;
-    int reports = 0;
-    for (;;) {
-        auto f = client_.read(60000);
-        if (!f) break;
-        if (f->value("cmd", 0) == 2006) ++reports;
-        if (f->value("cmd", 0) == 1016 && f->value("sn", 0) == 77) answered = true;
-        if (f->value("cmd", 0) == 2006 && (*f)["attrStatus"]["data"]["Filter_Life"] == 77) {
-            newest = true;
-            break;
-        }
-    }
+    const bool newest = readUpTo(77);
     console.restore();
     EXPECT_LT(reports, 12000) << "waiting reports were replaced by newer ones";
     if (seconds != nullptr) {
@@ -582,12 +594,17 @@ TEST_F(RemoteSessionTest, APublishFloodCostsBoundedOutputAndTheClientKeepsItsCon
     EXPECT_FALSE(client_.closedByPeer()) << "the client's connection stays open";
     EXPECT_TRUE(connected()) << "the broker's connection stays as well";
 
-    // Without a bound: 24,000 packets of about 600 bytes of log each, plus dumps of the big ones.
-    const std::uintmax_t kBound = 4u * 1024u * 1024u;
-    EXPECT_LT(console.size(), kBound);
-    EXPECT_LT(logText().size() - logBefore, kBound);
+    if (seconds == nullptr) {
+        // Without a bound: 24,000 packets of about 600 bytes of log each, plus dumps of the big
+        // ones. With it: each window the device's budget, the pool, and one line past each.
+        const std::uintmax_t kBound =
+            kWindows * (tev::log::kLimitDeviceBytes + tev::log::kLimitPoolBytes + 2 * tev::log::kDataLineMax) + 64 * 1024;
+        EXPECT_LT(console.size(), kBound);
+        EXPECT_LT(logText().size() - logBefore, kBound);
+        EXPECT_LT(logText().size() - logBefore, 2400u * 1000u) << "about 1 MB in 25 s";
+    }
 
-    // Once the window is over, the next line of a flooded site is preceded by its count.
+// Once the window is over, the next line of a flooded site is preceded by its count.
     advance(11);
     ASSERT_TRUE(server.sendRaw(RawMqttServer::publish("dev2app/someoneElse00000000", statusWith(1))));
     EXPECT_TRUE(server.waitFor([&] { return logText().find("suppressed") != std::string::npos; }, 20000));

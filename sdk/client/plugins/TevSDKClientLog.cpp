@@ -58,14 +58,17 @@ std::string redact(std::string line) {
     return tevLogRedactJson(line);
 }
 
+// A line over its budget is never made (only the first refused one of a window, for its summary).
 void writeSysV(int level, const void* site, tev::log::PeerKey peer, const char* fmt, va_list ap) {
-    std::string line = tev::log::formatLogLineV(fmt, ap);
-    core().writeSys(level, redact(std::move(line)), site, peer);
+    const tev::log::LineLimiter::Ticket t = core().check(level, site, peer);
+    if (!t.admitted && !t.wantsSample) return;
+    core().write(t, redact(tev::log::formatLogLineV(fmt, ap)));
 }
 
 void writeScannedV(const void* site, tev::log::PeerKey peer, const char* fmt, va_list ap) {
-    std::string line = tev::log::formatLogLineV(fmt, ap);
-    core().writeSys(tev::log::kLevelDebug, std::move(line), site, peer);
+    const tev::log::LineLimiter::Ticket t = core().check(tev::log::kLevelDebug, site, peer);
+    if (!t.admitted && !t.wantsSample) return;
+    core().write(t, tev::log::formatLogLineV(fmt, ap));
 }
 
 }  // namespace

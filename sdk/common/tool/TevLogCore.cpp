@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -125,17 +126,26 @@ void TevLogCore::State::writeSummaries(std::vector<LineLimiter::Summary>& due) {
     due.clear();
 }
 
-bool TevLogCore::State::admit(const void* site, PeerKey peer, std::uint64_t peerLimit, int minLevel,
-                              const std::string& line) {
+LineLimiter::Ticket TevLogCore::State::check(int minLevel, const void* site, PeerKey peer) {
+    if (site == nullptr) return {{}, nullptr, minLevel, true, false};  // the log's own line: never bounded
     std::vector<LineLimiter::Summary> due;
-    const bool pass = limiter.admit(site, peer, peerLimit, minLevel, line, tev::clock::monoMillis(), &due);
+    const LineLimiter::Ticket t =
+        limiter.check(limiter.payerOf(site, peer), site, minLevel, tev::clock::monoMillis(), &due);
     writeSummaries(due);
-    return pass;
+    return t;
+}
+
+void TevLogCore::State::write(const LineLimiter::Ticket& t, const std::string& line) {
+    if (!t.admitted) {
+        if (t.wantsSample) limiter.sample(t, line);
+        return;
+    }
+    if (t.site != nullptr) limiter.charge(t, line.size() + 1, tev::clock::monoMillis());
+    writeSysLine(t.minLevel, line);
 }
 
 void TevLogCore::State::writeSys(int minLevel, const std::string& line, const void* site, PeerKey peer) {
-    if (site != nullptr && !admit(site, peer, kLimitPeerBytes, minLevel, line)) return;
-    writeSysLine(minLevel, line);
+    write(check(minLevel, site, peer), line);
 }
 
 void TevLogCore::State::writeSysLine(int minLevel, const std::string& line) {
@@ -169,11 +179,13 @@ void TevLogCore::State::writeBiz(int minLevel, std::string line) {
 
 void TevLogCore::State::writeModule(const char* mac, const char* did, const char* productKey, int len, const unsigned char* bytes) {
     if (len < 1 || bytes == nullptr) return;
-    std::string line = moduleLine(mac, did, productKey, bytes, len);
-    // Module lines come from datagrams anyone on the network may send, never asked for: each
-    // module (by the MAC its lines name) has a site's budget, so one stream silences no other.
+    // Module lines come from datagrams anyone on the network may send, never asked for.
     static LogSite moduleSite;
-    if (!admit(&moduleSite, peerKey(mac), kLimitBytes, kLevelAlways, line)) return;
+    const LineLimiter::Ticket t = check(kLevelAlways, &moduleSite, peerKey(mac));
+    if (!t.admitted && !t.wantsSample) return;
+    std::string line = moduleLine(mac, did, productKey, bytes, t.admitted ? len : std::min(len, 16));
+    if (!t.admitted) return limiter.sample(t, line);
+    limiter.charge(t, line.size() + 1, tev::clock::monoMillis());
     console(kLevelAlways, line);
     std::lock_guard<std::mutex> lk(mu);
     if (s.folder.empty() || !cfg.moduleFile) return;
@@ -295,6 +307,13 @@ int TevLogCore::init(const LogIdentity& id) {
 void TevLogCore::writeSys(int minLevel, const std::string& line, const void* site, PeerKey peer) {
     state_->writeSys(minLevel, line, site, peer);
 }
+LineLimiter::Ticket TevLogCore::check(int minLevel, const void* site, PeerKey peer) {
+    return state_->check(minLevel, site, peer);
+}
+void TevLogCore::write(const LineLimiter::Ticket& ticket, const std::string& line) { state_->write(ticket, line); }
+void TevLogCore::setPeer(PeerKey peer, Payer payer) { state_->limiter.setPeer(peer, payer); }
+void TevLogCore::clearPeer(PeerKey peer) { state_->limiter.clearPeer(peer); }
+Payer TevLogCore::payerOfPeer(PeerKey peer) { return state_->limiter.payerOfPeer(peer); }
 bool TevLogCore::consoleShows(int minLevel) const { return state_->consoleShows(minLevel); }
 void TevLogCore::writeBiz(int minLevel, const std::string& line) { state_->writeBiz(minLevel, line); }
 void TevLogCore::writeModule(const char* mac, const char* did, const char* productKey, int len,

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "tool/TevLogLimit.h"
 #include "tool/TevLogLine.h"
 #include "tool/TevLogSite.h"
 
@@ -78,11 +79,23 @@ public:
     // of that site and of its peer, if any (TevLogLimit.h): lines a peer causes cannot flood
     // console or file.
     void writeSys(int minLevel, const std::string& line, const void* site = nullptr, PeerKey peer = kNoPeer);
+    // The same in two steps, so a refused line is never made: check() says who pays for a
+    // line of `site` and `peer` written now and whether it may be written (a refused one is
+    // counted); write() takes the line made for an admitted ticket, or, for a refused one
+    // that wantsSample, only to name it in the summary.
+    LineLimiter::Ticket check(int minLevel, const void* site, PeerKey peer);
+    void write(const LineLimiter::Ticket& ticket, const std::string& line);
+    // Lines of `peer` outside any charge scope are charged to `payer` (TevLogLimit.h).
+    void setPeer(PeerKey peer, Payer payer);
+    void clearPeer(PeerKey peer);
+    // The payer registered for `peer`, or the pool.
+    Payer payerOfPeer(PeerKey peer);
     // True when the console shows lines of `minLevel` (a caller may skip console-only work).
     bool consoleShows(int minLevel) const;
     // A business record line to ".biz" (the client log's records).
     void writeBiz(int minLevel, const std::string& line);
-    // A module log line: console always, ".nuvant".
+    // A module log line: console always, ".nuvant"; charged to the thread's scope, or to the
+    // module registered for its MAC, or to the pool.
     void writeModule(const char* mac, const char* did, const char* productKey, int len, const unsigned char* bytes);
     // The system-information line into ".sys".
     void writeSystemInfo();

@@ -103,8 +103,8 @@ struct TevLogCore::State {
     void checkSys();
     // Caller holds mu. The file becomes ".old" when it holds anything, and is opened anew.
     void rotate(FILE*& f, const char* ending, time_t& when);
-    // Whether a line of `site` and `peer` is within its budget; summaries due are written first.
-    bool admit(const void* site, PeerKey peer, std::uint64_t peerLimit, int minLevel, const std::string& line);
+    LineLimiter::Ticket check(int minLevel, const void* site, PeerKey peer);
+    void write(const LineLimiter::Ticket& ticket, const std::string& line);
     // A line of a writing site (nullptr: not bounded) and peer through its budget, then
     // writeSysLine.
     void writeSys(int minLevel, const std::string& line, const void* site = nullptr, PeerKey peer = kNoPeer);

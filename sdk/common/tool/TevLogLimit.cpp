@@ -26,35 +26,51 @@ std::string sampleOf(const std::string& line) {
 
 }  // namespace
 
-void LineLimiter::takeSummary(Budget& b, std::vector<Summary>* due) {
-    if (b.suppressedLines == 0) return;
-    // The summary stands for its lines: an ERROR site's summary is an ERROR line.
-    const char* level = b.minLevel == kLevelError ? "ERROR" : "DEBUG";
-    char head[192];
-    std::snprintf(head, sizeof(head), "[SYS][%s][%s][TevLogLimit.cpp:%d takeSummary][suppressed %" PRIu64
-                  " line(s) of %" PRIu64 " bytes within %d s from ",
-                  level, timeString().c_str(), __LINE__, b.suppressedLines, b.suppressedBytes,
-                  static_cast<int>(kLimitWindowMs / 1000));
-    std::string line = head + b.sample + "]";
-    escapeControls(line);
-    due->push_back({b.minLevel, finishLine(std::move(line))});
-    b.suppressedLines = 0;
-    b.suppressedBytes = 0;
-    b.sample.clear();
+std::uint64_t LineLimiter::limitOf(Payer::Kind kind) {
+    switch (kind) {
+        case Payer::kPool: return kLimitPoolBytes;
+        case Payer::kDevice: return kLimitDeviceBytes;
+        case Payer::kClient: return kLimitClientBytes;
+        case Payer::kNone: break;
+    }
+    return kLimitBytes;
+}
+
+LineLimiter::Key LineLimiter::keyOf(const Ticket& t) const {
+    if (t.payer.kind == Payer::kNone) return {Payer::kNone, static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(t.site))};
+    return {t.payer.kind, t.payer.id};
+}
+
+void LineLimiter::takeSummaries(Payer::Kind kind, Budget& b, std::vector<Summary>* due) {
+    static const char* const kWho[] = {"one site", "unknown senders", "one device", "one client"};
+    for (int level = 0; level < kLevels; ++level) {
+        if (b.suppressed[level] == 0) continue;
+        // The summary stands for its lines: an ERROR line's summary is an ERROR line.
+        const char* name = level == kLevelError ? "ERROR" : "DEBUG";
+        char head[224];
+        std::snprintf(head, sizeof(head),
+                      "[SYS][%s][%s][TevLogLimit.cpp:%d takeSummaries][suppressed %" PRIu64
+                      " line(s) of %s within %d s from ",
+                      name, timeString().c_str(), __LINE__, b.suppressed[level], kWho[kind],
+                      static_cast<int>(kLimitWindowMs / 1000));
+        std::string line = head + b.sample[level] + "]";
+        escapeControls(line);
+        due->push_back({level, finishLine(std::move(line))});
+        b.suppressed[level] = 0;
+        b.sample[level].clear();
+    }
 }
 
 void LineLimiter::sweepLocked(std::int64_t nowMs, std::vector<Summary>* due) {
     nextSweepMs_ = nowMs + kLimitWindowMs;
-    for (auto& [key, s] : sites_) {
-        if (s.own.suppressedLines > 0 && s.own.window.windowOver(nowMs, kLimitWindowMs)) takeSummary(s.own, due);
-        for (auto it = s.peers.begin(); it != s.peers.end();) {
-            if (!it->second.window.windowOver(nowMs, kLimitWindowMs)) {
-                ++it;
-                continue;
-            }
-            takeSummary(it->second, due);
-            it = s.peers.erase(it);
+    for (auto it = budgets_.begin(); it != budgets_.end();) {
+        if (!it->second.window.windowOver(nowMs, kLimitWindowMs)) {
+            ++it;
+            continue;
         }
+        takeSummaries(it->first.kind, it->second, due);
+        if (it->first.kind == Payer::kDevice || it->first.kind == Payer::kClient) --payerBudgets_;
+        it = budgets_.erase(it);
     }
 }
 
@@ -63,39 +79,84 @@ void LineLimiter::sweep(std::int64_t nowMs, std::vector<Summary>* due) {
     sweepLocked(nowMs, due);
 }
 
-std::size_t LineLimiter::peerEntries() {
+std::size_t LineLimiter::budgets() {
     std::lock_guard<std::mutex> lk(mu_);
-    std::size_t n = 0;
-    for (const auto& [key, s] : sites_) n += s.peers.size();
-    return n;
+    return budgets_.size();
 }
 
-bool LineLimiter::admit(const void* site, PeerKey peer, std::uint64_t peerLimit, int minLevel, const std::string& line,
-                        std::int64_t nowMs, std::vector<Summary>* due) {
+void LineLimiter::setPeer(PeerKey peer, Payer payer) {
+    if (peer == kNoPeer) return;
+    std::lock_guard<std::mutex> lk(mu_);
+    peers_[peer] = payer;
+}
+
+void LineLimiter::clearPeer(PeerKey peer) {
+    std::lock_guard<std::mutex> lk(mu_);
+    peers_.erase(peer);
+}
+
+Payer LineLimiter::payerOfPeer(PeerKey peer) {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto it = peers_.find(peer);
+    return it != peers_.end() ? it->second : poolPayer();
+}
+
+Payer LineLimiter::payerOf(const void* site, PeerKey peer) {
+    (void)site;
+    const Payer scoped = currentPayer();
+    if (scoped.kind != Payer::kNone) return scoped;
+    if (peer == kNoPeer) return {};
+    return payerOfPeer(peer);
+}
+
+LineLimiter::Ticket LineLimiter::check(Payer payer, const void* site, int minLevel, std::int64_t nowMs,
+                                       std::vector<Summary>* due) {
+    Ticket t{payer, site, minLevel < 0 ? 0 : (minLevel >= kLevels ? kLevels - 1 : minLevel), true, false};
     std::lock_guard<std::mutex> lk(mu_);
     if (nowMs >= nextSweepMs_) sweepLocked(nowMs, due);
-    Site& s = sites_[site];
-    Budget* b = &s.own;
-    std::uint64_t limit = kLimitBytes;
-    if (peer != kNoPeer) {
-        limit = peerLimit;
-        auto it = s.peers.find(peer);
-        if (it == s.peers.end() && s.peers.size() < kLimitPeers) it = s.peers.try_emplace(peer).first;
-        if (it != s.peers.end()) b = &it->second;
-    }
-    if (b->suppressedLines > 0 && b->window.windowOver(nowMs, kLimitWindowMs)) takeSummary(*b, due);
-    const std::uint64_t cost = line.size() + kLimitLineCost;
-    bool pass = b->window.charge(nowMs, cost, limit, kLimitWindowMs);
-    if (pass && peer != kNoPeer) pass = s.allPeers.charge(nowMs, cost, kLimitSiteBytes, kLimitWindowMs);
-    if (!pass) {
-        if (b->suppressedLines == 0) {
-            b->sample = sampleOf(line);
-            b->minLevel = minLevel;
+    const bool payerKind = payer.kind == Payer::kDevice || payer.kind == Payer::kClient;
+    auto it = budgets_.find(keyOf(t));
+    if (it == budgets_.end()) {
+        if (payerKind && payerBudgets_ >= kLimitPayers) {
+            t.payer = poolPayer();  // a table's worth of payers at once: the rest share the pool
+            it = budgets_.find(keyOf(t));
         }
-        ++b->suppressedLines;
-        b->suppressedBytes += line.size() + 1;
+        if (it == budgets_.end()) {
+            it = budgets_.try_emplace(keyOf(t)).first;
+            if (t.payer.kind == Payer::kDevice || t.payer.kind == Payer::kClient) ++payerBudgets_;
+        }
     }
-    return pass;
+    Budget& b = it->second;
+    if (b.window.windowOver(nowMs, kLimitWindowMs)) takeSummaries(t.payer.kind, b, due);
+    t.admitted = b.window.charge(nowMs, kLimitLineCost, limitOf(t.payer.kind), kLimitWindowMs);
+    if (!t.admitted) {
+        t.wantsSample = b.suppressed[t.minLevel] == 0;
+        ++b.suppressed[t.minLevel];
+    }
+    return t;
+}
+
+void LineLimiter::charge(const Ticket& t, std::size_t bytes, std::int64_t nowMs) {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto it = budgets_.find(keyOf(t));
+    if (it != budgets_.end()) it->second.window.charge(nowMs, bytes, limitOf(t.payer.kind), kLimitWindowMs);
+}
+
+void LineLimiter::sample(const Ticket& t, const std::string& line) {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto it = budgets_.find(keyOf(t));
+    if (it != budgets_.end() && it->second.sample[t.minLevel].empty()) it->second.sample[t.minLevel] = sampleOf(line);
+}
+
+bool LineLimiter::admit(Payer payer, const void* site, int minLevel, const std::string& line, std::int64_t nowMs,
+                        std::vector<Summary>* due) {
+    const Ticket t = check(payer, site, minLevel, nowMs, due);
+    if (t.admitted) {
+        charge(t, line.size(), nowMs);
+    } else if (t.wantsSample) {
+        sample(t, line);
+    }
+    return t.admitted;
 }
 
 }  // namespace tev::log

@@ -1,20 +1,22 @@
 #pragma once
-// The bound on lines a peer can cause. Every bounded line is charged to its key: its call
-// site (one static object per TEV_LOG_* call) and, where the site's lines come from peers,
-// the peer. A charge is the line's bytes plus kLimitLineCost, within a window of
-// kLimitWindowMs:
-//  - a site's own lines (no peer): at most kLimitBytes (about 200 short lines, or 22 full
-//    packet dumps);
-//  - a peer's lines at a site: at most the site's peer limit (kLimitPeerBytes, about 5,000
-//    short lines, for lines the application's requests may cause: two thousand writes to one
-//    purifier and its reports within a window lose nothing); a peer flooding uses up its own
-//    budget and no one else's;
-//  - all peers of a site together: at most kLimitSiteBytes (twice a peer's: one peer's flood
-//    leaves the others as much again, about 1,000 purifiers' worth), so made-up peers cannot
-//    add up to more; a site tracks at most kLimitPeers peers (a purifier table's worth), later
-//    ones share one budget until the table empties.
-// Lines over a budget reach neither the console nor the file; once the window is over, one
-// line at the lines' own level says how many of them were suppressed.
+// The bound on what the log writes for those who cause its lines. Every bounded line is
+// charged to a payer (TevLogSite.h), within a window of kLimitWindowMs, its bytes plus
+// kLimitLineCost:
+//  - a device the user holds (in session, subscribed, bound): kLimitDeviceBytes for all the
+//    sites it reaches, about ten times what a purifier at its normal rates writes, and small
+//    enough that a flood in its name stays within a few hundred kilobytes a minute;
+//  - a client of the channel: kLimitClientBytes, for its requests, what is sent to devices for
+//    them, their answers and replies, and its pushes (two thousand writes to one purifier
+//    within a window and their answers lose nothing);
+//  - everyone else (senders with no session, made-up addresses, MACs and dids, junk, the
+//    broker's messages for devices that are not the user's): one pool of kLimitPoolBytes for
+//    every site together, so no choice of addresses or sites makes it more;
+//  - lines nobody caused (the daemon's own): kLimitBytes per call site.
+// At most kLimitPayers devices and clients have budgets at once; later ones share the pool.
+// Lines over a budget reach neither the console nor the file, and are refused before they
+// are made (check, then charge). Once the window is over, one line per level says how many
+// lines of that level were suppressed, whose they were (unknown senders, one device, one
+// client, one site) and where the first came from, at that level.
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -28,11 +30,12 @@
 namespace tev::log {
 
 constexpr std::int64_t kLimitWindowMs = 10000;
-constexpr std::uint64_t kLimitLineCost = 1280;
+constexpr std::uint64_t kLimitLineCost = 64;
 constexpr std::uint64_t kLimitBytes = 256 * 1024;
-constexpr std::uint64_t kLimitPeerBytes = 32 * kLimitBytes;
-constexpr std::uint64_t kLimitSiteBytes = 2 * kLimitPeerBytes;
-constexpr std::size_t kLimitPeers = 2048;
+constexpr std::uint64_t kLimitPoolBytes = 160 * 1024;
+constexpr std::uint64_t kLimitDeviceBytes = 48 * 1024;
+constexpr std::uint64_t kLimitClientBytes = 8 * 1024 * 1024;
+constexpr std::size_t kLimitPayers = 4096;
 
 class LineLimiter {
 public:
@@ -40,35 +43,61 @@ public:
         int minLevel;
         std::string line;
     };
-    // Whether the line of `site` (caused by `peer` with at most `peerLimit` a window, or by
-    // kNoPeer) may be written now. `due` gets the summaries of keys whose window is over (this
-    // one's and, once a window, every other key's).
-    bool admit(const void* site, PeerKey peer, std::uint64_t peerLimit, int minLevel, const std::string& line,
-               std::int64_t nowMs, std::vector<Summary>* due);
-    // The summaries of every key whose window is over (a flood that stopped still gets its
-    // line); peers whose window is over are forgotten (a new window is a fresh budget).
+    // A line's budget, as found by check(): what charge() and sample() are given back.
+    struct Ticket {
+        Payer payer;
+        const void* site = nullptr;
+        int minLevel = 0;
+        bool admitted = true;
+        bool wantsSample = false;  // the first refused line of its level this window
+    };
+    // Who pays a line of `site` written now on this thread: the scope's payer; else the payer
+    // registered for `peer`, or the pool for an unknown peer; else the site.
+    Payer payerOf(const void* site, PeerKey peer);
+    // Whether the payer has budget left for a line. A refused line is counted at once.
+    // `due` gets the summaries of budgets whose window is over.
+    Ticket check(Payer payer, const void* site, int minLevel, std::int64_t nowMs, std::vector<Summary>* due);
+    // An admitted line's bytes, once it is made.
+    void charge(const Ticket& t, std::size_t bytes, std::int64_t nowMs);
+    // The text of the first refused line of a level, for its summary.
+    void sample(const Ticket& t, const std::string& line);
+    // Both steps for a line already made: whether it may be written.
+    bool admit(Payer payer, const void* site, int minLevel, const std::string& line, std::int64_t nowMs,
+               std::vector<Summary>* due);
+    // The summaries of every budget whose window is over (a flood that stopped still gets its
+    // line); budgets whose window is over are forgotten (a new window is a fresh budget).
     void sweep(std::int64_t nowMs, std::vector<Summary>* due);
-    // Peers tracked at all sites (what a test checks the table's bound with).
-    std::size_t peerEntries();
+    // Lines of `peer` outside any scope are charged to `payer` (a session's address, a
+    // client's socket); clearPeer forgets it.
+    void setPeer(PeerKey peer, Payer payer);
+    void clearPeer(PeerKey peer);
+    Payer payerOfPeer(PeerKey peer);
+    // Budgets held (what a test checks the table's bound with).
+    std::size_t budgets();
 
 private:
+    static constexpr int kLevels = 4;
     struct Budget {
         TevWindowBudget window;
-        std::uint64_t suppressedLines = 0;
-        std::uint64_t suppressedBytes = 0;
-        int minLevel = 0;
-        std::string sample;  // where the suppressed lines come from
+        std::uint64_t suppressed[kLevels] = {};
+        std::string sample[kLevels];  // where the suppressed lines of a level come from
     };
-    struct Site {
-        Budget own;  // the site's own lines, and those of peers past kLimitPeers
-        TevWindowBudget allPeers;
-        std::unordered_map<PeerKey, Budget> peers;
+    struct Key {
+        Payer::Kind kind;
+        std::uint64_t id;
+        bool operator==(const Key&) const = default;
     };
-    static void takeSummary(Budget& b, std::vector<Summary>* due);
+    struct KeyHash {
+        std::size_t operator()(const Key& k) const { return std::hash<std::uint64_t>()(k.id * 31 + k.kind); }
+    };
+    Key keyOf(const Ticket& t) const;
+    static std::uint64_t limitOf(Payer::Kind kind);
+    static void takeSummaries(Payer::Kind kind, Budget& b, std::vector<Summary>* due);
     void sweepLocked(std::int64_t nowMs, std::vector<Summary>* due);
     std::mutex mu_;
-    // One entry per writing site of the program: bounded by the code, not by what peers send.
-    std::unordered_map<const void*, Site> sites_;
+    std::unordered_map<Key, Budget, KeyHash> budgets_;
+    std::size_t payerBudgets_ = 0;  // of devices and clients
+    std::unordered_map<PeerKey, Payer> peers_;
     std::int64_t nextSweepMs_ = 0;
 };
 

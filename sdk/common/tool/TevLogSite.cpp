@@ -2,6 +2,10 @@
 
 namespace tev::log {
 
+namespace {
+thread_local Payer tCurrent;
+}  // namespace
+
 PeerKey peerKey(std::string_view text) {
     std::uint64_t h = 14695981039346656037ull;  // FNV-1a
     for (unsigned char c : text) {
@@ -19,5 +23,10 @@ PeerKey peerKey(long long number) {
     z ^= z >> 31;
     return z == kNoPeer ? 1 : z;
 }
+
+Payer currentPayer() { return tCurrent; }
+
+ChargeTo::ChargeTo(Payer payer) : saved_(tCurrent) { tCurrent = payer; }
+ChargeTo::~ChargeTo() { tCurrent = saved_; }
 
 }  // namespace tev::log

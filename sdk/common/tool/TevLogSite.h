@@ -1,6 +1,9 @@
 #pragma once
-// What a bounded log line is charged to (TevLogLimit.h): the call site that writes it and,
-// where the line is caused by a peer (a device, a broker, a client), that peer.
+// What a bounded log line is charged to (TevLogLimit.h): who caused it. A thread handling
+// what a peer sent (a datagram, a device's frame, a client's request, a broker's packet)
+// names the payer in a ChargeTo scope, and every line it writes meanwhile is charged to it,
+// whatever site writes it. Outside a scope a line is charged to the peer its site names, or
+// to its call site.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -28,5 +31,37 @@ struct PeerOf {
     PeerKey key;
 };
 inline PeerKey peerKey(PeerOf peer) { return peer.key; }
+
+// Who pays for a line.
+struct Payer {
+    enum Kind : std::uint8_t {
+        kNone,    // nobody named: the site's own budget
+        kPool,    // every sender with no session and no standing: one small pool
+        kDevice,  // a device the user holds (id: the key of its MAC)
+        kClient,  // a client of the channel (id: the key of its socket)
+    };
+    Kind kind = kNone;
+    std::uint64_t id = 0;
+    bool operator==(const Payer&) const = default;
+};
+inline Payer poolPayer() { return {Payer::kPool, 0}; }
+inline Payer devicePayer(const char* mac) { return {Payer::kDevice, peerKey(mac)}; }
+inline Payer clientPayer(int fd) { return {Payer::kClient, peerKey(fd)}; }
+
+// The payer named by this thread's innermost scope (kNone outside every scope).
+Payer currentPayer();
+
+// Lines this thread writes while the scope lives are charged to `payer`; the scope before it
+// holds again when it ends. A thread started meanwhile (tevStartDetachedThread) starts in it.
+class ChargeTo {
+public:
+    explicit ChargeTo(Payer payer);
+    ~ChargeTo();
+    ChargeTo(const ChargeTo&) = delete;
+    ChargeTo& operator=(const ChargeTo&) = delete;
+
+private:
+    Payer saved_;
+};
 
 }  // namespace tev::log

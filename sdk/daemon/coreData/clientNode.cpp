@@ -11,6 +11,7 @@
 #include "process/pendingHandlers.h"
 #include "process/processClientRequest.h"
 #include "process/processEvent.h"
+#include "tool/TevLogCharge.h"
 #include "tool/TevSDKLog.h"
 #include "tool/TevWifiErrorCode.h"
 #include "tool/TevWifiSDKTool.h"
@@ -60,6 +61,7 @@ void freeClient(clientNode_t* c) {
     clientNode_t** link = &st().clientList;
     while (*link != nullptr && *link != c) link = &(*link)->next;
     if (*link == c) *link = c->next;
+    TevLogSetClientSocket(c->fd, false);
     if (c->fd >= 1) TEV_CLOSE(c->fd);
     c->fd = 0;
     resetReader(c);
@@ -117,7 +119,9 @@ void TevWifiSDKInsertClientNodeByFd(int fd) {
             TEV_LOG_DEBUG("clientFd %d replaced by new clientFd %d", c->fd, fd);
             TEV_CLOSE(c->fd);
         }
+        TevLogSetClientSocket(c->fd, false);
         c->fd = fd;
+        TevLogSetClientSocket(fd, true);
         c->connGen = ++s.nextConnGen;
         c->keyVerified = 0;
         resetReader(c);
@@ -131,6 +135,7 @@ void TevWifiSDKInsertClientNodeByFd(int fd) {
         return;
     }
     c->fd = fd;
+    TevLogSetClientSocket(fd, true);
     c->connGen = ++s.nextConnGen;
     c->cloudServiceInfo = TevWifiSDKDefaultCloudServiceInfo();
     c->next = s.clientList;
@@ -256,6 +261,7 @@ void TevWifiSDKCloseClientConnection(clientNode_t* client) {
     if (client == nullptr || client->fd < 1) return;
     if (client->outLen > 0) TevWifiSDKFlushClientOutput(client);
     if (client->fd < 1) return;
+    TevLogSetClientSocket(client->fd, false);
     TEV_CLOSE(client->fd);
     client->fd = 0;
     client->keyVerified = 0;

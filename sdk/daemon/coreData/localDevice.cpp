@@ -10,6 +10,7 @@
 
 #include "clock/clock.h"
 #include "tool/TevDaemonSettings.h"
+#include "tool/TevLogCharge.h"
 #include "tool/TevSDKLog.h"
 #include "tool/TevWifiErrorCode.h"
 #include "tool/TevWifiSDKTool.h"
@@ -228,7 +229,9 @@ int TevWifiSDKInsertLocalDevice(const deviceInfo_t* deviceInfo, const char* devi
             TevWifiSDKNotifyDeviceStatusChanged(deviceInfo, nullptr);
         }
         if (std::strncmp(node->ip, deviceIP, sizeof(node->ip)) != 0) {
+            if (node->fd > 0) TevLogSetSessionAddress(node->ip, nullptr, false);
             copyField(node->ip, sizeof(node->ip), deviceIP);
+            if (node->fd > 0) TevLogSetSessionAddress(node->ip, stored.mac, true);
             changed = true;
         }
         if (std::strncmp(stored.did, deviceInfo->did, sizeof(stored.did)) != 0) {
@@ -352,9 +355,11 @@ int TevWifiSDKSetLocalDeviceSession(localDeviceNode_t* node, int fd) {
     auto& sessions = st().localSessions;
     if (node->fd > 0) sessions.erase(node->seq);
     node->fd = fd > 0 ? fd : 0;
+    TevLogSetSessionAddress(node->ip, node->deviceInfo.mac, node->fd > 0);
     if (node->fd > 0) {
         sessions[node->seq] = node;
     } else {
+        TevLogForgetAnswers(node->deviceInfo.mac);
         std::free(node->buf);
         node->buf = nullptr;
     }

@@ -84,6 +84,7 @@ threadShareBuf_t* TevWifiSDKNewThreadShareBuf(int32_t threadType, size_t inSize)
         return nullptr;
     }
     buf->threadType = threadType;
+    buf->logPayer = tev::log::currentPayer();
     if (inSize > 0) {
         const char* name = inRecordName(threadType);
         buf->inBuf = allocationFails(name) ? nullptr : std::calloc(1, inSize);
@@ -172,6 +173,7 @@ void TevWifiSDKApplyFinishedWorkers(int maxResults) {
     for (threadNode_t* n = threadList(); n != nullptr && applied < maxResults; n = n->next) {
         if (n->isDone || n->threadShareBuf == nullptr) continue;
         if (n->threadShareBuf->isRunning.load(std::memory_order_acquire) != 0) continue;
+        tev::log::ChargeTo charge(n->threadShareBuf->logPayer);
         TevWifiSDKProcessThreadResult(n->threadShareBuf);
         n->isDone = 1;
         ++applied;
@@ -200,6 +202,7 @@ void TevWifiSDKDeleteAllThreadNodes(void) {
         if (buf != nullptr && !n->isDone) {
             // Exactly one side frees: a worker still running finds 0 and frees the job itself.
             if (buf->isRunning.exchange(0, std::memory_order_acq_rel) == 0) {
+                tev::log::ChargeTo charge(buf->logPayer);
                 TevWifiSDKProcessThreadResult(buf);
                 TevWifiSDKFreeThreadShareBuf(buf);
             }

@@ -14,6 +14,7 @@
 #include <functional>
 
 #include "coreData/daemonState.h"
+#include "tool/TevLogSite.h"
 
 enum ThreadType : int32_t {
     ThreadTypeConfigDevice = 1,
@@ -61,6 +62,8 @@ struct threadShareBuf_t {
     // The client's cloud endpoints when the job was made: a later 1101 never moves a running job.
     cloudServiceInfo_t cloudServiceInfo;
     struct timeval startTime;
+    // Who the job's lines are charged to: whoever started it (a device's login, a client's request).
+    tev::log::Payer logPayer;
 };
 
 struct threadNode_t {

@@ -306,9 +306,11 @@ int TevWifiSDKDaemonLoop(const std::function<void()>& passHook) {
         }
         if (ready > 0) {
             for (clientNode_t* c = s.clientList; c != nullptr; c = c->next) {
+                tev::log::ChargeTo charge(tev::log::clientPayer(c->fd));
                 if (c->fd >= 1 && c->outLen > 0 && FD_ISSET(c->fd, &writeSet)) TevWifiSDKFlushClientOutput(c);
             }
             for (clientNode_t* p = TevWifiSDKGetPendingClientList(); p != nullptr; p = p->next) {
+                tev::log::ChargeTo charge(tev::log::poolPayer());
                 if (p->fd >= 1 && p->outLen > 0 && FD_ISSET(p->fd, &writeSet)) TevWifiSDKFlushClientOutput(p);
             }
             if (s.clientListenFd >= 1 && FD_ISSET(s.clientListenFd, &readSet)) acceptClient();

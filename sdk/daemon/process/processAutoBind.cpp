@@ -49,6 +49,7 @@ void TevWifiSDkAutoBindSubscribedDevices(void) {
             if (TevWifiSDKGetRemoteDeviceByTokenAndDid(c->token, local->deviceInfo.did) != nullptr) continue;
             if (bindingJobRunsFor(local->deviceInfo.did)) continue;
             s->lastAutoBindTime = now;
+            tev::log::ChargeTo charge(tev::log::devicePayer(local->deviceInfo.mac));
             TEV_LOG_DEBUG_FROM(local->deviceInfo.mac, "auto bind device<MAC:%s,did:%s>", local->deviceInfo.mac,
                                local->deviceInfo.did);
             TevWifiSDKAutoBindDevice(&c->cloudServiceInfo, c->appID, c->token, c->uid, local->deviceInfo.did,

@@ -331,6 +331,8 @@ void TevWifiSDKProcessPendingClients(const fd_set* readSet) {
     for (clientNode_t* p = TevWifiSDKGetPendingClientList(); p != nullptr; p = next) {
         next = p->next;
         if (p->fd < 1 || p->fd >= FD_SETSIZE || !FD_ISSET(p->fd, readSet)) continue;
+        // No standing before the channel key is shown.
+        tev::log::ChargeTo charge(tev::log::poolPayer());
         int state = TevWifiSDKReadFromNonblockClient(p);
         if (state == TEV_READ_COMPLETE) {
             processPendingFrame(p, TevWifiSDKClientFrame(p));
@@ -343,6 +345,7 @@ void TevWifiSDKProcessPendingClients(const fd_set* readSet) {
 void TevWifiSDKProcessClient(const fd_set* readSet) {
     for (clientNode_t* c = TevWifiSDKGetClientList(); c != nullptr; c = c->next) {
         if (c->fd < 1 || c->fd >= FD_SETSIZE || !FD_ISSET(c->fd, readSet)) continue;
+        tev::log::ChargeTo charge(tev::log::clientPayer(c->fd));
         int state = TevWifiSDKReadFromNonblockClient(c);
         if (state == TEV_READ_COMPLETE) {
             TevWifiSDKProcessClientData(c, TevWifiSDKClientFrame(c));

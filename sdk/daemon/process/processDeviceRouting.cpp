@@ -18,11 +18,15 @@
 #include "process/productModelCache.h"
 #include "process/processRemote.h"
 #include "tool/mqttCodec.h"
+#include "tool/TevLogCharge.h"
 #include "tool/TevSDKLog.h"
 #include "tool/TevWifiErrorCode.h"
 #include "tool/localPacket.h"
 
 namespace {
+
+// A request to a device brings its answer and the report of the state it made.
+constexpr int kAnswersOfARequest = 2;
 
 bool textEmpty(const char* s) { return s == nullptr || s[0] == '\0'; }
 
@@ -260,6 +264,10 @@ int publishToRemote(remoteDeviceListNode_t* record, remoteDeviceNode_t* device, 
         return 1;
     }
     TEV_LOG_DATA(pkt.data(), static_cast<int>(pkt.size()), "MQTT publish to topic %s", topic);
+    const uint16_t cmd = TevWifiSDKParseHead(pkt.data(), pkt.size()).cmd;
+    if (cmd == LanCmdTransBusiness || cmd == LanCmdTransBusinessWithSN) {
+        TevLogOweAnswers(device->deviceInfo.mac, kAnswersOfARequest);
+    }
     return 0;
 }
 
@@ -450,6 +458,7 @@ int writeLocalTransBusiness(localDeviceNode_t* node, int dataLen, const unsigned
     TEV_LOG_DATA_FROM(node->ip, pkt.data(), static_cast<int>(pkt.size()),
                       "send trans business to device<MAC:%s,IP:%s,did:%s,fd:%d>", node->deviceInfo.mac, node->ip,
                       node->deviceInfo.did, node->fd);
+    TevLogOweAnswers(node->deviceInfo.mac, kAnswersOfARequest);
     return 0;
 }
 
@@ -473,6 +482,7 @@ int writeLocalTransBusinessWithSN(uint16_t cmd, localDeviceNode_t* node, uint32_
     TEV_LOG_DATA_FROM(node->ip, pkt.data(), static_cast<int>(pkt.size()),
                       "send trans business with sn %u to device<MAC:%s,IP:%s,did:%s,fd:%d>", sn, node->deviceInfo.mac,
                       node->ip, node->deviceInfo.did, node->fd);
+    if (cmd == LanCmdTransBusinessWithSN) TevLogOweAnswers(node->deviceInfo.mac, kAnswersOfARequest);
     return 0;
 }
 

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "tool/TevLogCharge.h"
 #include "tool/TevSDKLog.h"
 #include "tool/TevWifiErrorCode.h"
 #include "tool/TevWifiSDKHelpers.h"
@@ -319,6 +320,8 @@ int readOneDatagram(int* fd, bool emptyIsEnd) {
     }
     char ip[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &from.sin_addr, ip, sizeof(ip));
+    // Anyone may send datagrams in any name: only a session's own address pays as its device.
+    tev::log::ChargeTo charge(TevLogPayerOfAddress(ip));
     size_t got = static_cast<size_t>(n) < sizeof(buf) ? static_cast<size_t>(n) : sizeof(buf);
     packetHead_t head = TevWifiSDKParseHead(buf, got);
     TEV_LOG_DATA_FROM(ip, buf, static_cast<int>(got),
@@ -414,8 +417,16 @@ bool TevWifiSDKIsLoginThreadRunning(const char* mac) {
 
 namespace {
 
+// A record the user holds pays for its own lines (and its login worker's); any other
+// record's lines are the pool's.
+tev::log::Payer payerOfRecord(const localDeviceNode_t* n) {
+    const bool held = n->fd > 0 || n->subscriberCount > 0 || n->deviceInfo.passcode[0] != '\0';
+    return held ? tev::log::devicePayer(n->deviceInfo.mac) : tev::log::poolPayer();
+}
+
 // The rules of one record; true when the record left the table.
 bool upkeepOne(localDeviceNode_t* node, time_t now, bool foreground, bool mayLogin) {
+    tev::log::ChargeTo charge(payerOfRecord(node));
     deviceInfo_t& d = node->deviceInfo;
     if (node->subscriberCount == 0 && node->fd > 0) {
         TEV_LOG_DEBUG_FROM(node->ip, "no client subscribe local device<MAC:%s,IP:%s,did:%s,fd:%d>, so close it", d.mac,
@@ -500,10 +511,15 @@ void TevWifiSDKAddLocalDeviceFdsToSet(fd_set* readSet, int* maxFd) {
 
 void TevWifiSDKProcessDataFromDevice(localDeviceNode_t* node, uint32_t len, const unsigned char* frame) {
     if (node == nullptr || frame == nullptr) return;
+    lanPacketView_t view;
+    const bool whole = TevWifiSDKViewPacket(frame, len, &view);
+    // An answer to a client's request is the client's line; the rest the device's.
+    const bool business = whole && (view.head.cmd == LanCmdTransBusinessResp || view.head.cmd == LanCmdTransBusinessWithSN ||
+                                    view.head.cmd == LanCmdTransBusinessRespWithSN);
+    TevLogChargeFrame charge(node->deviceInfo.mac, business);
     TEV_LOG_DATA_FROM(node->ip, frame, static_cast<int>(len), "recv %d bytes data from deviceFd %d",
                       static_cast<int>(len), node->fd);
-    lanPacketView_t view;
-    if (!TevWifiSDKViewPacket(frame, len, &view)) return;
+    if (!whole) return;
     switch (view.head.cmd) {
         case LanCmdKeepAliveResp:
             node->lastRecvTime = TevWifiSDKLocalNow();
@@ -535,6 +551,7 @@ void TevWifiSDKProcessLocalDevice(const fd_set* readSet) {
     for (auto& [node, fd] : ready) {
         // An earlier frame of this pass may have ended this session or its record.
         if (TevWifiSDKGetLocalDeviceByMAC(node->deviceInfo.mac) != node || node->fd != fd) continue;
+        tev::log::ChargeTo charge(tev::log::devicePayer(node->deviceInfo.mac));
         node->lastRecvTime = TevWifiSDKLocalNow();
         int state = TevWifiSDKReadFromNonblockDevice(node);
         if (state == TEV_READ_COMPLETE) {

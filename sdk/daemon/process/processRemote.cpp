@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <algorithm>
 #include <atomic>
@@ -30,6 +31,7 @@
 #include "process/processDeviceRouting.h"
 #include "process/processEvent.h"
 #include "tool/TevDaemonSettings.h"
+#include "tool/TevLogCharge.h"
 #include "tool/TevSDKLog.h"
 #include "tool/TevTlsTransport.h"
 #include "tool/TevWifiErrorCode.h"
@@ -420,13 +422,8 @@ void disconnectRemote(remoteDeviceListNode_t* r) {
 
 // ---- receiving ----
 
-void processMQTTPublish(remoteDeviceListNode_t* r, const unsigned char* pkt, size_t len) {
-    mqttPublishView_t v{};
-    if (!mqttParsePublish(pkt, len, &v)) {
-        TEV_LOG_ERROR("drop malformed PUBLISH of %d bytes from remote<m2mDomain:%s,m2mIP:%s,port:%d>",
-                      static_cast<int>(len), r->m2mDomain, r->m2mIP, r->m2mPort);
-        return;
-    }
+// The user's device a PUBLISH is for, by its topic's did; null for any other topic.
+remoteDeviceNode_t* deviceOfPublish(remoteDeviceListNode_t* r, const mqttPublishView_t& v) {
     char did[23] = "";
     const char prefix[] = "dev2app/";
     if (v.topicLen > 8 && std::memcmp(v.topic, prefix, 8) == 0) {
@@ -438,8 +435,35 @@ void processMQTTPublish(remoteDeviceListNode_t* r, const unsigned char* pkt, siz
         }
         did[n] = '\0';
     }
+    return did[0] ? TevWifiSDKGetRemoteDeviceInList(did, r) : nullptr;
+}
+
+bool isBusiness(uint16_t cmd) {
+    return cmd == LanCmdTransBusinessResp || cmd == LanCmdTransBusinessWithSN || cmd == LanCmdTransBusinessRespWithSN;
+}
+
+// The MAC of the user's device a packet from the broker is for (null: the pool pays for it),
+// and whether it carries business data (an answer a client may be owed).
+const char* payerMacOfPacket(remoteDeviceListNode_t* r, const unsigned char* pkt, size_t len, bool* business) {
+    *business = false;
+    mqttPublishView_t v{};
+    if (len < 1 || (pkt[0] & 0xF0) != MQTT_MSG_PUBLISH || !mqttParsePublish(pkt, len, &v)) return nullptr;
+    remoteDeviceNode_t* d = deviceOfPublish(r, v);
+    if (d == nullptr) return nullptr;
+    lanPacketView_t p{};
+    *business = v.payloadLen > 0 && TevWifiSDKViewPacket(v.payload, v.payloadLen, &p) && isBusiness(p.head.cmd);
+    return d->deviceInfo.mac;
+}
+
+void processMQTTPublish(remoteDeviceListNode_t* r, const unsigned char* pkt, size_t len) {
+    mqttPublishView_t v{};
+    if (!mqttParsePublish(pkt, len, &v)) {
+        TEV_LOG_ERROR("drop malformed PUBLISH of %d bytes from remote<m2mDomain:%s,m2mIP:%s,port:%d>",
+                      static_cast<int>(len), r->m2mDomain, r->m2mIP, r->m2mPort);
+        return;
+    }
     if (v.payloadLen == 0) return;
-    remoteDeviceNode_t* d = did[0] ? TevWifiSDKGetRemoteDeviceInList(did, r) : nullptr;
+    remoteDeviceNode_t* d = deviceOfPublish(r, v);
     if (d == nullptr) {
         TEV_LOG_DEBUG("no remote device of topic %.*s in the list of remote<m2mDomain:%s>", static_cast<int>(v.topicLen),
                       reinterpret_cast<const char*>(v.topic), r->m2mDomain);
@@ -691,6 +715,12 @@ void TevWifiSDKProcessDataFromRemote(remoteDeviceListNode_t* r) {
     const unsigned char* pkt = mqttReaderPacket(readerOf(r));
     size_t len = static_cast<size_t>(r->frameLen);
     int fd = r->pRemoteFd ? r->pRemoteFd->fd : -1;
+    // The broker relays anyone's messages: only those of the user's devices pay as them.
+    bool business = false;
+    const char* mac = payerMacOfPacket(r, pkt, len, &business);
+    char payerMac[sizeof(remoteDeviceNode_t::deviceInfo.mac)] = "";
+    if (mac != nullptr) std::snprintf(payerMac, sizeof(payerMac), "%s", mac);  // the record may go meanwhile
+    TevLogChargeFrame charge(mac != nullptr ? payerMac : nullptr, business);
     TEV_LOG_DATA(pkt, static_cast<int>(len), "MQTT recv %d bytes data from remoteFd %d", static_cast<int>(len), fd);
     switch (pkt[0] & 0xF0) {
         case MQTT_MSG_PUBLISH: processMQTTPublish(r, pkt, len); break;

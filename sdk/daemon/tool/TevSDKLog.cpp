@@ -38,12 +38,17 @@ int TevSDKLogInit(const char* openAPIHost, int openAPIPort, const char* appID, c
 
 namespace {
 
-// One line of `level` (a DATA line with its dump when `dump`) charged to its site and peer.
+// One line of `level` (a DATA line with its dump when `dump`) charged to who caused it. A
+// line over its payer's budget is never made; only the first refused one of a window is, to
+// name the lines in their summary, and without its dump.
 void writeV(int level, const void* site, tev::log::PeerKey peer, bool dump, const unsigned char* data, int len,
             const char* fmt, va_list ap) {
+    TevLogCore& core = TevSDKLogCore();
+    const tev::log::LineLimiter::Ticket t = core.check(level, site, peer);
+    if (!t.admitted && !t.wantsSample) return;
     std::string line = tev::log::formatLogLineV(fmt, ap);
-    if (dump) line = tev::log::appendDump(line, data, len);
-    TevSDKLogCore().writeSys(level, line, site, peer);
+    if (dump && t.admitted) line = tev::log::appendDump(line, data, len);
+    core.write(t, line);
 }
 
 }  // namespace

@@ -1,0 +1,239 @@
+// A LAN flood against the real daemon, on virtual time a minute long: junk, module logs
+// naming made-up MACs, bad records, notices and discovery answers of made-up modules, from a
+// thousand source addresses. What it makes the daemon write is held to the pool of unknown
+// senders in every window, on the console as in the files, while the purifier in session
+// keeps every keep-alive, notice and module line it sends, and the client's writes are
+// answered and logged.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "clock/clock.h"
+#include "coreData/localDevice.h"
+#include "coreData/productFile.h"
+#include "support/channelClient.h"
+#include "support/daemonRunner.h"
+#include "support/fake_purifier_client.h"
+#include "support/tempdir.h"
+#include "support/wait.h"
+#include "tool/TevLogLimit.h"
+#include "tool/TevSDKLog.h"
+
+namespace {
+
+using tevtest::ChannelClient;
+using tevtest::DaemonRunner;
+using tevtest::json;
+namespace fs = std::filesystem;
+
+constexpr const char* kPk = "6a0f31b2c5d84e7f9a1b2c3d4e5f6a7b";  // app/resources/data.json
+constexpr const char* kStatus = "49003C05A003500101012C0102";
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// One local-network packet, from the wire format (version 3, varint length counting flag,
+// command and payload).
+std::string packet(int cmd, const std::string& payload) {
+    std::size_t len = payload.size() + 3;
+    std::string out("\0\0\0\3", 4);
+    do {
+        unsigned char v = len & 0x7F;
+        len >>= 7;
+        out += static_cast<char>(v | (len ? 0x80 : 0));
+    } while (len);
+    out += '\0';
+    out += static_cast<char>(cmd >> 8);
+    out += static_cast<char>(cmd & 0xFF);
+    return out + payload;
+}
+
+std::string field(const std::string& s) {
+    return std::string{static_cast<char>(s.size() >> 8), static_cast<char>(s.size() & 0xFF)} + s;
+}
+
+std::string madeUpMac(int n) {
+    char mac[13];
+    std::snprintf(mac, sizeof mac, "5E%010X", n);
+    return mac;
+}
+
+// The n-th datagram of the mix.
+std::string floodDatagram(int n) {
+    const std::string mac = madeUpMac(n);
+    switch (n % 5) {
+        case 0: {
+            std::string junk(4096, '\0');
+            for (std::size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<char>((n * 131 + i * 7) & 0xFF);
+            return junk;
+        }
+        case 1: return packet(0x001A, field("d" + mac) + field(mac) + field(kPk) + std::string(300, 'L'));
+        case 2: return packet(0x0004, field(std::string(99, 'x')));  // a did of 99 bytes
+        case 3: return packet(0x0005, field("d" + mac) + field(mac) + field("V2.0") + field(kPk) + std::string(8, '\0'));
+        default: return packet(0x0004, field("d" + mac) + field(mac) + field("V2.0") + field(kPk) + std::string(8, '\0'));
+    }
+}
+
+// Bytes waiting in the daemon's device socket (port 2415), from the namespace's own table.
+long waitingAt2415() {
+    std::ifstream in("/proc/net/udp");
+    std::string line;
+    long waiting = 0;
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string slot, local, remote, st, queues;
+        if (!(f >> slot >> local >> remote >> st >> queues)) continue;
+        if (local.size() < 5 || local.substr(local.size() - 4) != "096F") continue;
+        waiting += std::strtol(queues.substr(queues.find(':') + 1).c_str(), nullptr, 16);
+    }
+    return waiting;
+}
+
+// Reads the bytes written to fd 2 while it lives: the daemon's console.
+class ConsoleCapture {
+public:
+    explicit ConsoleCapture(std::string path) : path_(std::move(path)) {
+        std::fflush(stderr);
+        saved_ = ::dup(2);
+        int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    ~ConsoleCapture() {
+        std::fflush(stderr);
+        ::dup2(saved_, 2);
+        ::close(saved_);
+        std::remove(path_.c_str());
+    }
+    std::uintmax_t size() const {
+        std::error_code ec;
+        auto n = fs::file_size(path_, ec);
+        return ec ? 0 : n;
+    }
+    std::string text() const { return readFile(path_); }
+
+private:
+    std::string path_;
+    int saved_ = -1;
+};
+
+TEST(LanFloodTest, AThousandAddressesFloodingAMinuteAddOnlyThePoolAndTheSessionLosesNoLine) {
+    tev::clock::ScopedVirtualClock clock;
+    tev::test::FakePurifierFleet fleet(TEV_SOURCE_DIR);
+    DaemonRunner daemon;
+    daemon.start();
+    {
+        std::string path;
+        daemon.onDaemon([&](TevDaemonState&) { path = TevWifiSDKGetProductFilePath(kPk); });
+        fs::create_directories(fs::path(path).parent_path());
+        std::ofstream(path) << readFile(TEV_SOURCE_DIR "/app/resources/data.json");
+    }
+    ChannelClient client;
+    ASSERT_TRUE(client.connect());
+    ASSERT_EQ(client.handshake(DaemonRunner::kKey).value("errorCode", -1), 0);
+    const std::string mac = "ACCF23000077", did = "d-" + mac;
+    fleet.cmd({{"op", "add"}, {"ip", "127.0.0.77"}, {"mac", mac}, {"did", did}, {"productKey", kPk},
+               {"passcode", "PC1"}, {"status", kStatus}});
+    fleet.cmd({{"op", "announce"}, {"mac", mac}});
+    ASSERT_TRUE(daemon.waitUntil([&](TevDaemonState&) { return TevWifiSDKGetLocalDeviceByMAC(mac.c_str()) != nullptr; }));
+    client.send(json{{"cmd", 1029}, {"sn", 2}, {"mac", mac}, {"did", did}});
+    clock->advance(std::chrono::seconds(1));  // the login waits for a new second
+    auto inSession = [&](TevDaemonState&) {
+        auto* n = TevWifiSDKGetLocalDeviceByMAC(mac.c_str());
+        return n && n->fd > 0 && n->deviceInfo.status == 2 && n->lastRecvTime >= TevWifiSDKLocalNow();
+    };
+    ASSERT_TRUE(daemon.waitUntil(inSession));
+    while (client.read(300)) {
+    }
+
+    std::vector<int> senders;
+    for (int k = 0; k < 1000; ++k) {
+        int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(0x7F010000u + static_cast<unsigned>(k / 250) * 256u + 1u + static_cast<unsigned>(k % 250));
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        senders.push_back(fd);
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(2415);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+
+    TevSDKLogSetPrintLevel(3);
+    const std::string sys = daemon.cachePath() + "/TevSDKLog/Daemon/TevSDKLogFile.sys";
+    ConsoleCapture console(tev::test::tempBase() + "/lan-flood-console-" + std::to_string(::getpid()) + ".txt");
+    const std::size_t sysBefore = readFile(sys).size();
+    const int keepAlivesBefore = fleet.count(mac, "keepAlives");
+    const std::string moduleMark = "][" + mac + "][" + did + "][" + kPk + "][";
+    constexpr int kWindows = 6, kPerWindow = 1500, kChunk = 25;
+    int n = 0, writes = 0;
+    for (int w = 0; w < kWindows; ++w) {
+        for (int i = 0; i < kPerWindow; ++i, ++n) {
+            const std::string d = floodDatagram(n);
+            ::sendto(senders[static_cast<std::size_t>(n) % senders.size()], d.data(), d.size(), 0,
+                     reinterpret_cast<const sockaddr*>(&to), sizeof to);
+            // A chunk at a time, once the last is read: nothing the purifier sends is lost to a full socket.
+            if (i % kChunk == kChunk - 1) {
+                ASSERT_TRUE(tev::test::eventually([] { return waitingAt2415() == 0; }));
+            }
+        }
+        fleet.cmd({{"op", "announce"}, {"mac", mac}});
+        fleet.cmd({{"op", "transLog"}, {"mac", mac}, {"log", "genuine module line " + std::to_string(w)}});
+        // The client writes in the flood: the request, its answer and the reply are logged.
+        client.send(json{{"cmd", 1035}, {"sn", 500 + w}, {"mac", mac}, {"did", did}, {"data", {{"Switch", w % 2 == 0}}}});
+        auto reply = client.readCmd(1036, 30000);
+        ASSERT_TRUE(reply) << "window " << w;
+        EXPECT_EQ(reply->value("errorCode", -1), 0);
+        ++writes;
+        // Module lines show the module's bytes in base64: they are told by the module's names.
+        ASSERT_TRUE(tev::test::eventually([&] { return count(console.text(), moduleMark) == static_cast<std::size_t>(w + 1); }))
+            << "window " << w;
+        for (int step = 0; step < 2; ++step) {  // five seconds at a time: the keep-alive follows
+            clock->advance(std::chrono::seconds(5));
+            ASSERT_TRUE(daemon.waitUntil(inSession)) << "window " << w;
+        }
+    }
+    const std::string text = readFile(sys);
+    const std::size_t sysGrowth = text.size() - sysBefore;
+    // One minute of flood: the pool a window, the purifier's and the client's own lines, the
+    // daemon's own; the unbounded flood wrote megabytes.
+    const std::uint64_t bound = kWindows * (tev::log::kLimitPoolBytes + tev::log::kLimitDeviceBytes) + 256 * 1024;
+    EXPECT_LT(sysGrowth, bound);
+    EXPECT_LT(console.size(), bound);
+    EXPECT_LT(sysGrowth, 1500u * 1000u) << "at most 1.5 MB a minute";
+    EXPECT_NE(text.find("of unknown senders within 10 s"), std::string::npos) << "the flood was summarised";
+
+    // Every line the purifier in session caused is there.
+    EXPECT_EQ(count(console.text(), moduleMark), static_cast<std::size_t>(kWindows));
+    EXPECT_EQ(count(text.substr(sysBefore), "device<MAC:" + mac + ", productKey:" + kPk + ", did:" + did + ", IP:127.0.0.77, type:0> online"),
+              static_cast<std::size_t>(kWindows));
+    EXPECT_EQ(count(text.substr(sysBefore), "keepalive with device<MAC:" + mac),
+              static_cast<std::size_t>(fleet.count(mac, "keepAlives") - keepAlivesBefore));
+    EXPECT_EQ(count(text, "jsonStr: {\"cmd\":1036,"), static_cast<std::size_t>(writes)) << "every reply is logged";
+    for (int fd : senders) ::close(fd);
+}
+
+}  // namespace
