@@ -34,8 +34,9 @@ bool makeOwnDirectories(const std::filesystem::path& dir, std::string* why);
 // level is missing (there is nothing below it to read).
 bool checkOwnDirectories(const std::filesystem::path& dir, std::string* why);
 // One level: a real folder (not a link) of this user; write bits of group and others are
-// taken away. false with the reason otherwise.
-bool checkOwnDirectory(const std::filesystem::path& dir, std::string* why);
+// taken away, or with `mode` the folder gets exactly those bits. Checked and changed through
+// one descriptor opened without following a link. false with the reason otherwise.
+bool checkOwnDirectory(const std::filesystem::path& dir, std::string* why, unsigned mode = 0);
 void setDataDirectory(const std::filesystem::path& dir);  // empty path: back to the default
 // <data>/Documents, created on first use.
 std::filesystem::path documentsDirectory();

@@ -15,6 +15,7 @@
 #include "process/processMergerDeviceList.h"
 #include "support/channelClient.h"
 #include "support/daemonRunner.h"
+#include "support/linkSwap.h"
 #include "support/log_test_support.h"
 
 namespace fs = std::filesystem;
@@ -90,4 +91,19 @@ TEST(ProductFileOwnerTest, AFileOfAnotherUserInLooseFoldersNamesNoDevice) {
         }
         EXPECT_EQ(daemon.stop(), 0);
     }
+}
+
+// The cache folder and the product-file levels below it go through the store's one-descriptor
+// check: a link swapped in after a level was seen as a folder is never changed.
+TEST(ProductFileOwnerTest, ALinkSwappedInAfterAProductFileFolderCheckIsNeverFollowed) {
+    tevtest::TempDir dir;
+    for (const char* level : {"cache", "cache/productFile"}) {
+        SCOPED_TRACE(level);
+        const fs::path root = fs::path(dir.path()) / (std::string(level) == "cache" ? "at-cache" : "at-files");
+        TevWifiSDKSetProductFileSettings((root / "cache").c_str(), "site.tev.test");
+        EXPECT_EQ(tev::test::victimModeAfterSwapRace(root / level, root / "victim",
+                                                      [] { TevWifiSDKCreateProductFileFolder(); }),
+                  0777u);
+    }
+    TevWifiSDKSetProductFileSettings(nullptr, nullptr);
 }
