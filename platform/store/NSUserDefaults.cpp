@@ -267,6 +267,9 @@ int openOwnFile(const fs::path& path, std::string* why) {
         errno = EACCES;
         return -1;
     }
+    // Open to writers in group or others, the file could be rewritten in place under us: it
+    // is narrowed like its folder, on this descriptor, before anything is read.
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) ::fchmod(fd, st.st_mode & 07755);
     // O_NONBLOCK only kept a planted FIFO from blocking the open.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;

@@ -47,9 +47,10 @@ std::filesystem::path documentsDirectory();
 // temporary name is never followed.
 bool writeFileAtomically(const std::filesystem::path& path, const std::string& bytes, unsigned mode = 0600);
 // A regular file of this user opened for reading, without following a link and without
-// blocking on a FIFO: its descriptor, or -1 with errno. A file refused for what it is (a link,
-// not a regular file, another user's) gets the reason in *why; a mere open failure leaves it
-// empty.
+// blocking on a FIFO: its descriptor, or -1 with errno. Write bits of group and others are
+// taken away through the descriptor before it is returned. A file refused for what it is (a
+// link, not a regular file, another user's) gets the reason in *why and is left as it is; a
+// mere open failure leaves the reason empty.
 int openOwnFile(const std::filesystem::path& path, std::string* why);
 // The whole of such a file. false when it is missing (empty reason), refused, unreadable or
 // larger than maxBytes (the reason says which).

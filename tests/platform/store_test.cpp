@@ -340,6 +340,40 @@ TEST_F(StoreTest, ALinkSwappedInAfterTheCheckIsNeverFollowed) {
     }
 }
 
+// A file read back that group or others may write is narrowed on its descriptor before it
+// is read; another user's file is refused and left as it is.
+TEST_F(StoreTest, OwnFilesOthersMayWriteAreNarrowedBeforeTheyAreRead) {
+    constexpr uid_t kNobody = 65534;
+    const auto readBack = [](const fs::path& p) {
+        std::string text;
+        return tev::store::readOwnFile(p, 1024, &text, nullptr) ? text : std::string();
+    };
+    const auto readDefaults = [](const fs::path& p) { return NSUserDefaults(p).stringForKey("k").value_or(""); };
+    const struct {
+        const char* what;
+        uid_t owner;
+        unsigned mode, after;
+        std::function<std::string(const fs::path&)> read;
+        const char* text;  // what is read, "" when refused
+    } cases[] = {
+        {"open to everyone", 0, 0666, 0644, readBack, "{\"k\":\"v\"}"},
+        {"open to its group", 0, 0660, 0640, readBack, "{\"k\":\"v\"}"},
+        {"open to others", 0, 0602, 0600, readBack, "{\"k\":\"v\"}"},
+        {"already narrow", 0, 0640, 0640, readBack, "{\"k\":\"v\"}"},
+        {"the defaults file", 0, 0666, 0644, readDefaults, "v"},
+        {"another user's file", kNobody, 0666, 0666, readBack, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path file = dir_ / (std::string(c.what) + ".json");
+        std::ofstream(file) << "{\"k\":\"v\"}";
+        ASSERT_EQ(::chown(file.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+        EXPECT_EQ(c.read(file), c.text);
+        EXPECT_EQ(modeOf(file), c.after);
+    }
+}
+
 // Without HOME the home comes from the password database, never a shared folder.
 TEST_F(StoreTest, WithoutHomeTheHomeComesFromThePasswordDatabase) {
     struct Env {
