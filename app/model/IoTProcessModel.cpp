@@ -3,7 +3,6 @@
 #include <QCoreApplication>
 #include <QPainter>
 #include <QRegularExpression>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -167,10 +166,12 @@ bool IoTProcessModel::copyDataToDocument(const std::string& product, const std::
         return false;
     }
     const fs::path file = dir / (product + ".json");
-    // An installed file is kept, even when older; what another user put there (or a link) is
-    // not ours and is replaced.
-    struct stat st {};
-    if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) return true;
+    // An installed file is kept, even when older (the check narrows one left open to others);
+    // what another user put there (or a link) is not ours and is replaced.
+    if (const int fd = tev::store::openOwnFile(file, nullptr); fd >= 0) {
+        ::close(fd);
+        return true;
+    }
     return tev::store::writeFileAtomically(file, data, 0644);
 }
 

@@ -64,25 +64,45 @@ fs::path configuredDataDirectory() {
 }
 
 // One level of a folder the program writes in: a real folder (not a link) of this user.
-// Write bits of group and others are taken away; the level is not refused for them.
-bool checkOwnFolder(const fs::path& dir, std::string* why) {
-    struct stat st;
-    if (::lstat(dir.c_str(), &st) != 0) {
-        if (why) *why = "folder " + dir.string() + " is not usable: " + std::strerror(errno);
-        return false;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        if (why) *why = "folder " + dir.string() + (S_ISLNK(st.st_mode) ? " is a symbolic link" : " is not a folder");
-        return false;
-    }
-    if (st.st_uid != ::geteuid()) {
+// Judged and changed through one descriptor opened without following a link, so a link
+// swapped in after the check is never what gets changed. `mode` given: the folder gets
+// exactly these bits; else only the write bits of group and others are taken away. Neither
+// is a reason to refuse the level.
+bool checkOwnFolder(const fs::path& dir, std::string* why, unsigned mode = 0) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int e = errno;
+        // A link or a file fails alike (ENOTDIR); looking again only words the reason.
+        struct stat ls;
+        const bool there = ::lstat(dir.c_str(), &ls) == 0;
         if (why) {
-            *why = "folder " + dir.string() + " belongs to uid " + std::to_string(st.st_uid) +
-                   ", not to this user (uid " + std::to_string(::geteuid()) + ")";
+            if (there && S_ISLNK(ls.st_mode)) {
+                *why = "folder " + dir.string() + " is a symbolic link";
+            } else if (there && !S_ISDIR(ls.st_mode)) {
+                *why = "folder " + dir.string() + " is not a folder";
+            } else {
+                *why = "folder " + dir.string() + " is not usable: " + std::strerror(e);
+            }
         }
+        errno = e;
         return false;
     }
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) ::chmod(dir.c_str(), st.st_mode & 07755);
+    struct stat st;
+    std::string refused;
+    if (::fstat(fd, &st) != 0) {
+        refused = "folder " + dir.string() + " is not usable: " + std::strerror(errno);
+    } else if (st.st_uid != ::geteuid()) {
+        refused = "folder " + dir.string() + " belongs to uid " + std::to_string(st.st_uid) +
+                  ", not to this user (uid " + std::to_string(::geteuid()) + ")";
+    } else {
+        const mode_t want = mode != 0 ? static_cast<mode_t>(mode) : (st.st_mode & 07755);
+        if ((st.st_mode & 07777) != want) ::fchmod(fd, want);
+    }
+    ::close(fd);
+    if (!refused.empty()) {
+        if (why) *why = refused;
+        return false;
+    }
     return true;
 }
 
@@ -166,7 +186,7 @@ bool makeOwnDirectories(const fs::path& dir, std::string* why) { return makeOwnF
 
 bool checkOwnDirectories(const fs::path& dir, std::string* why) { return makeOwnFolders(dir, why, false); }
 
-bool checkOwnDirectory(const fs::path& dir, std::string* why) { return checkOwnFolder(dir, why); }
+bool checkOwnDirectory(const fs::path& dir, std::string* why, unsigned mode) { return checkOwnFolder(dir, why, mode); }
 
 fs::path documentsDirectory() {
     fs::path dir = dataDirectory() / "Documents";
@@ -247,6 +267,9 @@ int openOwnFile(const fs::path& path, std::string* why) {
         errno = EACCES;
         return -1;
     }
+    // Open to writers in group or others, the file could be rewritten in place under us: it
+    // is narrowed like its folder, on this descriptor, before anything is read.
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) ::fchmod(fd, st.st_mode & 07755);
     // O_NONBLOCK only kept a planted FIFO from blocking the open.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;

@@ -34,8 +34,9 @@ bool makeOwnDirectories(const std::filesystem::path& dir, std::string* why);
 // level is missing (there is nothing below it to read).
 bool checkOwnDirectories(const std::filesystem::path& dir, std::string* why);
 // One level: a real folder (not a link) of this user; write bits of group and others are
-// taken away. false with the reason otherwise.
-bool checkOwnDirectory(const std::filesystem::path& dir, std::string* why);
+// taken away, or with `mode` the folder gets exactly those bits. Checked and changed through
+// one descriptor opened without following a link. false with the reason otherwise.
+bool checkOwnDirectory(const std::filesystem::path& dir, std::string* why, unsigned mode = 0);
 void setDataDirectory(const std::filesystem::path& dir);  // empty path: back to the default
 // <data>/Documents, created on first use.
 std::filesystem::path documentsDirectory();
@@ -46,9 +47,10 @@ std::filesystem::path documentsDirectory();
 // temporary name is never followed.
 bool writeFileAtomically(const std::filesystem::path& path, const std::string& bytes, unsigned mode = 0600);
 // A regular file of this user opened for reading, without following a link and without
-// blocking on a FIFO: its descriptor, or -1 with errno. A file refused for what it is (a link,
-// not a regular file, another user's) gets the reason in *why; a mere open failure leaves it
-// empty.
+// blocking on a FIFO: its descriptor, or -1 with errno. Write bits of group and others are
+// taken away through the descriptor before it is returned. A file refused for what it is (a
+// link, not a regular file, another user's) gets the reason in *why and is left as it is; a
+// mere open failure leaves the reason empty.
 int openOwnFile(const std::filesystem::path& path, std::string* why);
 // The whole of such a file. false when it is missing (empty reason), refused, unreadable or
 // larger than maxBytes (the reason says which).

@@ -107,8 +107,8 @@ fs::path FileSecureBackend::itemPath(const std::string& service, const std::stri
 bool FileSecureBackend::set(const std::string& service, const std::string& account, const std::string& secret) {
     std::error_code ec;
     fs::create_directories(dir_, ec);
-    // Tighten even a folder that existed with wider bits.
-    if (::chmod(dir_.c_str(), 0700) != 0) return false;
+    // Tighten even a folder that existed with wider bits; a link in its place is refused.
+    if (!checkOwnDirectory(dir_, nullptr, 0700)) return false;
     return writeFileAtomically(itemPath(service, account), secret, 0600);
 }
 

@@ -52,10 +52,15 @@ TEST_F(ModelTest, StartInstallsTheProductFileOnceAndStartsTheSDK) {
     std::ifstream in(file);
     std::string content((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(content, kProductJson);
-    // A newer file is not installed over the old one.
+    // A newer file is not installed over the old one; the old one, left open to others, is
+    // narrowed.
+    ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
     EXPECT_TRUE(IoTProcessModel::copyDataToDocument(kProductKey, R"({"newer":true})"));
     std::ifstream again(file);
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), {}), kProductJson);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
     // No automatic sign-in without a saved account.
     EXPECT_EQ(sdk_->count("userLoginWithUserName"), 0u);
 }

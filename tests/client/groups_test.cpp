@@ -212,7 +212,8 @@ TEST_F(GroupStoreTest, ANewManagerReloadsAndContinuesAfterTheHighestGid) {
 }
 
 // A file that cannot be taken (broken, not a list, another user's) is kept aside, never
-// overwritten and never read as groups; a loose folder is tightened before it is read.
+// overwritten and never read as groups; a loose folder, and an own file others may write,
+// are narrowed before they are read.
 TEST_F(GroupStoreTest, AnUnreadableFileIsKeptAsideAndNeverOverwritten) {
     fs::create_directories(folder_);
     const std::string broken = R"([{"gid":"0","productKey":")" + kKeyLamp + R"(","groupName":"half)";
@@ -223,7 +224,7 @@ TEST_F(GroupStoreTest, AnUnreadableFileIsKeptAsideAndNeverOverwritten) {
     const std::string userD(32, 'd');
     writeAll(fileOf(userD), R"([{"gid":"7","productKey":")" + kKeyFan + R"(","groupName":"planted","devices":[]}])");
     ASSERT_EQ(::chown(fileOf(userD).c_str(), 65534, 65534), 0);
-    ASSERT_EQ(::chmod(folder_.c_str(), 0777), 0);
+    for (const fs::path& p : {folder_, fileOf(kUserB), fileOf(userD)}) ASSERT_EQ(::chmod(p.c_str(), 0777), 0);
     auto m = manager();
     EXPECT_TRUE(m->groups(kUserA, std::nullopt).empty());
     EXPECT_EQ(gids(m->groups(kUserB, std::nullopt)), (std::vector<std::string>{"3"}));
@@ -233,6 +234,9 @@ TEST_F(GroupStoreTest, AnUnreadableFileIsKeptAsideAndNeverOverwritten) {
     EXPECT_TRUE(m->groups(userD, std::nullopt).empty());
     EXPECT_TRUE(fs::exists(folder_ / (userD + ".group-unreadable.0")));
     EXPECT_EQ(fs::status(folder_).permissions() & fs::perms::mask, static_cast<fs::perms>(0755));
+    EXPECT_EQ(fs::status(fileOf(kUserB)).permissions() & fs::perms::mask, static_cast<fs::perms>(0755));
+    EXPECT_EQ(fs::status(folder_ / (userD + ".group-unreadable.0")).permissions() & fs::perms::mask,
+              static_cast<fs::perms>(0777));
 
     // A's next save writes a new file; the old content stays where it was put.
     EXPECT_EQ(m->add(kUserA, kKeyLamp, {{"groupName", "new"}}), 0);

@@ -15,10 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "support/linkSwap.h"
 #include "support/tempdir.h"
 #include "clock/clock.h"
 #include "tool/TevDetachedThread.h"
 #include "tool/TevLogCore.h"
+#include "tool/TevLogFile.h"
 #include "tool/TevLogLimit.h"
 #include "tool/TevLogSite.h"
 
@@ -392,14 +394,22 @@ TEST_F(LogBoundsTest, AFolderOfAnotherUserIsRefusedAndOwnWiderFoldersAreTaken) {
         EXPECT_FALSE(fs::exists(root / "cache" / "TevSDKLog" / "Daemon" / "TevSDKLogFile.biz"));
         EXPECT_EQ(core->folder(), "");
     }
-    // A link in place of the log's own level is refused as well.
-    const fs::path linked = dir_ / "linked";
-    fs::create_directories(linked / "cache");
-    fs::create_directories(dir_ / "elsewhere");
-    fs::create_directory_symlink(dir_ / "elsewhere", linked / "cache" / "TevSDKLog");
-    auto core = makeCore();
-    EXPECT_EQ(init(*core, linked / "cache"), 9);
-    EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
+    // A link in place of the cache folder or of the log's own level is refused as well, and
+    // its target keeps its mode.
+    for (const char* level : {"cache", "cache/TevSDKLog"}) {
+        SCOPED_TRACE(level);
+        const fs::path linked = dir_ / "linked" / level;
+        const fs::path elsewhere = dir_ / "elsewhere" / level;
+        fs::create_directories(linked.parent_path());
+        fs::create_directories(elsewhere);
+        chmod(elsewhere.c_str(), 0777);
+        fs::create_directory_symlink(elsewhere, linked);
+        auto core = makeCore();
+        EXPECT_EQ(init(*core, dir_ / "linked" / "cache"), 9);
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+        EXPECT_EQ(tev::test::folderMode(elsewhere), 0777u);
+        fs::remove_all(dir_ / "linked");
+    }
 
     // The user's own cache folder open to others is used and loses their write bits; the
     // log's own levels are narrowed.
@@ -415,6 +425,21 @@ TEST_F(LogBoundsTest, AFolderOfAnotherUserIsRefusedAndOwnWiderFoldersAreTaken) {
     ASSERT_EQ(stat((wide / "TevSDKLog").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_TRUE(fs::exists(wide / "TevSDKLog" / "Daemon" / "TevSDKLogFile.biz"));
+}
+
+// Both the cache folder and the log's own levels are checked and narrowed through the one
+// descriptor check: a link swapped in after a level was seen as a folder is never changed.
+TEST_F(LogBoundsTest, ALinkSwappedInAfterALogLevelsCheckIsNeverFollowed) {
+    for (const char* level : {"cache", "cache/TevSDKLog"}) {
+        SCOPED_TRACE(level);
+        const fs::path root = dir_ / (std::string(level) == "cache" ? "at-cache" : "at-own-level");
+        const fs::path at = root / level;
+        const auto check = [&] {
+            std::string folder, why;
+            tev::log::makeLogFolder((root / "cache").string(), "TevSDKLog/Daemon/", &folder, &why);
+        };
+        EXPECT_EQ(tev::test::victimModeAfterSwapRace(at, root / "victim", check), 0777u);
+    }
 }
 
 }  // namespace

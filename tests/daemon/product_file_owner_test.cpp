@@ -1,6 +1,7 @@
 // Product files are read only from the daemon's own folders and only when they are its own:
 // with the cache folder loose at every level, a product file planted there by another user
-// never names a device in the list pushed to the clients.
+// never names a device in the list pushed to the clients, and an own file that others may
+// write is narrowed before it is read.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "process/processMergerDeviceList.h"
 #include "support/channelClient.h"
 #include "support/daemonRunner.h"
+#include "support/linkSwap.h"
 #include "support/log_test_support.h"
 
 namespace fs = std::filesystem;
@@ -34,14 +36,15 @@ unsigned modeOf(const fs::path& p) {
 
 }  // namespace
 
-TEST(ProductFileOwnerTest, AFileOfAnotherUserInLooseFoldersNamesNoDevice) {
+TEST(ProductFileOwnerTest, AFileOfAnotherUserInLooseFoldersNamesNoDeviceAndOwnFilesAreNarrowed) {
     const struct {
         const char* what;
-        uid_t owner;  // of the planted product and ETags files
+        uid_t owner;  // of the planted product and ETags files, both of mode 0666
         bool named;
+        unsigned after;  // their mode once read
     } cases[] = {
-        {"the daemon's own file", 0, true},
-        {"a file of another user", kNobody, false},
+        {"the daemon's own file", 0, true, 0644},
+        {"a file of another user", kNobody, false, 0666},
     };
     ASSERT_EQ(::geteuid(), 0u) << "tests run as root, so a file can be handed to another user";
     for (const auto& c : cases) {
@@ -59,7 +62,10 @@ TEST(ProductFileOwnerTest, AFileOfAnotherUserInLooseFoldersNamesNoDevice) {
         std::ofstream(path) << R"({"name":"Planted purifier","ui":{},"entities":[{"id":0}]})";
         std::ofstream(site / "ETags.json") << "{\"" << kPk << "\":\"planted-etag\"}";
         const fs::path cache = daemon.cachePath();
-        for (const fs::path& p : {fs::path(path), site / "ETags.json"}) ASSERT_EQ(::chown(p.c_str(), c.owner, c.owner), 0);
+        for (const fs::path& p : {fs::path(path), site / "ETags.json"}) {
+            ASSERT_EQ(::chown(p.c_str(), c.owner, c.owner), 0);
+            ASSERT_EQ(::chmod(p.c_str(), 0666), 0);
+        }
         for (const fs::path& p : {cache, cache / "productFile", site}) ASSERT_EQ(::chmod(p.c_str(), 0777), 0);
 
         // A purifier of that product appears on the LAN and the list goes to the clients.
@@ -82,6 +88,7 @@ TEST(ProductFileOwnerTest, AFileOfAnotherUserInLooseFoldersNamesNoDevice) {
         EXPECT_EQ(eTag == "planted-etag", c.named);
         // Every folder from the cache folder down lost the write bits of group and others.
         for (const fs::path& p : {cache, cache / "productFile", site}) EXPECT_EQ(modeOf(p), 0755u) << p;
+        for (const fs::path& p : {fs::path(path), site / "ETags.json"}) EXPECT_EQ(modeOf(p), c.after) << p;
         if (!c.named) {
             const std::string log = tev::test::allFileText(cache / "TevSDKLog");
             EXPECT_NE(log.find(path + " belongs to uid 65534, not to this user (uid 0), not read"), std::string::npos)
@@ -90,4 +97,19 @@ TEST(ProductFileOwnerTest, AFileOfAnotherUserInLooseFoldersNamesNoDevice) {
         }
         EXPECT_EQ(daemon.stop(), 0);
     }
+}
+
+// The cache folder and the product-file levels below it go through the store's one-descriptor
+// check: a link swapped in after a level was seen as a folder is never changed.
+TEST(ProductFileOwnerTest, ALinkSwappedInAfterAProductFileFolderCheckIsNeverFollowed) {
+    tevtest::TempDir dir;
+    for (const char* level : {"cache", "cache/productFile"}) {
+        SCOPED_TRACE(level);
+        const fs::path root = fs::path(dir.path()) / (std::string(level) == "cache" ? "at-cache" : "at-files");
+        TevWifiSDKSetProductFileSettings((root / "cache").c_str(), "site.tev.test");
+        EXPECT_EQ(tev::test::victimModeAfterSwapRace(root / level, root / "victim",
+                                                      [] { TevWifiSDKCreateProductFileFolder(); }),
+                  0777u);
+    }
+    TevWifiSDKSetProductFileSettings(nullptr, nullptr);
 }

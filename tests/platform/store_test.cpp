@@ -1,3 +1,4 @@
+#include "support/linkSwap.h"
 #include "support/tempdir.h"
 #include "store/NSUserDefaults.h"
 #include "store/SecureStore.h"
@@ -5,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <pwd.h>
 #include <unistd.h>
@@ -288,6 +290,88 @@ TEST_F(StoreTest, CheckingFoldersMakesNoneAndTightensLooseOnes) {
     for (const fs::path& p : {dir_, dir_ / "Documents", deep.parent_path(), deep}) ::chmod(p.c_str(), 0777);
     EXPECT_TRUE(tev::store::checkOwnDirectories(deep, &why)) << why;
     for (const fs::path& p : {dir_, dir_ / "Documents", deep.parent_path(), deep}) EXPECT_EQ(modeOf(p), 0755u) << p;
+}
+
+// A link in a folder's place is refused by every folder check, and its target keeps its
+// mode: nothing is changed through the link.
+TEST_F(StoreTest, AFolderLinkIsRefusedAndItsTargetKeepsItsMode) {
+    const fs::path victim = dir_ / "victim";
+    const struct {
+        const char* what;
+        std::function<bool(const fs::path&)> check;  // on the link
+    } cases[] = {
+        {"one level", [](const fs::path& at) { return tev::store::checkOwnDirectory(at, nullptr); }},
+        {"one level given its mode", [](const fs::path& at) { return tev::store::checkOwnDirectory(at, nullptr, 0700); }},
+        {"a level below the data folder", [](const fs::path& at) { return tev::store::makeOwnDirectories(at / "x", nullptr); }},
+        {"the credential store's folder",
+         [](const fs::path& at) { return tev::store::FileSecureBackend(at).set("service", "account", "secret"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(victim);
+        fs::create_directories(victim);
+        ASSERT_EQ(::chmod(victim.c_str(), 0777), 0);
+        const fs::path at = dir_ / "linked";
+        fs::remove(at);
+        fs::create_directory_symlink(victim, at);
+        EXPECT_FALSE(c.check(at));
+        EXPECT_EQ(modeOf(victim), 0777u);
+        EXPECT_TRUE(fs::is_empty(victim));
+    }
+    std::string why;
+    EXPECT_FALSE(tev::store::checkOwnDirectory(dir_ / "linked", &why));
+    EXPECT_NE(why.find("folder " + (dir_ / "linked").string() + " is a symbolic link"), std::string::npos) << why;
+}
+
+// A link swapped in after the check saw a real folder is never the one changed.
+TEST_F(StoreTest, ALinkSwappedInAfterTheCheckIsNeverFollowed) {
+    const struct {
+        const char* what;
+        std::function<void(const fs::path&)> check;
+    } cases[] = {
+        {"one level", [](const fs::path& at) { tev::store::checkOwnDirectory(at, nullptr); }},
+        {"one level given its mode", [](const fs::path& at) { tev::store::checkOwnDirectory(at, nullptr, 0700); }},
+        {"the levels below the data folder", [](const fs::path& at) { tev::store::makeOwnDirectories(at, nullptr); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path at = dir_ / c.what / "level";
+        EXPECT_EQ(tev::test::victimModeAfterSwapRace(at, dir_ / c.what / "victim", [&] { c.check(at); }), 0777u);
+    }
+}
+
+// A file read back that group or others may write is narrowed on its descriptor before it
+// is read; another user's file is refused and left as it is.
+TEST_F(StoreTest, OwnFilesOthersMayWriteAreNarrowedBeforeTheyAreRead) {
+    constexpr uid_t kNobody = 65534;
+    const auto readBack = [](const fs::path& p) {
+        std::string text;
+        return tev::store::readOwnFile(p, 1024, &text, nullptr) ? text : std::string();
+    };
+    const auto readDefaults = [](const fs::path& p) { return NSUserDefaults(p).stringForKey("k").value_or(""); };
+    const struct {
+        const char* what;
+        uid_t owner;
+        unsigned mode, after;
+        std::function<std::string(const fs::path&)> read;
+        const char* text;  // what is read, "" when refused
+    } cases[] = {
+        {"open to everyone", 0, 0666, 0644, readBack, "{\"k\":\"v\"}"},
+        {"open to its group", 0, 0660, 0640, readBack, "{\"k\":\"v\"}"},
+        {"open to others", 0, 0602, 0600, readBack, "{\"k\":\"v\"}"},
+        {"already narrow", 0, 0640, 0640, readBack, "{\"k\":\"v\"}"},
+        {"the defaults file", 0, 0666, 0644, readDefaults, "v"},
+        {"another user's file", kNobody, 0666, 0666, readBack, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path file = dir_ / (std::string(c.what) + ".json");
+        std::ofstream(file) << "{\"k\":\"v\"}";
+        ASSERT_EQ(::chown(file.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+        EXPECT_EQ(c.read(file), c.text);
+        EXPECT_EQ(modeOf(file), c.after);
+    }
 }
 
 // Without HOME the home comes from the password database, never a shared folder.

@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 
 namespace tev::log {
 
@@ -16,13 +15,10 @@ namespace {
 
 std::string uidText(uid_t uid) { return std::to_string(static_cast<unsigned long>(uid)); }
 
-// Whether an opened or looked-at entry may be used: of this user, of the expected kind.
-bool ownedKind(const struct stat& st, bool folder, const std::string& path, std::string* why) {
-    const bool kindOk = folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
-    if (!kindOk) {
-        if (why) {
-            *why = path + (S_ISLNK(st.st_mode) ? " is a symbolic link" : folder ? " is not a folder" : " is not a regular file");
-        }
+// Whether an opened file may be used: a regular file of this user.
+bool ownedFile(const struct stat& st, const std::string& path, std::string* why) {
+    if (!S_ISREG(st.st_mode)) {
+        if (why) *why = path + " is not a regular file";
         return false;
     }
     if (st.st_uid != geteuid()) {
@@ -30,15 +26,6 @@ bool ownedKind(const struct stat& st, bool folder, const std::string& path, std:
         return false;
     }
     return true;
-}
-
-bool checkFolder(const std::string& path, std::string* why) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) {
-        if (why) *why = path + " is not usable: " + std::strerror(errno);
-        return false;
-    }
-    return ownedKind(st, true, path, why);
 }
 
 }  // namespace
@@ -65,9 +52,7 @@ bool makeLogFolder(const std::string& cacheFolder, const std::string& subFolder,
             continue;
         }
         mkdir(level.c_str(), 0700);
-        if (!checkFolder(level, why)) return false;
-        struct stat ls;
-        if (lstat(level.c_str(), &ls) == 0 && (ls.st_mode & 0777) != 0700) chmod(level.c_str(), 0700);
+        if (!tev::store::checkOwnDirectory(level, why, 0700)) return false;
     }
     *folder = f;
     return true;
@@ -80,7 +65,7 @@ FILE* openLogFile(const std::string& path, std::uint64_t* size, std::string* why
         return nullptr;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0 || !ownedKind(st, false, path, why)) {
+    if (fstat(fd, &st) != 0 || !ownedFile(st, path, why)) {
         ::close(fd);
         return nullptr;
     }

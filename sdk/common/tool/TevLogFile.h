@@ -13,8 +13,9 @@ namespace tev::log {
 // returns it in *folder. The cache folder's missing levels get 0775 (they are shared with
 // other data); the cache folder itself must be a folder of this user and loses the write
 // bits of group and others. The log's own levels (subFolder) get 0700, and an own level left
-// wider by an older build is narrowed; each must be a real folder (not a link) of this user.
-// false with the reason in *why otherwise.
+// wider by an older build is narrowed; each must be a real folder (not a link) of this user,
+// judged and narrowed through the store's one-descriptor check. false with the reason in *why
+// otherwise.
 bool makeLogFolder(const std::string& cacheFolder, const std::string& subFolder, std::string* folder,
                    std::string* why);
 // A log file for appending, readable by its owner alone (a file an older build left wider
