@@ -218,11 +218,17 @@ protected:
     // Wi-Fi); from then on the bound purifier, announcing itself on the LAN, belongs to the
     // client's site.
     void putThePurifierOnTheLan(tev::test::FakePurifierFleet& fleet) {
+        ASSERT_NO_FATAL_FAILURE(learnTheProductSite());
+        announceThePurifier(fleet);
+    }
+    void learnTheProductSite() {
         clock_->advance(std::chrono::seconds(70));
         ASSERT_TRUE(daemon_.waitUntil([&](TevDaemonState&) {
             const char* site = TevWifiSDKGetProductSiteDomain(kPk);
             return site != nullptr && std::string(site) == "site.tev.test";
         }, 30000));
+    }
+    void announceThePurifier(tev::test::FakePurifierFleet& fleet) {
         fleet.cmd({{"op", "add"}, {"ip", "127.0.0.2"}, {"mac", kMac}, {"did", kDid}, {"productKey", kPk},
                    {"passcode", "PC1"}, {"status", "49003C05A003500101012C0102"}});
         fleet.cmd({{"op", "announce"}, {"mac", kMac}});
@@ -791,6 +797,42 @@ TEST_F(CloudAccountE2ETest, MadeUpLanDevicesNeverPushTheBoundPurifiersOutOfTheLi
     ASSERT_NE(log.find(line), std::string::npos);
     EXPECT_EQ(log.find(line), log.rfind(line)) << "logged once";
     EXPECT_EQ(log.find("is longer than 65534, not sent"), std::string::npos);
+}
+
+// The LAN table is full of made-up purifiers, each announced twice as a flood that keeps them
+// fresh would: the bound purifier announcing itself still gets a place, and the device list
+// names it as a local device.
+TEST_F(CloudAccountE2ETest, ABoundPurifierGetsIntoATableFullOfMadeUpDevicesHeardTwice) {
+    constexpr int kCap = 40;
+    struct Restore {
+        int max = TevDaemonSettingsGetLocalDeviceMax();
+        ~Restore() { TevDaemonSettingsSetLocalDeviceMax(max); }
+    } restore;
+    TevDaemonSettingsSetLocalDeviceMax(kCap);
+    ASSERT_EQ(signIn().value("errorCode", -1), 0);
+    ASSERT_TRUE(listWith(kDid));
+    ASSERT_NO_FATAL_FAILURE(learnTheProductSite());
+
+    MadeUpAnnouncer peer;
+    auto allHeardTwice = [&](TevDaemonState&) {
+        int heardTwice = 0;
+        for (localDeviceNode_t* n = TevWifiSDKGetLocalDeviceList(); n != nullptr; n = n->next) heardTwice += n->heardAgain;
+        return heardTwice == kCap;
+    };
+    // Announced again until each was heard twice: a datagram may be lost on a busy machine.
+    bool full = false;
+    for (int round = 0; round < 20 && !full; ++round) {
+        for (int i = 0; i < kCap; ++i) peer.announce(i);
+        full = round > 0 && daemon_.waitUntil(allHeardTwice, 5000);
+    }
+    ASSERT_TRUE(full) << "the table full of made-up devices, each heard twice";
+    while (client_.readBody(0)) {
+    }
+
+    tev::test::FakePurifierFleet fleet(TEV_SOURCE_DIR);
+    announceThePurifier(fleet);
+    EXPECT_TRUE(listWith(kDid, [](const json& e) { return e.value("isLocal", false); }));
+    daemon_.onDaemon([&](TevDaemonState&) { EXPECT_EQ(TevWifiSDKCountLocalDevices(), static_cast<size_t>(kCap)); });
 }
 
 }  // namespace

@@ -23,7 +23,9 @@
 #include "process/processEvent.h"
 #include "process/processMergerDeviceList.h"
 #include "support/daemonRunner.h"
+#include "support/log_test_support.h"
 #include "support/pendingFrames.h"
+#include "tool/TevSDKLog.h"
 
 namespace {
 
@@ -399,6 +401,71 @@ TEST_F(CloudRecordsTest, AListLongerThanAFrameKeepsTheBoundAndUsedDevicesAndFill
         EXPECT_GT(dids.size(), 150u) << c.what;
         EXPECT_GT(length + 1 + smallestLeftOut, 65534u) << c.what << ": filled";
     }
+}
+
+// Two client records of two product sites: only the first one's list is too long for a frame.
+// Pushed again and again, the line about it is written once, not on every push: each record
+// remembers its own line until its own list fits again.
+TEST_F(CloudRecordsTest, AListLineIsWrittenOncePerClientRecord) {
+    tevtest::TempDir logDir;
+    ASSERT_EQ(TevSDKLogInit("openapi.tev.test", 80, "", "phone", "model", "Linux", "6.1", "1.0.0",
+                            logDir.path().c_str(), 0),
+              0);
+    std::filesystem::path site = std::filesystem::path(dir_.path()) / "productFile" / "site.tev.test";
+    std::filesystem::create_directories(site);
+    std::filesystem::copy_file(TEV_SOURCE_DIR "/app/resources/data.json", site / "pkCloud.json");
+    TEV_COPY_FIELD(client_->cloudServiceInfo.siteDomain, "site.tev.test");
+    int other[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, other), 0);
+    auto* second = static_cast<clientNode_t*>(std::calloc(1, sizeof(clientNode_t)));
+    second->fd = other[0];
+    second->isHandShake = second->keyVerified = 1;
+    TEV_COPY_FIELD(second->token, "tok-2");
+    TEV_COPY_FIELD(second->cloudServiceInfo.siteDomain, "other.tev.test");
+    client_->next = second;  // freed with the client table
+
+    const struct {
+        const char* what;
+        std::function<void(int)> addDevice;
+        const char* line;
+    } cases[] = {
+        {"unbound devices left out",
+         [](int i) {
+             char mac[13], did[16];
+             std::snprintf(mac, sizeof mac, "AABBCD%06d", i);
+             std::snprintf(did, sizeof did, "lan-%d", i);
+             deviceInfo_t d = dev(mac, did);
+             TevWifiSDKInsertLocalDevice(&d, "192.168.77.9");
+         },
+         "unbound devices found on the local network left out"},
+        {"bound devices alone too long",
+         [this](int i) {
+             char mac[13], did[16];
+             std::snprintf(mac, sizeof mac, "AABBCE%06d", i);
+             std::snprintf(did, sizeof did, "bound-%d", i);
+             insert(dev(mac, did));
+         },
+         "is longer than 65534, not sent"},
+    };
+    for (const auto& c : cases) {
+        deleteAllLocalDeviceNode();
+        TevWifiSDKDeleteAllRemoteDeviceByToken("tok-1");
+        for (int i = 0; i < 1000; ++i) c.addDevice(i);
+        auto count = [&] {
+            const std::string log = tev::test::allFileText(logDir.path());
+            int n = 0;
+            for (std::size_t at = log.find(c.line); at != std::string::npos; at = log.find(c.line, at + 1)) ++n;
+            return n;
+        };
+        const int before = count();
+        for (int i = 0; i < 3; ++i) {
+            TevWifiSDKPushDeviceListChangedToAllClients();
+            received();
+            tevtest::pendingFrames(other[1]);
+        }
+        EXPECT_EQ(count() - before, 1) << c.what;
+    }
+    close(other[1]);
 }
 
 }  // namespace

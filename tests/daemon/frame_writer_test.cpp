@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -102,11 +103,11 @@ TEST_F(FrameWriterTest, RepliesGoToTheCurrentConnectionOnly) {
     close(other[1]);
 }
 
-// Devices and gateways reporting faster than the client reads: a waiting report push (2006)
-// is replaced by the newer one of its device and kind (status or transparent data), a waiting
-// sub-device list (2002) by its gateway's newer one. The connection stays open, the queue
-// holds at most one push of each, every other message arrives in order and each ends with
-// its newest.
+// Devices and gateways reporting faster than the client reads: a waiting status report (2006)
+// is replaced by the newer one of its device, a waiting sub-device list (2002) by its
+// gateway's newer one. The connection stays open, the queue holds at most one push of each,
+// every other message (transparent data among them) arrives in order and each ends with its
+// newest.
 TEST_F(FrameWriterTest, AWaitingPushIsReplacedOnlyByItsOwnNewerOneAndNothingElseIsDropped) {
     const std::string pad = ",\"pad\":\"" + std::string(300, 'p') + "\"";
     auto report = [&](const std::string& mac, const std::string& subdid, bool binary, int n) {
@@ -122,14 +123,13 @@ TEST_F(FrameWriterTest, AWaitingPushIsReplacedOnlyByItsOwnNewerOneAndNothingElse
     // Each writes one push a round; none may replace another's.
     const std::vector<std::function<std::string(int)>> sources = {
         [&](int n) { return report("ACCF23000001", "", false, n); },
-        [&](int n) { return report("ACCF23000001", "", true, n); },
         [&](int n) { return report("ACCF23000002", "", false, n); },
         [&](int n) { return report("ACCF23000002", "7", false, n); },
         [&](int n) { return subList("ACCF23000002", n); },
         [&](int n) { return subList("ACCF23000003", n); },
     };
     std::vector<std::string> others;
-    constexpr int kRounds = 20000;  // 20000 x 6 pushes of ~400 bytes: far over the output limit
+    constexpr int kRounds = 20000;  // 20000 x 5 pushes of ~400 bytes: far over the output limit
     for (int i = 0; i < kRounds; ++i) {
         for (const auto& source : sources) {
             std::string r = source(i);
@@ -138,7 +138,10 @@ TEST_F(FrameWriterTest, AWaitingPushIsReplacedOnlyByItsOwnNewerOneAndNothingElse
         if (i % 1000 == 0) {
             others.push_back("{\"cmd\":2003,\"mac\":\"ACCF23000001\",\"netStatus\":\"online\",\"i\":" +
                              std::to_string(i) + "}");
-            ASSERT_EQ(TevWifiSDKWriteTextToClient(client_, others.back().data(), others.back().size(), false), 0);
+            others.push_back(report("ACCF23000001", "", true, i));
+            for (std::size_t k = others.size() - 2; k < others.size(); ++k) {
+                ASSERT_EQ(TevWifiSDKWriteTextToClient(client_, others[k].data(), others[k].size(), false), 0);
+            }
         }
         ASSERT_GT(client_->fd, 0) << "the connection stays open";
         ASSERT_LT(client_->outLen, 64u * 1024u) << "one waiting push of each, the others' messages";
@@ -176,6 +179,58 @@ TEST_F(FrameWriterTest, AWaitingPushIsReplacedOnlyByItsOwnNewerOneAndNothingElse
     EXPECT_LT(bodies.size(), static_cast<std::size_t>(kRounds)) << "waiting pushes were replaced";
 }
 
+// Pushes written while the client does not read, in order, and the order it reads them in:
+// a newer sub-device list takes its waiting one's place, so a report of a sub-device that the
+// replaced list introduced still follows a list that names it; a newer status report goes
+// last; transparent data is never replaced.
+TEST_F(FrameWriterTest, ReplacedPushesKeepTheOrderTheClientNeeds) {
+    const std::map<std::string, std::string> push = {
+        {"list 1", R"({"cmd":2002,"centralDevice":{"mac":"G","did":"g"},"subdevices":[{"subdid":"7"}]})"},
+        {"list 2", R"({"cmd":2002,"centralDevice":{"mac":"G","did":"g"},"subdevices":[{"subdid":"7"},{"subdid":"8"}]})"},
+        {"sub 7", R"({"cmd":2006,"mac":"G","did":"g","subdid":"7","attrStatus":{"data":{"n":1}}})"},
+        {"status 1", R"({"cmd":2006,"mac":"D","did":"d","attrStatus":{"data":{"n":1}}})"},
+        {"status 2", R"({"cmd":2006,"mac":"D","did":"d","attrStatus":{"data":{"n":2}}})"},
+        {"online", R"({"cmd":2003,"mac":"D","did":"d","netStatus":"online"})"},
+        {"binary 1", R"({"cmd":2006,"mac":"D","did":"d","attrStatus":{"binary":"AQ=="}})"},
+        {"binary 2", R"({"cmd":2006,"mac":"D","did":"d","attrStatus":{"binary":"Ag=="}})"},
+    };
+    const struct {
+        std::vector<std::string> written, read;
+    } cases[] = {
+        {{"list 1", "sub 7", "list 2"}, {"list 2", "sub 7"}},
+        {{"status 1", "online", "status 2"}, {"online", "status 2"}},
+        {{"binary 1", "status 1", "binary 2", "status 2"}, {"binary 1", "binary 2", "status 2"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.written.front());
+        // A frame the socket cannot take whole: the pushes after it wait in the record.
+        const std::string filler(60000, 'f');
+        ASSERT_EQ(TevWifiSDKWriteTextToClient(client_, filler.data(), filler.size(), false), 0);
+        ASSERT_GT(client_->outLen, 0u);
+        for (const std::string& name : c.written) {
+            const std::string& text = push.at(name);
+            ASSERT_EQ(TevWifiSDKWriteTextToClient(client_, text.data(), text.size(), false), 0) << name;
+        }
+        std::string got;
+        for (int round = 0; round < 10000 && client_->outLen > 0; ++round) {
+            got += readAll(fds_[1]);
+            ASSERT_EQ(TevWifiSDKFlushClientOutput(client_), 0);
+        }
+        got += readAll(fds_[1]);
+        ASSERT_EQ(got.substr(0, filler.size() + 4), tevtest::frameOf(filler));
+        std::vector<std::string> read;
+        for (std::size_t at = filler.size() + 4; at < got.size();) {
+            auto named = std::find_if(push.begin(), push.end(), [&](const auto& p) {
+                return got.compare(at, p.second.size() + 4, tevtest::frameOf(p.second)) == 0;
+            });
+            ASSERT_NE(named, push.end()) << "a frame written whole";
+            read.push_back(named->first);
+            at += named->second.size() + 4;
+        }
+        EXPECT_EQ(read, c.read);
+    }
+}
+
 TEST(ReplaceableKeyTest, OnlyReportsAndSubDeviceListsNameWhatTheyReplace) {
     const struct {
         const char* text;
@@ -187,9 +242,8 @@ TEST(ReplaceableKeyTest, OnlyReportsAndSubDeviceListsNameWhatTheyReplace) {
         // A name holding the member's text escaped cannot end the key early.
         {R"({"cmd":2006,"mac":"A\",\"attrStatus\":","did":"d","attrStatus":{}})",
          R"({"cmd":2006,"mac":"A\",\"attrStatus\":","did":"d")"},
-        // Transparent data keys apart from the device's status.
-        {R"({"cmd":2006,"mac":"A","did":"d","attrStatus":{"binary":"AQI="}})",
-         R"({"cmd":2006,"mac":"A","did":"d","attrStatus":{"binary":)"},
+        // Transparent data is never replaced; a data point named so is status.
+        {R"({"cmd":2006,"mac":"A","did":"d","attrStatus":{"binary":"AQI="}})", ""},
         {R"({"cmd":2006,"mac":"A","did":"d","attrStatus":{"data":{"binary":1}}})", R"({"cmd":2006,"mac":"A","did":"d")"},
         // A sub-device list names its gateway.
         {R"({"cmd":2002,"centralDevice":{"mac":"A","did":"d"},"subdevices":[]})",

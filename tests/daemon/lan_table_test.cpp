@@ -345,14 +345,19 @@ TEST(LanTableIndexTest, LookupsFollowInsertsDidChangesAndRemovals) {
 
 // A full table lets a newcomer in in place of its oldest record heard only once; records heard
 // again, subscribed, logged in to or bound stay. So made-up MACs cannot keep out a purifier
-// that answers again and again, and with nothing heard once left a newcomer is dropped.
-TEST(LanTableIndexTest, AFullTableMakesRoomOnlyFromRecordsHeardOnce) {
+// that answers again and again, and with nothing heard once left a newcomer is dropped. A
+// device the user holds (bound or subscribed) gets in all the same, in place of the oldest
+// record not in use however often that one was heard.
+TEST(LanTableIndexTest, AFullTableMakesRoomFromRecordsHeardOnceAndForHeldDevicesFromAnyNotInUse) {
     struct Restore {
         ~Restore() { TevDaemonSettingsReload(); }
     } restore;
     TevDaemonSettingsSetLocalDeviceMax(8);
     LanHarness h;
-    TevWifiSDKLocalDeviceLinks().isBound = [](const char* did) { return std::strcmp(did, "bound") == 0; };
+    TevWifiSDKLocalDeviceLinks().isBound = [](const char* did) { return std::strncmp(did, "bound", 5) == 0; };
+    TevWifiSDKLocalDeviceLinks().isBoundDevice = [](const char* mac, const char* did) {
+        return std::strcmp(mac, "ACCF230000B1") == 0 && std::strcmp(did, "bound-2") == 0;
+    };
     const char* const kept[] = {"ACCF230000A1", "ACCF230000A2", "ACCF230000A3", "ACCF230000A4"};
     ASSERT_EQ(insertDevice(kept[0], "again"), 1);
     EXPECT_EQ(insertDevice(kept[0], "again"), 0);
@@ -391,6 +396,26 @@ TEST(LanTableIndexTest, AFullTableMakesRoomOnlyFromRecordsHeardOnce) {
     auto dropped = fake(500);
     EXPECT_EQ(dropped.second, 0);
     EXPECT_FALSE(present(dropped.first));
+    EXPECT_EQ(TevWifiSDKCountLocalDevices(), 8u);
+
+    // Devices the user holds still get in; a newcomer nobody holds stays out, also one that
+    // carries a bound did from another MAC.
+    h.subscribers["ACCF230000B2"] = 1;
+    const struct { const char* mac; const char* did; const char* replaces; } newcomers[] = {
+        {"ACCF230000B1", "bound-2", kept[0]},  // bound
+        {"FE00000000B1", "bound-2", nullptr},
+        {"ACCF230000B2", "mine", "ACCF23000099"},  // subscribed
+        {"FE00000000B2", "fake", nullptr},
+    };
+    for (const auto& c : newcomers) {
+        const bool held = c.replaces != nullptr;
+        const std::string replaced = held ? c.replaces : "";
+        EXPECT_TRUE(!held || present(replaced)) << c.mac;
+        EXPECT_EQ(insertDevice(c.mac, c.did), held ? 1 : 0) << c.mac;
+        EXPECT_EQ(present(c.mac), held) << c.mac;
+        EXPECT_TRUE(!held || !present(replaced)) << c.mac << " in place of " << replaced;
+    }
+    for (const char* mac : {kept[1], kept[2], kept[3]}) EXPECT_TRUE(present(mac)) << mac;
     EXPECT_EQ(TevWifiSDKCountLocalDevices(), 8u);
 }
 

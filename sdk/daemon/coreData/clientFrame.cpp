@@ -16,6 +16,9 @@
 namespace {
 
 constexpr int kReadsPerCall = 16;
+// The heads of the replaceable pushes' texts: a device's report and a gateway's sub-device list.
+constexpr std::string_view kReportHead = "{\"cmd\":2006,";
+constexpr std::string_view kListHead = "{\"cmd\":2002,";
 
 std::uint32_t readBE32(const unsigned char* p) {
     return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
@@ -48,18 +51,21 @@ long receiveSome(clientNode_t* c, unsigned char* dst, std::size_t want) {
     return n;
 }
 
-// Takes the waiting push that the new one replaces (same key) out of the queue, unless it is
-// already on its way.
-void dropQueuedReport(clientNode_t* c, std::string_view key) {
+// The waiting push that one of this key replaces, or end() when none waits (or it is already
+// on its way).
+std::deque<clientOutput_t::frame_t>::iterator findReplaced(clientNode_t* c, std::string_view key) {
     auto& frames = c->out->frames;
     for (auto it = frames.begin(); it != frames.end(); ++it) {
         if (it == frames.begin() && c->out->headSent > 0) continue;
-        if (it->key != key) continue;
-        c->outLen -= it->bytes.size();
-        frames.erase(it);
-        return;  // the queue never holds two of one key
+        if (it->key == key) return it;  // the queue never holds two of one key
     }
+    return frames.end();
 }
+
+// A newer sub-device list takes the place of its waiting one in the queue: a report queued
+// behind that list may come from a sub-device only the list introduced, and must not reach
+// the client before a list names it. A newer report goes last, like any new message.
+bool replacedInPlace(std::string_view key) { return key.substr(0, kListHead.size()) == kListHead; }
 
 }  // namespace
 
@@ -137,26 +143,26 @@ const unsigned char* TevWifiSDKClientFrame(const clientNode_t* client) {
 }
 
 std::string_view TevWifiSDKReplaceableKey(const char* text, std::size_t len) {
-    static constexpr std::string_view kReport = "{\"cmd\":2006,";
     static constexpr std::string_view kStatus = ",\"attrStatus\":";
     static constexpr std::string_view kBinary = "{\"binary\":";
-    static constexpr std::string_view kList = "{\"cmd\":2002,";
     static constexpr std::string_view kSubdevices = ",\"subdevices\":";
     std::string_view body(text, len);
     // Texts of mac, did and subdid are quoted JSON strings, where a quote is always escaped, so
     // a member name cannot occur inside them: what comes before it names the device. Only the
     // short head is searched, whatever the size of the list or status behind it.
-    if (body.substr(0, kList.size()) == kList) {
+    if (body.substr(0, kListHead.size()) == kListHead) {
         std::size_t at = body.find(kSubdevices);
         return at == std::string_view::npos ? std::string_view() : body.substr(0, at);
     }
-    if (body.substr(0, kReport.size()) != kReport) return {};
+    if (body.substr(0, kReportHead.size()) != kReportHead) return {};
     std::size_t at = body.find(kStatus);
     if (at == std::string_view::npos) return {};
-    // Transparent data is a message of its own, not the device's state: it keys apart from
-    // status reports (the key takes in its member name), so neither replaces the other.
-    std::size_t attr = at + kStatus.size();
-    if (body.substr(attr, kBinary.size()) == kBinary) return body.substr(0, attr + kBinary.size());
+    // Transparent data is never replaced. Its bytes mean what the product's own protocol says:
+    // events, parts of a state or whole states alike, and a product without data points sends
+    // every report this way (status, alerts and faults included), so a newer one need not
+    // hold what an older one told. Dropping one would lose it for good; a client that does not
+    // read them is closed at the output limit instead, as for every message never replaced.
+    if (body.substr(at + kStatus.size(), kBinary.size()) == kBinary) return {};
     return body.substr(0, at);
 }
 
@@ -211,8 +217,11 @@ int TevWifiSDKWriteTextToClient(clientNode_t* client, const char* text, std::siz
         return -1;
     }
     const std::string_view key = TevWifiSDKReplaceableKey(text, len);
-    if (!key.empty() && client->outLen > 0) dropQueuedReport(client, key);
-    if (client->outLen + len + 4 > TEV_CLIENT_OUTPUT_LIMIT) {
+    auto& frames = client->out->frames;
+    auto replaced = frames.end();
+    if (!key.empty() && client->outLen > 0) replaced = findReplaced(client, key);
+    const std::size_t freed = replaced != frames.end() ? replaced->bytes.size() : 0;
+    if (client->outLen - freed + len + 4 > TEV_CLIENT_OUTPUT_LIMIT) {
         TEV_LOG_ERROR("client %d does not read its data, %zu bytes pending, so close it", client->fd, client->outLen);
         TevWifiSDKCloseClientConnection(client);
         return -1;
@@ -224,8 +233,13 @@ int TevWifiSDKWriteTextToClient(clientNode_t* client, const char* text, std::siz
     frame.bytes.append(head, 4);
     frame.bytes.append(text, len);
     frame.key.assign(key);
-    client->out->frames.push_back(std::move(frame));
-    client->outLen += len + 4;
+    if (replaced != frames.end() && replacedInPlace(key)) {
+        *replaced = std::move(frame);
+    } else {
+        if (replaced != frames.end()) frames.erase(replaced);
+        frames.push_back(std::move(frame));
+    }
+    client->outLen = client->outLen - freed + len + 4;
     int fd = client->fd;
     if (TevWifiSDKFlushClientOutput(client) != 0) {
         TEV_LOG_ERROR("write %d bytes data to client %d failed", int(len + 4), fd);

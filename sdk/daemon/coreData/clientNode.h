@@ -70,10 +70,11 @@ int TevWifiSDKReadFromNonblockClient(clientNode_t* client);
 const unsigned char* TevWifiSDKClientFrame(const clientNode_t* client);
 
 // A connection's output not yet sent, frame by frame. A push that only tells the newest state
-// of something still waiting is replaced by its newer one: a device's report (2006; its status
-// and its transparent data apart) and a gateway's sub-device list (2002). So a device or
-// gateway reporting faster than the client reads costs one frame, not a growing queue; the
-// newer frame is queued last. Nothing else is ever replaced or dropped.
+// of something still waiting is replaced by its newer one: a device's status report (2006, not
+// its transparent data) and a gateway's sub-device list (2002). So a device or gateway
+// reporting faster than the client reads costs one frame, not a growing queue. A newer report
+// is queued last, a newer list takes its waiting one's place. Nothing else is ever replaced
+// or dropped.
 struct clientOutput_t {
     struct frame_t {
         std::string bytes;  // 4-byte length, then the body
@@ -83,8 +84,8 @@ struct clientOutput_t {
     std::size_t headSent = 0;  // bytes of frames.front() already sent
 };
 // The head of a replaceable push's text that names what it replaces ("cmd" and the device's
-// "mac", "did", "subdid", with the "binary" member name for transparent data; for a sub-device
-// list "cmd" and "centralDevice"), or empty for any other message.
+// "mac", "did", "subdid" of a status report; for a sub-device list "cmd" and "centralDevice"),
+// or empty for any other message.
 std::string_view TevWifiSDKReplaceableKey(const char* text, std::size_t len);
 
 // Writers. A frame is queued whole or not at all: what the socket does not take now stays in

@@ -90,6 +90,10 @@ struct clientNode_t {
     // writable; outLen counts their bytes not yet sent.
     clientOutput_t* out;
     std::size_t outLen;
+    // Device-list lines written once until this record's list fits again: kept per record, so
+    // a record whose list fits does not make another's be logged anew on every push.
+    std::uint8_t listTrimmedLogged;    // a list that left devices out
+    std::uint8_t listOverLimitLogged;  // a push too long even with the bound devices alone
     subscribeInfoNode_t* subscribeList;
     // Pending connections only: when it was accepted (monotonic milliseconds).
     std::int64_t acceptedAtMs;

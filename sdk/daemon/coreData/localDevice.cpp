@@ -64,42 +64,56 @@ void unindexDid(localDeviceNode_t* node) {
     if (nodes.empty()) index.erase(it);
 }
 
-// A record only its first datagram vouches for, that nobody bound, subscribed or logged in to.
-// Made-up MACs are all of this kind; a module that answers discovery again and again leaves
-// it at its second datagram.
-bool heardOnlyOnce(const localDeviceNode_t* n) {
-    if (n->heardAgain || n->fd > 0 || n->subscriberCount > 0 || n->deviceInfo.passcode[0] != '\0') return false;
-    if (n->deviceInfo.status == DeviceStatusControlled) return false;
+// A record someone bound, subscribes, has a session with, logged in to or controls: a full
+// table never gives its place away.
+bool inUse(const localDeviceNode_t* n) {
+    if (n->fd > 0 || n->subscriberCount > 0 || n->deviceInfo.passcode[0] != '\0') return true;
+    if (n->deviceInfo.status == DeviceStatusControlled) return true;
     localDeviceLinks_t& links = TevWifiSDKLocalDeviceLinks();
-    return n->deviceInfo.did[0] == '\0' || !links.isBound || !links.isBound(n->deviceInfo.did);
+    return n->deviceInfo.did[0] != '\0' && links.isBound && links.isBound(n->deviceInfo.did);
 }
 
-// The oldest record heard only once. Walks from the oldest end, so a table filled by a flood
-// answers at once; O(table) at worst, and only while the table is full.
-localDeviceNode_t* oldestHeardOnlyOnce() {
+// The record a newcomer replaces in a full table: the oldest not in use and, for a newcomer
+// nobody holds, heard only once. Made-up MACs are all of that kind, and a module that answers
+// discovery again and again leaves it at its second datagram, so a one-off flood cannot keep
+// it out. A device the user holds (bound or subscribed) may take the place of a record heard
+// many times: fakes kept fresh then cost a held device nothing. Walks from the oldest end, so
+// a table filled by a flood answers at once; O(table) at worst, and only while it is full.
+localDeviceNode_t* oldestReplaceable(bool newcomerHeld) {
     for (localDeviceNode_t* n = st().localDeviceTail; n != nullptr; n = n->prev) {
-        if (heardOnlyOnce(n)) return n;
+        if ((newcomerHeld || !n->heardAgain) && !inUse(n)) return n;
     }
     return nullptr;
 }
 
-// A full table keeps the modules it knows: a newcomer takes the place of the oldest record
-// heard only once, or is dropped when there is none. Both are counted and named in one line
-// an interval, so a flood of made-up MACs costs neither memory nor log. False: no room.
-bool makeRoom() {
+// A newcomer the user holds: it has subscribers, or it is the module of a bound record. Both
+// name its MAC, so made-up MACs cannot pass for held devices.
+bool newcomerHeld(const deviceInfo_t* newcomer, uint32_t subscribers) {
+    if (subscribers > 0) return true;
+    localDeviceLinks_t& links = TevWifiSDKLocalDeviceLinks();
+    return newcomer->did[0] != '\0' && links.isBoundDevice && links.isBoundDevice(newcomer->mac, newcomer->did);
+}
+
+// A full table keeps the modules it knows: a newcomer takes the place of oldestReplaceable, or
+// is dropped when there is none. Both are counted and named in one line an interval, so a
+// flood of made-up MACs costs neither memory nor log. False: no room.
+bool makeRoom(const deviceInfo_t* newcomer, uint32_t subscribers) {
     TevDaemonState& t = st();
     std::size_t cap = static_cast<std::size_t>(TevDaemonSettingsGetLocalDeviceMax());
     const std::size_t size = t.localDeviceByMAC.size();
     if (size < cap) return true;
-    localDeviceNode_t* old = oldestHeardOnlyOnce();
-    if (old != nullptr) {
+    localDeviceNode_t* old = oldestReplaceable(newcomerHeld(newcomer, subscribers));
+    if (old == nullptr) {
+        ++t.droppedNewDevices;
+    } else if (!old->heardAgain) {
         ++t.replacingNewDevices;
         TEV_LOG_DEBUG("local device table is full, device<MAC:%s,IP:%s> heard once makes room", old->deviceInfo.mac,
                       old->ip);
-        TevWifiSDKDeleteLocalDevice(old);
     } else {
-        ++t.droppedNewDevices;
+        TEV_LOG_DEBUG("local device table is full, device<MAC:%s,IP:%s> makes room for held device<MAC:%s,did:%s>",
+                      old->deviceInfo.mac, old->ip, newcomer->mac, newcomer->did);
     }
+    if (old != nullptr) TevWifiSDKDeleteLocalDevice(old);
     time_t now = TevWifiSDKLocalNow();
     if (t.lastTableFullLog == 0 || now - t.lastTableFullLog >= kTableFullLogInterval) {
         TEV_LOG_ERROR("local device table is full (%zu devices), %u announcement(s) of new devices dropped, %u let "
@@ -262,7 +276,8 @@ int TevWifiSDKInsertLocalDevice(const deviceInfo_t* deviceInfo, const char* devi
                       stored.productKey, stored.did, node->ip, stored.type, stored.status);
         return 1;
     }
-    if (!makeRoom()) return 0;
+    const uint32_t subscribers = links.countSubscribers ? links.countSubscribers(deviceInfo->mac, deviceInfo->did) : 0;
+    if (!makeRoom(deviceInfo, subscribers)) return 0;
     node = static_cast<localDeviceNode_t*>(std::calloc(1, sizeof(localDeviceNode_t)));
     if (node == nullptr) {
         TEV_LOG_ERROR("malloc localDeviceNode_t failed errno %d: %s", errno, strerror(errno));
@@ -271,7 +286,7 @@ int TevWifiSDKInsertLocalDevice(const deviceInfo_t* deviceInfo, const char* devi
     node->deviceInfo = *deviceInfo;
     node->deviceInfo.snSupport = -1;
     std::memset(node->deviceInfo.passcode, 0, sizeof(node->deviceInfo.passcode));
-    node->subscriberCount = links.countSubscribers ? links.countSubscribers(deviceInfo->mac, deviceInfo->did) : 0;
+    node->subscriberCount = subscribers;
     copyField(node->ip, sizeof(node->ip), deviceIP);
     node->lastUDPTime = TevWifiSDKLocalNow();
     if (links.insertProductFileNode) links.insertProductFileNode(node->deviceInfo.productKey);

@@ -44,7 +44,8 @@ struct localDeviceNode_t {
     // upkeep queue.
     uint64_t seq;
     uint8_t upkeepPending;
-    // A datagram came after the one that made the record: a full table keeps it.
+    // A datagram came after the one that made the record: a full table keeps it from
+    // newcomers nobody holds.
     uint8_t heardAgain;
     localDeviceNode_t* prev;
     localDeviceNode_t* next;
@@ -82,6 +83,9 @@ struct localDeviceLinks_t {
     std::function<bool(const char* did, char passcode[33])> getRemoteDevicePasscode;
     // The did belongs to a cloud device record (some user bound it).
     std::function<bool(const char* did)> isBound;
+    // ... and that record names this MAC (letter case aside): the module itself, not another
+    // one announcing its did, which anyone on the network can read from its announcements.
+    std::function<bool(const char* mac, const char* did)> isBoundDevice;
     std::function<void(const char* did)> updateRemoteDeviceSupportSNFlagByDid;
     std::function<uint32_t()> nextDaemonSN;  // serial numbers of status probes
     std::function<uint32_t(int clientFd, int clientSn, int cmd)> insertSNNode;  // 0 on failure

@@ -2,6 +2,8 @@
 // subscriptions, the system flags and daemon events here; routes, product files and session
 // frames from the device-request routing; the onboarding record from the dispatcher. Links of
 // modules not built yet (cloud records) stay empty; each fills its own member when it lands.
+#include <strings.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -118,6 +120,13 @@ localDeviceLinks_t TevWifiSDKDefaultLocalDeviceLinks(void) {
     l.isBound = [](const char* did) {
         for (remoteDeviceListNode_t* r = TevWifiSDKGetRemoteDeviceList(); r != nullptr; r = r->next) {
             if (TevWifiSDKGetRemoteDeviceInList(did, r) != nullptr) return true;
+        }
+        return false;
+    };
+    l.isBoundDevice = [](const char* mac, const char* did) {
+        for (remoteDeviceListNode_t* r = TevWifiSDKGetRemoteDeviceList(); r != nullptr; r = r->next) {
+            const remoteDeviceNode_t* d = TevWifiSDKGetRemoteDeviceInList(did, r);
+            if (d != nullptr && strncasecmp(d->deviceInfo.mac, mac, sizeof(d->deviceInfo.mac)) == 0) return true;
         }
         return false;
     };

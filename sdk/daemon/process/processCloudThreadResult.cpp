@@ -385,7 +385,7 @@ int getBoundDeviceListsACKToClient(const boundDeviceListIn_t* in, const boundDev
         if (list == nullptr) {
             TEV_LOG_ERROR("TevWifiSDKMergerLocalAndRemoteDevice failed");
         } else {
-            mergerDeviceListToJsonArrayWithinFrame(list, reply, devices);
+            mergerDeviceListToJsonArrayWithinFrame(list, reply, devices, client);
             TevWifiSDKFreeMergerDeviceList(list);
         }
     } else {

@@ -122,11 +122,6 @@ cJSON* deviceObject(const mergerDeviceNode_t* n) {
     return o;
 }
 
-// Whether the over-long 2001 has been logged since the last list that fitted.
-bool gListOverLimitLogged = false;
-// Whether a list that left devices out has been logged since the last list that held them all.
-bool gListTrimmedLogged = false;
-
 // What goes into a frame first when not every device fits: the user's own devices, then the
 // ones in use, then what is only known from the local network (anyone there can announce it).
 enum FrameRank { kRankBound, kRankInUse, kRankHeard, kRankCount };
@@ -149,16 +144,18 @@ std::size_t printedLength(cJSON* o, std::vector<char>& scratch) {
     return len;
 }
 
-void logLeftOut(int leftOut, int total) {
+// A list built for no client record (a measurement) goes to nobody and is not logged.
+void logLeftOut(clientNode_t* client, int leftOut, int total) {
+    if (client == nullptr) return;
     if (leftOut == 0) {
-        gListTrimmedLogged = false;
+        client->listTrimmedLogged = 0;
         return;
     }
-    if (leftOut < 0 || gListTrimmedLogged) return;
+    if (leftOut < 0 || client->listTrimmedLogged) return;
     TEV_LOG_ERROR("device list of %d devices does not fit %u bytes, %d unbound devices found on the local network left "
                   "out",
                   total, TEV_FRAME_MAX_BODY, leftOut);
-    gListTrimmedLogged = true;
+    client->listTrimmedLogged = 1;
 }
 
 bool firstClientHandshaken() {
@@ -177,7 +174,7 @@ void pushToClient(clientNode_t* c) {
         TEV_LOG_ERROR("TevWifiSDKMergerLocalAndRemoteDevice failed");
         return;
     }
-    char* text = TevWifiSDKMergerDeviceListToNotifyDeviceListJsonStr(list);
+    char* text = TevWifiSDKMergerDeviceListToNotifyDeviceListJsonStr(list, c);
     TevWifiSDKFreeMergerDeviceList(list);
     if (text == nullptr) return;
     // Only a connection that proved the channel key gets the list.
@@ -187,13 +184,13 @@ void pushToClient(clientNode_t* c) {
         if (len > TEV_FRAME_MAX_BODY) {
             // The bound devices alone cannot be framed; the client keeps the list it has. Every
             // change would try again, so the line is written once until a list fits again.
-            if (!gListOverLimitLogged) {
+            if (!c->listOverLimitLogged) {
                 TEV_LOG_ERROR("device list of %zu bytes to clientFd %d is longer than %u, not sent", len, fd,
                               TEV_FRAME_MAX_BODY);
-                gListOverLimitLogged = true;
+                c->listOverLimitLogged = 1;
             }
         } else {
-            gListOverLimitLogged = false;
+            c->listOverLimitLogged = 0;
             if (TevWifiSDKWriteTextToClient(c, text, len) == 0) {
                 TEV_LOG_DEBUG("write to clientFd %d success, jsonStr: %s", fd, text);
             }
@@ -253,7 +250,8 @@ void mergerDeviceListToJsonArray(const mergerDeviceList_t* list, cJSON* array) {
     TEV_LOG_DEBUG("mergerDevice: %d", count);
 }
 
-int mergerDeviceListToJsonArrayWithinFrame(const mergerDeviceList_t* list, cJSON* root, cJSON* devices) {
+int mergerDeviceListToJsonArrayWithinFrame(const mergerDeviceList_t* list, cJSON* root, cJSON* devices,
+                                           clientNode_t* client) {
     if (list == nullptr || root == nullptr || devices == nullptr) {
         TEV_LOG_ERROR("Invalid parameter, mergerDeviceList %p", static_cast<const void*>(list));
         return -1;
@@ -279,7 +277,7 @@ int mergerDeviceListToJsonArrayWithinFrame(const mergerDeviceList_t* list, cJSON
     const int count = static_cast<int>(entries.size());
     TEV_LOG_DEBUG("mergerDevice: %d", count);
     if (total <= TEV_FRAME_MAX_BODY) {
-        logLeftOut(0, count);
+        logLeftOut(client, 0, count);
         return 0;
     }
     // Rank by rank, in list order, while the next one still fits; the bound ones must all fit.
@@ -305,11 +303,11 @@ int mergerDeviceListToJsonArrayWithinFrame(const mergerDeviceList_t* list, cJSON
         if (!keep[i]) cJSON_Delete(cJSON_DetachItemViaPointer(devices, entries[i].object));
     }
     const int leftOut = count - static_cast<int>(kept);
-    logLeftOut(leftOut, count);
+    logLeftOut(client, leftOut, count);
     return leftOut;
 }
 
-char* TevWifiSDKMergerDeviceListToNotifyDeviceListJsonStr(const mergerDeviceList_t* list) {
+char* TevWifiSDKMergerDeviceListToNotifyDeviceListJsonStr(const mergerDeviceList_t* list, clientNode_t* client) {
     cJSON* root = cJSON_CreateObject();
     if (root == nullptr) {
         TEV_LOG_ERROR("cJSON_CreateObject failed");
@@ -323,7 +321,7 @@ char* TevWifiSDKMergerDeviceListToNotifyDeviceListJsonStr(const mergerDeviceList
     }
     cJSON_AddNumberToObject(root, "cmd", 2001);
     cJSON_AddItemToObject(root, "devices", devices);
-    mergerDeviceListToJsonArrayWithinFrame(list, root, devices);
+    mergerDeviceListToJsonArrayWithinFrame(list, root, devices, client);
     char* text = cJSON_PrintUnformatted(root);
     if (text == nullptr) TEV_LOG_ERROR("cJSON_PrintUnformatted failed");
     cJSON_Delete(root);
@@ -352,7 +350,7 @@ void TevWifiSDKGetLocalAndRemoteDeviceListsToClient(clientNode_t* client, int cl
     cJSON_AddNumberToObject(root, "errorCode", errorCode);
     if (cJSON* devices = cJSON_CreateArray()) {
         cJSON_AddItemToObject(root, "devices", devices);
-        mergerDeviceListToJsonArrayWithinFrame(list, root, devices);
+        mergerDeviceListToJsonArrayWithinFrame(list, root, devices, client);
     } else {
         TEV_LOG_ERROR("cJSON_CreateArray failed");
     }

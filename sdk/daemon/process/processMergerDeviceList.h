@@ -45,12 +45,15 @@ void mergerDeviceListToJsonArray(const mergerDeviceList_t* list, cJSON* array);
 // Appends the list's device objects to `devices`, an empty array inside `root`, so that root's
 // compact text fits one channel frame. When not all of them fit, the bound devices go in first,
 // then the subscribed and logged-in ones, then the others while there is room; the array keeps
-// list order and what was left out is logged once until a list fits again. Returns how many were
-// left out, or -1 when the bound devices alone do not fit (the array then holds every device).
-int mergerDeviceListToJsonArrayWithinFrame(const mergerDeviceList_t* list, cJSON* root, cJSON* devices);
+// list order and what was left out is logged once until a list of the same client record fits
+// again (never without a record). Returns how many were left out, or -1 when the bound
+// devices alone do not fit (the array then holds every device).
+int mergerDeviceListToJsonArrayWithinFrame(const mergerDeviceList_t* list, cJSON* root, cJSON* devices,
+                                           clientNode_t* client = nullptr);
 // {"cmd": 2001, "devices": [...]} as compact text (cJSON_free by the caller), or nullptr; the
-// devices as mergerDeviceListToJsonArrayWithinFrame puts them.
-char* TevWifiSDKMergerDeviceListToNotifyDeviceListJsonStr(const mergerDeviceList_t* list);
+// devices as mergerDeviceListToJsonArrayWithinFrame puts them for the client record.
+char* TevWifiSDKMergerDeviceListToNotifyDeviceListJsonStr(const mergerDeviceList_t* list,
+                                                          clientNode_t* client = nullptr);
 
 // The immediate reply {"cmd": reply, "sn", "errorCode", "devices"} to one client.
 void TevWifiSDKGetLocalAndRemoteDeviceListsToClient(clientNode_t* client, int clientSn, int reply, int errorCode,
