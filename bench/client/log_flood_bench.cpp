@@ -9,7 +9,9 @@
 // fake purifier's threads.
 // Run it under tests/support/netns-run:
 //   tests/support/netns-run build-release/bench/bench_log_flood_bench [--benchmark_filter=...]
-// (TEV_FLOOD_SECONDS sets each flood's length.)
+// (TEV_FLOOD_SECONDS sets each flood's length, TEV_FLOOD_RATE its datagrams a second: as
+// fast as one thread sends them when unset. Past what the daemon reads, the kernel drops
+// datagrams at its socket, the genuine purifier's among them.)
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -124,7 +126,14 @@ struct Flood {
             std::vector<Bytes> junk;
             for (int i = 0; i < 64; ++i) junk.push_back(floodDatagram(0, 0, rng));
             std::uint64_t n = 0;
+            const char* rateText = std::getenv("TEV_FLOOD_RATE");
+            const double rate = rateText ? std::atof(rateText) : 0;
+            const auto begun = Clock::now();
             while (!stop) {
+                if (rate > 0 && n % 64 == 0) {
+                    const auto due = begun + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(n / rate));
+                    std::this_thread::sleep_until(due);
+                }
                 const int pick = kind == 2 ? static_cast<int>(n % 5) : kind;
                 const Bytes d = pick == 0 ? junk[n % junk.size()] : floodDatagram(kind, n, rng);
                 ::sendto(fds[n % fds.size()], d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);

@@ -31,9 +31,14 @@ std::uint64_t LineLimiter::limitOf(Payer::Kind kind) {
         case Payer::kPool: return kLimitPoolBytes;
         case Payer::kDevice: return kLimitDeviceBytes;
         case Payer::kClient: return kLimitClientBytes;
+        case Payer::kLists: return kLimitStrangerListBytes;
         case Payer::kNone: break;
     }
     return kLimitBytes;
+}
+
+std::int64_t LineLimiter::windowOf(Payer::Kind kind) {
+    return kind == Payer::kLists ? kLimitStrangerListWindowMs : kLimitWindowMs;
 }
 
 LineLimiter::Key LineLimiter::keyOf(const Ticket& t) const {
@@ -42,7 +47,8 @@ LineLimiter::Key LineLimiter::keyOf(const Ticket& t) const {
 }
 
 void LineLimiter::takeSummaries(Payer::Kind kind, Budget& b, std::vector<Summary>* due) {
-    static const char* const kWho[] = {"one site", "unknown senders", "one device", "one client"};
+    static const char* const kWho[] = {"one site", "unknown senders", "one device", "one client",
+                                       "device lists unknown senders changed"};
     for (int level = 0; level < kLevels; ++level) {
         if (b.suppressed[level] == 0) continue;
         // The summary stands for its lines: an ERROR line's summary is an ERROR line.
@@ -52,7 +58,7 @@ void LineLimiter::takeSummaries(Payer::Kind kind, Budget& b, std::vector<Summary
                       "[SYS][%s][%s][TevLogLimit.cpp:%d takeSummaries][suppressed %" PRIu64
                       " line(s) of %s within %d s from ",
                       name, timeString().c_str(), __LINE__, b.suppressed[level], kWho[kind],
-                      static_cast<int>(kLimitWindowMs / 1000));
+                      static_cast<int>(windowOf(kind) / 1000));
         std::string line = head + b.sample[level] + "]";
         escapeControls(line);
         due->push_back({level, finishLine(std::move(line))});
@@ -64,7 +70,7 @@ void LineLimiter::takeSummaries(Payer::Kind kind, Budget& b, std::vector<Summary
 void LineLimiter::sweepLocked(std::int64_t nowMs, std::vector<Summary>* due) {
     nextSweepMs_ = nowMs + kLimitWindowMs;
     for (auto it = budgets_.begin(); it != budgets_.end();) {
-        if (!it->second.window.windowOver(nowMs, kLimitWindowMs)) {
+        if (!it->second.window.windowOver(nowMs, windowOf(it->first.kind))) {
             ++it;
             continue;
         }
@@ -127,8 +133,9 @@ LineLimiter::Ticket LineLimiter::check(Payer payer, const void* site, int minLev
         }
     }
     Budget& b = it->second;
-    if (b.window.windowOver(nowMs, kLimitWindowMs)) takeSummaries(t.payer.kind, b, due);
-    t.admitted = b.window.charge(nowMs, kLimitLineCost, limitOf(t.payer.kind), kLimitWindowMs);
+    const std::int64_t window = windowOf(t.payer.kind);
+    if (b.window.windowOver(nowMs, window)) takeSummaries(t.payer.kind, b, due);
+    t.admitted = b.window.charge(nowMs, kLimitLineCost, limitOf(t.payer.kind), window);
     if (!t.admitted) {
         t.wantsSample = b.suppressed[t.minLevel] == 0;
         ++b.suppressed[t.minLevel];
@@ -139,7 +146,7 @@ LineLimiter::Ticket LineLimiter::check(Payer payer, const void* site, int minLev
 void LineLimiter::charge(const Ticket& t, std::size_t bytes, std::int64_t nowMs) {
     std::lock_guard<std::mutex> lk(mu_);
     auto it = budgets_.find(keyOf(t));
-    if (it != budgets_.end()) it->second.window.charge(nowMs, bytes, limitOf(t.payer.kind), kLimitWindowMs);
+    if (it != budgets_.end()) it->second.window.charge(nowMs, bytes, limitOf(t.payer.kind), windowOf(t.payer.kind));
 }
 
 void LineLimiter::sample(const Ticket& t, const std::string& line) {

@@ -11,6 +11,9 @@
 //  - everyone else (senders with no session, made-up addresses, MACs and dids, junk, the
 //    broker's messages for devices that are not the user's): one pool of kLimitPoolBytes for
 //    every site together, so no choice of addresses or sites makes it more;
+//  - the device lists pushed to clients because unknown senders changed the table:
+//    kLimitStrangerListBytes a minute (the lists of a home of a thousand purifiers starting
+//    fit; a flood of made-up modules does not log a full list every second);
 //  - lines nobody caused (the daemon's own): kLimitBytes per call site.
 // At most kLimitPayers devices and clients have budgets at once; later ones share the pool.
 // Lines over a budget reach neither the console nor the file, and are refused before they
@@ -35,6 +38,8 @@ constexpr std::uint64_t kLimitBytes = 256 * 1024;
 constexpr std::uint64_t kLimitPoolBytes = 160 * 1024;
 constexpr std::uint64_t kLimitDeviceBytes = 48 * 1024;
 constexpr std::uint64_t kLimitClientBytes = 8 * 1024 * 1024;
+constexpr std::uint64_t kLimitStrangerListBytes = 384 * 1024;
+constexpr std::int64_t kLimitStrangerListWindowMs = 60000;
 constexpr std::size_t kLimitPayers = 4096;
 
 class LineLimiter {
@@ -92,6 +97,7 @@ private:
     };
     Key keyOf(const Ticket& t) const;
     static std::uint64_t limitOf(Payer::Kind kind);
+    static std::int64_t windowOf(Payer::Kind kind);
     static void takeSummaries(Payer::Kind kind, Budget& b, std::vector<Summary>* due);
     void sweepLocked(std::int64_t nowMs, std::vector<Summary>* due);
     std::mutex mu_;

@@ -39,6 +39,7 @@ struct Payer {
         kPool,    // every sender with no session and no standing: one small pool
         kDevice,  // a device the user holds (id: the key of its MAC)
         kClient,  // a client of the channel (id: the key of its socket)
+        kLists,   // device lists pushed because unknown senders changed the table
     };
     Kind kind = kNone;
     std::uint64_t id = 0;
@@ -47,6 +48,7 @@ struct Payer {
 inline Payer poolPayer() { return {Payer::kPool, 0}; }
 inline Payer devicePayer(const char* mac) { return {Payer::kDevice, peerKey(mac)}; }
 inline Payer clientPayer(int fd) { return {Payer::kClient, peerKey(fd)}; }
+inline Payer strangersListPayer() { return {Payer::kLists, 0}; }
 
 // The payer named by this thread's innermost scope (kNone outside every scope).
 Payer currentPayer();

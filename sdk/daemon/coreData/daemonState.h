@@ -164,6 +164,8 @@ struct TevDaemonState {
     // the pending ones was noted (see the flush).
     std::int64_t nextDeviceListPushUs;
     std::int64_t deviceListPushNotedUs;
+    // Someone but unknown senders asked for the pending pushes (see the flush).
+    std::uint8_t deviceListPushAskedByKnown;
     std::uint32_t droppedNewDevices;
     std::uint32_t replacingNewDevices;
     std::time_t lastTableFullLog;

@@ -14,6 +14,7 @@
 #include "coreData/daemonState.h"
 #include "coreData/localDevice.h"
 #include "coreData/remoteDevice.h"
+#include "tool/TevLogSite.h"
 #include "process/pendingHandlers.h"
 #include "process/processDeviceRouting.h"
 #include "process/processClientRequest.h"
@@ -92,6 +93,7 @@ localDeviceLinks_t TevWifiSDKDefaultLocalDeviceLinks(void) {
     l.pushDeviceList = [](const char* token) {
         TevDaemonState& st = TevWifiSDKGetDaemonState();
         if (!st.deviceListPushAll && st.deviceListPushTokens.empty()) st.deviceListPushNotedUs = steadyMicros();
+        if (tev::log::currentPayer().kind != tev::log::Payer::kPool) st.deviceListPushAskedByKnown = 1;
         if (token == nullptr) {
             st.deviceListPushAll = 1;
         } else if (!st.deviceListPushAll) {
@@ -154,10 +156,16 @@ void TevWifiSDKFlushDeviceListPushes(int udpBusy) {
     std::set<std::string> tokens;
     tokens.swap(st.deviceListPushTokens);
     st.deviceListPushAll = 0;
+    // Lists that only unknown senders changed (announcements of modules nobody holds) are
+    // theirs to pay for, in a budget of their own that a home's start-up fits: a flood of
+    // made-up modules cannot log a full list a second for long.
+    const bool strangers = !st.deviceListPushAskedByKnown;
+    st.deviceListPushAskedByKnown = 0;
     std::int64_t start = steadyMicros();
     for (clientNode_t* c = TevWifiSDKGetClientList(); c != nullptr; c = c->next) {
         if (c->fd < 1) continue;
         if (!all && tokens.count(std::string(c->token, strnlen(c->token, sizeof(c->token)))) == 0) continue;
+        tev::log::ChargeTo charge(strangers ? tev::log::strangersListPayer() : tev::log::clientPayer(c->fd));
         TevWifiSDKPushDeviceListChangedToClientFd(c->fd);
     }
     std::int64_t end = steadyMicros();
