@@ -1,6 +1,5 @@
 #include "control/IoTAdvancedFeatures.h"
 
-#include <QGraphicsOpacityEffect>
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -56,15 +55,22 @@ void IoTAdvancedFeatures::loadView() {
     setFrame(my_btnFilter, 0, 0, w / 2.0, 44);
     setFrame(my_store, w / 2.0, 0, w / 2.0, 44);
 
+    // The three panels share the room between the two tab sets; the first set's bar lies
+    // outside them, so it stays whichever panel shows.
+    const int panelHeight = h - 44 - 40;
+    firstTabBar_ = new QWidget(root);
+    firstTabBar_->setObjectName("firstTabBar");
+    setFrame(firstTabBar_, 0, h - 40, w, 40);
+    btnSenstitvity = tabButton(firstTabBar_, "btnSenstitvity", "灵敏度", [this] { onSensitivity(); });
+    btnFilter = tabButton(firstTabBar_, "btnFilter", "滤网寿命", [this] { onFilter(); });
+    btnFault = tabButton(firstTabBar_, "btnFault", "报警", [this] { onAlarm(); });
+    setFrame(btnSenstitvity, 0, 0, w / 3.0, 40);
+    setFrame(btnFilter, w / 3.0, 0, w / 3.0, 40);
+    setFrame(btnFault, 2 * w / 3.0, 0, w / 3.0, 40);
+
     filterView = new QWidget(root);
     filterView->setObjectName("filterView");
-    setFrame(filterView, 0, 44, w, h - 44);
-    btnSenstitvity = tabButton(filterView, "btnSenstitvity", "灵敏度", [this] { onSensitivity(); });
-    btnFilter = tabButton(filterView, "btnFilter", "滤网寿命", [this] { onFilter(); });
-    btnFault = tabButton(filterView, "btnFault", "报警", [this] { onAlarm(); });
-    setFrame(btnSenstitvity, 0, h - 44 - 40, w / 3.0, 40);
-    setFrame(btnFilter, w / 3.0, h - 44 - 40, w / 3.0, 40);
-    setFrame(btnFault, 2 * w / 3.0, h - 44 - 40, w / 3.0, 40);
+    setFrame(filterView, 0, 44, w, panelHeight);
     auto* caption = label(filterView, "filterCaption", 14);
     caption->setText(std::string("滤网剩余寿命"));
     caption->setTextColor(UIColor::darkGrayColor());
@@ -81,7 +87,7 @@ void IoTAdvancedFeatures::loadView() {
 
     sensitivityView = new QWidget(root);
     sensitivityView->setObjectName("sensitivityView");
-    setFrame(sensitivityView, 0, 44, w, h - 44);
+    setFrame(sensitivityView, 0, 44, w, panelHeight);
     setBackgroundColor(sensitivityView, UIColor::whiteColor());
     slider = new UISlider(sensitivityView);
     slider->setObjectName("slider");
@@ -94,7 +100,7 @@ void IoTAdvancedFeatures::loadView() {
 
     faultListView = new QWidget(root);
     faultListView->setObjectName("faultListView");
-    setFrame(faultListView, 0, 44, w, h - 44 - 44);
+    setFrame(faultListView, 0, 44, w, panelHeight);
 
     storeWebView = new UIWebView(root);
     storeWebView->setObjectName("storeWebView");
@@ -118,15 +124,13 @@ void IoTAdvancedFeatures::viewDidLoad() {
     sliderCircular->setMaximumTrackTintColor(UIColor::grayColor());
     setSliderEnabled(true);
     slider->setContinuous(false);
-    btnFault->setSelected(true);
     faultListCtrl = std::make_shared<IoTFaultList>();
     QWidget* fv = faultListCtrl->view();
     fv->setParent(faultListView);
     setFrame(fv, 0, 0, faultListView->width(), faultListView->height());
     fv->show();
     addChildViewController(faultListCtrl);
-    sensitivityView->hide();
-    faultListView->hide();
+    selectFirstTab(filterView, btnFilter);
     storeWebView->hide();
     my_btnFilter->setSelected(true);
     activoty->stopAnimating();
@@ -217,13 +221,9 @@ void IoTAdvancedFeatures::selectFirstTab(QWidget* panel, UIButton* button) {
     QWidget* panels[] = {sensitivityView, filterView, faultListView};
     UIButton* buttons[] = {btnSenstitvity, btnFilter, btnFault};
     for (int i = 0; i < 3; ++i) {
-        // Opacity only: a panel hidden at load stays hidden.
-        auto* effect = qobject_cast<QGraphicsOpacityEffect*>(panels[i]->graphicsEffect());
-        if (!effect) {
-            effect = new QGraphicsOpacityEffect(panels[i]);
-            panels[i]->setGraphicsEffect(effect);
-        }
-        effect->setOpacity(panels[i] == panel ? 1.0 : 0.0);
+        // Shown or hidden, not faded: the sensitivity and fault panels start hidden, and a tab
+        // that only turned them opaque would lead to a blank page.
+        panels[i]->setVisible(panels[i] == panel);
         buttons[i]->setSelected(buttons[i] == button);
     }
 }
@@ -234,7 +234,8 @@ void IoTAdvancedFeatures::onAlarm() { selectFirstTab(faultListView, btnFault); }
 
 void IoTAdvancedFeatures::my0nFilter() {
     if (my_btnFilter->isSelected()) return;
-    filterView->show();
+    selectFirstTab(filterView, btnFilter);
+    firstTabBar_->show();
     storeWebView->hide();
     my_btnFilter->setSelected(true);
     my_store->setSelected(false);
@@ -248,7 +249,8 @@ void IoTAdvancedFeatures::storeAction() {
     storeWebView->show();
     storeWebView->raise();
     activoty->raise();
-    filterView->hide();
+    // The shop takes the whole room below the second tab set, the first set's bar too.
+    for (QWidget* v : {sensitivityView, filterView, faultListView, firstTabBar_}) v->hide();
     storeWebView->loadRequest(IoTAppSettings::shared().shopURL);
 }
 

@@ -60,6 +60,7 @@ public:
 
 private:
     void selectFirstTab(QWidget* panel, tev::ui::UIButton* button);
+    QWidget* firstTabBar_ = nullptr;
     int observer_ = 0;
 };
 

@@ -1,6 +1,7 @@
 #include "control/IoTFaultList.h"
 
 #include <ctime>
+#include <functional>
 
 #include "AppDelegate.h"
 #include "model/IoTProcessModel.h"
@@ -30,8 +31,29 @@ void IoTFaultListCell::layoutCell() {
     setFrame(faultNameLabel, 20, 70, width() - 40, 36);
 }
 
+namespace {
+// The page's root: lays the page out again for its new size, as the phone's autoresizing
+// does (the advanced features page embeds it in a panel smaller than the screen).
+class FaultListRoot : public QWidget {
+public:
+    explicit FaultListRoot(std::function<void()> relayout) : relayout_(std::move(relayout)) {}
+
+protected:
+    void resizeEvent(QResizeEvent* e) override {
+        QWidget::resizeEvent(e);
+        if (relayout_) relayout_();
+    }
+
+private:
+    std::function<void()> relayout_;
+};
+}  // namespace
+
 void IoTFaultList::loadView() {
-    auto* root = new QWidget;
+    std::weak_ptr<UIViewController> weak = weak_from_this();
+    auto* root = new FaultListRoot([weak] {
+        if (auto self = std::dynamic_pointer_cast<IoTFaultList>(weak.lock())) self->layoutViews();
+    });
     // The content area below the navigation bar, so the button laid out from its height is seen.
     root->resize(UIScreen::bounds().width(), UIScreen::bounds().height() - 64);
     setBackgroundColor(root, UIColor::whiteColor());
@@ -47,9 +69,17 @@ void IoTFaultList::viewDidLoad() {
     auto self = sharedAs<IoTFaultList>();
     tableView->setDataSource(std::weak_ptr<UITableViewDataSource>(self));
     tableView->setDelegate(std::weak_ptr<UITableViewDelegate>(self));
-    const QSize s = view()->size();
+    layoutViews();
+    // The phone's table loads at its first layout; later records wait for the next reload.
+    tableView->reloadData();
+}
+
+void IoTFaultList::layoutViews() {
+    if (!tableView) return;
+    const QSize s = tableView->parentWidget()->size();
     setFrame(tableView, 0, 0, s.width(), s.height() - 60);
-    if (auto* b = view()->findChild<QWidget*>("btnContactService")) setFrame(b, 20, s.height() - 52, s.width() - 40, 40);
+    if (auto* b = tableView->parentWidget()->findChild<QWidget*>("btnContactService"))
+        setFrame(b, 20, s.height() - 52, s.width() - 40, 40);
 }
 
 int IoTFaultList::numberOfRowsInSection(UITableView&, int) {

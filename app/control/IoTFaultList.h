@@ -34,6 +34,9 @@ public:
 
     tev::ui::UITableView* tableView = nullptr;
     std::vector<IoTFaultRecord> items;
+
+private:
+    void layoutViews();
 };
 
 // "yyyy年MM月dd日   HH:mm" in the machine's time zone.

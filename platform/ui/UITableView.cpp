@@ -140,22 +140,24 @@ UITableView::UITableView(QWidget* parent, Style style) : QScrollArea(parent), st
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     indicator_ = new QScrollBar(Qt::Vertical, this);
     indicator_->setObjectName("scrollIndicator");
+    // Thin and see-through, at the very edge: the accessories, 15 points in, stay clear of it.
     indicator_->setStyleSheet(
-        "QScrollBar:vertical { background: transparent; width: 6px; margin: 0; }"
-        "QScrollBar::handle:vertical { background: rgba(0, 0, 0, 110); border-radius: 3px; min-height: 30px; }"
+        "QScrollBar:vertical { background: transparent; width: 3px; margin: 0; }"
+        "QScrollBar::handle:vertical { background: rgba(0, 0, 0, 90); border-radius: 1px; min-height: 20px; }"
         "QScrollBar::add-line, QScrollBar::sub-line { height: 0; border: none; background: none; }"
         "QScrollBar::add-page, QScrollBar::sub-page { background: none; }");
     indicator_->hide();
     QScrollBar* bar = verticalScrollBar();
     connect(bar, &QScrollBar::rangeChanged, indicator_, [this](int min, int max) {
-        indicator_->setRange(min, max);
-        indicator_->setPageStep(verticalScrollBar()->pageStep());
         if (max <= min) indicator_->hide();
+        else if (indicator_->isVisible()) syncIndicator();
     });
-    connect(bar, &QScrollBar::valueChanged, this, [this](int v) {
-        indicator_->setValue(v);
-        flashIndicator();
+    connect(bar, &QScrollBar::valueChanged, indicator_, [this](int v) {
+        if (indicator_->isVisible()) indicator_->setValue(v);
     });
+    // Only the user's scrolling (wheel, keys) shows it, not a list that loads or changes.
+    connect(bar, &QScrollBar::actionTriggered, this, [this](int) { flashIndicator(); });
+    connect(indicator_, &QScrollBar::sliderMoved, this, [this](int) { flashIndicator(); });
     connect(indicator_, &QScrollBar::valueChanged, bar, &QScrollBar::setValue);
     content_ = new QWidget;
     content_->setObjectName("tableContent");
@@ -317,20 +319,26 @@ void UITableView::resizeEvent(QResizeEvent* e) {
     placeIndicator();
 }
 
-void UITableView::enterEvent(QEnterEvent* e) {
-    QScrollArea::enterEvent(e);
-    flashIndicator();
-}
-
 void UITableView::placeIndicator() {
     const QRect vp = viewport()->geometry();
-    indicator_->setGeometry(vp.right() - 7, vp.top() + 2, 6, std::max(0, vp.height() - 4));
+    indicator_->setGeometry(vp.right() - 3, vp.top() + 2, 3, std::max(0, vp.height() - 4));
+}
+
+// The real bar's range and page, read when shown: its handle is as long, against its track,
+// as the view against the content.
+void UITableView::syncIndicator() {
+    const QScrollBar* bar = verticalScrollBar();
+    const QSignalBlocker quiet(indicator_);
+    indicator_->setRange(bar->minimum(), bar->maximum());
+    indicator_->setPageStep(bar->pageStep());
+    indicator_->setValue(bar->value());
 }
 
 // Shows the indicator while there is somewhere to scroll, and hides it a moment after the
-// last movement unless the pointer is on it (a desktop user drags it).
+// last movement unless the pointer holds it (a desktop user drags it).
 void UITableView::flashIndicator() {
-    if (indicator_->maximum() <= indicator_->minimum()) return;
+    if (verticalScrollBar()->maximum() <= verticalScrollBar()->minimum()) return;
+    syncIndicator();
     placeIndicator();
     indicator_->raise();
     indicator_->show();

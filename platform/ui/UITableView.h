@@ -121,12 +121,11 @@ public:
     int contentInsetTop() const { return insetTop_; }
     QWidget* contentWidget() const { return content_; }
     // The phone's scroll indicator: a thin bar over the rows' right edge, shown while the
-    // list scrolls or the pointer is over it, that takes no width from the rows.
+    // user scrolls content longer than the view, that takes no width from the rows.
     QScrollBar* scrollIndicator() const { return indicator_; }
 
 protected:
     void resizeEvent(QResizeEvent*) override;
-    void enterEvent(QEnterEvent*) override;
 
 private:
     struct Row {
@@ -140,6 +139,7 @@ private:
     };
     void layoutContent();
     void placeIndicator();
+    void syncIndicator();
     void flashIndicator();
     UITableViewCell* adoptCell(UITableViewCell* cell);
     std::weak_ptr<UITableViewDataSource> dataSource_;

@@ -20,6 +20,7 @@
 #include "net/qt/HTTPClient.h"
 #include "support/FakeHttpService.h"
 #include "support/IoTAppTestKit.h"
+#include "views/IoTPageParts.h"
 
 namespace iot::test {
 namespace {
@@ -749,7 +750,8 @@ TEST_F(ControlTest, AdvancedFeaturesPage) {
     EXPECT_FALSE(page->faultListView->isVisibleTo(page->view()));
     EXPECT_TRUE(page->filterView->isVisibleTo(page->view()));
     EXPECT_TRUE(page->my_btnFilter->isSelected());
-    EXPECT_TRUE(page->btnFault->isSelected());
+    EXPECT_TRUE(page->btnFilter->isSelected());
+    EXPECT_FALSE(page->btnFault->isSelected());
 
     struct Release {
         float at;
@@ -786,10 +788,72 @@ TEST_F(ControlTest, AdvancedFeaturesPage) {
     page->storeAction();
     page->storeAction();
     EXPECT_EQ(page->storeWebView->currentURL(), "http://127.0.0.1:9/shop");
+    // Back from the shop, whichever panel showed before: the gauge, with its tab lit.
+    page->onSensitivity();
+    page->storeAction();
+    EXPECT_FALSE(page->btnSenstitvity->isVisible());
     page->my0nFilter();
     EXPECT_TRUE(page->filterView->isVisibleTo(page->view()));
+    EXPECT_FALSE(page->sensitivityView->isVisibleTo(page->view()));
     EXPECT_FALSE(page->storeWebView->isVisibleTo(page->view()));
+    EXPECT_TRUE(page->btnFilter->isVisible());
+    EXPECT_TRUE(page->btnFilter->isSelected());
+    EXPECT_FALSE(page->btnSenstitvity->isSelected());
 }
+
+// Each tab of the first set, tapped on the screen, shows its own panel below a tab bar that
+// stays, with that tab lit; the slider of the shown sensitivity panel writes its level.
+class AdvancedFeaturesTabsTest : public ControlTest, public ::testing::WithParamInterface<int> {
+protected:
+    int screenHeight() const override { return GetParam(); }
+};
+
+TEST_P(AdvancedFeaturesTabsTest, EachTabShowsItsPanel) {
+    auto c = open();
+    deliver(report(entity("0", {{"Air_Sensitivity", "1"}}), tev::Value::array({{{"电机故障", true}}})));
+    auto page = std::make_shared<IoTAdvancedFeatures>();
+    nav()->pushViewController(page, false);
+    settle();
+    struct Tab {
+        const char* picture;  // "": not kept
+        UIButton* button;
+        QWidget* panel;
+        std::vector<std::string> shows;
+    } tabs[] = {
+        {"47-advanced-features-sensitivity", page->btnSenstitvity, page->sensitivityView, {"一档"}},
+        {"47-advanced-features-faults", page->btnFault, page->faultListView, {"电机故障", "联系客服"}},
+        {"", page->btnFilter, page->filterView, {"滤网剩余寿命", "80", "复位"}},
+    };
+    QWidget* panels[] = {page->sensitivityView, page->filterView, page->faultListView};
+    UIButton* buttons[] = {page->btnSenstitvity, page->btnFilter, page->btnFault};
+    for (const auto& t : tabs) {
+        SCOPED_TRACE(t.button->objectName().toStdString());
+        ASSERT_TRUE(testkit::tap(t.button)) << "the tab is covered";
+        settle();
+        const QImage picture = *t.picture ? screenshot(std::string(t.picture) + "-" + std::to_string(GetParam()))
+                                          : window()->grab().toImage();
+        for (QWidget* panel : panels)
+            EXPECT_EQ(panel->isVisible(), panel == t.panel) << panel->objectName().toStdString();
+        std::vector<std::string> shows = t.shows;
+        for (const char* tab : {"灵敏度", "滤网寿命", "报警"}) shows.push_back(tab);
+        expectShows(picture, shows);
+        for (UIButton* b : buttons) {
+            EXPECT_EQ(b->isSelected(), b == t.button) << b->objectName().toStdString();
+            EXPECT_EQ(drawsColour(picture, b, IoTButtonColour()), b == t.button) << b->objectName().toStdString();
+        }
+        if (t.panel != page->sensitivityView) continue;
+        // A drag on the shown slider, released at 80 % of its track: level 3.
+        sdk_->clear();
+        UISlider* slider = page->slider;
+        const QPoint left = slider->mapTo(window(), QPoint(slider->height() / 2, slider->height() / 2));
+        const QPoint at = left + QPoint(static_cast<int>(0.8 * (slider->width() - slider->height())), 0);
+        testkit::drag(window(), left, at);
+        EXPECT_EQ(writes(), std::vector<tev::Value>{dp("Air_Sensitivity", 3.0)});
+        EXPECT_EQ(page->sliderState->textString(), "三档");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Heights, AdvancedFeaturesTabsTest, ::testing::Values(568, 480));
 
 TEST_F(ControlTest, AdvancedFeaturesWithoutAControlScreenWritesNothing) {
     auto page = std::make_shared<IoTAdvancedFeatures>();

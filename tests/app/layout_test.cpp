@@ -240,6 +240,106 @@ TEST_P(LayoutTest, ScrollingListKeepsItsRowsWide) {
     EXPECT_FALSE(indicator->isVisible());
 }
 
+// The indicator shows only while the user scrolls content longer than the view: not when a
+// list that fits loads or the pointer passes over it. Its handle is as long against its
+// track as the view against the content, and the status icons stay clear of it and drawn.
+TEST_P(LayoutTest, ScrollIndicatorOnlyWhileALongListScrolls) {
+    const TevWifiDeviceList one = {
+        makeDevice({.mac = "AC:CF:23:5A:10:01", .did = "d1", .isLocal = true, .remark = "客厅净化器"})};
+    auto list = signIn(one);
+    ASSERT_NE(list, nullptr);
+    auto pointerOver = [&](UITableView* table) {
+        const QPointF at(table->width() / 2.0, table->height() / 2.0);
+        QEnterEvent enter(at, at, table->mapToGlobal(at));
+        QCoreApplication::sendEvent(table, &enter);
+        settle();
+    };
+    UITableView* table = list->tableView;
+    ASSERT_EQ(table->verticalScrollBar()->maximum(), 0) << "one purifier fits the window";
+    pointerOver(table);
+    FakeWifiSDK::answerDevices(0, one);
+    settle();
+    pointerOver(table);
+    EXPECT_FALSE(table->scrollIndicator()->isVisible()) << "device list";
+    auto manager = std::make_shared<IoTDeviceManager>();
+    push(manager);
+    pointerOver(manager->tableView);
+    EXPECT_FALSE(manager->tableView->scrollIndicator()->isVisible()) << "device management";
+    nav()->popViewControllerAnimated(false);
+    settle();
+    list = std::dynamic_pointer_cast<IoTDeviceList>(top());
+    ASSERT_NE(list, nullptr);
+    table = list->tableView;
+
+    // Twenty purifiers: bound on the LAN (arrow), not bound ("+"), through the cloud.
+    TevWifiDeviceList twenty;
+    for (int i = 10; i < 30; ++i) {
+        const std::string n = std::to_string(i);
+        twenty.push_back(makeDevice({.mac = "AC:CF:23:5A:10:" + n, .did = "d" + n, .isLocal = i % 3 != 2,
+                                     .isBind = i % 3 != 1, .netStatus = "online", .remark = "净化器 " + n}));
+    }
+    FakeWifiSDK::answerDevices(0, twenty);
+    settle();
+    pointerOver(table);
+    QScrollBar* bar = table->verticalScrollBar();
+    QScrollBar* indicator = table->scrollIndicator();
+    ASSERT_GT(bar->maximum(), 2 * bar->pageStep()) << "the list is several windows long";
+    EXPECT_FALSE(indicator->isVisible()) << "loaded, not scrolled";
+    QWidget* viewport = table->viewport();
+    for (int turn = 1; turn <= 2; ++turn) {
+        SCOPED_TRACE(turn);
+        const QPointF at(viewport->width() / 2.0, viewport->height() / 2.0);
+        QWheelEvent wheel(at, viewport->mapToGlobal(at), QPoint(), QPoint(0, -600 * turn), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        QCoreApplication::sendEvent(viewport, &wheel);
+        settle();
+        ASSERT_TRUE(indicator->isVisible());
+        ASSERT_GT(bar->value(), 0);
+        // The handle: what the indicator adds to the picture.
+        const QImage shown = screenshot("device-list-scrolling-" + std::to_string(GetParam()));
+        indicator->hide();
+        const QImage bare = window()->grab().toImage();
+        indicator->show();
+        const QRect track = windowRect(indicator, window());
+        EXPECT_TRUE(windowRect(viewport, window()).contains(track));
+        EXPECT_LE(track.width(), 3);
+        const double scale = double(shown.width()) / window()->width();
+        int first = -1, last = -1;
+        for (int y = static_cast<int>(track.top() * scale); y < static_cast<int>((track.bottom() + 1) * scale); ++y) {
+            bool differs = false;
+            for (int x = static_cast<int>(track.left() * scale); x < static_cast<int>((track.right() + 1) * scale); ++x)
+                differs = differs || shown.pixel(x, y) != bare.pixel(x, y);
+            if (!differs) continue;
+            if (first < 0) first = y;
+            last = y;
+        }
+        ASSERT_GE(first, 0) << "no handle drawn";
+        // See-through: the row below still shows through the handle.
+        const QColor handle = shown.pixelColor(static_cast<int>(track.center().x() * scale), (first + last) / 2);
+        EXPECT_GT(handle.lightness(), 100);
+        const double length = (last - first + 1) / scale, top = first / scale - track.top();
+        const double content = bar->maximum() + bar->pageStep();
+        const double wanted = std::max(20.0, track.height() * bar->pageStep() / content);
+        EXPECT_NEAR(length, wanted, 3);
+        EXPECT_NEAR(top, (track.height() - wanted) * bar->value() / bar->maximum(), 3);
+        // The accessories beside it stay clear and drawn.
+        int icons = 0;
+        for (UITableViewCell* cell : table->findChildren<UITableViewCell*>()) {
+            auto* status = qobject_cast<UILabel*>(cell->accessoryView());
+            QWidget* icon = status ? viewWithTag(status, IoTDeviceList::kStatusIconTag) : nullptr;
+            if (!cell->isVisible() || !icon) continue;
+            const QRect r = windowRect(icon, window());
+            if (!windowRect(viewport, window()).contains(r)) continue;
+            EXPECT_FALSE(r.intersects(track)) << r.x() << " " << r.y();
+            EXPECT_TRUE(showsColour(window(), r, kAccent)) << "icon not drawn at " << r.x() << " " << r.y();
+            ++icons;
+        }
+        EXPECT_GE(icons, 3);
+        ASSERT_TRUE(testkit::advance(3s));
+        EXPECT_FALSE(indicator->isVisible());
+    }
+}
+
 // The open menu is as wide as the part the content leaves uncovered: the check mark, the
 // disclosure arrows and row 0's arrow are all seen.
 TEST_P(LayoutTest, OpenMenuShowsItsAccessories) {

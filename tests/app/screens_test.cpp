@@ -2,6 +2,8 @@
 // Saved under $TEV_TEST_ARTIFACTS/ui; with TEV_DOCS_SCREENS set (docs/screens) they are
 // the README's pictures. Each is checked for the texts it must show.
 
+#include <gtest/gtest-spi.h>
+
 #include "account/IoTAccountManager.h"
 #include "account/IoTChangePassword.h"
 #include "devicelist/IoTDeviceList.h"
@@ -82,6 +84,23 @@ TEST_P(ScreensTest, EveryScreen) {
     nav()->popViewControllerAnimated(false);
     nav()->pushViewController(std::make_shared<IoTAbout>(), false);
     shot("11-about", {"1.0.0", "官方旗舰店", "官方网站", "关于我们"});
+}
+
+// The pictures' check sees what is drawn over a text: a stray alert hides the sign-in button's
+// title (though the alert's own white and dark pixels lie where it is), a clear button over
+// it does not.
+TEST_P(ScreensTest, ATextUnderAnAlertIsNotShown) {
+    settle();
+    expectShows(window()->grab().toImage(), {"登录"});
+    auto* clear = new UIButton(window());
+    clear->setGeometry(window()->rect());
+    clear->show();
+    expectShows(window()->grab().toImage(), {"登录"});
+    delete clear;
+    UIAlertView::create("提示", "手机或邮箱不能为空", nullptr, "确定")->show();
+    settle();
+    EXPECT_NONFATAL_FAILURE(expectShows(window()->grab().toImage(), {"登录"}), "covered by");
+    testkit::pressAlertButton("确定");
 }
 
 INSTANTIATE_TEST_SUITE_P(Heights, ScreensTest, ::testing::Values(568, 480));

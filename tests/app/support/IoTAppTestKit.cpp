@@ -1,8 +1,10 @@
 #include "support/IoTAppTestKit.h"
 #include "support/tempdir.h"
 
+#include <QGraphicsOpacityEffect>
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 
 #include "AppScreens.h"
 #include "model/IoTLog.h"
@@ -302,24 +304,64 @@ int contrastOf(const QImage& part) {
     }
     return lightest - darkest;
 }
+
+// Whether w itself (without its children) puts ink on its point p.
+bool inksAt(QWidget* w, QPoint p) {
+    // The region's corner lands on the target's.
+    QImage own(1, 1, QImage::Format_ARGB32_Premultiplied);
+    own.fill(Qt::transparent);
+    w->render(&own, QPoint(), QRegion(QRect(p, QSize(1, 1))), {});
+    return qAlpha(own.pixel(0, 0)) > 0;
+}
+
+// The widget that is seen at `p` (in `parent`'s coordinates) below `parent`, or that `stop`
+// accepts first: shown widgets whose frame holds the point, front to back (later siblings
+// first, children before their parent), skipping those that draw nothing there (a clear
+// button over its caption). Unlike QWidget::childAt it also sees widgets that let the mouse
+// through, which cover what is below them all the same.
+QWidget* seenAt(QWidget* parent, QPoint p, const std::function<bool(QWidget*)>& stop) {
+    const QObjectList& kids = parent->children();
+    for (auto it = kids.rbegin(); it != kids.rend(); ++it) {
+        auto* c = qobject_cast<QWidget*>(*it);
+        if (!c || c->isWindow() || c->isHidden() || !c->geometry().contains(p)) continue;
+        if (auto* fade = qobject_cast<QGraphicsOpacityEffect*>(c->graphicsEffect());
+            fade && fade->isEnabled() && fade->opacity() <= 0)
+            continue;
+        const QPoint local = p - c->pos();
+        if (!c->mask().isEmpty() && !c->mask().contains(local)) continue;
+        if (QWidget* inner = seenAt(c, local, stop)) return inner;
+        if (stop(c) || inksAt(c, local)) return c;
+    }
+    return nullptr;
+}
 }  // namespace
 
 void AppTest::expectShows(const QImage& picture, const std::vector<std::string>& texts) const {
     const QList<QWidget*> all = window()->findChildren<QWidget*>();
     for (const auto& wanted : texts) {
-        int shown = 0;
+        int shown = 0, front = 0;
         bool drawn = false;
+        std::string covers;
         for (QWidget* w : all) {
             QString text;
             QColor colour;
             if (!w->isVisible() || !textOf(w, &text, &colour) || text != QString::fromStdString(wanted)) continue;
             ++shown;
+            // Something else drawn over the text's middle (an overlay, an alert) hides it.
+            QWidget* top = seenAt(window(), w->mapTo(window(), w->rect().center()),
+                                  [w](QWidget* c) { return c == w || w->isAncestorOf(c); });
+            if (top != w && !w->isAncestorOf(top)) {
+                covers += " " + (top ? top->objectName().toStdString() + "(" + top->metaObject()->className() + ")"
+                                     : std::string("nothing"));
+                continue;
+            }
+            ++front;
             // A dimmed (disabled) title blends with what is below: only its contrast is known.
             const bool ink = colour.alpha() < 255 || drawsColour(picture, w, colour);
             drawn = drawn || (ink && contrastOf(partOf(picture, window(), w)) >= 60);
         }
-        EXPECT_TRUE(drawn) << "\"" << wanted << "\": " << shown
-                           << " shown widget(s) say it, none is drawn in its colour at its place";
+        EXPECT_TRUE(drawn) << "\"" << wanted << "\": " << shown << " shown widget(s) say it, " << front
+                           << " of them in front (covered by:" << covers << "), none drawn in its colour at its place";
     }
 }
 
