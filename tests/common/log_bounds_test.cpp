@@ -268,6 +268,26 @@ TEST_F(LineLimiterTest, EachPayerIsHeldToItsBudgetInEveryWindowAndTakesNothingFr
     }
 }
 
+// Device lists that only unknown senders changed: a burst as large as a home's start-up is
+// let through, a list a second for minutes is not.
+TEST_F(LineLimiterTest, ListsUnknownSendersCausedKeepToTheirBudgetEachMinute) {
+    static tev::log::LogSite pushed;
+    const std::string list(30000, 'l');  // a thousand devices' list
+    for (int minute = 0; minute < 3; ++minute) {
+        std::uint64_t bytes = 0;
+        int admitted = 0;
+        for (int second = 0; second < 60; ++second) {
+            if (admit(tev::log::strangersListPayer(), &pushed, list)) {
+                bytes += list.size();
+                ++admitted;
+            }
+            now_ += 1000;
+        }
+        EXPECT_GE(admitted, 10) << "minute " << minute << ": a start-up's lists";
+        EXPECT_LE(bytes, tev::log::kLimitStrangerListBytes + list.size()) << "minute " << minute;
+    }
+}
+
 // Peers by the hundred thousand (made-up addresses and MACs) never outgrow the table, and
 // no line of theirs reaches past the pool.
 TEST_F(LineLimiterTest, MadeUpPeersShareThePoolAndTheTableStaysBounded) {
