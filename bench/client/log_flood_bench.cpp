@@ -218,9 +218,12 @@ void BM_LanFlood(benchmark::State& state) {
     // Module lines show their bytes in base64: the genuine one's are told by its names.
     const std::string moduleMark = std::string("][") + kGenuineMac + "][d" + std::string(kGenuineMac).substr(6) + "][pk1][";
     LogFollower console(consolePath, {moduleMark});
+    // The client's lines share the console in this process: its file tells them apart.
+    LogFollower client(home.clientLog, {});
     for (auto _ : state) {
         sys.take();
         console.take();
+        client.take();
         Genuine own;
         std::unique_ptr<Flood> flood;
         if (kind >= 0) flood = std::make_unique<Flood>(kind, sources);
@@ -244,9 +247,11 @@ void BM_LanFlood(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
         LogFollower::Counts s = sys.take();
         LogFollower::Counts c = console.take();
+        const LogFollower::Counts k = client.take();
         const double perMinute = 60.0 / elapsed;
         state.counters["sys_MB_per_min"] = static_cast<double>(s.bytes) * perMinute / 1e6;
         state.counters["console_MB_per_min"] = static_cast<double>(c.bytes) * perMinute / 1e6;
+        state.counters["client_sys_MB_per_min"] = static_cast<double>(k.bytes) * perMinute / 1e6;
         state.counters["sys_records"] = static_cast<double>(s.records);
         state.counters["suppressed_lines"] = static_cast<double>(s.suppressed);
         state.counters["summaries"] = static_cast<double>(s.summaries);

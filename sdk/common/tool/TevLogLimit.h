@@ -35,7 +35,7 @@ namespace tev::log {
 constexpr std::int64_t kLimitWindowMs = 10000;
 constexpr std::uint64_t kLimitLineCost = 64;
 constexpr std::uint64_t kLimitBytes = 256 * 1024;
-constexpr std::uint64_t kLimitPoolBytes = 160 * 1024;
+constexpr std::uint64_t kLimitPoolBytes = 128 * 1024;
 constexpr std::uint64_t kLimitDeviceBytes = 48 * 1024;
 constexpr std::uint64_t kLimitClientBytes = 8 * 1024 * 1024;
 constexpr std::uint64_t kLimitStrangerListBytes = 384 * 1024;
