@@ -311,6 +311,11 @@ TEST_F(LineLimiterTest, MadeUpPeersShareThePoolAndTheTableStaysBounded) {
     }
     limiter_.clearPeer(tev::log::peerKey("127.0.0.30"));
     EXPECT_EQ(limiter_.payerOf(&spoofed, tev::log::peerKey("127.0.0.30")), tev::log::poolPayer());
+    // The client's log: its peers are the application's own devices, each with a budget of its own.
+    tev::log::LineLimiter client;
+    client.setPeersPayOwnBudget(true);
+    EXPECT_EQ(client.payerOf(&spoofed, tev::log::peerKey("ACCF23000030")),
+              (tev::log::Payer{tev::log::Payer::kClient, tev::log::peerKey("ACCF23000030")}));
 
     // Devices past the table's worth share the pool.
     for (int i = 0; i < static_cast<int>(tev::log::kLimitPayers) + 500; ++i) {

@@ -37,6 +37,8 @@ TevLogCore& core() {
         cfg.boundary = "----TevSDKClientLogBoundaryTevLora";
         cfg.uploadFileName = "TevSDKClientLogFile.old";
         cfg.moduleFile = false;
+        // The client's peers are the application's own devices and requests, not strangers.
+        cfg.peersPayOwnBudget = true;
         cfg.bizRotateBytes = 1024000;
         cfg.uploaderThread = gUploaderThread.load();
         TevSDKLogBindDaemonSettings(cfg);

@@ -217,6 +217,7 @@ TevLogCore::TevLogCore(LogCoreConfig config) : state_(std::make_shared<State>())
     if (!config.caFile) config.caFile = [] { return std::string(); };
     if (!config.startProbe) config.startProbe = [] {};
     if (!config.resolve) config.resolve = plainResolve;
+    state_->limiter.setPeersPayOwnBudget(config.peersPayOwnBudget);
     state_->cfg = std::move(config);
 }
 

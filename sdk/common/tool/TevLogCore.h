@@ -44,6 +44,9 @@ struct LogCoreConfig {
     std::function<void()> startProbe;
     std::function<void(const char* host, char* ip)> resolve;  // ip: 128 bytes
     std::function<void(const std::string& line)> console;
+    // Lines of a peer nobody registered (TevLogLimit.h): false, the pool of unknown senders
+    // (the daemon: its peers are the network); true, a client's budget of the peer's own.
+    bool peersPayOwnBudget = false;
 };
 
 // The arguments of an initialisation, in TevSDKLogInit's order.

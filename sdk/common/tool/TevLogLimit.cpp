@@ -104,7 +104,8 @@ void LineLimiter::clearPeer(PeerKey peer) {
 Payer LineLimiter::payerOfPeer(PeerKey peer) {
     std::lock_guard<std::mutex> lk(mu_);
     auto it = peers_.find(peer);
-    return it != peers_.end() ? it->second : poolPayer();
+    if (it != peers_.end()) return it->second;
+    return peersPayOwn_ ? Payer{Payer::kClient, peer} : poolPayer();
 }
 
 Payer LineLimiter::payerOf(const void* site, PeerKey peer) {

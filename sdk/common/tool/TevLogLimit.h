@@ -10,7 +10,8 @@
 //    within a window and their answers lose nothing);
 //  - everyone else (senders with no session, made-up addresses, MACs and dids, junk, the
 //    broker's messages for devices that are not the user's): one pool of kLimitPoolBytes for
-//    every site together, so no choice of addresses or sites makes it more;
+//    every site together, so no choice of addresses or sites makes it more (the client's log,
+//    whose peers are the application's own devices, gives each peer a client's budget instead);
 //  - the device lists pushed to clients because unknown senders changed the table:
 //    kLimitStrangerListBytes a minute (the lists of a home of a thousand purifiers starting
 //    fit; a flood of made-up modules does not log a full list every second);
@@ -77,6 +78,8 @@ public:
     void setPeer(PeerKey peer, Payer payer);
     void clearPeer(PeerKey peer);
     Payer payerOfPeer(PeerKey peer);
+    // Lines of an unregistered peer: the pool (default), or a client's budget of the peer's own.
+    void setPeersPayOwnBudget(bool own) { peersPayOwn_ = own; }
     // Budgets held (what a test checks the table's bound with).
     std::size_t budgets();
 
@@ -105,6 +108,7 @@ private:
     std::size_t payerBudgets_ = 0;  // of devices and clients
     std::unordered_map<PeerKey, Payer> peers_;
     std::int64_t nextSweepMs_ = 0;
+    bool peersPayOwn_ = false;
 };
 
 }  // namespace tev::log
