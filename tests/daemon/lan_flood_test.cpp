@@ -26,6 +26,8 @@
 #include "support/channelClient.h"
 #include "support/daemonRunner.h"
 #include "support/fake_purifier_client.h"
+#include "support/mqttPeers.h"
+#include "support/stderrCapture.h"
 #include "support/tempdir.h"
 #include "support/wait.h"
 #include "tool/TevLogLimit.h"
@@ -54,20 +56,10 @@ std::size_t count(const std::string& text, const std::string& what) {
     return n;
 }
 
-// One local-network packet, from the wire format (version 3, varint length counting flag,
-// command and payload).
+// One local-network packet (the fixtures' own writer of the wire format).
 std::string packet(int cmd, const std::string& payload) {
-    std::size_t len = payload.size() + 3;
-    std::string out("\0\0\0\3", 4);
-    do {
-        unsigned char v = len & 0x7F;
-        len >>= 7;
-        out += static_cast<char>(v | (len ? 0x80 : 0));
-    } while (len);
-    out += '\0';
-    out += static_cast<char>(cmd >> 8);
-    out += static_cast<char>(cmd & 0xFF);
-    return out + payload;
+    const tevtest::Bytes p = tevtest::lanPacket(cmd, tevtest::Bytes(payload.begin(), payload.end()));
+    return std::string(p.begin(), p.end());
 }
 
 std::string field(const std::string& s) {
@@ -111,33 +103,6 @@ long waitingAt2415() {
     return waiting;
 }
 
-// Reads the bytes written to fd 2 while it lives: the daemon's console.
-class ConsoleCapture {
-public:
-    explicit ConsoleCapture(std::string path) : path_(std::move(path)) {
-        std::fflush(stderr);
-        saved_ = ::dup(2);
-        int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ::dup2(fd, 2);
-        ::close(fd);
-    }
-    ~ConsoleCapture() {
-        std::fflush(stderr);
-        ::dup2(saved_, 2);
-        ::close(saved_);
-        std::remove(path_.c_str());
-    }
-    std::uintmax_t size() const {
-        std::error_code ec;
-        auto n = fs::file_size(path_, ec);
-        return ec ? 0 : n;
-    }
-    std::string text() const { return readFile(path_); }
-
-private:
-    std::string path_;
-    int saved_ = -1;
-};
 
 TEST(LanFloodTest, AThousandAddressesFloodingAMinuteAddOnlyThePoolAndTheSessionLosesNoLine) {
     tev::clock::ScopedVirtualClock clock;
@@ -184,7 +149,7 @@ TEST(LanFloodTest, AThousandAddressesFloodingAMinuteAddOnlyThePoolAndTheSessionL
 
     TevSDKLogSetPrintLevel(3);
     const std::string sys = daemon.cachePath() + "/TevSDKLog/Daemon/TevSDKLogFile.sys";
-    ConsoleCapture console(tev::test::tempBase() + "/lan-flood-console-" + std::to_string(::getpid()) + ".txt");
+    tevtest::StderrCapture console(tev::test::tempBase() + "/lan-flood-console-" + std::to_string(::getpid()) + ".txt");
     const std::size_t sysBefore = readFile(sys).size();
     const int keepAlivesBefore = fleet.count(mac, "keepAlives");
     const std::string moduleMark = "][" + mac + "][" + did + "][" + kPk + "][";

@@ -28,6 +28,7 @@
 #include "support/daemonRunner.h"
 #include "support/mqttPeers.h"
 #include "support/namespaceSysctl.h"
+#include "support/stderrCapture.h"
 #include "support/tempdir.h"
 #include "tool/TevLogLimit.h"
 #include "tool/TevLogLine.h"
@@ -474,35 +475,6 @@ TEST_F(RemoteSessionTest, DeviceAppearingOnTheLanIsUnsubscribedFromBothTopics) {
     EXPECT_EQ(server.countType(0x80), 2);
 }
 
-// Reads the bytes written to fd 2 while it lives: the daemon's console.
-class ConsoleCapture {
-public:
-    explicit ConsoleCapture(const std::string& path) : path_(path) {
-        std::fflush(stderr);
-        saved_ = ::dup(2);
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ::dup2(fd, 2);
-        ::close(fd);
-    }
-    ~ConsoleCapture() { restore(); }
-    void restore() {
-        if (saved_ < 0) return;
-        std::fflush(stderr);
-        ::dup2(saved_, 2);
-        ::close(saved_);
-        saved_ = -1;
-    }
-    std::uintmax_t size() const {
-        std::error_code ec;
-        auto n = fs::file_size(path_, ec);
-        return ec ? 0 : n;
-    }
-
-private:
-    std::string path_;
-    int saved_ = -1;
-};
-
 // A broker (or the device itself) publishing at full speed on the device's topic and on a
 // foreign one, small packets and 128 KiB ones, for a (virtual) minute: the daemon's console
 // and log files grow by no more than the device's budget and the pool of unknown senders in
@@ -527,7 +499,7 @@ TEST_F(RemoteSessionTest, APublishFloodCostsBoundedOutputAndTheClientKeepsItsCon
     const std::string deviceTopic = std::string("dev2app/") + kDid;
     const Bytes big(120 * 1024, 0xA5);
     const std::size_t logBefore = logText().size();
-    ConsoleCapture console(tev::test::tempBase() + "/console-" + std::to_string(::getpid()) + ".txt");
+    tevtest::StderrCapture console(tev::test::tempBase() + "/console-" + std::to_string(::getpid()) + ".txt");
 
     // By hand, TEV_FLOOD_SECONDS=25 floods for that long, the virtual clock kept with the real one.
     const char* seconds = std::getenv("TEV_FLOOD_SECONDS");
