@@ -113,9 +113,11 @@ public:
         std::snprintf(b, sizeof b, "FE%010d", i);
         return b;
     }
-    void announce(int i) {
-        char did[16];
-        std::snprintf(did, sizeof did, "fake-%05d", i);
+    // With its own made-up did, or with `did` (a real purifier's, read from its broadcasts).
+    void announce(int i, const std::string& claimedDid = "") {
+        char own[16];
+        std::snprintf(own, sizeof own, "fake-%05d", i);
+        const std::string did = claimedDid.empty() ? own : claimedDid;
         // did, MAC (text), firmware, productKey (u16 length first), then 8 attribute bytes.
         std::string payload = field(did) + field(mac(i)) + field("V2.0") + field(kPk) + std::string(8, '\0');
         std::string packet("\0\0\0\3", 4);
@@ -832,6 +834,49 @@ TEST_F(CloudAccountE2ETest, ABoundPurifierGetsIntoATableFullOfMadeUpDevicesHeard
     tev::test::FakePurifierFleet fleet(TEV_SOURCE_DIR);
     announceThePurifier(fleet);
     EXPECT_TRUE(listWith(kDid, [](const json& e) { return e.value("isLocal", false); }));
+    daemon_.onDaemon([&](TevDaemonState&) { EXPECT_EQ(TevWifiSDKCountLocalDevices(), static_cast<size_t>(kCap)); });
+}
+
+// The same with every made-up MAC carrying the bound purifier's did: a did alone does not make
+// a record bound, so the purifier announcing itself gets a place and, subscribed, is logged in.
+TEST_F(CloudAccountE2ETest, ABoundPurifierGetsInAndLogsInAmongMadeUpMacsCarryingItsDid) {
+    constexpr int kCap = 40;
+    struct Restore {
+        int max = TevDaemonSettingsGetLocalDeviceMax();
+        ~Restore() { TevDaemonSettingsSetLocalDeviceMax(max); }
+    } restore;
+    TevDaemonSettingsSetLocalDeviceMax(kCap);
+    ASSERT_EQ(signIn().value("errorCode", -1), 0);
+    ASSERT_TRUE(listWith(kDid));
+    ASSERT_NO_FATAL_FAILURE(learnTheProductSite());
+
+    MadeUpAnnouncer peer;
+    auto allHeardTwice = [&](TevDaemonState&) {
+        int heardTwice = 0;
+        for (localDeviceNode_t* n = TevWifiSDKGetLocalDeviceList(); n != nullptr; n = n->next) {
+            heardTwice += n->heardAgain && std::string(n->deviceInfo.did) == kDid;
+        }
+        return heardTwice == kCap;
+    };
+    bool full = false;
+    for (int round = 0; round < 20 && !full; ++round) {
+        for (int i = 0; i < kCap; ++i) peer.announce(i, kDid);
+        full = round > 0 && daemon_.waitUntil(allHeardTwice, 5000);
+    }
+    ASSERT_TRUE(full) << "the table full of made-up MACs carrying the bound did, each heard twice";
+
+    tev::test::FakePurifierFleet fleet(TEV_SOURCE_DIR);
+    announceThePurifier(fleet);
+    ASSERT_TRUE(daemon_.waitUntil([](TevDaemonState&) { return TevWifiSDKGetLocalDeviceByMAC(kMac) != nullptr; }))
+        << "the bound purifier gets a place";
+    auto r = ask({{"cmd", 1029}, {"mac", kMac}, {"did", kDid}});
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->value("errorCode", -1), 0) << r->dump();
+    clock_->advance(std::chrono::seconds(1));  // the login waits for a new second
+    EXPECT_TRUE(daemon_.waitUntil([](TevDaemonState&) {
+        const localDeviceNode_t* n = TevWifiSDKGetLocalDeviceByMAC(kMac);
+        return n != nullptr && n->fd > 0 && n->deviceInfo.status == DeviceStatusControlled;
+    })) << "and is logged in to";
     daemon_.onDaemon([&](TevDaemonState&) { EXPECT_EQ(TevWifiSDKCountLocalDevices(), static_cast<size_t>(kCap)); });
 }
 

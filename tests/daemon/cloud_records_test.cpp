@@ -25,6 +25,7 @@
 #include "support/daemonRunner.h"
 #include "support/log_test_support.h"
 #include "support/pendingFrames.h"
+#include "tool/TevDaemonSettings.h"
 #include "tool/TevSDKLog.h"
 
 namespace {
@@ -466,6 +467,70 @@ TEST_F(CloudRecordsTest, AListLineIsWrittenOncePerClientRecord) {
         EXPECT_EQ(count() - before, 1) << c.what;
     }
     close(other[1]);
+}
+
+// A record is bound only when its MAC and did both match the bound record: made-up MACs
+// carrying the bound did (anyone reads it from the module's announcements) are kept no more
+// than any made-up device, heard once or again, and the bound module gets its place among them.
+TEST_F(CloudRecordsTest, ARecordIsBoundOnlyWhenItsMacAndDidBothMatchTheBoundRecord) {
+    struct Restore {
+        ~Restore() { TevDaemonSettingsReload(); }
+    } restore;
+    constexpr int kCap = 6;
+    TevDaemonSettingsSetLocalDeviceMax(kCap);
+    ASSERT_EQ(insert(dev("aabbcc0000b1", "did-b")), 1);  // the cloud writes MACs in lower case
+    auto onTheLan = [](const std::string& mac) {
+        deviceInfo_t d = dev(mac.c_str(), "did-b");
+        return TevWifiSDKInsertLocalDevice(&d, "127.0.0.2");
+    };
+    auto madeUp = [](int i) {
+        char mac[13];
+        std::snprintf(mac, sizeof mac, "FE%010d", i);
+        return std::string(mac);
+    };
+    auto present = [](const std::string& mac) { return TevWifiSDKGetLocalDeviceByMAC(mac.c_str()) != nullptr; };
+
+    // Heard once: made-up MACs with the bound did push their own kind out, never the module.
+    ASSERT_EQ(onTheLan("AABBCC0000B1"), 1);
+    for (int i = 0; i < 3 * kCap; ++i) EXPECT_EQ(onTheLan(madeUp(i)), 1) << i;
+    EXPECT_TRUE(present("AABBCC0000B1"));
+    EXPECT_FALSE(present(madeUp(0))) << "a made-up MAC with the bound did is not bound";
+    EXPECT_EQ(TevWifiSDKCountLocalDevices(), static_cast<size_t>(kCap));
+
+    // Heard twice and filling the table: the module still gets in, in place of one of them;
+    // another made-up MAC with the did finds no room.
+    deleteAllLocalDeviceNode();
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < kCap; ++i) onTheLan(madeUp(100 + i));
+    }
+    ASSERT_EQ(TevWifiSDKCountLocalDevices(), static_cast<size_t>(kCap));
+    EXPECT_EQ(onTheLan("AABBCC0000B1"), 1);
+    EXPECT_TRUE(present("AABBCC0000B1")) << "the bound module among made-up MACs carrying its did";
+    EXPECT_EQ(onTheLan(madeUp(200)), 0);
+    EXPECT_FALSE(present(madeUp(200)));
+    EXPECT_EQ(TevWifiSDKCountLocalDevices(), static_cast<size_t>(kCap));
+}
+
+// A subscription the client holds counts on the record of its MAC and did whatever the
+// record went through: a did that changed and came back, and a subscribe repeated.
+TEST_F(CloudRecordsTest, AHeldSubscriptionCountsOnTheRecordWhateverItsDidWentThrough) {
+    auto announce = [](const char* did) {
+        deviceInfo_t d = dev("AABBCC000001", did);
+        return TevWifiSDKInsertLocalDevice(&d, "127.0.0.2");
+    };
+    auto count = [] { return TevWifiSDKGetLocalDeviceByMAC("AABBCC000001")->subscriberCount; };
+    ASSERT_EQ(announce("did1"), 1);
+    ASSERT_EQ(TevWifiSDKSubscribeDevice(fds_[0], "AABBCC000001", "did1"), 0);
+    EXPECT_EQ(count(), 1u);
+    EXPECT_EQ(announce("other"), 1);
+    EXPECT_EQ(count(), 0u) << "the subscription names another did";
+    EXPECT_EQ(announce("did1"), 1);
+    EXPECT_EQ(count(), 1u) << "the module back at the subscribed did";
+    TevWifiSDKGetLocalDeviceByMAC("AABBCC000001")->subscriberCount = 0;
+    EXPECT_EQ(TevWifiSDKSubscribeDevice(fds_[0], "AABBCC000001", "did1"), 0);
+    EXPECT_EQ(count(), 1u) << "a subscribe answered 0 counts";
+    EXPECT_EQ(TevWifiSDKSubscribeDevice(fds_[0], "AABBCC000001", "did1"), 0);
+    EXPECT_EQ(count(), 1u) << "and only once";
 }
 
 }  // namespace

@@ -224,6 +224,7 @@ TEST_F(LanTableTest, DidChangesAndControlledDevicesStayControlled) {
     EXPECT_EQ(n->deviceInfo.status, 2);
     EXPECT_EQ(h.sentWithCmd(2003).size(), before);
     snprintf(d.did, sizeof(d.did), "new");
+    h.subscribers["ACCF23010203"] = 0;  // the clients' subscriptions name the old did
     EXPECT_EQ(TevWifiSDKInsertLocalDevice(&d, "127.0.0.2"), 1);
     EXPECT_EQ(n->subscriberCount, 0u) << "a reset device loses its subscribers";
     EXPECT_STREQ(n->deviceInfo.passcode, "");
@@ -354,9 +355,9 @@ TEST(LanTableIndexTest, AFullTableMakesRoomFromRecordsHeardOnceAndForHeldDevices
     } restore;
     TevDaemonSettingsSetLocalDeviceMax(8);
     LanHarness h;
-    TevWifiSDKLocalDeviceLinks().isBound = [](const char* did) { return std::strncmp(did, "bound", 5) == 0; };
     TevWifiSDKLocalDeviceLinks().isBoundDevice = [](const char* mac, const char* did) {
-        return std::strcmp(mac, "ACCF230000B1") == 0 && std::strcmp(did, "bound-2") == 0;
+        return (std::strcmp(mac, "ACCF230000A4") == 0 && std::strcmp(did, "bound") == 0) ||
+               (std::strcmp(mac, "ACCF230000B1") == 0 && std::strcmp(did, "bound-2") == 0);
     };
     const char* const kept[] = {"ACCF230000A1", "ACCF230000A2", "ACCF230000A3", "ACCF230000A4"};
     ASSERT_EQ(insertDevice(kept[0], "again"), 1);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "clock/clock.h"
+#include "coreData/localDevice.h"
 #include "process/pendingHandlers.h"
 #include "process/processClientRequest.h"
 #include "process/processEvent.h"
@@ -302,6 +303,9 @@ int TevWifiSDKSubscribeDevice(int fd, const char* mac, const char* did) {
     for (subscribeInfoNode_t* n = c->subscribeList; n != nullptr; n = n->next) {
         if (std::strncmp(n->mac, mac, sizeof(n->mac)) == 0 &&
             (n->did[0] == '\0' || std::strncmp(n->did, did, sizeof(n->did)) == 0)) {
+            // Held already: the answer says the daemon holds it, so the record counts it
+            // whatever the record went through meanwhile.
+            TevWifiSDKRecountLocalSubscribers(n->mac);
             return TEV_SDK_SUCCESS;
         }
     }

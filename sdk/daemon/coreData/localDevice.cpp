@@ -64,13 +64,19 @@ void unindexDid(localDeviceNode_t* node) {
     if (nodes.empty()) index.erase(it);
 }
 
+// The module of a bound record: MAC and did both its. A did alone is no proof, anyone on the
+// network reads it from the module's announcements and may put it on made-up MACs.
+bool isBoundModule(const deviceInfo_t& d) {
+    localDeviceLinks_t& links = TevWifiSDKLocalDeviceLinks();
+    return d.did[0] != '\0' && links.isBoundDevice && links.isBoundDevice(d.mac, d.did);
+}
+
 // A record someone bound, subscribes, has a session with, logged in to or controls: a full
 // table never gives its place away.
 bool inUse(const localDeviceNode_t* n) {
     if (n->fd > 0 || n->subscriberCount > 0 || n->deviceInfo.passcode[0] != '\0') return true;
     if (n->deviceInfo.status == DeviceStatusControlled) return true;
-    localDeviceLinks_t& links = TevWifiSDKLocalDeviceLinks();
-    return n->deviceInfo.did[0] != '\0' && links.isBound && links.isBound(n->deviceInfo.did);
+    return isBoundModule(n->deviceInfo);
 }
 
 // The record a newcomer replaces in a full table: the oldest not in use and, for a newcomer
@@ -89,9 +95,7 @@ localDeviceNode_t* oldestReplaceable(bool newcomerHeld) {
 // A newcomer the user holds: it has subscribers, or it is the module of a bound record. Both
 // name its MAC, so made-up MACs cannot pass for held devices.
 bool newcomerHeld(const deviceInfo_t* newcomer, uint32_t subscribers) {
-    if (subscribers > 0) return true;
-    localDeviceLinks_t& links = TevWifiSDKLocalDeviceLinks();
-    return newcomer->did[0] != '\0' && links.isBoundDevice && links.isBoundDevice(newcomer->mac, newcomer->did);
+    return subscribers > 0 || isBoundModule(*newcomer);
 }
 
 // A full table keeps the modules it knows: a newcomer takes the place of oldestReplaceable, or
@@ -227,6 +231,14 @@ int TevWifiSDKInsertLocalDevice(const deviceInfo_t* deviceInfo, const char* devi
     }
     localDeviceLinks_t& links = TevWifiSDKLocalDeviceLinks();
     localDeviceNode_t* node = TevWifiSDKGetLocalDeviceByMAC(deviceInfo->mac);
+    if (node != nullptr && node->fd > 0 && std::strncmp(node->ip, deviceIP, sizeof(node->ip)) != 0) {
+        // A session is the module's own connection: a datagram from another address naming its
+        // MAC (which the module broadcasts) neither ends, re-keys nor moves it. A module really
+        // reset or moved drops its connection first, and its next announcement counts then.
+        TEV_LOG_DEBUG_FROM(deviceIP, "device<MAC:%s,IP:%s,did:%s> in session, announcement from %s changes nothing",
+                           node->deviceInfo.mac, node->ip, node->deviceInfo.did, deviceIP);
+        return 0;
+    }
     if (node != nullptr) {
         node->lastUDPTime = TevWifiSDKLocalNow();
         node->heardAgain = 1;
@@ -243,15 +255,12 @@ int TevWifiSDKInsertLocalDevice(const deviceInfo_t* deviceInfo, const char* devi
             TevWifiSDKNotifyDeviceStatusChanged(deviceInfo, nullptr);
         }
         if (std::strncmp(node->ip, deviceIP, sizeof(node->ip)) != 0) {
-            if (node->fd > 0) TevLogSetSessionAddress(node->ip, nullptr, false);
             copyField(node->ip, sizeof(node->ip), deviceIP);
-            if (node->fd > 0) TevLogSetSessionAddress(node->ip, stored.mac, true);
             changed = true;
         }
         if (std::strncmp(stored.did, deviceInfo->did, sizeof(stored.did)) != 0) {
             if (stored.did[0] != '\0') {
-                // The module was reset and bound anew: old subscriptions and secret no longer apply.
-                node->subscriberCount = 0;
+                // The module was reset and bound anew: its old secret no longer applies.
                 std::memset(stored.passcode, 0, sizeof(stored.passcode));
             } else if (links.fillSubscriptionDid) {
                 links.fillSubscriptionDid(stored.mac, deviceInfo->did);
@@ -259,6 +268,9 @@ int TevWifiSDKInsertLocalDevice(const deviceInfo_t* deviceInfo, const char* devi
             unindexDid(node);
             copyField(stored.did, sizeof(stored.did), deviceInfo->did);
             indexDid(node);
+            // The subscriptions of the old did no longer count, those of the new one (a module
+            // coming back to the did the clients hold) do.
+            node->subscriberCount = links.countSubscribers ? links.countSubscribers(stored.mac, stored.did) : 0;
             changed = true;
         }
         if (std::strncmp(stored.firmwareVersion, deviceInfo->firmwareVersion, sizeof(stored.firmwareVersion)) != 0) {
@@ -389,6 +401,17 @@ void TevWifiSDKMarkLocalDeviceUpkeep(localDeviceNode_t* node) {
     if (node == nullptr || node->upkeepPending) return;
     node->upkeepPending = 1;
     st().localUpkeepQueue.push_back(macKey(node->deviceInfo.mac));
+}
+
+void TevWifiSDKRecountLocalSubscribers(const char* mac) {
+    if (mac == nullptr) return;
+    localDeviceNode_t* n = TevWifiSDKGetLocalDeviceByMAC(mac);
+    localDeviceLinks_t& links = TevWifiSDKLocalDeviceLinks();
+    if (n == nullptr || !links.countSubscribers) return;
+    const uint32_t count = links.countSubscribers(n->deviceInfo.mac, n->deviceInfo.did);
+    if (count == n->subscriberCount) return;
+    n->subscriberCount = count;
+    TevWifiSDKMarkLocalDeviceUpkeep(n);
 }
 
 void TevWifiSDKChangeLocalSubscriberCount(const char* mac, const char* did, int delta) {

@@ -81,10 +81,9 @@ struct localDeviceLinks_t {
     std::function<void(const char* productKey)> insertProductFileNode;
     std::function<bool(const char* productKey)> definedDataPoint;
     std::function<bool(const char* did, char passcode[33])> getRemoteDevicePasscode;
-    // The did belongs to a cloud device record (some user bound it).
-    std::function<bool(const char* did)> isBound;
-    // ... and that record names this MAC (letter case aside): the module itself, not another
-    // one announcing its did, which anyone on the network can read from its announcements.
+    // The did belongs to a cloud device record (some user bound it) and that record names
+    // this MAC (letter case aside): the module itself, not another one announcing its did,
+    // which anyone on the network can read from its announcements.
     std::function<bool(const char* mac, const char* did)> isBoundDevice;
     std::function<void(const char* did)> updateRemoteDeviceSupportSNFlagByDid;
     std::function<uint32_t()> nextDaemonSN;  // serial numbers of status probes
@@ -141,6 +140,8 @@ void TevWifiSDKForEachLocalSession(const std::function<void(localDeviceNode_t*)>
 // Queues the record for the next pass's upkeep: something its rules read (subscribers,
 // session, status, did) changed. The upkeep also visits every record once a second.
 void TevWifiSDKMarkLocalDeviceUpkeep(localDeviceNode_t* node);
+// Sets the subscriber count of the record of mac to the clients' subscriptions matching it.
+void TevWifiSDKRecountLocalSubscribers(const char* mac);
 // Raises (delta 1) or lowers (delta -1, never below 0) the subscriber count of mac+did.
 void TevWifiSDKChangeLocalSubscriberCount(const char* mac, const char* did, int delta);
 // Drops every device: an open session ends with the "device" event 8047 (reported at once)

@@ -119,12 +119,6 @@ localDeviceLinks_t TevWifiSDKDefaultLocalDeviceLinks(void) {
         TevWifiSDKCopyText(passcode, 33, found);
         return true;
     };
-    l.isBound = [](const char* did) {
-        for (remoteDeviceListNode_t* r = TevWifiSDKGetRemoteDeviceList(); r != nullptr; r = r->next) {
-            if (TevWifiSDKGetRemoteDeviceInList(did, r) != nullptr) return true;
-        }
-        return false;
-    };
     l.isBoundDevice = [](const char* mac, const char* did) {
         for (remoteDeviceListNode_t* r = TevWifiSDKGetRemoteDeviceList(); r != nullptr; r = r->next) {
             const remoteDeviceNode_t* d = TevWifiSDKGetRemoteDeviceInList(did, r);

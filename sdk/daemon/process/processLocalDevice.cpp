@@ -7,10 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "tool/TevLogCharge.h"
@@ -303,6 +305,50 @@ void TevWifiSDKAutoDiscoverDevice(int* discoverFd, int force) {
 
 namespace {
 
+// The MAC a datagram names, when it is a well-formed record or module log; else empty.
+std::string macOfDatagram(const unsigned char* buf, size_t got) {
+    lanPacketView_t view;
+    if (!TevWifiSDKViewPacket(buf, got, &view)) return {};
+    deviceInfo_t d{};
+    uint32_t value = 0;
+    lanRecordResult_t res = LanRecordShort;
+    switch (view.head.cmd) {
+        case LanCmdDiscoverResp:
+        case LanCmdOnlineNotify: res = TevWifiSDKParseDeviceRecord(view.payload, view.payloadLen, &d, &value); break;
+        case LanCmdConfigSuccessNotify:
+            res = TevWifiSDKParseConfigNotify(view.payload, view.payloadLen, &d, &value);
+            break;
+        case LanCmdTransLogReq: {
+            lanTransLog_t t{};
+            res = TevWifiSDKParseTransLog(view.payload, view.payloadLen, &t, &value);
+            d = t.info;
+            break;
+        }
+        default: return {};
+    }
+    if (res != LanRecordOK) return {};
+    std::string mac(d.mac, strnlen(d.mac, sizeof(d.mac)));
+    // Module logs carry their MAC as the module wrote it; the table holds it uppercased.
+    for (char& c : mac) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return mac;
+}
+
+// Who pays for a datagram's lines, and for the lists it causes. Anyone may send datagrams
+// from any address in any name: a datagram is a device's only when it comes from the address
+// of that device's session and is a well-formed record or module log naming its MAC; all
+// else is the pool's, so neither junk from a session's address nor a stranger's claim on a
+// MAC in session spends a device's budget.
+tev::log::Payer payerOfDatagram(const char* ip, const unsigned char* buf, size_t got, bool whole) {
+    if (!whole) return tev::log::poolPayer();
+    const std::string mac = macOfDatagram(buf, got);
+    if (mac.empty()) return tev::log::poolPayer();
+    const localDeviceNode_t* node = TevWifiSDKGetLocalDeviceByMAC(mac.c_str());
+    if (node == nullptr || node->fd < 1 || std::strncmp(node->ip, ip, sizeof(node->ip)) != 0) {
+        return tev::log::poolPayer();
+    }
+    return tev::log::devicePayer(node->deviceInfo.mac);
+}
+
 // One datagram of a UDP socket: 1 handled (or dropped), 0 nothing waiting (only when
 // emptyIsEnd: a drain found the socket empty), -1 the receive failed and the socket is closed.
 int readOneDatagram(int* fd, bool emptyIsEnd) {
@@ -320,9 +366,8 @@ int readOneDatagram(int* fd, bool emptyIsEnd) {
     }
     char ip[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &from.sin_addr, ip, sizeof(ip));
-    // Anyone may send datagrams in any name: only a session's own address pays as its device.
-    tev::log::ChargeTo charge(TevLogPayerOfAddress(ip));
     size_t got = static_cast<size_t>(n) < sizeof(buf) ? static_cast<size_t>(n) : sizeof(buf);
+    tev::log::ChargeTo charge(payerOfDatagram(ip, buf, got, static_cast<size_t>(n) < sizeof(buf)));
     packetHead_t head = TevWifiSDKParseHead(buf, got);
     TEV_LOG_DATA_FROM(ip, buf, static_cast<int>(got),
                       "recv %d bytes UDP data from fd:%d, IP:%s, port:%d success, head<version:%d, len:%d, cmd:%d>",
@@ -607,6 +652,9 @@ void TevWifiSDKProcessLoginDeviceThreadResult(threadShareBuf_t* buf) {
                 TevWifiSDKSetLocalDeviceSession(node, 0);
                 TEV_CLOSE(old);
             }
+            // The session is with the address the worker connected to: the record keeps it
+            // while the session lives, whatever datagrams claim meanwhile.
+            std::snprintf(node->ip, sizeof(node->ip), "%s", in->ip);
             if (TevWifiSDKSetLocalDeviceSession(node, out->fd) != 0) {
                 TEV_CLOSE(out->fd);
                 out->fd = 0;

@@ -36,10 +36,6 @@ tev::log::Payer payerOfFrame(const char* mac, bool business) {
 
 }  // namespace
 
-tev::log::Payer TevLogPayerOfAddress(const char* ip) {
-    return TevSDKLogCore().payerOfPeer(tev::log::peerKey(ip != nullptr ? ip : ""));
-}
-
 void TevLogSetSessionAddress(const char* ip, const char* mac, bool open) {
     if (ip == nullptr || ip[0] == '\0') return;
     if (open && mac != nullptr) {

@@ -1,13 +1,11 @@
 #pragma once
 // Who pays for the daemon's lines (TevLogLimit.h). The loop's handlers name the payer of what
-// they serve in a tev::log::ChargeTo scope: a datagram's sender (the device whose session has
-// its address, else the pool), a session's device, a client, the user's device a broker
+// they serve in a tev::log::ChargeTo scope: a datagram (the device whose session has its
+// address, when it is a well-formed record or module log naming that device, else the pool),
+// a session's device, a client, the user's device a broker
 // packet is for (else the pool). Daemon thread only, except where said.
 #include "tool/TevLogSite.h"
 
-// The payer of what the sender at `ip` causes: the device whose session has that address, or
-// the pool. Any thread.
-tev::log::Payer TevLogPayerOfAddress(const char* ip);
 // The session of the device `mac` at `ip` opened (lines of that address or MAC outside any
 // scope are the device's) or closed (a null `mac`: only the address is no longer its).
 void TevLogSetSessionAddress(const char* ip, const char* mac, bool open);
