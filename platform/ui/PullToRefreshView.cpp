@@ -94,6 +94,9 @@ bool PullToRefreshView::eventFilter(QObject* o, QEvent* e) {
     if (t != QEvent::MouseButtonPress && t != QEvent::MouseMove && t != QEvent::MouseButtonRelease) return false;
     auto* w = qobject_cast<QWidget*>(o);
     if (!w || !table_ || (w != table_ && !table_->isAncestorOf(w))) return false;
+    // A drag on the scroll indicator scrolls; it does not pull the list down.
+    QWidget* indicator = table_->scrollIndicator();
+    if (indicator && (w == indicator || indicator->isAncestorOf(w))) return false;
     switch (t) {
     case QEvent::MouseButtonPress:
         pressY_ = static_cast<int>(static_cast<QMouseEvent*>(e)->globalPosition().y());
