@@ -69,6 +69,7 @@ TEST_F(DeviceListTest, FirstAppearanceAsksOnceAndShowsEmptySections) {
     // Loading: the three headings under "加载中...", and no "没有设备" yet.
     const QImage loading = screenshot("device-list-loading");
     expectShows(loading, {"加载中..."});
+    EXPECT_EQ(list_->pullToRefreshView->width(), list_->tableView->viewport()->width());
     EXPECT_FALSE(shows("没有设备"));
     for (int s = 0; s < 3; ++s) {
         EXPECT_EQ(list_->tableView->numberOfRowsInSection(s), 0);
