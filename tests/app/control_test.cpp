@@ -810,7 +810,7 @@ TEST_F(ControlTest, ContactServiceGivesTheNumberToTheDesktopOrTheUser) {
         ASSERT_TRUE(waitForReal([] { return !alertMessage().empty(); }));
         EXPECT_EQ(alertTitle(), "提示");
         EXPECT_NE(alertMessage().find("4000000000"), std::string::npos) << alertMessage();
-        if (k.installed) expectShows(screenshot("48-contact-service-568"), {"确定"});
+        if (k.installed) expectShows(screenshot("47-advanced-features-contact-service-568"), {"确定"});
         testkit::pressAlertButton("确定");
         settle();
     }

@@ -67,7 +67,7 @@ TEST_F(DeviceListTest, FirstAppearanceAsksOnceAndShowsEmptySections) {
     EXPECT_FALSE(isUserInteractionEnabled(list_->tableView));
     EXPECT_TRUE(UIApplication::sharedApplication().isNetworkActivityIndicatorVisible());
     // Loading: the three headings under "加载中...", and no "没有设备" yet.
-    const QImage loading = screenshot("device-list-loading");
+    const QImage loading = screenshot("03-device-list-loading-568");
     expectShows(loading, {"加载中..."});
     EXPECT_EQ(list_->pullToRefreshView->width(), list_->tableView->viewport()->width());
     EXPECT_FALSE(shows("没有设备"));
