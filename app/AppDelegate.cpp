@@ -101,7 +101,11 @@ void AppDelegate::startUsageAnalytics() {
 }
 
 void AppDelegate::callServices() {
-    UIApplication::sharedApplication().openURL("tel://" + IoTAppSettings::shared().serviceTel);
+    const std::string number = IoTAppSettings::shared().serviceTel;
+    // A desktop may have nothing that dials: then the user is given the number to call.
+    UIApplication::sharedApplication().openURL("tel://" + number, [number](bool handled) {
+        if (!handled) UIAlertView::create("提示", "本机无法拨打电话，请拨打客服电话：" + number, nullptr, "确定")->show();
+    });
 }
 
 void AppDelegate::locationServicesEnabled() {

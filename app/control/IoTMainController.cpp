@@ -1,5 +1,6 @@
 #include "control/IoTMainController.h"
 
+#include <QFontMetricsF>
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -119,6 +120,15 @@ void IoTMainController::writeDataPoint(int dp, const std::optional<tev::Value>& 
     auto form = IoTDataPointWriteForm(dp, value);
     if (!form) return;
     IoTWifiSDKPort::shared().write(device_, *form);
+    // The advanced page writes these two: like a control of this screen, the value written is
+    // what both screens show until a report carries the purifier's own.
+    if (dp == IoTDataPointAirSensitivity) {
+        iAir_Sensitivity = IoTPrepareForUpdateInteger(value, iAir_Sensitivity);
+        setAirSensitivity(iAir_Sensitivity);
+    } else if (dp == IoTDataPointFilterLife) {
+        iFilter_Life = IoTPrepareForUpdateInteger(value, iFilter_Life);
+        setFilterLife(iFilter_Life);
+    }
 }
 
 std::optional<tev::Value> IoTMainController::readDataPoint(std::int64_t code, const tev::Value& data) const {
@@ -498,6 +508,9 @@ void IoTMainController::legacyDidReceiveData(const TevWifiDeviceRef& device, con
     const tev::Value data = report.is_object() && report.contains("data") ? report["data"] : tev::Value();
     const bool hasData = report.is_object() && report.contains("data") && !report["data"].is_null();
     if (deviceType_ == IoTPurifierModelUnknown) detectModel(data);
+    // The answer to a write carries no attributes: it tells nothing of the purifier's state,
+    // so what the screens show (values, power, fault badge) stays.
+    if (hasData && data.is_object() && !(data.contains("entity0") && data["entity0"].is_object())) return;
     if (hasData) {
         readReport(data);
         if (isViewLoaded()) {
@@ -818,12 +831,20 @@ void IoTMainController::onUpdateAlarm() {
     // The label moves into the new button; the old button goes with the old title view.
     titleLabel->setParent(button);
     titleLabel->show();
+    setFrame(titleLabel, 0, 0, 200, 64);
     const std::int64_t n = std::min<std::int64_t>(IoTRecord::sharedInstance().recordedCount(), 65535);
     if (n >= 1) {
         auto* badge = new UIImageView(button);
         badge->setObjectName("faultBadge");
         badge->setImage(IoTProcessModel::imageWithFileName("fault_tips").stretchableImage(11, 0));
-        setFrame(badge, 145, 23, 8 * std::log10(static_cast<double>(n)) + 22, 18);
+        // Just after the centred title, never over its last characters; a count too wide for
+        // the room left moves the title to the left rather than out of the view.
+        const double width = 8 * std::log10(static_cast<double>(n)) + 22;
+        const double textEnd = (200 + QFontMetricsF(titleLabel->font()).horizontalAdvance(titleLabel->text())) / 2;
+        const double x = std::max(145.0, std::ceil(textEnd) + 3);
+        const double overflow = std::max(0.0, x + width - 200);
+        setFrame(titleLabel, -overflow, 0, 200, 64);
+        setFrame(badge, x - overflow, 23, width, 18);
         auto* count = new UILabel(badge);
         count->setObjectName("faultBadgeText");
         count->setGeometry(badge->rect());

@@ -74,6 +74,8 @@ void IoTDeviceList::viewWillAppear(bool animated) {
     auto model = IoTProcessModel::sharedModel();
     if (model->barTintColor.isValid()) nav->navigationBar()->setBarTintColor(model->barTintColor);
     if (selectedDevices_) IoTWifiSDKPort::shared().disconnect(selectedDevices_);
+    // The list it will ask for once shown is loading from the first frame the user sees.
+    if (!listKnown_ && pullToRefreshView) pullToRefreshView->startLoading();
     // The reachability status is never monitored (nothing starts it), so it stays unknown
     // and the add button keeps its state.
     if (!observing_) {
@@ -119,6 +121,9 @@ std::optional<std::string> IoTDeviceList::titleForHeaderInSection(UITableView&, 
 int IoTDeviceList::numberOfRowsInSection(UITableView&, int section) {
     if (section < 0 || section > 2) return 0;
     const int n = static_cast<int>(arrayList_[section].size());
+    // Before the first list has come, a section is not known to be empty: it shows no row,
+    // under the pull-to-refresh header's "加载中...", rather than a "没有设备" that is not so.
+    if (n == 0 && !listKnown_) return 0;
     return n > 0 ? n : 1;
 }
 
@@ -312,6 +317,7 @@ void IoTDeviceList::setArrayList(const std::optional<TevWifiDeviceList>& list) {
         }
     }
     arrayList_ = sections;
+    listKnown_ = list.has_value();
     unLockList();
     if (tableView) tableView->reloadData();
     IoTProcessModel::sharedModel()->devicesList = arrayList_;

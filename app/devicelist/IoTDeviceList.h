@@ -44,7 +44,7 @@ public:
     void onLogout();
     void onReload();
     void onAddItem();
-    // Absent: three empty sections.
+    // Absent: three empty sections, not yet known (they show no "没有设备" row).
     void setArrayList(const std::optional<TevWifiDeviceList>& list);
 
     void legacyDidDiscovered(TevWifiSDK& sdk, const TevWifiDeviceList& deviceList, int result) override;
@@ -78,6 +78,7 @@ private:
     TevWifiDeviceRef selectedDevices_;
     TevWifiDeviceList delegated_;  // the devices of the last list, all given this screen as delegate
     bool isDiscoverLock_ = false;
+    bool listKnown_ = false;  // a device list has been sorted in since the screen last appeared
     std::shared_ptr<tev::ui::UIAlertView> alertView_;
     std::shared_ptr<tev::ui::UIAlertView> logoutAlert_;
     bool observing_ = false;

@@ -172,6 +172,10 @@ void IoTMainMenu::didLogin(const TevWifiDeviceRef& device, int result) {
     device->setDelegate({});
     if (result == 0) switchToDevice(device);
     setNetworkAvailable(false);
+    // The chosen purifier is shown as for one already connected: not under the open menu.
+    // A failed login leaves the menu open for another choice.
+    if (result != 0) return;
+    if (auto nav = SlideNavigationController::sharedInstance()) nav->closeMenuWithCompletion();
 }
 
 void IoTMainMenu::onBack() {

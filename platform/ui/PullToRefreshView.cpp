@@ -91,9 +91,18 @@ void PullToRefreshView::release() {
 
 bool PullToRefreshView::eventFilter(QObject* o, QEvent* e) {
     const auto t = e->type();
+    // Loading may start before the table has its size (a screen about to appear): the
+    // header follows the table's width.
+    if (t == QEvent::Resize && table_ && o == table_->viewport()) {
+        place(state_ == State::Loading ? kThreshold : pulled_);
+        return false;
+    }
     if (t != QEvent::MouseButtonPress && t != QEvent::MouseMove && t != QEvent::MouseButtonRelease) return false;
     auto* w = qobject_cast<QWidget*>(o);
     if (!w || !table_ || (w != table_ && !table_->isAncestorOf(w))) return false;
+    // A drag on the scroll indicator scrolls; it does not pull the list down.
+    QWidget* indicator = table_->scrollIndicator();
+    if (indicator && (w == indicator || indicator->isAncestorOf(w))) return false;
     switch (t) {
     case QEvent::MouseButtonPress:
         pressY_ = static_cast<int>(static_cast<QMouseEvent*>(e)->globalPosition().y());

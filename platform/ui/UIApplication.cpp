@@ -3,17 +3,18 @@
 #include "dispatch/dispatch.h"
 #include "ui/NSNotificationCenter.h"
 #include "ui/NSRunLoop.h"
+#include "ui/UIAlertView.h"
 #include "ui/UIFont.h"
 #include "ui/UIImage.h"
 #include "ui/UIViewController.h"
 
 #include <QApplication>
-#include <QDesktopServices>
 #include <QEvent>
 #include <QImage>
 #include <QTimer>
 #include <QMetaObject>
-#include <QUrl>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QWindowStateChangeEvent>
 #include <cstdio>
 #include <cstdlib>
@@ -113,12 +114,51 @@ UIApplication& UIApplication::sharedApplication() {
     return app;
 }
 
-bool UIApplication::openURL(const std::string& url) {
+// The text goes to the opener as it is, not through QUrl: QUrl reads what follows "//" as a
+// host, and turns a telephone number such as 4000000000 into the address 238.107.40.0.
+void UIApplication::openURL(const std::string& url, std::function<void(bool handled)> completion) {
+    auto done = [completion = std::move(completion)](bool handled) {
+        if (completion) completion(handled);
+    };
     if (recordURLs_) {
         openedURLs_.push_back(url);
-        return true;
+        done(true);
+        return;
     }
-    return QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
+    const QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+    if (url.empty() || opener.isEmpty()) {
+        std::fprintf(stderr, "no program opens %s\n", url.c_str());
+        postToMain([done] { done(false); });
+        return;
+    }
+    // Unparented and kept until the opener ends: deleting a running QProcess would kill the
+    // handler it started, so a handler still open when the application quits stays open.
+    auto* process = new QProcess;
+    process->setProgram(opener);
+    process->setArguments({QString::fromStdString(url)});
+    process->setStandardInputFile(QProcess::nullDevice());
+    process->setStandardOutputFile(QProcess::nullDevice());
+    process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    auto finish = std::make_shared<std::function<void(bool)>>([process, done](bool handled) {
+        process->disconnect();
+        process->deleteLater();
+        done(handled);
+    });
+    QObject::connect(process, &QProcess::finished, [finish](int code, QProcess::ExitStatus status) {
+        (*finish)(status == QProcess::NormalExit && code == 0);
+    });
+    QObject::connect(process, &QProcess::errorOccurred, [finish](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart) (*finish)(false);
+    });
+    process->start();
+}
+
+bool UIApplication::openURL(const std::string& url) {
+    if (url.empty()) return false;
+    openURL(url, [url](bool handled) {
+        if (!handled) UIAlertView::create("提示", "没有可以打开此链接的程序：" + url, nullptr, "确定")->show();
+    });
+    return true;
 }
 
 void UIApplication::becomeActive() {

@@ -3,6 +3,7 @@
 // opening addresses, lifecycle notices, the network-activity indicator and the version.
 #include <QSize>
 #include <QWidget>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -66,7 +67,12 @@ public:
     UIWindow* keyWindow() const { return keyWindow_; }
     void setKeyWindow(UIWindow* w) { keyWindow_ = w; }
 
-    // Opens the address with the desktop; in recording mode (tests) it is only remembered.
+    // Hands the address, its text unchanged, to the desktop's opener (xdg-open); the
+    // completion runs on the main thread with whether a handler took it. In recording mode
+    // (tests) the address is only remembered, as taken.
+    void openURL(const std::string& url, std::function<void(bool handled)> completion);
+    // As above; where no handler takes the address, an alert tells the user so, with the
+    // address. False only for an empty address.
     bool openURL(const std::string& url);
     void setRecordsOpenedURLs(bool record) { recordURLs_ = record; }
     const std::vector<std::string>& openedURLs() const { return openedURLs_; }

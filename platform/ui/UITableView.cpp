@@ -157,7 +157,12 @@ UITableView::UITableView(QWidget* parent, Style style) : QScrollArea(parent), st
     });
     // Only the user's scrolling (wheel, keys) shows it, not a list that loads or changes.
     connect(bar, &QScrollBar::actionTriggered, this, [this](int) { flashIndicator(); });
-    connect(indicator_, &QScrollBar::sliderMoved, this, [this](int) { flashIndicator(); });
+    // A drag on the indicator scrolls the list: the list takes the handle's position first,
+    // since showing the indicator reads its position back from the list.
+    connect(indicator_, &QScrollBar::sliderMoved, this, [this](int position) {
+        verticalScrollBar()->setValue(position);
+        flashIndicator();
+    });
     connect(indicator_, &QScrollBar::valueChanged, bar, &QScrollBar::setValue);
     content_ = new QWidget;
     content_->setObjectName("tableContent");

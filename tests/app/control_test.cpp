@@ -19,6 +19,7 @@
 #include "store/NSUserDefaults.h"
 #include "net/qt/HTTPClient.h"
 #include "support/FakeHttpService.h"
+#include "support/fake_opener.h"
 #include "support/IoTAppTestKit.h"
 #include "views/IoTPageParts.h"
 
@@ -353,17 +354,17 @@ TEST_F(ControlTest, AClickOnTheBackgroundSlidesThePanelBack) {
 
 TEST_F(ControlTest, AFailedReportOnlyHidesTheProgress) {
     // A status query that timed out or was refused: the SDK reports empty data with the
-    // error. An answer to a write has result 0 and no attributes.
+    // error. An answer to a write has result 0 and no attributes: nothing to read, nothing
+    // to complain of.
     struct Case {
         const char* name;
         tev::Value report;
         int result;
-        bool readLogged;
     } cases[] = {
-        {"timed out", tev::Value{{"data", tev::Value::object()}}, -40, false},
-        {"refused", tev::Value{{"data", tev::Value::object()}}, -45, false},
-        {"no data at all", tev::Value::object(), -40, false},
-        {"write answer", tev::Value{{"data", {{"cmd", 4}}}}, 0, true},
+        {"timed out", tev::Value{{"data", tev::Value::object()}}, -40},
+        {"refused", tev::Value{{"data", tev::Value::object()}}, -45},
+        {"no data at all", tev::Value::object(), -40},
+        {"write answer", tev::Value{{"data", {{"cmd", 4}}}}, 0},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
@@ -380,9 +381,8 @@ TEST_F(ControlTest, AFailedReportOnlyHidesTheProgress) {
         EXPECT_TRUE(c->btnSleep->isSelected());
         EXPECT_TRUE(isUserInteractionEnabled(c->view()));
         auto lines = IoTLogCaptured();
-        EXPECT_EQ(std::find(lines.begin(), lines.end(), "Error: could not read attributes, error attributes format.") !=
-                      lines.end(),
-                  k.readLogged);
+        EXPECT_TRUE(std::find(lines.begin(), lines.end(), "Error: could not read attributes, error attributes format.") ==
+                    lines.end());
         nav()->popViewControllerAnimated(false);
         settle();
     }
@@ -697,6 +697,50 @@ TEST_F(ControlTest, FaultBadgeAndRecords) {
     EXPECT_TRUE(writes().empty());
 }
 
+// The badge sits beside the title's drawn text, all of both inside the title view, for
+// each model's title and for counts of one to five digits.
+TEST_F(ControlTest, TheFaultBadgeKeepsClearOfTheTitle) {
+    auto c = open();
+    deliver(report(entity("0")));
+    auto& records = IoTRecord::sharedInstance();
+    struct Case {
+        int model, n;
+    } cases[] = {{IoTPurifierModelVX1108, 1}, {IoTPurifierModelVX1108, 12}, {IoTPurifierModelVX1105, 3},
+                 {IoTPurifierModelVX1108, 65535}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::to_string(k.model) + " " + std::to_string(k.n));
+        records.clearAllRecord();
+        for (int i = 0; i < k.n; ++i) records.addRecord(tev::clock::wallNow(), "f");
+        c->setDeviceType(k.model);
+        c->onUpdateAlarm();
+        settle();
+        QWidget* title = c->titleView;
+        ASSERT_NE(title, nullptr);
+        auto* badge = title->findChild<QWidget*>("faultBadge");
+        ASSERT_NE(badge, nullptr);
+        // The title's white text, drawn without the badge over it.
+        badge->hide();
+        const QImage bare = window()->grab().toImage();
+        badge->show();
+        const double scale = double(bare.width()) / window()->width();
+        const QRect area(title->mapTo(window(), QPoint(0, 0)), title->size());
+        const QRect shown = area.intersected(window()->rect());
+        int left = -1, right = -1;
+        for (int x = static_cast<int>(shown.left() * scale); x < static_cast<int>((shown.right() + 1) * scale); ++x)
+            for (int y = static_cast<int>(shown.top() * scale); y < static_cast<int>((shown.bottom() + 1) * scale); ++y)
+                if (bare.pixelColor(x, y).lightness() > 200) {
+                    if (left < 0) left = x;
+                    right = x;
+                    break;
+                }
+        ASSERT_GE(left, 0) << "no title drawn";
+        const QRect b(badge->mapTo(window(), QPoint(0, 0)), badge->size());
+        EXPECT_GT(b.left() * scale, right) << "the badge covers the title's end";
+        EXPECT_GT(left, area.left() * scale) << "the title starts outside its view";
+        EXPECT_LE(b.right(), area.right()) << "the badge ends outside the title view";
+    }
+}
+
 TEST_F(ControlTest, FaultListShowsRecords) {
     // 5 March 2017, 09:07 in the machine's zone.
     std::tm tm{};
@@ -721,6 +765,56 @@ TEST_F(ControlTest, FaultListShowsRecords) {
     EXPECT_EQ(cell->dateLabel->textString(), "2017年03月05日   09:07");
     page->onContactService();
     EXPECT_EQ(UIApplication::sharedApplication().openedURLs().back(), "tel://4000000000");
+}
+
+// 联系客服 under the fault list: the number reaches the desktop's handler as it is; a desktop
+// that cannot dial tells the user the number to call.
+TEST_F(ControlTest, ContactServiceGivesTheNumberToTheDesktopOrTheUser) {
+    auto c = open();
+    deliver(report(entity("0"), tev::Value::array({{{"电机故障", true}}})));
+    auto page = std::make_shared<IoTAdvancedFeatures>();
+    nav()->pushViewController(page, false);
+    settle();
+    ASSERT_TRUE(testkit::tap(page->btnFault));
+    settle();
+    UIApplication::sharedApplication().setRecordsOpenedURLs(false);
+    auto waitForReal = [](const std::function<bool()>& condition, std::chrono::seconds budget = 30s) {
+        const auto end = std::chrono::steady_clock::now() + budget;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            settle();
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    };
+    struct Case {
+        const char* name;
+        bool handles, installed;
+    } cases[] = {{"a desktop that dials", true, true}, {"no handler for tel", false, true}, {"no opener", false, false}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        tev::test::FakeDesktopOpener opener(k.handles, k.installed);
+        QWidget* button = testkit::findText(page->view(), "联系客服");
+        ASSERT_NE(button, nullptr);
+        ASSERT_TRUE(testkit::tap(button));
+        if (k.installed) {
+            ASSERT_TRUE(waitForReal([&] { return !opener.opened().empty(); }));
+            EXPECT_EQ(opener.opened(), std::vector<std::string>{"tel://4000000000"});
+        }
+        if (k.handles) {
+            // Nothing to tell; give the opener's end time to arrive.
+            waitForReal([] { return !alertMessage().empty(); }, 2s);
+            EXPECT_EQ(alertMessage(), "");
+            continue;
+        }
+        ASSERT_TRUE(waitForReal([] { return !alertMessage().empty(); }));
+        EXPECT_EQ(alertTitle(), "提示");
+        EXPECT_NE(alertMessage().find("4000000000"), std::string::npos) << alertMessage();
+        if (k.installed) expectShows(screenshot("47-advanced-features-contact-service-568"), {"确定"});
+        testkit::pressAlertButton("确定");
+        settle();
+    }
+    UIApplication::sharedApplication().setRecordsOpenedURLs(true);
 }
 
 TEST_F(ControlTest, DisconnectPopsToTheDeviceList) {
@@ -799,6 +893,54 @@ TEST_F(ControlTest, AdvancedFeaturesPage) {
     EXPECT_TRUE(page->btnFilter->isVisible());
     EXPECT_TRUE(page->btnFilter->isSelected());
     EXPECT_FALSE(page->btnSenstitvity->isSelected());
+}
+
+// What the user sets on the advanced page stays on both screens while the purifier only
+// acknowledges the writes (answers without attributes, as the SDK gives them); the next
+// report with values is what both show then.
+TEST_F(ControlTest, ValuesSetOnTheAdvancedPageStayUntilAReportSaysOtherwise) {
+    auto c = open();
+    deliver(report(entity("0", {{"Air_Sensitivity", "2"}, {"Filter_Life", "37"}}),
+                   tev::Value::array({{{"电机故障", true}}})));
+    ASSERT_EQ(badge(*c), "1");
+    auto page = std::make_shared<IoTAdvancedFeatures>();
+    nav()->pushViewController(page, false);
+    settle();
+    ASSERT_EQ(page->sliderState->textString(), "二档");
+    page->slider->setValue(3.2f);
+    page->SliderValue();
+    page->onScreenReset();
+    testkit::pressAlertButton("确定");
+    settle();
+    const tev::Value answer = {{"data", {{"cmd", 3}}}, {"alerts", tev::Value::array()}, {"faults", tev::Value::array()}};
+    IoTLogSetCapture(false);
+    IoTLogSetCapture(true);
+    for (int i = 0; i < 2; ++i) deliver(answer);
+    testkit::advance(250ms);
+    auto lines = IoTLogCaptured();
+    IoTLogSetCapture(false);
+    EXPECT_TRUE(lines.empty()) << lines.front();
+    EXPECT_EQ(page->sliderState->textString(), "三档");
+    EXPECT_EQ(page->slider->value(), 3.0f);
+    EXPECT_EQ(page->labelFilterNumber->textString(), "100");
+    EXPECT_EQ(page->labelFilterState->textString(), "正常");
+    EXPECT_EQ(c->airSensitivity(), 3);
+    EXPECT_EQ(c->filterLife(), 100);
+    EXPECT_TRUE(c->bSwitch);
+    EXPECT_FALSE(overlayShown(*c));
+    // Back on the control screen: an answer leaves the fault badge too.
+    nav()->popViewControllerAnimated(false);
+    settle();
+    deliver(report(entity("0", {{"Air_Sensitivity", "3"}, {"Filter_Life", "100"}}),
+                   tev::Value::array({{{"电机故障", true}}})));
+    deliver(answer);
+    EXPECT_EQ(badge(*c), "1");
+    EXPECT_EQ(c->airSensitivity(), 3);
+    // A report with other values is what both screens show.
+    deliver(report(entity("0", {{"Air_Sensitivity", "1"}, {"Filter_Life", "60"}})));
+    EXPECT_EQ(c->airSensitivity(), 1);
+    EXPECT_EQ(c->filterLife(), 60);
+    EXPECT_EQ(badge(*c), "");
 }
 
 // Each tab of the first set, tapped on the screen, shows its own panel below a tab bar that
@@ -1135,7 +1277,7 @@ TEST_F(ControlTest, Screenshots) {
          {"等离子", "睡眠", "童锁"}, "btnSleep textChildSecurityLock"},
         {"44-control-faults", "0", {{"Dust_Air_Quality", "1"}, {"Peculiar_Air_Quality", "10"}},
          tev::Value::array({{{"电机故障", true}}, {{"粉尘传感器故障", true}}, {{"异味传感器故障", false}}}),
-         {"2", "差"}, "btnStandard"},
+         {"Oribel空净VX-1108", "2", "差"}, "btnStandard"},
         // The overlay covers the screen: nothing behind it shows lit.
         {"45-control-off-overlay", "1", {{"Switch", "0"}, {"CountDown_On_min", "120"}}, tev::Value::array(),
          {"净化器已关机", "开机", " 2小时后开机"}, ""},

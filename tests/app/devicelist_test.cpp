@@ -36,6 +36,11 @@ protected:
         settle();
         return devices;
     }
+    // Whether a shown widget of the window says the text.
+    bool shows(const char* text) const {
+        QWidget* w = testkit::findText(window(), QString::fromUtf8(text));
+        return w && w->isVisible();
+    }
     UITableViewCell* cell(int section, int row) { return list_->tableView->cellForRowAtIndexPath({section, row}); }
     UILabel* status(int section, int row) { return qobject_cast<UILabel*>(cell(section, row)->accessoryView()); }
     void tapRow(int section, int row) {
@@ -61,16 +66,44 @@ TEST_F(DeviceListTest, FirstAppearanceAsksOnceAndShowsEmptySections) {
     EXPECT_TRUE(list_->pullToRefreshView->isLoading());
     EXPECT_FALSE(isUserInteractionEnabled(list_->tableView));
     EXPECT_TRUE(UIApplication::sharedApplication().isNetworkActivityIndicatorVisible());
+    // Loading: the three headings under "加载中...", and no "没有设备" yet.
+    const QImage loading = screenshot("03-device-list-loading-568");
+    expectShows(loading, {"加载中..."});
+    EXPECT_EQ(list_->pullToRefreshView->width(), list_->tableView->viewport()->width());
+    EXPECT_FALSE(shows("没有设备"));
     for (int s = 0; s < 3; ++s) {
-        EXPECT_EQ(list_->tableView->numberOfRowsInSection(s), 1);
-        EXPECT_EQ(cell(s, 0)->textLabel()->textString(), "没有设备");
+        EXPECT_EQ(list_->tableView->numberOfRowsInSection(s), 0);
         EXPECT_EQ(testkit::textNamed(list_->tableView->headerViewForSection(s), "sectionHeader" + QString::number(s)).empty(), false);
-        EXPECT_FALSE(list_->shouldHighlightRowAtIndexPath(*list_->tableView, {s, 0}));
+        EXPECT_TRUE(list_->tableView->headerViewForSection(s)->isVisible());
     }
     show({});
     EXPECT_FALSE(list_->pullToRefreshView->isLoading());
     EXPECT_TRUE(isUserInteractionEnabled(list_->tableView));
     EXPECT_FALSE(UIApplication::sharedApplication().isNetworkActivityIndicatorVisible());
+    // The answer said the sections are empty: now they say so.
+    for (int s = 0; s < 3; ++s) {
+        EXPECT_EQ(list_->tableView->numberOfRowsInSection(s), 1);
+        EXPECT_EQ(cell(s, 0)->textLabel()->textString(), "没有设备");
+        EXPECT_FALSE(list_->shouldHighlightRowAtIndexPath(*list_->tableView, {s, 0}));
+    }
+    expectShows(window()->grab().toImage(), {"没有设备"});
+}
+
+// Back on the list from another screen (the menu's way back from the control screen does the
+// same): the old sections are gone and the list loads again, saying so, not "没有设备".
+TEST_F(DeviceListTest, ReturningToTheListShowsItLoading) {
+    show(household());
+    nav()->pushViewController(std::make_shared<UIViewController>(), false);
+    settle();
+    nav()->popViewControllerAnimated(false);
+    settle();
+    ASSERT_EQ(top(), list_);
+    EXPECT_TRUE(list_->pullToRefreshView->isLoading());
+    expectShows(window()->grab().toImage(), {"加载中..."});
+    EXPECT_FALSE(shows("没有设备"));
+    EXPECT_FALSE(shows("客厅"));
+    show(household());
+    expectShows(window()->grab().toImage(), {"客厅"});
 }
 
 TEST_F(DeviceListTest, SectionsKeepTheSDKOrderAndLeaveOthersOut) {

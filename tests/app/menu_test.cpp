@@ -97,7 +97,7 @@ TEST_F(MenuTest, PickingAnUnconnectedDeviceSignsInFirst) {
     EXPECT_EQ(control_->deviceType(), 2);
     EXPECT_EQ(control_->relayouts, 1);
     EXPECT_TRUE(isUserInteractionEnabled(menu_->view()));
-    EXPECT_TRUE(nav()->isMenuOpen());  // stays open after a login
+    EXPECT_FALSE(nav()->isMenuOpen());  // the chosen purifier shows, as for a connected one
     EXPECT_EQ(row(2)->accessoryType(), UITableViewCellAccessoryType::Checkmark);
     EXPECT_EQ(bound2_->delegate(), nullptr);
 }
@@ -111,6 +111,7 @@ TEST_F(MenuTest, FailedDeviceLoginOnlyEndsTheBusyState) {
     EXPECT_EQ(control_->device(), bound1_);
     EXPECT_TRUE(isUserInteractionEnabled(menu_->view()));
     EXPECT_EQ(UIAlertView::topAlert(), nullptr);
+    EXPECT_TRUE(nav()->isMenuOpen());  // open for another choice
 }
 
 TEST_F(MenuTest, OfflineDevicesCannotBePicked) {

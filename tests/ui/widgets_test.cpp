@@ -1,10 +1,16 @@
 // The widget set, the progress overlay, run-loop timers on virtual time, lifecycle notices
 // and resource lookup.
+#include "support/fake_opener.h"
 #include "support/tempdir.h"
 #include "support/UITestSupport.h"
 
+#include <QCoreApplication>
 #include <QFontMetrics>
 #include <QPainter>
+#include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionSlider>
+#include <QWheelEvent>
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -116,6 +122,75 @@ public:
         return f.text().size() - r.length + QString::fromStdString(s).size() <= maxLength;
     }
 };
+
+class LongList : public UITableViewDataSource, public PullToRefreshViewDelegate {
+public:
+    int starts = 0;
+    int numberOfRowsInSection(UITableView&, int) override { return 40; }
+    UITableViewCell* cellForRowAtIndexPath(UITableView& t, const NSIndexPath& ip) override {
+        auto* cell = t.dequeueReusableCell("row");
+        if (!cell) cell = new UITableViewCell(UITableViewCellStyle::Default, "row");
+        cell->textLabel()->setText("净化器 " + std::to_string(ip.row));
+        return cell;
+    }
+    void pullToRefreshViewDidStartLoading(PullToRefreshView&) override { ++starts; }
+};
+
+// A desktop user drags the scroll indicator's handle: the list follows the handle, down and
+// back up, and a drag that starts at the top scrolls rather than pulls to refresh.
+TEST_F(WidgetsTest, DraggingTheScrollIndicatorScrollsTheList) {
+    auto screen = std::make_shared<UIViewController>();
+    UIWindow* w = showInWindow(screen);
+    auto* table = new UITableView(screen->view());
+    table->setGeometry(0, 64, 320, 504);
+    table->show();
+    auto data = std::make_shared<LongList>();
+    table->setDataSource(data);
+    table->setRowHeight(90);
+    table->reloadData();
+    auto* pull = new PullToRefreshView(table, data);
+    settle();
+    QScrollBar* bar = table->verticalScrollBar();
+    QScrollBar* indicator = table->scrollIndicator();
+    ASSERT_GT(bar->maximum(), 4 * bar->pageStep());
+    // A wheel turn down and back shows the indicator with the list at its top.
+    QWidget* viewport = table->viewport();
+    const QPointF mid(viewport->width() / 2.0, viewport->height() / 2.0);
+    for (int delta : {-120, 240}) {
+        QWheelEvent wheel(mid, viewport->mapToGlobal(mid), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
+        QCoreApplication::sendEvent(viewport, &wheel);
+        settle();
+    }
+    ASSERT_EQ(bar->value(), 0);
+    ASSERT_TRUE(indicator->isVisible());
+    auto handleCentre = [&] {
+        QStyleOptionSlider option;
+        option.initFrom(indicator);
+        option.orientation = Qt::Vertical;
+        option.minimum = indicator->minimum();
+        option.maximum = indicator->maximum();
+        option.sliderPosition = indicator->sliderPosition();
+        option.sliderValue = indicator->value();
+        option.pageStep = indicator->pageStep();
+        option.singleStep = indicator->singleStep();
+        const QRect handle =
+            indicator->style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, indicator);
+        return indicator->mapTo(w, handle.center());
+    };
+    const QPoint from = handleCentre();
+    testkit::drag(w, from, from + QPoint(0, 200));
+    const int down = bar->value();
+    EXPECT_GT(down, bar->pageStep()) << "the list did not follow the handle";
+    EXPECT_EQ(indicator->value(), down);
+    EXPECT_FALSE(pull->isLoading());
+    EXPECT_EQ(data->starts, 0);
+    const QPoint at = handleCentre();
+    testkit::drag(w, at, at - QPoint(0, 100));
+    EXPECT_LT(bar->value(), down);
+    EXPECT_GT(bar->value(), 0);
+    EXPECT_EQ(indicator->value(), bar->value());
+}
 
 TEST_F(WidgetsTest, TextFieldDelegateSecureEntryAndRightView) {
     auto screen = std::make_shared<UIViewController>();
@@ -396,6 +471,56 @@ TEST_F(WidgetsTest, OpenURLIsRecordedScreenAndVersionAreSettings) {
     app.setNetworkActivityIndicatorVisible(true);
     EXPECT_TRUE(app.isNetworkActivityIndicatorVisible());
     app.setNetworkActivityIndicatorVisible(false);
+}
+
+// Waits in real time (a program of its own runs) until the condition holds.
+bool waitForReal(const std::function<bool()>& condition) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        testkit::processEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Addresses reach the desktop's opener as they were written, a telephone number after
+// "tel://" too; the caller learns whether a handler took it, and the plain form tells the
+// user when none did.
+TEST_F(WidgetsTest, OpenURLHandsTheAddressUnchangedAndTellsWhenNothingOpensIt) {
+    auto& app = UIApplication::sharedApplication();
+    app.setRecordsOpenedURLs(false);
+    struct Case {
+        const char* name;
+        bool handles, installed;
+        const char* url;
+    } cases[] = {
+        {"handled", true, true, "tel://4000000000"},
+        {"handled, a query", true, true, "http://127.0.0.1:9/shop?a=1&b=2"},
+        {"no handler", false, true, "tel://4000000000"},
+        {"no opener", false, false, "prefs:root=LOCATION_SERVICES"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        tev::test::FakeDesktopOpener opener(k.handles, k.installed);
+        std::optional<bool> handled;
+        app.openURL(k.url, [&handled](bool h) { handled = h; });
+        ASSERT_TRUE(waitForReal([&] { return handled.has_value(); }));
+        EXPECT_EQ(*handled, k.handles);
+        EXPECT_EQ(opener.opened(), k.installed ? std::vector<std::string>{k.url} : std::vector<std::string>{});
+        EXPECT_EQ(UIAlertView::topAlert(), nullptr);
+        // The plain form: an alert with the address when nothing opened it.
+        EXPECT_TRUE(app.openURL(k.url));
+        if (k.handles) {
+            ASSERT_TRUE(waitForReal([&] { return opener.opened().size() == 2; }));
+            continue;
+        }
+        ASSERT_TRUE(waitForReal([] { return UIAlertView::topAlert() != nullptr; }));
+        EXPECT_NE(UIAlertView::topAlert()->message().find(k.url), std::string::npos) << UIAlertView::topAlert()->message();
+        UIAlertView::topAlert()->dismissWithClickedButtonIndex(0, false);
+        settle();
+    }
+    app.setRecordsOpenedURLs(true);
 }
 
 TEST_F(WidgetsTest, FontsRenderChineseAndColoursAreNamed) {
