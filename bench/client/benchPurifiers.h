@@ -142,7 +142,7 @@ private:
                 int c = aside(::accept(listeners[k], nullptr, nullptr));
                 if (c < 0) continue;
                 ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                sessions.push_back({c, k, {}});
+                sessions.push_back({c, k, {}, {}});
             }
             for (std::size_t i = 1 + n; i < fds.size(); ++i) {
                 auto& s = sessions[i - 1 - n];
