@@ -97,14 +97,13 @@ bool sameDevice(const tev::Value& a, const tev::Value& b) {
 }
 
 // Who pays for the lines of a message in the name of the device `key` names (its "mac" and
-// "did"): that device when the client holds it, the pool of strangers otherwise.
+// "did"): that device while the latest device list holds it, the pool of strangers otherwise.
 tev::log::Payer payerOfDevice(const tev::Value& key) {
     const std::string mac = textOf(key, "mac");
     if (mac.empty()) return tev::log::poolPayer();
     auto cache = tevDeviceCacheTarget();
-    if (!cache || !cache->getDeviceFromDict(tev::Value{{"mac", mac}, {"did", textOf(key, "did")}})) {
-        return tev::log::poolPayer();
-    }
+    auto device = cache ? cache->getDeviceFromDict(tev::Value{{"mac", mac}, {"did", textOf(key, "did")}}) : nullptr;
+    if (!device || cache->deviceNetStatus(device) == 3) return tev::log::poolPayer();
     return tev::log::devicePayer(mac.c_str());
 }
 

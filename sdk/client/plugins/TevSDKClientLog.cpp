@@ -168,7 +168,7 @@ int TevSDKClientLogWrite(const tev::log::LineLimiter::Ticket& ticket, bool scann
     va_start(ap, fmt);
     std::string line = tev::log::formatLogLineV(fmt, ap);
     va_end(ap);
-    core().write(ticket, scanned ? line : redact(std::move(line)));
+    core().write(ticket, scanned ? std::move(line) : redact(std::move(line)));
     return 0;
 }
 
