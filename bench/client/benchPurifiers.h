@@ -57,12 +57,17 @@ public:
     std::atomic<long> writes{0};
     std::atomic<long long> cpuNs{0};  // this thread's CPU time so far
     HopTimes hops;
+    // While set, every module in session sends status reports on its session as fast as the
+    // socket takes them, its answers queued in order among them.
+    std::atomic<bool> loud{false};
+    std::atomic<std::uint64_t> loudReports{0};
 
 private:
     struct Session {
         int fd;
         std::size_t module;
         Bytes in;
+        Bytes out;  // written as the socket takes it (loud modules only)
     };
 
     // The fakes' sockets live far above the daemon's: the daemon selects on its sockets,
@@ -103,7 +108,10 @@ private:
         while (!stop_) {
             std::vector<pollfd> fds = {{disc, POLLIN, 0}};
             for (int l : listeners) fds.push_back({l, POLLIN, 0});
-            for (auto& s : sessions) fds.push_back({s.fd, POLLIN, 0});
+            const bool loudNow = loud.load();
+            for (auto& s : sessions) {
+                fds.push_back({s.fd, static_cast<short>(POLLIN | (loudNow || !s.out.empty() ? POLLOUT : 0)), 0});
+            }
             for (std::size_t sent = 0; answered < answers.size() && sent < 32; ++sent, ++answered) {
                 const auto& [k, to] = answers[answered];
                 Bytes record = field(modules_[k].did) + field(modules_[k].mac) + field("V2.0") + field("pk1") +
@@ -134,11 +142,12 @@ private:
                 int c = aside(::accept(listeners[k], nullptr, nullptr));
                 if (c < 0) continue;
                 ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                sessions.push_back({c, k, {}});
+                sessions.push_back({c, k, {}, {}});
             }
             for (std::size_t i = 1 + n; i < fds.size(); ++i) {
-                if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
                 auto& s = sessions[i - 1 - n];
+                if (fds[i].revents & POLLOUT) flush(s, loudNow);
+                if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
                 char buf[4096];
                 ssize_t got = ::recv(s.fd, buf, sizeof buf, 0);
                 if (got <= 0) {
@@ -149,7 +158,7 @@ private:
                 s.in.append(buf, static_cast<std::size_t>(got));
                 int cmd;
                 Bytes payload;
-                while (takePacket(s.in, &cmd, &payload)) answer(s.fd, status_[s.module], cmd, payload);
+                while (takePacket(s.in, &cmd, &payload)) answer(s, status_[s.module], cmd, payload);
             }
             sessions.erase(std::remove_if(sessions.begin(), sessions.end(), [](auto& s) { return s.fd < 0; }),
                            sessions.end());
@@ -170,26 +179,43 @@ private:
         if (value >= 0 && value < static_cast<int>(at.size())) at[static_cast<std::size_t>(value)] = BenchClock::now();
     }
 
-    void answer(int fd, Bytes& status, int cmd, const Bytes& p) {
+    // What a module sends: at once, or behind what a loud module still has to write.
+    void reply(Session& s, const Bytes& bytes) {
+        if (s.out.empty() && !loud.load()) return sendAll(s.fd, bytes);
+        s.out += bytes;
+    }
+
+    // A loud module's reports, a batch at a time, and whatever is queued: without blocking.
+    void flush(Session& s, bool loudNow) {
+        if (loudNow && s.out.size() < 4096) {
+            const Bytes report = packet(0x0091, "\x04" + status_[s.module]);
+            for (int k = 0; k < 64; ++k) s.out += report;
+            loudReports += 64;
+        }
+        ssize_t n = ::send(s.fd, s.out.data(), s.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) s.out.erase(0, static_cast<std::size_t>(n));
+    }
+
+    void answer(Session& s, Bytes& status, int cmd, const Bytes& p) {
         switch (cmd) {
-        case 0x0006: sendAll(fd, packet(0x0007, field("BENCHPASS"))); return;
-        case 0x0008: sendAll(fd, packet(0x0009, Bytes(1, '\0'))); return;
-        case 0x0015: sendAll(fd, packet(0x0016, "")); return;
+        case 0x0006: reply(s, packet(0x0007, field("BENCHPASS"))); return;
+        case 0x0008: reply(s, packet(0x0009, Bytes(1, '\0'))); return;
+        case 0x0015: reply(s, packet(0x0016, "")); return;
         case 0x0090:
             if (!p.empty() && p[0] == 0x02) {
-                sendAll(fd, packet(0x0091, "\x03" + status));
+                reply(s, packet(0x0091, "\x03" + status));
             } else {
                 ++writes;
                 int v = applyWrite(status, p);
                 stamp(hops.recv, v);
                 stamp(hops.sent, v);
-                sendAll(fd, packet(0x0091, "\x04" + status));
+                reply(s, packet(0x0091, "\x04" + status));
             }
             return;
         case 0x0093: {
             Bytes sn = p.substr(0, 4);
             if (p.size() > 4 && p[4] == 0x02) {
-                sendAll(fd, packet(0x0094, sn + "\x03" + status));
+                reply(s, packet(0x0094, sn + "\x03" + status));
             } else {
                 ++writes;
                 int v = applyWrite(status, p.substr(4));
@@ -197,7 +223,7 @@ private:
                 // The answer to the write and the report of the new state, in one segment.
                 Bytes out = packet(0x0094, sn + "\x03" + status) + packet(0x0091, "\x04" + status);
                 stamp(hops.sent, v);
-                sendAll(fd, out);
+                reply(s, out);
             }
             return;
         }

@@ -6,7 +6,9 @@
 // in bytes a minute over the quiet daemon, the lines the genuine purifier causes (its keep-
 // alives, its online notices and module logs sent once a second from its address: all must
 // be written), the write round trip to it, and the CPU of the process but the flood's and the
-// fake purifier's threads.
+// fake purifier's threads. The row flood:3 floods from inside: the genuine purifier sends
+// status reports on its session as fast as it can, every one its own (the daemon pushes them
+// to the client, whose log charges them to that device) while the client keeps writing to it.
 // Run it under tests/support/netns-run:
 //   tests/support/netns-run build-release/bench/bench_log_flood_bench [--benchmark_filter=...]
 // (TEV_FLOOD_SECONDS sets each flood's length, TEV_FLOOD_RATE its datagrams a second: as
@@ -183,7 +185,8 @@ struct Genuine {
     ~Genuine() { finish(); }
 };
 
-// Arguments: flood kind (-1 quiet, 0 junk, 1 module logs, 2 mix), source addresses.
+// Arguments: flood kind (-1 quiet, 0 junk, 1 module logs, 2 mix, 3 the genuine purifier's own
+// reports on its session), source addresses.
 void BM_LanFlood(benchmark::State& state) {
     const int kind = static_cast<int>(state.range(0));
     const int sources = static_cast<int>(state.range(1));
@@ -226,7 +229,9 @@ void BM_LanFlood(benchmark::State& state) {
         client.take();
         Genuine own;
         std::unique_ptr<Flood> flood;
-        if (kind >= 0) flood = std::make_unique<Flood>(kind, sources);
+        if (kind >= 0 && kind <= 2) flood = std::make_unique<Flood>(kind, sources);
+        const std::uint64_t loud0 = home.purifiers->loudReports.load();
+        home.purifiers->loud = kind == 3;
         const long long cpu0 = processCpuNs() - home.purifiers->cpuNs.load();
         const auto t0 = Clock::now();
         std::vector<double> writes;
@@ -243,6 +248,8 @@ void BM_LanFlood(benchmark::State& state) {
         const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
         const long long cpu1 = processCpuNs() - home.purifiers->cpuNs.load();
         flood.reset();
+        home.purifiers->loud = false;
+        const std::uint64_t loudSent = home.purifiers->loudReports.load() - loud0;
         own.finish();
         std::this_thread::sleep_for(std::chrono::seconds(1));
         LogFollower::Counts s = sys.take();
@@ -262,6 +269,7 @@ void BM_LanFlood(benchmark::State& state) {
         }
         state.counters["cpu_percent"] = static_cast<double>(cpu1 - cpu0 - floodCpu) / 1e9 / elapsed * 100;
         state.counters["datagrams_sent"] = static_cast<double>(floodSent);
+        state.counters["loud_reports_sent"] = static_cast<double>(loudSent);
         state.counters["genuine_sent"] = own.sent.load();
         state.counters["genuine_module_lines"] = static_cast<double>(c.watched[moduleMark]);
         state.counters["genuine_online_lines"] = static_cast<double>(s.watched[online]);
@@ -285,6 +293,7 @@ BENCHMARK(BM_LanFlood)
     ->Args({0, 1000})
     ->Args({1, 1000})
     ->Args({2, 1000})
+    ->Args({3, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

@@ -131,6 +131,38 @@ TEST_F(GatewayTest, EventsGoToTheSubDeviceTheyName) {
     EXPECT_EQ(gw_->remark(), "客厅");
 }
 
+// The daemon puts a newer sub-device list in its waiting one's place, so a report of a
+// sub-device that the newer list dropped can arrive after it: that report is the dropped
+// sub-device's, never the gateway's. A sub-device listed again takes its reports again.
+TEST_F(GatewayTest, AReportOfASubDeviceTheListDroppedIsNotTheGateways) {
+    push(tev::Value::array({sub("7", "pkA"), sub("8", "pkA")}));
+    rec_->take();
+    auto dropped = gw_->subDeviceList().at(1);
+    auto droppedRec = std::make_shared<Recorder>();
+    dropped->setDelegate(droppedRec);
+    push(tev::Value::array({sub("7", "pkA")}));
+    EXPECT_EQ(rec_->take(), (V{"new 0 TevWifiCentralControlDevice [7:pkA:1]", "old 0 [7:pkA:1]"}));
+
+    const tev::Value key = {{"mac", "GW"}, {"did", "gwdid"}};
+    auto report = [](const char* subdid) {
+        return tev::Value{{"attrStatus", {{"data", {{"Power", 1}}}}}, {"errorCode", 0}, {"sn", 0}, {"isStatusReport", 1},
+                          {"subdevice", {{"mac", "GW"}, {"did", "gwdid"}, {"subdid", subdid}}}};
+    };
+    TevDeviceCache::pushEvents(key, report("8"));
+    EXPECT_EQ(rec_->take(), V{}) << "not the gateway's";
+    EXPECT_EQ(droppedRec->take(), V{}) << "the dropped object stays unavailable";
+    EXPECT_EQ(dropped->netStatus(), TevDeviceUnavailable);
+
+    push(tev::Value::array({sub("7", "pkA"), sub("8", "pkA")}));
+    rec_->take();
+    auto again = gw_->subDeviceList().at(1);
+    auto againRec = std::make_shared<Recorder>();
+    again->setDelegate(againRec);
+    TevDeviceCache::pushEvents(key, report("8"));
+    EXPECT_EQ(againRec->take(), (V{"data <TevWifiSubDevice 0 sn 0"}));
+    EXPECT_EQ(rec_->take(), V{});
+}
+
 TEST_F(GatewayTest, RequestsBeforeTheHandshakeAreRefused) {
     gw_->getSubDevices();
     gw_->addSubDevice();

@@ -1,40 +1,31 @@
 #include "communication/TevChannelLog.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 
 #include "tool/TevLogRedact.h"
-#include "plugins/TevSDKClientLog.h"
 
 namespace {
 constexpr std::size_t kFormatMax = 4095;
-
-std::string format(const char* fmt, va_list ap) {
-    char buf[kFormatMax + 1];
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    return buf;
-}
 }  // namespace
 
 // The channel is part of the client: its lines belong in the client's own log.
-#define CHANNEL_LINE(writer, level, site, peer, text)                                                        \
-    writer(site, peer, "[SYS][" level "][%s][%s:%d %s][%s]", TevSDKClientLogTimeString(),                    \
-           tevClientLogBaseName(__FILE__), __LINE__, __func__, text)
+#define CHANNEL_LINE(ticket, scanned, level, text)                                                          \
+    TevSDKClientLogWrite(ticket, scanned, "[SYS][" level "][%s][%s:%d %s][%s]", TevSDKClientLogTimeString(), \
+                         tevClientLogBaseName(__FILE__), __LINE__, __func__, text)
 
-void tevChannelLogDebugAt(const tev::log::LogSite* site, const char* fmt, ...) {
+void tevChannelLogWrite(const tev::log::LineLimiter::Ticket& ticket, bool error, const char* fmt, ...) {
+    char buf[kFormatMax + 1];
     va_list ap;
     va_start(ap, fmt);
-    std::string line = format(fmt, ap);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
-    CHANNEL_LINE(TevSDKClientLogDebugAt, "DEBUG", site, tev::log::kNoPeer, line.c_str());
-}
-
-void tevChannelLogErrorAt(const tev::log::LogSite* site, const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    std::string line = format(fmt, ap);
-    va_end(ap);
-    CHANNEL_LINE(TevSDKClientLogErrorAt, "ERROR", site, tev::log::kNoPeer, line.c_str());
+    if (error) {
+        CHANNEL_LINE(ticket, false, "ERROR", buf);
+    } else {
+        CHANNEL_LINE(ticket, false, "DEBUG", buf);
+    }
 }
 
 namespace {
@@ -48,17 +39,6 @@ bool needsMasking(const tev::Value& v) {
 }
 
 std::string compactText(const tev::Value& v) { return tevLogDump(v); }
-
-// "cmd|mac" of a message (what of it there is): whose line it is.
-std::string messagePeer(const tev::Value& v) {
-    if (!v.is_object()) return {};
-    std::string out;
-    auto cmd = v.find("cmd");
-    if (cmd != v.end() && cmd->is_number_integer()) out = std::to_string(cmd->get<long long>());
-    auto mac = v.find("mac");
-    if (mac != v.end() && mac->is_string()) out += "|" + mac->get<std::string>();
-    return out;
-}
 }  // namespace
 
 std::string tevChannelLogText(const tev::Value& v) {
@@ -78,7 +58,8 @@ std::string tevChannelLogReceivedText(const std::string& text, const tev::Value&
 
 void tevChannelLogDebugMessage(const char* prefix, const tev::Value& v, const std::string* received) {
     static tev::log::LogSite site;
-    const tev::log::PeerKey peer = tev::log::peerKey(std::string(prefix) + '|' + messagePeer(v));
+    const tev::log::LineLimiter::Ticket ticket = tevClientLogCheck(tev::log::kLevelDebug, &site, tev::log::kNoPeer);
+    if (!ticket.admitted && !ticket.wantsSample) return;
     if (!needsMasking(v)) {
         std::string printed;
         if (received == nullptr) printed = compactText(v);
@@ -86,14 +67,13 @@ void tevChannelLogDebugMessage(const char* prefix, const tev::Value& v, const st
         if (!tevLogMayHoldSecretKey(text)) {
             // The label holds no key and the text none to mask: the line is clean as a whole.
             std::string line(prefix);
-            line += text;
-            if (line.size() > kFormatMax) line.resize(kFormatMax);  // as tevChannelLogDebug cuts it
-            CHANNEL_LINE(TevSDKClientLogDebugScannedAt, "DEBUG", &site, peer, line.c_str());
+            line.append(text, 0, kFormatMax - std::min(kFormatMax, line.size()));  // as tevChannelLogDebug cuts it
+            CHANNEL_LINE(ticket, true, "DEBUG", line.c_str());
             return;
         }
     }
     std::string line(prefix);
     line += received ? tevChannelLogReceivedText(*received, v) : tevChannelLogText(v);
     if (line.size() > kFormatMax) line.resize(kFormatMax);
-    CHANNEL_LINE(TevSDKClientLogDebugAt, "DEBUG", &site, peer, line.c_str());
+    CHANNEL_LINE(ticket, false, "DEBUG", line.c_str());
 }

@@ -20,6 +20,7 @@
 #include "communication/TevDaemonApi.h"
 #include "communication/TevMessageTargets.h"
 #include "communication/TevSNManager.h"
+#include "tool/TevLogSite.h"
 #include "tool/TevTlsTransport.h"
 #include "plugins/TevCommonData.h"
 #include "plugins/TevStoreAccess.h"
@@ -93,6 +94,41 @@ bool sameDevice(const tev::Value& a, const tev::Value& b) {
         if (textOf(a, k) != textOf(b, k)) return false;
     }
     return true;
+}
+
+// Who pays for the lines of a message in the name of the device `key` names (its "mac" and
+// "did"): that device while the latest device list holds it, the pool of strangers otherwise.
+tev::log::Payer payerOfDevice(const tev::Value& key) {
+    const std::string mac = textOf(key, "mac");
+    if (mac.empty()) return tev::log::poolPayer();
+    auto cache = tevDeviceCacheTarget();
+    auto device = cache ? cache->getDeviceFromDict(tev::Value{{"mac", mac}, {"did", textOf(key, "did")}}) : nullptr;
+    if (!device || cache->deviceNetStatus(device) == 3) return tev::log::poolPayer();
+    return tev::log::devicePayer(mac.c_str());
+}
+
+// Who pays for the lines a message from the daemon causes, on the lane and in the callbacks
+// it leads to: replies and what answers a request of the application are the application's;
+// what a device sent (its reports, status, sub-device lists, events in its name) is that
+// device's; device lists, whoever changed the table, share a small pool of their own.
+tev::log::Payer payerOfMessage(const tev::Value& m, long cmd, std::uint64_t sn, bool answersRequest) {
+    if (sn != 0 || answersRequest) return tevClientLogApplicationPayer();
+    switch (cmd) {
+    case 2001: return tev::log::strangersListPayer();
+    case 2002: return payerOfDevice(m.is_object() && m.contains("centralDevice") ? m["centralDevice"] : tev::Value());
+    case 2003:
+    case 2005:
+    case 2006: return payerOfDevice(m);
+    case 2004: return tev::log::poolPayer();
+    case 2008: {
+        if (textOf(m, "eventType") != "device") return tevClientLogApplicationPayer();
+        const std::string source = textOf(m, "eventSource");
+        const auto plus = source.find('+');
+        if (plus == std::string::npos) return tev::log::poolPayer();
+        return payerOfDevice(tev::Value{{"mac", source.substr(0, plus)}, {"did", source.substr(plus + 1)}});
+    }
+    default: return tevClientLogApplicationPayer();
+    }
 }
 
 std::string osRelease() {
@@ -418,9 +454,13 @@ void TevTCP::setDelegate(std::weak_ptr<TevTCPDelegate> d) {
 void TevTCP::send(const tev::Value& request) { send(request, std::nullopt, tev::Value()); }
 
 void TevTCP::send(const tev::Value& request, std::optional<double> timeout, const tev::Value& customInfo) {
+    // A request's lines are its sender's: the application's, unless a device's message led to it.
+    tev::log::Payer payer = tev::log::currentPayer();
+    if (payer.kind == tev::log::Payer::kNone) payer = tevClientLogApplicationPayer();
     // Written on the caller's thread while no other send is under way; frames still leave
     // one at a time, in the order they were sent.
-    sendQueue()->runOrAsync([request, timeout, customInfo] {
+    sendQueue()->runOrAsync([request, timeout, customInfo, payer] {
+        tev::log::ChargeTo charge(payer);
         auto self = sharedInstance();
         if (!self) {
             tevChannelLogError("failed: no instance alloced");
@@ -558,6 +598,7 @@ void TevTCP::queueItemDidTimeout(const tev::Value& item) {
 }
 
 void TevTCP::parseTimeout(const tev::Value& item) {
+    tev::log::ChargeTo charge(tevClientLogApplicationPayer());
     long cmd = intOf(item, "cmd");
     long reply = cmd % 2 != 0 ? cmd + 1 : cmd;
     tevChannelLogError("request timed out: cmd %ld, clientSN %llu", cmd,
@@ -590,7 +631,9 @@ void TevTCP::onCallbackError(long reply, std::uint64_t userSN, double ts, long e
     if (channelQueue().get() == td::currentQueue()) {
         onCallbacks(reply, userSN, ts, std::move(message), errorCode, custom);
     } else {
-        channelQueue()->async([reply, userSN, ts, message = std::move(message), errorCode, custom]() mutable {
+        channelQueue()->async([reply, userSN, ts, message = std::move(message), errorCode, custom,
+                               payer = tev::log::currentPayer()]() mutable {
+            tev::log::ChargeTo charge(payer);
             onCallbacks(reply, userSN, ts, std::move(message), errorCode, custom);
         });
     }
@@ -603,19 +646,22 @@ void TevTCP::parseData(const std::string& data) {
         tevChannelLogDebug("warning: data incorrect, droped. %.200s", data.c_str());
         return;
     }
-    tevChannelLogDebugMessage("recv: ", msg, &data);
     long cmd = intOf(msg, "cmd");
     std::uint64_t sn = snOf(msg);
     long errorCode = intOf(msg, "errorCode");
+    bool answersRequest = false;
+    if (sn == 0 && cmd == 2006) {
+        // Only the same device's oldest status request is answered by its report.
+        answersRequest = TevTCPQueue::cleanLastItem(1033, [&](const tev::Value& info) {
+            return info.is_object() && info.contains("message") && sameDevice(info["message"], msg);
+        });
+    } else if (sn == 0 && cmd == 2010) {
+        answersRequest = TevTCPQueue::cleanLastItem(1011);
+    }
+    // Every line of this message, here and wherever its handling leads, has one payer.
+    tev::log::ChargeTo charge(payerOfMessage(msg, cmd, sn, answersRequest));
+    tevChannelLogDebugMessage("recv: ", msg, &data);
     if (sn == 0) {
-        if (cmd == 2006) {
-            // Only the same device's oldest status request is answered by its report.
-            TevTCPQueue::cleanLastItem(1033, [&](const tev::Value& info) {
-                return info.is_object() && info.contains("message") && sameDevice(info["message"], msg);
-            });
-        } else if (cmd == 2010) {
-            TevTCPQueue::cleanLastItem(1011);
-        }
         if (auto d = delegate()) d->onTCPEvent(msg, cmd);
         mark(TevChannelMark::HandlingEnded, cmd);
         return;

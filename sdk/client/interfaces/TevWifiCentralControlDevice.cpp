@@ -1,5 +1,7 @@
 #include "interfaces/TevWifiCentralControlDevice.h"
 
+#include <algorithm>
+
 #include "communication/TevTCP.h"
 #include "dispatch/dispatch.h"
 
@@ -8,6 +10,9 @@ namespace td = tev::dispatch;
 namespace {
 
 const tev::Value kUnavailable = {{"netStatus", "unavailable"}};
+
+// Dropped ids remembered per gateway: far more than a gateway fronts.
+constexpr std::size_t kMaxDroppedSubDids = 256;
 
 }  // namespace
 
@@ -28,6 +33,11 @@ TevWifiSubDeviceRef TevWifiCentralControlDevice::findSubDevice(const std::string
     return nullptr;
 }
 
+bool TevWifiCentralControlDevice::wasDropped(const std::string& subDid) const {
+    std::lock_guard<std::mutex> lk(listMu_);
+    return std::find(droppedSubDids_.begin(), droppedSubDids_.end(), subDid) != droppedSubDids_.end();
+}
+
 void TevWifiCentralControlDevice::applyEvents(const tev::Value& event) {
     long errorCode = static_cast<long>(tevGetIntegerFromDict(event, "errorCode", 0));
     // Answers to 1019, 1021 and 1023 report only their result, also when they name a sub-device.
@@ -36,8 +46,16 @@ void TevWifiCentralControlDevice::applyEvents(const tev::Value& event) {
         return;
     }
     if (tevDictHas(event, "subdevice", &tev::Value::is_object)) {
-        if (auto sub = findSubDevice(tevGetStringFromDict(event["subdevice"], "subdid"))) {
+        const std::string subDid = tevGetStringFromDict(event["subdevice"], "subdid");
+        if (auto sub = findSubDevice(subDid)) {
             sub->applyEvents(event);
+            return;
+        }
+        // The daemon puts a newer list in the place of one still waiting, so a sub-device's
+        // report may come after the list that dropped it: it is still not the gateway's.
+        if (tevGetIntegerFromDict(event, "isStatusReport", 0) == 1 && wasDropped(subDid)) {
+            TEV_CLIENT_LOG_DEBUG("report of sub-device %s, no longer listed by %s, dropped", subDid.c_str(),
+                                 macAddress().c_str());
             return;
         }
     }
@@ -72,10 +90,19 @@ void TevWifiCentralControlDevice::updateSubDevices(const tev::Value& entries) {
         if (auto sub = TevWifiSubDevice::initWithDict(copy)) building.push_back(std::move(sub));
     }
     TevWifiSubDeviceList kept;
+    std::vector<std::string> dropped;
     for (auto& s : building) {
         if (s->netStatus() != TevDeviceUnavailable) kept.push_back(std::move(s));
+        else dropped.push_back(s->subDid());
     }
     std::lock_guard<std::mutex> lk(listMu_);
+    auto& ids = droppedSubDids_;
+    for (const auto& s : kept) ids.erase(std::remove(ids.begin(), ids.end(), s->subDid()), ids.end());
+    for (auto& id : dropped) {
+        ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
+        ids.push_back(std::move(id));
+    }
+    if (ids.size() > kMaxDroppedSubDids) ids.erase(ids.begin(), ids.end() - kMaxDroppedSubDids);
     subDeviceList_ = std::move(kept);
 }
 
@@ -117,7 +144,8 @@ void TevWifiCentralControlDevice::onDidGetSubDevices(long result) {
     auto self = std::static_pointer_cast<TevWifiCentralControlDevice>(shared_from_this());
     TevError error = tevErrorWithCode(result, className());
     int legacy = tevTransErrorCodeToOldErrorCode(result);
-    td::mainQueue()->async([self, error = std::move(error), legacy] {
+    td::mainQueue()->async([self, error = std::move(error), legacy, payer = tev::log::currentPayer()] {
+        tev::log::ChargeTo charge(payer);
         auto d = self->delegate();
         if (!d) return;
         TEV_CLIENT_LOG_TRACE("Callback begin => delegate: %p", static_cast<void*>(d.get()));

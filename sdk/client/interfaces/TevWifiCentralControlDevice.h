@@ -52,9 +52,13 @@ protected:
 
 private:
     TevWifiSubDeviceRef findSubDevice(const std::string& subDid) const;
+    bool wasDropped(const std::string& subDid) const;
     void updateSubDevices(const tev::Value& entries);
     void sendGatewayRequest(long cmd, const std::optional<std::string>& subDid);
 
     mutable std::mutex listMu_;
     TevWifiSubDeviceList subDeviceList_;
+    // Ids of sub-devices a list dropped that no later list named again, the latest last
+    // (a bounded number of them).
+    std::vector<std::string> droppedSubDids_;
 };

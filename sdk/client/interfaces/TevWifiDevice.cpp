@@ -364,7 +364,9 @@ void TevWifiDevice::toMain(F&& call) {
     TevWifiDeviceRef self = shared_from_this();
     // Held by pointer: the queue may copy the block on its way, and the call may hold data dictionaries.
     auto shared = std::make_shared<std::decay_t<F>>(std::forward<F>(call));
-    td::mainQueue()->async([self, shared] {
+    // The callback's lines are paid by whoever caused it (the device's report, the reply).
+    td::mainQueue()->async([self, shared, payer = tev::log::currentPayer()] {
+        tev::log::ChargeTo charge(payer);
         auto d = self->delegate();
         TEV_CLIENT_LOG_TRACE_FROM(self->macAddress(), "Ready to callback, delegate is %p", static_cast<void*>(d.get()));
         if (!d) return;

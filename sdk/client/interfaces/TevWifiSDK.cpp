@@ -130,7 +130,13 @@ void TevWifiSDK::callDelegate(Call&& call) {
 }
 
 namespace {
-void onMain(std::function<void()> block) { tev::dispatch::mainQueue()->async(std::move(block)); }
+// The callback's lines are paid by whoever caused it (a reply, a pushed list, an event).
+void onMain(std::function<void()> block) {
+    tev::dispatch::mainQueue()->async([block = std::move(block), payer = tev::log::currentPayer()] {
+        tev::log::ChargeTo charge(payer);
+        block();
+    });
+}
 }  // namespace
 
 void TevWifiSDK::onDidSetDeviceOnboarding(long code, const std::optional<std::string>& ssid,

@@ -37,8 +37,6 @@ TevLogCore& core() {
         cfg.boundary = "----TevSDKClientLogBoundaryTevLora";
         cfg.uploadFileName = "TevSDKClientLogFile.old";
         cfg.moduleFile = false;
-        // The client's peers are the application's own devices and requests, not strangers.
-        cfg.peersPayOwnBudget = true;
         cfg.bizRotateBytes = 1024000;
         cfg.uploaderThread = gUploaderThread.load();
         TevSDKLogBindDaemonSettings(cfg);
@@ -60,15 +58,24 @@ std::string redact(std::string line) {
     return tevLogRedactJson(line);
 }
 
+tev::log::LineLimiter::Ticket checkLine(int level, const void* site, tev::log::PeerKey peer) {
+    // Outside every scope a line naming a device comes from the application's own call.
+    if (peer != tev::log::kNoPeer && tev::log::currentPayer().kind == tev::log::Payer::kNone) {
+        tev::log::ChargeTo application(tevClientLogApplicationPayer());
+        return core().check(level, site, peer);
+    }
+    return core().check(level, site, peer);
+}
+
 // A line over its budget is never made (only the first refused one of a window, for its summary).
 void writeSysV(int level, const void* site, tev::log::PeerKey peer, const char* fmt, va_list ap) {
-    const tev::log::LineLimiter::Ticket t = core().check(level, site, peer);
+    const tev::log::LineLimiter::Ticket t = checkLine(level, site, peer);
     if (!t.admitted && !t.wantsSample) return;
     core().write(t, redact(tev::log::formatLogLineV(fmt, ap)));
 }
 
 void writeScannedV(const void* site, tev::log::PeerKey peer, const char* fmt, va_list ap) {
-    const tev::log::LineLimiter::Ticket t = core().check(tev::log::kLevelDebug, site, peer);
+    const tev::log::LineLimiter::Ticket t = checkLine(tev::log::kLevelDebug, site, peer);
     if (!t.admitted && !t.wantsSample) return;
     core().write(t, tev::log::formatLogLineV(fmt, ap));
 }
@@ -143,6 +150,25 @@ int TevSDKClientLogTraceAt(const tev::log::LogSite* site, tev::log::PeerKey peer
     va_start(ap, fmt);
     writeSysV(tev::log::kLevelTrace, site, peer, fmt, ap);
     va_end(ap);
+    return 0;
+}
+
+tev::log::Payer tevClientLogApplicationPayer() {
+    static const tev::log::Payer application{tev::log::Payer::kClient, tev::log::peerKey("application")};
+    return application;
+}
+
+tev::log::LineLimiter::Ticket tevClientLogCheck(int minLevel, const tev::log::LogSite* site, tev::log::PeerKey peer) {
+    return checkLine(minLevel, site, peer);
+}
+
+int TevSDKClientLogWrite(const tev::log::LineLimiter::Ticket& ticket, bool scanned, const char* fmt, ...) {
+    if (!ticket.admitted && !ticket.wantsSample) return 0;
+    va_list ap;
+    va_start(ap, fmt);
+    std::string line = tev::log::formatLogLineV(fmt, ap);
+    va_end(ap);
+    core().write(ticket, scanned ? std::move(line) : redact(std::move(line)));
     return 0;
 }
 

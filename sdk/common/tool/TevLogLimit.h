@@ -10,8 +10,9 @@
 //    within a window and their answers lose nothing);
 //  - everyone else (senders with no session, made-up addresses, MACs and dids, junk, the
 //    broker's messages for devices that are not the user's): one pool of kLimitPoolBytes for
-//    every site together, so no choice of addresses or sites makes it more (the client's log,
-//    whose peers are the application's own devices, gives each peer a client's budget instead);
+//    every site together, so no choice of addresses or sites makes it more (the client's log
+//    names a payer for every message it handles, and charges its application's own calls to
+//    the application's client budget);
 //  - the device lists pushed to clients because unknown senders changed the table:
 //    kLimitStrangerListBytes a minute (the lists of a home of a thousand purifiers starting
 //    fit; a flood of made-up modules does not log a full list every second);

@@ -1,0 +1,186 @@
+// Who pays for the client log's lines: a device for what it sends, the application for its
+// own requests and their replies. A purifier reporting as fast as it can fills its own
+// budget of the client's log and no more, while the application's exchanges and another
+// purifier's reports are all written; a refused line is never made.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "clock/clock.h"
+#include "communication/TevMessageCenter.h"
+#include "communication/TevTCP.h"
+#include "dispatch/dispatch.h"
+#include "plugins/TevCommonData.h"
+#include "plugins/TevDeviceCache.h"
+#include "plugins/TevSDKClientLog.h"
+#include "support/FakeDaemon.h"
+#include "support/runDataFolder.h"
+#include "support/tempdir.h"
+#include "support/wait.h"
+#include "tool/TevLogLimit.h"
+
+namespace fs = std::filesystem;
+namespace td = tev::dispatch;
+using tev::test::eventually;
+
+namespace {
+
+const std::string kAppId = "0123456789abcdef0123456789abcdef";
+constexpr const char* kLoud = "ACCF23A10001";
+constexpr const char* kQuiet = "ACCF23A10002";
+
+std::string readAll(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+tev::Value entry(const char* mac, const char* did) {
+    return {{"did", did}, {"productKey", "pk1"}, {"productName", "净化器"}, {"mac", mac}, {"ip", "192.168.77.9"},
+            {"type", "normal"}, {"netStatus", "controlled"}, {"isLocal", true}, {"isBind", true},
+            {"isDisabled", false}, {"isProductDefined", true}, {"remark", ""}, {"alias", ""}};
+}
+
+// A status report of 20 data points, about the size a purifier's is.
+tev::Value report(const char* mac, const char* did, int n) {
+    tev::Value data = tev::Value::object();
+    for (int k = 0; k < 20; ++k) data["Point_" + std::to_string(k)] = n + k;
+    return {{"cmd", 2006}, {"sn", 0}, {"mac", mac}, {"did", did}, {"attrStatus", {{"data", data}}}};
+}
+
+class Counter : public TevWifiDeviceDelegate {
+public:
+    void didReceiveData(const TevWifiDeviceRef&, const TevError&, const tev::Value&, std::int64_t sn) override {
+        if (sn == 0) ++reports;
+        else ++replies;
+    }
+    std::atomic<int> reports{0}, replies{0};
+};
+
+class ClientLogChargeTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { tev::test::useRunDataFolder(); }
+    void SetUp() override {
+        td::setMainThread();
+        dir_ = tev::test::tempBase() + "/clientlog-charge-" + std::to_string(::getpid());
+        fs::remove_all(dir_);
+        TevCommonData::sharedInstance()->resetForTests();
+        TevCommonData::sharedInstance()->setAppId(kAppId);
+        TevDeviceCache::resetForTests();
+        api_ = fake_.api();
+        tevSetDaemonApi(&api_);
+        TevTCP::setDelegate(TevMessageCenter::sharedInstance());
+        // Writes are answered at once, as a purifier in session answers them.
+        fake_.setResponder([](const tev::Value& req) -> std::optional<tev::Value> {
+            if (req.value("cmd", 0L) == 1035) {
+                return tev::Value{{"cmd", 1036}, {"sn", req["sn"]}, {"errorCode", 0},
+                                  {"attrStatus", {{"data", {{"Point_0", 1}}}}}};
+            }
+            return FakeDaemon::defaultAnswer(req);
+        });
+        TevTCP::initWithNetStatus(2, kAppId, [](bool) {});
+        ASSERT_TRUE(eventually([] { return TevTCP::isInited(); }, [] { td::drainMain(); }));
+        // The handshake starts the log again in the documents folder, then sets the daemon's
+        // level (1003); this test's log is started after that.
+        ASSERT_TRUE(eventually([this] { return fake_.countOf(1003) > 0; }, [] { td::drainMain(); }));
+        ASSERT_EQ(TevSDKClientLogInit("openapi.tev.test", 443, "", "PHONE-ID", "model", "Linux", "6.1", "2.02",
+                                      dir_.c_str(), 0),
+                  0);
+        TevDeviceCache::addDevices(tev::Value::array({entry(kLoud, "loudDid"), entry(kQuiet, "quietDid")}));
+        loud_ = TevDeviceCache::getDeviceFromDict({{"mac", kLoud}, {"did", "loudDid"}});
+        quiet_ = TevDeviceCache::getDeviceFromDict({{"mac", kQuiet}, {"did", "quietDid"}});
+        ASSERT_TRUE(loud_ && quiet_);
+        loud_->setDelegate(loudSeen_);
+        quiet_->setDelegate(quietSeen_);
+    }
+    void TearDown() override {
+        TevTCP::willTerminate();
+        EXPECT_TRUE(eventually([] { return !TevTCP::isDaemonStarted(); }));
+        td::drainMain();
+        tevSetDaemonApi(nullptr);
+        TevTCP::setDelegate({});
+        TevDeviceCache::resetForTests();
+        fs::remove_all(dir_);
+    }
+    std::string sys() const { return readAll(fs::path(dir_) / "TevSDKLog/Client/TevSDKClientLogFile.sys"); }
+
+    tev::clock::ScopedVirtualClock clock_;
+    std::string dir_;
+    FakeDaemon fake_;
+    TevDaemonApi api_;
+    TevWifiDeviceRef loud_, quiet_;
+    std::shared_ptr<Counter> loudSeen_ = std::make_shared<Counter>(), quietSeen_ = std::make_shared<Counter>();
+};
+
+}  // namespace
+
+// Each window: thousands of reports of one purifier, and among them the application's
+// writes to the other purifier (request, reply, callbacks) and that purifier's own reports.
+TEST_F(ClientLogChargeTest, AReportFloodStaysInItsDevicesBudgetAndTakesNothingFromOthers) {
+    constexpr int kWindows = 3, kFlood = 3000, kEvery = 300;
+    int loudSent = 0, quietSent = 0, writes = 0;
+    for (int window = 0; window < kWindows; ++window) {
+        SCOPED_TRACE("window " + std::to_string(window));
+        const std::size_t before = sys().size();
+        for (int i = 0; i < kFlood; ++i) {
+            fake_.sendMessage(report(kLoud, "loudDid", i));
+            ++loudSent;
+            if (i % kEvery == 0) {
+                quiet_->write({{"Point_0", i}}, ++writes);
+                fake_.sendMessage(report(kQuiet, "quietDid", i));
+                ++quietSent;
+            }
+        }
+        ASSERT_TRUE(eventually(
+            [&] {
+                return loudSeen_->reports == loudSent && quietSeen_->reports == quietSent && quietSeen_->replies == writes;
+            },
+            [] { td::drainMain(); }))
+            << loudSeen_->reports << "/" << loudSent << " " << quietSeen_->reports << "/" << quietSent << " "
+            << quietSeen_->replies << "/" << writes;
+        const std::string text = sys().substr(before);
+        // Within the window: the loud purifier's budget, plus the others' few lines (each
+        // of them well under 1 KiB) and the summary of the window before.
+        const std::size_t others = static_cast<std::size_t>(kFlood / kEvery) * 6 * 1024;
+        EXPECT_LE(text.size(), tev::log::kLimitDeviceBytes + others);
+        EXPECT_LT(count(text, std::string("\"mac\":\"") + kLoud), static_cast<std::size_t>(kFlood / 10));
+        // The application's requests and their replies, and the other purifier's reports: all.
+        EXPECT_EQ(count(text, "send request: {\"cmd\":1035"), static_cast<std::size_t>(kFlood / kEvery));
+        EXPECT_EQ(count(text, "recv: {\"cmd\":1036"), static_cast<std::size_t>(kFlood / kEvery));
+        EXPECT_EQ(count(text, "write start => <TevWifiDevice"), static_cast<std::size_t>(kFlood / kEvery));
+        EXPECT_EQ(count(text, std::string("recv: {\"cmd\":2006,\"sn\":0,\"mac\":\"") + kQuiet),
+                  static_cast<std::size_t>(kFlood / kEvery));
+        if (window > 0) {
+            EXPECT_GE(count(text, "line(s) of one device within 10 s"), 1u) << "the window before";
+        }
+        clock_->advance(std::chrono::milliseconds(tev::log::kLimitWindowMs));
+    }
+}
+
+// A line over its payer's budget is refused before anything of it is made: its arguments are
+// not even evaluated (but for the first refused one of the window, which its summary names).
+TEST_F(ClientLogChargeTest, ARefusedLineIsNeverMade) {
+    int made = 0;
+    auto text = [&made] {
+        ++made;
+        return std::string(500, 'x');
+    };
+    tev::log::ChargeTo device(tev::log::devicePayer(kLoud));
+    constexpr int kLines = 2000;
+    for (int i = 0; i < kLines; ++i) TEV_CLIENT_LOG_DEBUG_FROM(kLoud, "report %s", text().c_str());
+    const int admitted = static_cast<int>(count(sys(), std::string("report ") + std::string(500, 'x')));
+    EXPECT_GT(admitted, 0);
+    EXPECT_LE(static_cast<std::uint64_t>(admitted) * 500, tev::log::kLimitDeviceBytes);
+    EXPECT_EQ(made, admitted + 1);
+}
