@@ -66,8 +66,9 @@ fs::path configuredDataDirectory() {
 // One level of a folder the program writes in: a real folder (not a link) of this user.
 // Judged and changed through one descriptor opened without following a link, so a link
 // swapped in after the check is never what gets changed. `mode` given: the folder gets
-// exactly these bits; else only the write bits of group and others are taken away. Neither
-// is a reason to refuse the level.
+// exactly these bits; else only the write bits of group and others are taken away. Wider
+// bits are no reason to refuse the level, but bits that could not be narrowed are: a secret
+// must not go into a folder others may still read, nor a file into one they may write.
 bool checkOwnFolder(const fs::path& dir, std::string* why, unsigned mode = 0) {
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
@@ -96,7 +97,11 @@ bool checkOwnFolder(const fs::path& dir, std::string* why, unsigned mode = 0) {
                   ", not to this user (uid " + std::to_string(::geteuid()) + ")";
     } else {
         const mode_t want = mode != 0 ? static_cast<mode_t>(mode) : (st.st_mode & 07755);
-        if ((st.st_mode & 07777) != want) ::fchmod(fd, want);
+        if ((st.st_mode & 07777) != want && ::fchmod(fd, want) != 0) {
+            char bits[8];
+            std::snprintf(bits, sizeof(bits), "%04o", static_cast<unsigned>(want));
+            refused = "folder " + dir.string() + " could not be narrowed to mode " + bits + ": " + std::strerror(errno);
+        }
     }
     ::close(fd);
     if (!refused.empty()) {
@@ -268,8 +273,15 @@ int openOwnFile(const fs::path& path, std::string* why) {
         return -1;
     }
     // Open to writers in group or others, the file could be rewritten in place under us: it
-    // is narrowed like its folder, on this descriptor, before anything is read.
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) ::fchmod(fd, st.st_mode & 07755);
+    // is narrowed like its folder, on this descriptor, before anything is read, and refused
+    // when it cannot be.
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && ::fchmod(fd, st.st_mode & 07755) != 0) {
+        const int e = errno;
+        ::close(fd);
+        if (why) *why = path.string() + " is writable by group or others and could not be narrowed: " + std::strerror(e);
+        errno = EACCES;
+        return -1;
+    }
     // O_NONBLOCK only kept a planted FIFO from blocking the open.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;

@@ -27,15 +27,16 @@ std::filesystem::path homeDirectory();
 bool checkDataDirectory(std::string* why);
 // Creates a folder's missing levels (0700); every level from the data folder down to it
 // (only the folder itself when it lies elsewhere) must be a real folder of this user, and
-// a relative folder is refused. Write bits of group and others are taken away. false with
-// the reason otherwise.
+// a relative folder is refused. Write bits of group and others are taken away (a level where
+// that fails is refused). false with the reason otherwise.
 bool makeOwnDirectories(const std::filesystem::path& dir, std::string* why);
 // The same checks on the levels that exist, making none: false with an empty reason when a
 // level is missing (there is nothing below it to read).
 bool checkOwnDirectories(const std::filesystem::path& dir, std::string* why);
 // One level: a real folder (not a link) of this user; write bits of group and others are
 // taken away, or with `mode` the folder gets exactly those bits. Checked and changed through
-// one descriptor opened without following a link. false with the reason otherwise.
+// one descriptor opened without following a link. false with the reason otherwise, also
+// when the bits could not be changed.
 bool checkOwnDirectory(const std::filesystem::path& dir, std::string* why, unsigned mode = 0);
 void setDataDirectory(const std::filesystem::path& dir);  // empty path: back to the default
 // <data>/Documents, created on first use.
@@ -49,8 +50,8 @@ bool writeFileAtomically(const std::filesystem::path& path, const std::string& b
 // A regular file of this user opened for reading, without following a link and without
 // blocking on a FIFO: its descriptor, or -1 with errno. Write bits of group and others are
 // taken away through the descriptor before it is returned. A file refused for what it is (a
-// link, not a regular file, another user's) gets the reason in *why and is left as it is; a
-// mere open failure leaves the reason empty.
+// link, not a regular file, another user's, or one whose write bits could not be taken away)
+// gets the reason in *why and is left as it is; a mere open failure leaves the reason empty.
 int openOwnFile(const std::filesystem::path& path, std::string* why);
 // The whole of such a file. false when it is missing (empty reason), refused, unreadable or
 // larger than maxBytes (the reason says which).

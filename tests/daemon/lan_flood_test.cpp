@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -30,6 +31,7 @@
 #include "support/stderrCapture.h"
 #include "support/tempdir.h"
 #include "support/wait.h"
+#include "tool/TevDaemonSettings.h"
 #include "tool/TevLogLimit.h"
 #include "tool/TevSDKLog.h"
 
@@ -199,6 +201,197 @@ TEST(LanFloodTest, AThousandAddressesFloodingAMinuteAddOnlyThePoolAndTheSessionL
               static_cast<std::size_t>(fleet.count(mac, "keepAlives") - keepAlivesBefore));
     EXPECT_EQ(count(text, "jsonStr: {\"cmd\":1036,"), static_cast<std::size_t>(writes)) << "every reply is logged";
     for (int fd : senders) ::close(fd);
+}
+
+
+// A socket of its own for each of `n` stranger addresses (127.1.x.y), and where they send to.
+struct Strangers {
+    std::vector<int> fds;
+    sockaddr_in to{};
+    explicit Strangers(int n) {
+        for (int k = 0; k < n; ++k) {
+            int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr =
+                htonl(0x7F010000u + static_cast<unsigned>(k / 250) * 256u + 1u + static_cast<unsigned>(k % 250));
+            EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+            fds.push_back(fd);
+        }
+        to.sin_family = AF_INET;
+        to.sin_port = htons(2415);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
+    ~Strangers() {
+        for (int fd : fds) ::close(fd);
+    }
+    // Sends the datagram and waits until the daemon has read every one waiting.
+    void send(int from, const std::string& d) {
+        ::sendto(fds[static_cast<std::size_t>(from) % fds.size()], d.data(), d.size(), 0,
+                 reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        EXPECT_TRUE(tev::test::eventually([] { return waitingAt2415() == 0; }));
+    }
+};
+
+std::string notice(const std::string& mac, const std::string& did) {
+    return packet(0x0005, field(did) + field(mac) + field("V2.0") + field(kPk) + std::string(8, '\0'));
+}
+
+// The daemon's own lines are written whoever it was serving when it wrote them: with the
+// pool of unknown senders spent by junk (and the clock standing still, so it stays spent),
+// the full table's line, the line naming whom a held newcomer pushed out and a failed
+// connect to the broker all reach the file.
+TEST(LanFloodTest, TheDaemonsOwnLinesAreWrittenWhileStrangersSpendThePool) {
+    struct Restore {
+        ~Restore() { TevDaemonSettingsReload(); }
+    } restore;
+    constexpr int kCap = 16;
+    TevDaemonSettingsSetLocalDeviceMax(kCap);
+    tev::clock::ScopedVirtualClock clock;
+    DaemonRunner daemon;
+    daemon.start({"-internetReachable", "true", "-netFree", "true"});
+    const std::string appID(32, 'f'), uid = "uid-own-lines", token = "tok-own-lines";
+    ChannelClient client;
+    ASSERT_NO_FATAL_FAILURE(tevtest::handshakeAsUser(client, uid, token, appID));
+    Strangers strangers(50);
+    const std::string sys = daemon.cachePath() + "/TevSDKLog/Daemon/TevSDKLogFile.sys";
+    constexpr int kJunk = 100;
+    for (int n = 0; n < kJunk; ++n) strangers.send(n, floodDatagram(n * 5));  // junk: every fifth of the mix
+    EXPECT_LT(count(readFile(sys), "recv 4096 bytes UDP data"), static_cast<std::size_t>(kJunk / 2))
+        << "the pool is spent";
+
+    // Made-up modules fill the table, each heard twice; more find no room.
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < kCap; ++i) strangers.send(i, notice(madeUpMac(i), "d" + madeUpMac(i)));
+    }
+    for (int i = kCap; i < kCap + 4; ++i) strangers.send(i, notice(madeUpMac(i), "d" + madeUpMac(i)));
+    // A device the user subscribes announces itself into the full table.
+    const std::string held = "ACCF23000078", heldDid = "d-" + held;
+    client.send(json{{"cmd", 1029}, {"sn", 2}, {"mac", held}, {"did", heldDid}});
+    ASSERT_TRUE(client.readCmd(1030));
+    strangers.send(7, notice(held, heldDid));
+    ASSERT_TRUE(daemon.waitUntil([&](TevDaemonState&) { return TevWifiSDKGetLocalDeviceByMAC(held.c_str()) != nullptr; }));
+    // A bound device behind a broker that is not there.
+    tevtest::insertBoundRemote(daemon, {"ACCF23000079", "d-ACCF23000079", kPk, uid, token, appID, "m2m.tev.test", 1883});
+
+    const struct {
+        const char* what;
+        std::string line;
+    } own[] = {
+        {"the full table", "local device table is full (" + std::to_string(kCap) + " devices)"},
+        {"the held newcomer", "makes room for held device<MAC:" + held + ",did:" + heldDid + ">"},
+        {"the broker's connect", "connect to 127.0.0.1 port 1883 failed"},
+    };
+    for (const auto& o : own) {
+        EXPECT_TRUE(tev::test::eventually([&] { return readFile(sys).find(o.line) != std::string::npos; }, 10000))
+            << o.what << ": " << o.line;
+    }
+}
+
+// Made-up modules announced one after another, each changing the table: the client gets a
+// full list at most once a second of the daemon's clock, each list is logged once, and the
+// list after the second is over names them all.
+TEST(LanFloodTest, StrangersTableChangesReachTheClientAtMostOnceASecondAndEachListIsLoggedOnce) {
+    tev::clock::ScopedVirtualClock clock;
+    DaemonRunner daemon;
+    daemon.start();
+    tevtest::storeProductFile(daemon, kPk, TEV_SOURCE_DIR "/app/resources/data.json");  // the client's site lists them
+    ChannelClient client;
+    ASSERT_TRUE(client.connect());
+    ASSERT_EQ(client.handshake(DaemonRunner::kKey).value("errorCode", -1), 0);
+    int lists = 0;
+    std::string last;
+    auto drain = [&](int quietMs) {
+        while (auto m = client.read(quietMs)) {
+            if (m->value("cmd", 0) != 2001) continue;
+            ++lists;
+            last = m->dump();
+        }
+    };
+    drain(300);
+    const int before = lists;
+    Strangers strangers(10);
+    constexpr int kModules = 40;
+    for (int i = 0; i < kModules; ++i) {
+        strangers.send(i, notice(madeUpMac(i), "d" + madeUpMac(i)));
+        ASSERT_TRUE(daemon.waitUntil([&](TevDaemonState&) { return TevWifiSDKGetLocalDeviceByMAC(madeUpMac(i).c_str()); }));
+        drain(20);
+    }
+    drain(300);
+    EXPECT_LE(lists - before, 1) << "within one second of the daemon's clock";
+
+    clock->advance(std::chrono::seconds(1));
+    ASSERT_TRUE(tev::test::eventually([&] {
+        drain(50);
+        return last.find(madeUpMac(kModules - 1)) != std::string::npos;
+    })) << "the list after the second names every module";
+    drain(300);
+    EXPECT_LE(lists - before, 2);
+
+    const std::string sys = readFile(daemon.cachePath() + "/TevSDKLog/Daemon/TevSDKLogFile.sys");
+    EXPECT_EQ(count(sys, "\"cmd\":2001,"), static_cast<std::size_t>(lists)) << "one line a list";
+}
+
+// A purifier without serial numbers answers a write with one report. Once that answer is
+// logged at the client's cost, the purifier's next report is its own: with its own budget
+// spent by a burst of reports, that report is not written.
+TEST(LanFloodTest, APurifierWithoutSerialNumbersOwesOneAnswerAWrite) {
+    tev::clock::ScopedVirtualClock clock;
+    tev::test::FakePurifierFleet fleet(TEV_SOURCE_DIR);
+    DaemonRunner daemon;
+    daemon.start();
+    tevtest::storeProductFile(daemon, kPk, TEV_SOURCE_DIR "/app/resources/data.json");
+    ChannelClient client;
+    ASSERT_TRUE(client.connect());
+    ASSERT_EQ(client.handshake(DaemonRunner::kKey).value("errorCode", -1), 0);
+    const std::string mac = "ACCF2300007A", did = "d-" + mac;
+    fleet.cmd({{"op", "add"}, {"ip", "127.0.0.78"}, {"mac", mac}, {"did", did}, {"productKey", kPk},
+               {"passcode", "PC1"}, {"status", kStatus}, {"sn", false}});
+    fleet.cmd({{"op", "announce"}, {"mac", mac}});
+    ASSERT_TRUE(daemon.waitUntil([&](TevDaemonState&) { return TevWifiSDKGetLocalDeviceByMAC(mac.c_str()) != nullptr; }));
+    client.send(json{{"cmd", 1029}, {"sn", 2}, {"mac", mac}, {"did", did}});
+    clock->advance(std::chrono::seconds(1));  // the login waits for a new second
+    ASSERT_TRUE(daemon.waitUntil([&](TevDaemonState&) {
+        auto* n = TevWifiSDKGetLocalDeviceByMAC(mac.c_str());
+        return n && n->fd > 0 && n->deviceInfo.status == 2;
+    }));
+    while (client.read(300)) {
+    }
+    auto readReports = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            if (!client.readCmd(2006)) return false;
+        }
+        return true;
+    };
+
+    // Its own budget spent: reports of its own, far more than a window's worth of lines.
+    constexpr int kBurst = 200;
+    std::string burst;
+    for (int i = 0; i < kBurst; ++i) {
+        tevtest::Bytes p0 = {0x04};
+        for (std::size_t k = 0; k + 1 < std::strlen(kStatus); k += 2) {
+            p0.push_back(static_cast<unsigned char>(std::stoi(std::string(kStatus + k, 2), nullptr, 16)));
+        }
+        burst += tevtest::toHex(tevtest::lanPacket(0x0091, p0));
+    }
+    fleet.cmd({{"op", "sessionRaw"}, {"mac", mac}, {"hex", burst}});
+    ASSERT_TRUE(readReports(kBurst));
+
+    // Filter_Life is the seventh status byte: 55 in the answer to the write, 33 in the next report.
+    fleet.cmd({{"op", "set"}, {"mac", mac}, {"status", "49003C05A003370101012C0102"}});
+    client.send(json{{"cmd", 1035}, {"sn", 9}, {"mac", mac}, {"did", did}, {"data", {{"Switch", true}}}});
+    auto reply = client.readCmd(1036);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->value("errorCode", -1), 0);
+    ASSERT_TRUE(readReports(1));
+    fleet.cmd({{"op", "set"}, {"mac", mac}, {"status", "49003C05A003210101012C0102"}});
+    fleet.cmd({{"op", "report"}, {"mac", mac}});
+    ASSERT_TRUE(readReports(1));
+    daemon.waitPasses(2);
+
+    const std::string sys = readFile(daemon.cachePath() + "/TevSDKLog/Daemon/TevSDKLogFile.sys");
+    EXPECT_NE(sys.find("\"Filter_Life\":55"), std::string::npos) << "the answer is the client's";
+    EXPECT_EQ(sys.find("\"Filter_Life\":33"), std::string::npos) << "the next report is the purifier's own";
 }
 
 }  // namespace

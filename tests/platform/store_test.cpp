@@ -5,13 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <pwd.h>
 #include <unistd.h>
 #include <fstream>
 #include <sstream>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
@@ -372,6 +375,67 @@ TEST_F(StoreTest, OwnFilesOthersMayWriteAreNarrowedBeforeTheyAreRead) {
         EXPECT_EQ(c.read(file), c.text);
         EXPECT_EQ(modeOf(file), c.after);
     }
+}
+
+// Bits that cannot be narrowed are refused, never ignored: no secret goes into a folder others
+// may still read, and no file others may still write is read. Here the narrowing fails on a
+// read-only mount made in the test's own mount namespace, where even the owner's fchmod fails.
+TEST_F(StoreTest, WhatCannotBeNarrowedIsRefused) {
+    const fs::path ro = dir_ / "ro";
+    fs::create_directories(ro / "Keychain");
+    fs::create_directories(ro / "narrow");
+    ASSERT_EQ(::chmod((ro / "Keychain").c_str(), 0777), 0);
+    ASSERT_EQ(::chmod((ro / "narrow").c_str(), 0700), 0);
+    tev::store::FileSecureBackend keychain(ro / "Keychain");
+    const fs::path item = keychain.itemPath("IoTProcessModule", "IoTConfigPassword");
+    const struct {
+        fs::path path;
+        unsigned mode;
+    } files[] = {{item, 0666}, {ro / "open.json", 0666}, {ro / "narrow.json", 0644}};
+    for (const auto& f : files) {
+        std::ofstream(f.path) << "{\"k\":\"v\"}";
+        ASSERT_EQ(::chmod(f.path.c_str(), f.mode), 0);
+    }
+    ASSERT_EQ(::mount(ro.c_str(), ro.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{ro};
+    ASSERT_EQ(::mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+        << std::strerror(errno);
+
+    const auto folder = [](const fs::path& p, unsigned mode) {
+        return [p, mode](std::string* why) { return tev::store::checkOwnDirectory(p, why, mode); };
+    };
+    const auto file = [](const fs::path& p) {
+        return [p](std::string* why) {
+            std::string text;
+            return tev::store::readOwnFile(p, 1024, &text, why) && text == "{\"k\":\"v\"}";
+        };
+    };
+    const struct {
+        const char* what;
+        std::function<bool(std::string*)> check;
+        bool usable;
+    } cases[] = {
+        {"the credential store's folder, open to all", folder(ro / "Keychain", 0700), false},
+        {"a folder others may write", folder(ro / "Keychain", 0), false},
+        {"a folder already as narrow as asked", folder(ro / "narrow", 0700), true},
+        {"a file others may write", file(ro / "open.json"), false},
+        {"a file only its owner may write", file(ro / "narrow.json"), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string why;
+        EXPECT_EQ(c.check(&why), c.usable) << why;
+        if (!c.usable) {
+            EXPECT_NE(why.find("could not be narrowed"), std::string::npos) << why;
+        }
+    }
+    // The store reads no secret others may have written, and writes none there.
+    EXPECT_EQ(keychain.get("IoTProcessModule", "IoTConfigPassword"), std::nullopt);
+    EXPECT_FALSE(keychain.set("IoTProcessModule", "IoTConfigToken", "tok"));
+    EXPECT_EQ(modeOf(ro / "Keychain"), 0777u);
 }
 
 // Without HOME the home comes from the password database, never a shared folder.

@@ -32,7 +32,8 @@ std::uint64_t LineLimiter::limitOf(Payer::Kind kind) {
         case Payer::kDevice: return kLimitDeviceBytes;
         case Payer::kClient: return kLimitClientBytes;
         case Payer::kLists: return kLimitStrangerListBytes;
-        case Payer::kNone: break;
+        case Payer::kNone:
+        case Payer::kOwn: break;
     }
     return kLimitBytes;
 }
@@ -42,13 +43,15 @@ std::int64_t LineLimiter::windowOf(Payer::Kind kind) {
 }
 
 LineLimiter::Key LineLimiter::keyOf(const Ticket& t) const {
-    if (t.payer.kind == Payer::kNone) return {Payer::kNone, static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(t.site))};
+    if (t.payer.kind == Payer::kNone || t.payer.kind == Payer::kOwn) {
+        return {Payer::kNone, static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(t.site))};
+    }
     return {t.payer.kind, t.payer.id};
 }
 
 void LineLimiter::takeSummaries(Payer::Kind kind, Budget& b, std::vector<Summary>* due) {
     static const char* const kWho[] = {"one site", "unknown senders", "one device", "one client",
-                                       "device lists unknown senders changed"};
+                                       "device lists unknown senders changed", "one site"};
     for (int level = 0; level < kLevels; ++level) {
         if (b.suppressed[level] == 0) continue;
         // The summary stands for its lines: an ERROR line's summary is an ERROR line.

@@ -16,7 +16,8 @@
 //  - the device lists pushed to clients because unknown senders changed the table:
 //    kLimitStrangerListBytes a minute (the lists of a home of a thousand purifiers starting
 //    fit; a flood of made-up modules does not log a full list every second);
-//  - lines nobody caused (the daemon's own): kLimitBytes per call site.
+//  - lines nobody caused (the daemon's own, also those it writes while serving someone else,
+//    in an ownPayer() scope): kLimitBytes per call site, whatever peer the site names.
 // At most kLimitPayers devices and clients have budgets at once; later ones share the pool.
 // Lines over a budget reach neither the console nor the file, and are refused before they
 // are made (check, then charge). Once the window is over, one line per level says how many

@@ -40,6 +40,7 @@ struct Payer {
         kDevice,  // a device the user holds (id: the key of its MAC)
         kClient,  // a client of the channel (id: the key of its socket)
         kLists,   // device lists pushed because unknown senders changed the table
+        kOwn,     // the program's own work, whatever peer a site names: the site's own budget
     };
     Kind kind = kNone;
     std::uint64_t id = 0;
@@ -49,6 +50,9 @@ inline Payer poolPayer() { return {Payer::kPool, 0}; }
 inline Payer devicePayer(const char* mac) { return {Payer::kDevice, peerKey(mac)}; }
 inline Payer clientPayer(int fd) { return {Payer::kClient, peerKey(fd)}; }
 inline Payer strangersListPayer() { return {Payer::kLists, 0}; }
+// Lines nobody else caused, written while serving a peer or in a worker nobody started (a
+// full table, a failed broadcast, a connect of the program's own): never the pool's.
+inline Payer ownPayer() { return {Payer::kOwn, 0}; }
 
 // The payer named by this thread's innermost scope (kNone outside every scope).
 Payer currentPayer();

@@ -166,6 +166,9 @@ struct TevDaemonState {
     std::int64_t deviceListPushNotedUs;
     // Someone but unknown senders asked for the pending pushes (see the flush).
     std::uint8_t deviceListPushAskedByKnown;
+    // When the last list only unknown senders asked for went out (monotonic ms; see the flush).
+    std::int64_t strangersListSentMs;
+    std::uint8_t strangersListSent;
     std::uint32_t droppedNewDevices;
     std::uint32_t replacingNewDevices;
     std::time_t lastTableFullLog;

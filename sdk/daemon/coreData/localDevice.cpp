@@ -114,12 +114,17 @@ bool makeRoom(const deviceInfo_t* newcomer, uint32_t subscribers) {
         TEV_LOG_DEBUG("local device table is full, device<MAC:%s,IP:%s> heard once makes room", old->deviceInfo.mac,
                       old->ip);
     } else {
+        // Whoever announced it, a device the user holds pushing another out is the daemon's own news.
+        tev::log::ChargeTo own(tev::log::ownPayer());
         TEV_LOG_DEBUG("local device table is full, device<MAC:%s,IP:%s> makes room for held device<MAC:%s,did:%s>",
                       old->deviceInfo.mac, old->ip, newcomer->mac, newcomer->did);
     }
     if (old != nullptr) TevWifiSDKDeleteLocalDevice(old);
     time_t now = TevWifiSDKLocalNow();
     if (t.lastTableFullLog == 0 || now - t.lastTableFullLog >= kTableFullLogInterval) {
+        // One line an interval, written while serving whichever sender came then: a flood of
+        // strangers filling the table must not be what silences it.
+        tev::log::ChargeTo own(tev::log::ownPayer());
         TEV_LOG_ERROR("local device table is full (%zu devices), %u announcement(s) of new devices dropped, %u let "
                       "in in place of a device heard once",
                       size, t.droppedNewDevices, t.replacingNewDevices);

@@ -84,7 +84,8 @@ threadShareBuf_t* TevWifiSDKNewThreadShareBuf(int32_t threadType, size_t inSize)
         return nullptr;
     }
     buf->threadType = threadType;
-    buf->logPayer = tev::log::currentPayer();
+    // A job nobody asked for (the loop's own upkeep) is the daemon's own work.
+    buf->logPayer = tev::log::currentPayer().kind != tev::log::Payer::kNone ? tev::log::currentPayer() : tev::log::ownPayer();
     if (inSize > 0) {
         const char* name = inRecordName(threadType);
         buf->inBuf = allocationFails(name) ? nullptr : std::calloc(1, inSize);

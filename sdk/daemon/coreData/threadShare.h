@@ -62,7 +62,8 @@ struct threadShareBuf_t {
     // The client's cloud endpoints when the job was made: a later 1101 never moves a running job.
     cloudServiceInfo_t cloudServiceInfo;
     struct timeval startTime;
-    // Who the job's lines are charged to: whoever started it (a device's login, a client's request).
+    // Who the job's lines are charged to: whoever started it (a device's login, a client's
+    // request), or the daemon itself when nobody did.
     tev::log::Payer logPayer;
 };
 

@@ -4,12 +4,14 @@
 // modules not built yet (cloud records) stay empty; each fills its own member when it lands.
 #include <strings.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <set>
 #include <string>
 
+#include "clock/clock.h"
 #include "coreData/clientNode.h"
 #include "coreData/daemonState.h"
 #include "coreData/localDevice.h"
@@ -51,6 +53,16 @@ constexpr std::int64_t kDeviceListPushSpacing = 4;
 // While datagrams keep arriving the table is still changing: the push waits for the first
 // pass that finds the UDP sockets quiet, but never longer than this.
 constexpr std::int64_t kDeviceListPushMaxHoldUs = 1000000;
+// Lists that only unknown senders asked for go out at most once this often: a stranger
+// announcing new modules all the time otherwise sends the client a full list every pass.
+constexpr std::int64_t kStrangersListGapMs = 1000;
+
+// Microseconds until a list only unknown senders asked for may go out (0: now).
+std::int64_t strangersListWaitUs(const TevDaemonState& st) {
+    if (st.deviceListPushAskedByKnown || !st.strangersListSent) return 0;
+    const std::int64_t left = st.strangersListSentMs + kStrangersListGapMs - tev::clock::monoMillis();
+    return left > 0 ? left * 1000 : 0;
+}
 
 std::int64_t steadyMicros() {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -138,7 +150,7 @@ void TevWifiSDKResetLocalDeviceLinks(void) {
 std::int64_t TevWifiSDKDeviceListPushDueInMicros(void) {
     TevDaemonState& st = TevWifiSDKGetDaemonState();
     if (!st.deviceListPushAll && st.deviceListPushTokens.empty()) return -1;
-    std::int64_t left = st.nextDeviceListPushUs - steadyMicros();
+    std::int64_t left = std::max(st.nextDeviceListPushUs - steadyMicros(), strangersListWaitUs(st));
     return left > 0 ? left : 0;
 }
 
@@ -152,9 +164,14 @@ void TevWifiSDKFlushDeviceListPushes(int udpBusy) {
     st.deviceListPushAll = 0;
     // Lists that only unknown senders changed (announcements of modules nobody holds) are
     // theirs to pay for, in a budget of their own that a home's start-up fits: a flood of
-    // made-up modules cannot log a full list a second for long.
+    // made-up modules cannot log a full list a second for long. They go out at most once a
+    // second (strangersListWaitUs).
     const bool strangers = !st.deviceListPushAskedByKnown;
     st.deviceListPushAskedByKnown = 0;
+    if (strangers) {
+        st.strangersListSent = 1;
+        st.strangersListSentMs = tev::clock::monoMillis();
+    }
     std::int64_t start = steadyMicros();
     for (clientNode_t* c = TevWifiSDKGetClientList(); c != nullptr; c = c->next) {
         if (c->fd < 1) continue;

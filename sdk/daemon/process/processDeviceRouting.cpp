@@ -25,8 +25,10 @@
 
 namespace {
 
-// A request to a device brings its answer and the report of the state it made.
-constexpr int kAnswersOfARequest = 2;
+// What a device sends back for one request: with serial numbers its answer (0x0094) and the
+// report of the state it made; without, one report (0x0091) that is both.
+constexpr int kAnswersOfARequestWithSN = 2;
+constexpr int kAnswersOfARequest = 1;
 
 bool textEmpty(const char* s) { return s == nullptr || s[0] == '\0'; }
 
@@ -265,9 +267,8 @@ int publishToRemote(remoteDeviceListNode_t* record, remoteDeviceNode_t* device, 
     }
     TEV_LOG_DATA(pkt.data(), static_cast<int>(pkt.size()), "MQTT publish to topic %s", topic);
     const uint16_t cmd = TevWifiSDKParseHead(pkt.data(), pkt.size()).cmd;
-    if (cmd == LanCmdTransBusiness || cmd == LanCmdTransBusinessWithSN) {
-        TevLogOweAnswers(device->deviceInfo.mac, kAnswersOfARequest);
-    }
+    if (cmd == LanCmdTransBusiness) TevLogOweAnswers(device->deviceInfo.mac, kAnswersOfARequest);
+    if (cmd == LanCmdTransBusinessWithSN) TevLogOweAnswers(device->deviceInfo.mac, kAnswersOfARequestWithSN);
     return 0;
 }
 
@@ -482,7 +483,7 @@ int writeLocalTransBusinessWithSN(uint16_t cmd, localDeviceNode_t* node, uint32_
     TEV_LOG_DATA_FROM(node->ip, pkt.data(), static_cast<int>(pkt.size()),
                       "send trans business with sn %u to device<MAC:%s,IP:%s,did:%s,fd:%d>", sn, node->deviceInfo.mac,
                       node->ip, node->deviceInfo.did, node->fd);
-    if (cmd == LanCmdTransBusinessWithSN) TevLogOweAnswers(node->deviceInfo.mac, kAnswersOfARequest);
+    if (cmd == LanCmdTransBusinessWithSN) TevLogOweAnswers(node->deviceInfo.mac, kAnswersOfARequestWithSN);
     return 0;
 }
 

@@ -100,7 +100,16 @@ void processDeviceRecord(uint16_t cmd, const lanPacketView_t& view, const char* 
         TEV_LOG_DEBUG_FROM(ip, "device<MAC:%s, productKey:%s, did:%s, IP:%s, type:%d> online", d.mac, d.productKey,
                            d.did, ip, d.type);
     }
-    if (TevWifiSDKInsertLocalDevice(&d, ip) == 1 && links().pushDeviceList) links().pushDeviceList(nullptr);
+    const bool isNew = TevWifiSDKGetLocalDeviceByMAC(d.mac) == nullptr;
+    if (TevWifiSDKInsertLocalDevice(&d, ip) == 1 && links().pushDeviceList) {
+        // The list that first names a device the user holds (subscribed, or bound by MAC and
+        // did) is the user's news, not a stranger's, whoever sent the datagram.
+        const localDeviceNode_t* n = isNew ? TevWifiSDKGetLocalDeviceByMAC(d.mac) : nullptr;
+        const bool held = n != nullptr && (n->subscriberCount > 0 || (d.did[0] != '\0' && links().isBoundDevice &&
+                                                                      links().isBoundDevice(d.mac, d.did)));
+        tev::log::ChargeTo charge(held ? tev::log::devicePayer(d.mac) : tev::log::currentPayer());
+        links().pushDeviceList(nullptr);
+    }
     if (cmd == LanCmdOnlineNotify && std::strcmp(d.firmwareVersion, "V1.0") == 0) {
         setConfigThreadSuccess(&d, ip);
         notifyConfigDeviceSuccess(&d);
@@ -131,6 +140,8 @@ void respDeviceTransLog(const char* ip) {
                           DiscoverBroadcastPort);
         return;
     }
+    // The daemon's own socket failed, whoever asked for the answer.
+    tev::log::ChargeTo own(tev::log::ownPayer());
     TEV_LOG_ERROR_FROM(ip, "resp trans log to broadcast failed, expect %d, return %d, errno %d: %s",
                        static_cast<int>(pkt.size()), n, errno, strerror(errno));
     if (TevWifiSDKIsFdInvalid(*fd)) {
@@ -293,6 +304,7 @@ void TevWifiSDKAutoDiscoverDevice(int* discoverFd, int force) {
         st.lastDiscoverTime = now;
         st.discoverSent = 1;
     } else {
+        tev::log::ChargeTo own(tev::log::ownPayer());  // the socket's close names no peer of ours
         TEV_LOG_ERROR("seneto broadcast failed, expect %d, return %d, errno %d: %s", static_cast<int>(pkt.size()), n,
                       errno, strerror(errno));
         if (TevWifiSDKIsFdInvalid(*discoverFd)) {
@@ -359,6 +371,7 @@ int readOneDatagram(int* fd, bool emptyIsEnd) {
     ssize_t n = recvfrom(*fd, buf, sizeof(buf), MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &fromLen);
     if (n < 0 && emptyIsEnd && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
     if (n < 1) {
+        tev::log::ChargeTo own(tev::log::ownPayer());
         TEV_LOG_ERROR("recvfrom from device UDP fd %d failed errno %d: %s", *fd, errno, strerror(errno));
         TEV_CLOSE(*fd);
         *fd = 0;

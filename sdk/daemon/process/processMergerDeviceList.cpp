@@ -191,7 +191,8 @@ void pushToClient(clientNode_t* c) {
             }
         } else {
             c->listOverLimitLogged = 0;
-            if (TevWifiSDKWriteTextToClient(c, text, len) == 0) {
+            // The list is logged here, once: the writer's own success line would repeat it.
+            if (TevWifiSDKWriteTextToClient(c, text, len, false) == 0) {
                 TEV_LOG_DEBUG("write to clientFd %d success, jsonStr: %s", fd, text);
             }
         }

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "coreData/clientNode.h"
@@ -373,6 +374,9 @@ void pollIfDue(remoteDeviceListNode_t* r, remoteDeviceNode_t* d) {
 
 void deviceUpkeep(remoteDeviceListNode_t* r, bool active) {
     for (remoteDeviceNode_t* d = r->deviceList; d != nullptr && r->pRemoteFd != nullptr; d = d->next) {
+        // Each device's subscriptions and polls are its own lines, as its answers are: a home
+        // of many cannot run one call site out of its budget.
+        tev::log::ChargeTo charge(tev::log::devicePayer(d->deviceInfo.mac));
         bool local = isLocal(d);
         if (active && !d->isDisabled && !local && d->subscriberCount >= 1) {
             if (!d->isMQTTSubscribed) {
@@ -715,12 +719,15 @@ void TevWifiSDKProcessDataFromRemote(remoteDeviceListNode_t* r) {
     const unsigned char* pkt = mqttReaderPacket(readerOf(r));
     size_t len = static_cast<size_t>(r->frameLen);
     int fd = r->pRemoteFd ? r->pRemoteFd->fd : -1;
-    // The broker relays anyone's messages: only those of the user's devices pay as them.
+    // The broker relays anyone's messages: only those of the user's devices pay as them. What
+    // else it sends (SUBACK, UNSUBACK, PINGRESP) answers the daemon's own requests.
     bool business = false;
     const char* mac = payerMacOfPacket(r, pkt, len, &business);
     char payerMac[sizeof(remoteDeviceNode_t::deviceInfo.mac)] = "";
     if (mac != nullptr) std::snprintf(payerMac, sizeof(payerMac), "%s", mac);  // the record may go meanwhile
-    TevLogChargeFrame charge(mac != nullptr ? payerMac : nullptr, business);
+    tev::log::ChargeTo own(tev::log::ownPayer());
+    std::optional<TevLogChargeFrame> charge;
+    if ((pkt[0] & 0xF0) == MQTT_MSG_PUBLISH) charge.emplace(mac != nullptr ? payerMac : nullptr, business);
     TEV_LOG_DATA(pkt, static_cast<int>(len), "MQTT recv %d bytes data from remoteFd %d", static_cast<int>(len), fd);
     switch (pkt[0] & 0xF0) {
         case MQTT_MSG_PUBLISH: processMQTTPublish(r, pkt, len); break;

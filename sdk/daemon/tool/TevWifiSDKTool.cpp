@@ -81,7 +81,16 @@ bool TevWifiSDKIsFdReadable(int fd) {
     return select(fd + 1, &set, nullptr, nullptr, &tv) > 0 && FD_ISSET(fd, &set);
 }
 
-int TevWifiSDKCreateThread(void* (*start)(void*), void* arg) { return tevStartDetachedThread(start, arg); }
+int TevWifiSDKCreateThread(void* (*start)(void*), void* arg) {
+    // A worker nobody asked for (a connect to the broker, a download from the product site) is
+    // the daemon's own: its lines, also those naming the host it reaches, never pay from the
+    // pool of unknown senders.
+    if (tev::log::currentPayer().kind == tev::log::Payer::kNone) {
+        tev::log::ChargeTo own(tev::log::ownPayer());
+        return tevStartDetachedThread(start, arg);
+    }
+    return tevStartDetachedThread(start, arg);
+}
 
 void TevWifiSDKSpinLock(std::atomic<int>* lock) {
     int expected = 0;
