@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "support/tempdir.h"
+#include "support/wait.h"
 #include "clock/clock.h"
 #include "coreData/daemonState.h"
 #include "coreData/productFile.h"
@@ -445,7 +446,7 @@ TEST_F(ProductFileTest, LeftoversOfAnEarlierRunGoAMinuteIntoTheRun) {
 }
 
 // ETags are read once and kept; a file of thousands of entries is written at most every two
-// seconds, and what waits is written by the refresh pass or the table's reset.
+// seconds (by a worker), and what waits is written by the refresh pass or the table's reset.
 TEST_F(ProductFileTest, ALargeETagsFileIsWrittenAtMostEveryTwoSeconds) {
     tev::clock::ScopedVirtualClock clock;
     mkdir(siteDir().c_str(), 0775);
@@ -455,13 +456,14 @@ TEST_F(ProductFileTest, ALargeETagsFileIsWrittenAtMostEveryTwoSeconds) {
     auto etags = [&] { return readFile(siteDir() + "ETags.json"); };
     for (const char* pk : {"pk1", "pk2", "pk3"}) TevWifiSDKInsertProductFileNode(pk);
     ASSERT_EQ(TevWifiSDKSaveProductFile("pk1", kDefined, "t1", kSite, 80), 0);
-    EXPECT_NE(etags().find("\"pk1\":\"t1\""), std::string::npos) << "the first change is written at once";
+    EXPECT_TRUE(tev::test::eventually([&] { return etags().find("\"pk1\":\"t1\"") != std::string::npos; }))
+        << "the first change is written at once";
     ASSERT_EQ(TevWifiSDKSaveProductFile("pk2", kDefined, "t2", kSite, 80), 0);
     TevWifiSDKAutoUpdateProductFile();
     EXPECT_EQ(etags().find("pk2"), std::string::npos);
     clock->advance(std::chrono::seconds(2));
     TevWifiSDKAutoUpdateProductFile();
-    EXPECT_NE(etags().find("\"pk2\":\"t2\""), std::string::npos);
+    EXPECT_TRUE(tev::test::eventually([&] { return etags().find("\"pk2\":\"t2\"") != std::string::npos; }));
     EXPECT_NE(etags().find("\"old4999\":\"\""), std::string::npos);
 
     ASSERT_EQ(TevWifiSDKSaveProductFile("pk3", kDefined, "t3", kSite, 80), 0);

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -24,6 +25,7 @@
 #include "clock/clock.h"
 #include "store/NSUserDefaults.h"
 #include "coreData/daemonState.h"
+#include "tool/TevDetachedThread.h"
 #include "tool/TevLogSite.h"
 #include "tool/TevSDKLog.h"
 
@@ -32,8 +34,9 @@ namespace {
 // No product file comes near this; a larger one is refused rather than read into memory.
 constexpr long kMaxProductFileBytes = 4 * 1024 * 1024;
 // An ETags file of up to this many entries is written with every change (a few hundred
-// kilobytes); a larger one, left by keys of an earlier run, at most once per interval, so
-// that saving one product's ETag does not cost the loop a rewrite of megabytes each time.
+// kilobytes); a larger one, left by keys of an earlier run, at most once per interval and by
+// a worker, so that saving one product's ETag does not cost the loop a rewrite and sync of
+// megabytes (a sync waits for the disk, for a second and more while it is busy).
 constexpr std::size_t kETagsWriteThrough = 4096;
 constexpr std::int64_t kETagsWriteIntervalMs = 2000;
 // Keys an earlier run left in an ETags file are looked at once the refresh has run this long
@@ -52,6 +55,18 @@ struct etagsFile_t {
     bool dirty = false;
     std::int64_t lastWriteMs = 0;
     bool written = false;
+    // The worker writing a large file: one at a time, so an older text never lands last.
+    struct writer_t {
+        std::atomic<bool> busy{false};
+        std::atomic<bool> failed{false};
+    };
+    std::shared_ptr<writer_t> writer = std::make_shared<writer_t>();
+};
+
+struct etagsWriteJob_t {
+    std::string path;
+    std::string text;
+    std::shared_ptr<etagsFile_t::writer_t> writer;
 };
 
 struct productFileState_t {
@@ -284,9 +299,7 @@ etagsFile_t& etagsOf(const std::string& folder) {
     return it->second;
 }
 
-// Writes the folder's ETags file whole, as the folder's own, atomically and synced.
-int writeETags(const std::string& cache, const std::string& folder, etagsFile_t& f) {
-    if (ownFoldersUnder(cache, folder, true) != 0) return -1;
+std::string etagsText(const etagsFile_t& f) {
     std::string text = "{";
     for (const auto& [key, tag] : f.entries) {
         if (text.size() > 1) text += ',';
@@ -295,24 +308,61 @@ int writeETags(const std::string& cache, const std::string& folder, etagsFile_t&
         appendJsonString(text, tag);
     }
     text += '}';
-    int rc = writeFileAtomic(folder + "ETags.json", text.data(), text.size());
+    return text;
+}
+
+void* etagsWriter(void* arg) {
+    auto* job = static_cast<etagsWriteJob_t*>(arg);
+    if (writeFileAtomic(job->path, job->text.data(), job->text.size()) != 0) job->writer->failed = true;
+    job->writer->busy.store(false, std::memory_order_release);
+    delete job;
+    return nullptr;
+}
+
+// Waits for the folder's worker, so what is written next lands last.
+void waitForETagsWriter(etagsFile_t& f) {
+    for (int i = 0; i < 30000 && f.writer->busy.load(std::memory_order_acquire); ++i) usleep(1000);
+}
+
+// Writes the folder's ETags file whole, as the folder's own, atomically and synced: here, or
+// by a worker (`background`) when none is writing it already. 0, or -1 when a write failed.
+int writeETags(const std::string& cache, const std::string& folder, etagsFile_t& f, bool background) {
+    if (f.writer->failed.exchange(false)) f.dirty = true;
+    if (!f.dirty) return 0;
+    if (background && f.writer->busy.load(std::memory_order_acquire)) return 0;  // the next pass
+    waitForETagsWriter(f);
+    if (ownFoldersUnder(cache, folder, true) != 0) return -1;
     f.lastWriteMs = tev::clock::monoMillis();
     f.written = true;
-    if (rc == 0) f.dirty = false;
+    f.dirty = false;
+    if (background) {
+        auto* job = new etagsWriteJob_t{folder + "ETags.json", etagsText(f), f.writer};
+        f.writer->busy = true;
+        if (tevStartDetachedThread(etagsWriter, job) == 0) return 0;
+        TEV_LOG_ERROR("create ETags writer thread failed, errno %d: %s", errno, strerror(errno));
+        f.writer->busy = false;
+        delete job;
+    }
+    std::string text = etagsText(f);
+    int rc = writeFileAtomic(folder + "ETags.json", text.data(), text.size());
+    if (rc != 0) f.dirty = true;
     return rc;
 }
 
 // A changed ETags file is written at once while small, else when its interval has passed
-// (`force`: now). 0 also when the write waits.
+// (`force`: now, and here). 0 also when the write waits.
 int writeETagsWhenDue(const std::string& cache, const std::string& folder, etagsFile_t& f, bool force) {
-    if (!f.dirty) return 0;
-    bool due = force || f.entries.size() <= kETagsWriteThrough || !f.written ||
-               tev::clock::monoMillis() - f.lastWriteMs >= kETagsWriteIntervalMs;
-    return due ? writeETags(cache, folder, f) : 0;
+    if (!f.dirty && !f.writer->failed.load()) return 0;
+    bool small = f.entries.size() <= kETagsWriteThrough;
+    bool due = force || small || !f.written || tev::clock::monoMillis() - f.lastWriteMs >= kETagsWriteIntervalMs;
+    return due ? writeETags(cache, folder, f, !force && !small) : 0;
 }
 
 void flushETags(productFileState_t& s, bool force) {
-    for (auto& [folder, f] : s.etags) writeETagsWhenDue(s.cachePath, folder, f, force);
+    for (auto& [folder, f] : s.etags) {
+        if (force) waitForETagsWriter(f);
+        writeETagsWhenDue(s.cachePath, folder, f, force);
+    }
 }
 
 int setETag(const std::string& folder, const char* productKey, const char* eTag) {
