@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,10 +41,12 @@ constexpr long kMaxProductFileBytes = 4 * 1024 * 1024;
 constexpr std::size_t kETagsWriteThrough = 4096;
 constexpr std::int64_t kETagsWriteIntervalMs = 2000;
 // Keys an earlier run left in an ETags file are looked at once the refresh has run this long
-// (the devices and cloud records of this run have announced their keys by then), so many a
-// second (each costs a file read) that the loop hardly notices.
+// (the devices and cloud records of this run have announced their keys by then), up to so
+// many a second and for so long: each costs a file read and maybe a removal, which wait for
+// a busy disk, and the loop owes its clients their answers first.
 constexpr time_t kLeftoverGraceSeconds = 60;
-constexpr std::size_t kLeftoversPerSecond = 256;
+constexpr std::size_t kLeftoversPerSecond = 1024;
+constexpr auto kLeftoverTimePerSecond = std::chrono::milliseconds(20);
 
 // The ETags file of one site folder as kept in memory: its entries in file order (a replaced
 // entry moves to the end, as the file has always been written) and an index by productKey.
@@ -686,8 +689,9 @@ void sweepLeftovers(productFileState_t& s, time_t now) {
     if (difftime(now, s.refreshingSince) < kLeftoverGraceSeconds || now == s.leftoversSweptAt) return;
     s.leftoversSweptAt = now;
     std::size_t budget = kLeftoversPerSecond;
+    const auto until = tev::clock::monoNow() + kLeftoverTimePerSecond;
     for (auto& [folder, f] : s.etags) {
-        while (budget > 0 && f.leftoverAt < f.leftovers.size()) {
+        while (budget > 0 && f.leftoverAt < f.leftovers.size() && tev::clock::monoNow() < until) {
             const std::string& key = f.leftovers[f.leftoverAt++];
             --budget;
             if (f.index.count(key) != 0 && TevWifiSDKGetProductFileNode(key.c_str()) == nullptr) {
