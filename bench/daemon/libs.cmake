@@ -18,3 +18,8 @@ endif()
 if(stem STREQUAL "lan_discovery_bench")
   target_link_libraries(${name} PRIVATE tev_test_support nlohmann_json::nlohmann_json)
 endif()
+# Strangers' product keys against a large ETags file: the real daemon, the fake product site
+# and the tests' channel client.
+if(stem STREQUAL "product_etags_bench")
+  target_link_libraries(${name} PRIVATE tev_test_support nlohmann_json::nlohmann_json)
+endif()

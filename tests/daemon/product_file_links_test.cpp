@@ -10,6 +10,7 @@
 #include "coreData/daemonState.h"
 #include "coreData/localDevice.h"
 #include "coreData/productFile.h"
+#include "coreData/remoteDevice.h"
 #include "coreData/snRoute.h"
 #include "process/productFileLinks.h"
 #include "support/daemonRunner.h"
@@ -74,6 +75,37 @@ TEST_F(ProductFileLinksTest, NoPruningWhileTheInternetIsOut) {
     TevWifiSDKGetSystemInfo()->internetReachable = 0;
     TevWifiSDKAutoUpdateProductFile();
     EXPECT_NE(TevWifiSDKGetProductFileNode("pkGone"), nullptr);
+}
+
+// Whose work a product's download is: the pool's only when no record the user holds, no
+// sub-device and no cloud device uses the key.
+TEST_F(ProductFileLinksTest, KeysOnlyStrangersRecordsUse) {
+    addLocal("5E0000000001", "pkStranger");
+    addLocal("5E0000000002", "pkSubscribed");
+    TevWifiSDKGetLocalDeviceByMAC("5E0000000002")->subscriberCount = 1;
+    addLocal("5E0000000003", "pkLoggedIn");
+    std::snprintf(TevWifiSDKGetLocalDeviceByMAC("5E0000000003")->deviceInfo.passcode, 33, "%s", "PC");
+    addLocal("5E0000000004", "pkBoth");
+    addLocal("5E0000000005", "pkBoth");
+    TevWifiSDKGetLocalDeviceByMAC("5E0000000005")->subscriberCount = 1;
+    addLocal("5E0000000006", "pkSub");
+    TevWifiSDKUpdateSubDeviceList("5E0000000006", "gw", R"([{"subdid":"1","subProductKey":"pkSub"}])");
+    addLocal("5E0000000007", "pkCloud");
+    deviceInfo_t cloud{};
+    cloud.status = DeviceStatusOnline;
+    std::snprintf(cloud.mac, sizeof(cloud.mac), "%s", "ACCF23000007");
+    std::snprintf(cloud.did, sizeof(cloud.did), "%s", "didCloud");
+    std::snprintf(cloud.productKey, sizeof(cloud.productKey), "%s", "pkCloud");
+    TevWifiSDKInsertRemoteDevice(&cloud, 0, "uid", "token", "appid", "m2m.tev.test", 1883);
+    const struct {
+        const char* productKey;
+        bool strangers;
+    } cases[] = {{"pkStranger", true}, {"pkSubscribed", false}, {"pkLoggedIn", false}, {"pkBoth", false},
+                 {"pkSub", false},     {"pkCloud", false},      {"pkNobody", false},   {"", false}};
+    for (const auto& c : cases) EXPECT_EQ(TevWifiSDKIsProductKeyOfStrangers(c.productKey), c.strangers) << c.productKey;
+    deleteAllLocalDeviceNode();
+    TevWifiSDKDeleteAllSubDevices();
+    TevWifiSDKDeleteAllRemoteDeviceLists();
 }
 
 }  // namespace

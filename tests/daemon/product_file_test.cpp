@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -15,10 +16,12 @@
 #include <gtest/gtest.h>
 
 #include "support/tempdir.h"
+#include "support/wait.h"
 #include "clock/clock.h"
 #include "coreData/daemonState.h"
 #include "coreData/productFile.h"
 #include "tool/TevDaemonSettings.h"
+#include "tool/TevLogSite.h"
 
 namespace {
 
@@ -367,6 +370,127 @@ TEST_F(ProductFileTest, RefreshRules) {
     inUse_ = "someotherkey";
     TevWifiSDKAutoUpdateProductFile();
     EXPECT_EQ(TevWifiSDKGetProductFileList(), nullptr);
+}
+
+// What a productKey no record uses leaves behind: the site's error answer stored as its file
+// goes with its ETag, wherever the record kept it; a real product's file and ETag stay.
+TEST_F(ProductFileTest, FreedRecordsTakeOnlyStoredErrorAnswersAlong) {
+    const struct {
+        const char* productKey;
+        const char* text;  // nullptr: only an ETag, no file
+        const char* site;
+        bool kept;
+    } cases[] = {
+        {"pkUnknown", R"({"error_code": 10003, "error_message": "product_key invalid"})", "m2m.tev.test", false},
+        {"pkUndefined", R"({"error_code": 10010, "error_message": "datapoints not defined"})", "m2m.tev.test", false},
+        {"pkTextCode", R"({"error_code": "10003"})", kSite, false},
+        {"pkReal", kDefined, "m2m.tev.test", true},
+        {"pkRealNoEntities", R"({"name":"n","entities":[]})", kSite, true},
+    };
+    std::vector<std::string> inUse;
+    hooks_.isProductKeyInUse = [&](const char* pk) { return std::find(inUse.begin(), inUse.end(), pk) != inUse.end(); };
+    TevWifiSDKSetProductFileHooks(hooks_);
+    for (const auto& c : cases) {
+        TevWifiSDKInsertProductFileNode(c.productKey);
+        ASSERT_EQ(TevWifiSDKSaveProductFile(c.productKey, c.text, "t", c.site, 80), 0) << c.productKey;
+        inUse.emplace_back(c.productKey);
+    }
+    TevWifiSDKInsertProductFileNode("pkNoFile");
+    ASSERT_EQ(saveJsonETagToFile(kSite, "pkNoFile", "t"), 0);
+    inUse.emplace_back("pkStays");
+    TevWifiSDKInsertProductFileNode("pkStays");
+    ASSERT_EQ(TevWifiSDKSaveProductFile("pkStays", R"({"error_code": 10003})", "", kSite, 80), 0);
+    std::vector<std::string> paths;
+    for (const auto& c : cases) paths.push_back(TevWifiSDKGetProductFilePath(c.productKey));
+
+    inUse = {"pkStays"};
+    TevWifiSDKAutoUpdateProductFile();
+    auto etagsOf = [&](const char* site) { return readFile(siteDir(site) + "ETags.json"); };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        EXPECT_EQ(TevWifiSDKGetProductFileNode(c.productKey), nullptr);
+        EXPECT_EQ(access(paths[i].c_str(), F_OK) == 0, c.kept) << c.productKey << " " << paths[i];
+        bool tagged = etagsOf(kSite).find(c.productKey) != std::string::npos ||
+                      etagsOf("m2m.tev.test").find(c.productKey) != std::string::npos;
+        EXPECT_EQ(tagged, c.kept) << c.productKey;
+    }
+    // An ETag without a file goes; a key in use keeps its error answer, which tells the codec.
+    EXPECT_EQ(etagsOf(kSite).find("pkNoFile"), std::string::npos);
+    EXPECT_NE(etagsOf(kSite).find("pkStays"), std::string::npos);
+    EXPECT_EQ(readFile(siteDir() + "pkStays.json"), R"({"error_code": 10003})");
+}
+
+// Keys an earlier run left in the ETags file go as the keys of freed records do, once the
+// refresh has run a minute (this run's devices have announced their keys by then).
+TEST_F(ProductFileTest, LeftoversOfAnEarlierRunGoAMinuteIntoTheRun) {
+    tev::clock::ScopedVirtualClock clock;
+    mkdir(siteDir().c_str(), 0775);
+    const std::string error = R"({"error_code": 10003, "error_message": "product_key invalid"})";
+    writeFile(siteDir() + "oldUnknown.json", error);
+    writeFile(siteDir() + "oldReal.json", kDefined);
+    writeFile(siteDir() + "inUse.json", error);
+    writeFile(siteDir() + "ETags.json", R"({"oldUnknown":"","oldReal":"r1","oldNoFile":"x","inUse":""})");
+    inUse_ = "inUse";
+    TevWifiSDKInsertProductFileNode("inUse");
+    TevWifiSDKAutoUpdateProductFile();
+    clock->advance(std::chrono::seconds(59));
+    TevWifiSDKAutoUpdateProductFile();
+    EXPECT_EQ(access((siteDir() + "oldUnknown.json").c_str(), F_OK), 0) << "not yet";
+
+    clock->advance(std::chrono::seconds(1));
+    TevWifiSDKAutoUpdateProductFile();
+    EXPECT_NE(access((siteDir() + "oldUnknown.json").c_str(), F_OK), 0);
+    EXPECT_EQ(readFile(siteDir() + "oldReal.json"), kDefined);
+    EXPECT_EQ(readFile(siteDir() + "inUse.json"), error);
+    EXPECT_EQ(readFile(siteDir() + "ETags.json"), R"({"oldReal":"r1","inUse":""})");
+}
+
+// ETags are read once and kept; a file of thousands of entries is written at most every two
+// seconds (by a worker), and what waits is written by the refresh pass or the table's reset.
+TEST_F(ProductFileTest, ALargeETagsFileIsWrittenAtMostEveryTwoSeconds) {
+    tev::clock::ScopedVirtualClock clock;
+    mkdir(siteDir().c_str(), 0775);
+    std::string big = "{";
+    for (int n = 0; n < 5000; ++n) big += (n ? ",\"old" : "\"old") + std::to_string(n) + "\":\"\"";
+    writeFile(siteDir() + "ETags.json", big + "}");
+    auto etags = [&] { return readFile(siteDir() + "ETags.json"); };
+    for (const char* pk : {"pk1", "pk2", "pk3"}) TevWifiSDKInsertProductFileNode(pk);
+    ASSERT_EQ(TevWifiSDKSaveProductFile("pk1", kDefined, "t1", kSite, 80), 0);
+    EXPECT_TRUE(tev::test::eventually([&] { return etags().find("\"pk1\":\"t1\"") != std::string::npos; }))
+        << "the first change is written at once";
+    ASSERT_EQ(TevWifiSDKSaveProductFile("pk2", kDefined, "t2", kSite, 80), 0);
+    TevWifiSDKAutoUpdateProductFile();
+    EXPECT_EQ(etags().find("pk2"), std::string::npos);
+    clock->advance(std::chrono::seconds(2));
+    TevWifiSDKAutoUpdateProductFile();
+    EXPECT_TRUE(tev::test::eventually([&] { return etags().find("\"pk2\":\"t2\"") != std::string::npos; }));
+    EXPECT_NE(etags().find("\"old4999\":\"\""), std::string::npos);
+
+    ASSERT_EQ(TevWifiSDKSaveProductFile("pk3", kDefined, "t3", kSite, 80), 0);
+    EXPECT_EQ(etags().find("pk3"), std::string::npos);
+    TevWifiSDKFreeAllProductFileNodes();
+    EXPECT_NE(etags().find("\"pk3\":\"t3\""), std::string::npos);
+}
+
+// The download of a key only strangers' records use is the pool's: the worker starts in the
+// scope of its starter, and its result is applied in it.
+TEST_F(ProductFileTest, DownloadsForStrangersKeysAreChargedToThePool) {
+    tev::clock::ScopedVirtualClock clock;
+    std::vector<std::pair<std::string, tev::log::Payer>> payers;
+    hooks_.isProductKeyOfStrangers = [](const char* pk) { return std::strcmp(pk, "pkStranger") == 0; };
+    hooks_.startDownload = [&](const char*, int, const char* pk, const char*) {
+        payers.emplace_back(pk, tev::log::currentPayer());
+    };
+    TevWifiSDKSetProductFileHooks(hooks_);
+    TevWifiSDKInsertProductFileNode("pkStranger");
+    TevWifiSDKInsertProductFileNode("pkUsers");
+    clock->advance(std::chrono::seconds(60));
+    TevWifiSDKAutoUpdateProductFile();
+    ASSERT_EQ(payers.size(), 4u);  // two sites each
+    for (const auto& [pk, payer] : payers) {
+        EXPECT_EQ(payer.kind, pk == "pkStranger" ? tev::log::Payer::kPool : tev::log::Payer::kNone) << pk;
+    }
+    EXPECT_EQ(tev::log::currentPayer().kind, tev::log::Payer::kNone);
 }
 
 }  // namespace

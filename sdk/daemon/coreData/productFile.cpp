@@ -1,5 +1,6 @@
 // Product description file records and their files. The list is short (one record per
-// product in use), so every lookup is a linear walk.
+// product in use), so every lookup is a linear walk. The ETags of a site folder are read
+// once and kept: a new key costs a lookup, not a parse of every key the folder ever held.
 #include "coreData/productFile.h"
 
 #include <fcntl.h>
@@ -8,21 +9,68 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "clock/clock.h"
 #include "store/NSUserDefaults.h"
 #include "coreData/daemonState.h"
+#include "tool/TevDetachedThread.h"
+#include "tool/TevLogSite.h"
 #include "tool/TevSDKLog.h"
 
 namespace {
 
 // No product file comes near this; a larger one is refused rather than read into memory.
 constexpr long kMaxProductFileBytes = 4 * 1024 * 1024;
+// An ETags file of up to this many entries is written with every change (a few hundred
+// kilobytes); a larger one, left by keys of an earlier run, at most once per interval and by
+// a worker, so that saving one product's ETag does not cost the loop a rewrite and sync of
+// megabytes (a sync waits for the disk, for a second and more while it is busy).
+constexpr std::size_t kETagsWriteThrough = 4096;
+constexpr std::int64_t kETagsWriteIntervalMs = 2000;
+// Keys an earlier run left in an ETags file are looked at once the refresh has run this long
+// (the devices and cloud records of this run have announced their keys by then), up to so
+// many a second and for so long: each costs a file read and maybe a removal, which wait for
+// a busy disk, and the loop owes its clients their answers first.
+constexpr time_t kLeftoverGraceSeconds = 60;
+constexpr std::size_t kLeftoversPerSecond = 1024;
+constexpr auto kLeftoverTimePerSecond = std::chrono::milliseconds(20);
+
+// The ETags file of one site folder as kept in memory: its entries in file order (a replaced
+// entry moves to the end, as the file has always been written) and an index by productKey.
+struct etagsFile_t {
+    std::list<std::pair<std::string, std::string>> entries;
+    std::unordered_map<std::string, std::list<std::pair<std::string, std::string>>::iterator> index;
+    std::vector<std::string> leftovers;  // keys the file held when read
+    std::size_t leftoverAt = 0;
+    bool dirty = false;
+    std::int64_t lastWriteMs = 0;
+    bool written = false;
+    // The worker writing a large file: one at a time, so an older text never lands last.
+    struct writer_t {
+        std::atomic<bool> busy{false};
+        std::atomic<bool> failed{false};
+    };
+    std::shared_ptr<writer_t> writer = std::make_shared<writer_t>();
+};
+
+struct etagsWriteJob_t {
+    std::string path;
+    std::string text;
+    std::shared_ptr<etagsFile_t::writer_t> writer;
+};
 
 struct productFileState_t {
     productFileNode_t* head = nullptr;
@@ -32,7 +80,12 @@ struct productFileState_t {
     int defaultSitePort = 80;
     productFileHooks_t hooks;
     std::string folder;  // "<cache>/productFile/"
+    std::map<std::string, etagsFile_t> etags;  // by site folder
+    time_t refreshingSince = 0;                // first pass of this run that could refresh
+    time_t leftoversSweptAt = 0;
 };
+
+void flushETags(productFileState_t& s, bool force);
 
 // Moves on with every save, settings change and reset: product models built before are stale.
 std::atomic<std::uint64_t> gGeneration{1};
@@ -40,6 +93,11 @@ std::atomic<std::uint64_t> gGeneration{1};
 void applySettings(productFileState_t& s, const char* fileCachePath, const char* defaultSiteHost,
                    int defaultSitePort) {
     ++gGeneration;
+    // The kept ETags belong to the old folders: what waits is written there first.
+    flushETags(s, true);
+    s.etags.clear();
+    s.refreshingSince = 0;
+    s.leftoversSweptAt = 0;
     s.cachePath = fileCachePath ? fileCachePath : "";
     while (s.cachePath.size() > 1 && s.cachePath.back() == '/') s.cachePath.pop_back();
     s.folder = s.cachePath + "/productFile/";
@@ -77,8 +135,7 @@ std::string siteFolderOf(const char* siteDomain) {
 // must be a real folder of this user, which loses the write bits of group and others: whoever
 // may write in one could plant the files read from it. 0 or -1; a missing level without
 // `make` gives -1 without a line (nothing below it to read).
-int ownFolders(const std::string& dir, bool make) {
-    const std::string& cache = state().cachePath;
+int ownFoldersUnder(const std::string& cache, const std::string& dir, bool make) {
     for (size_t pos = 1; pos < dir.size(); ++pos) {
         if (dir[pos] != '/') continue;
         std::string part = dir.substr(0, pos);
@@ -97,6 +154,8 @@ int ownFolders(const std::string& dir, bool make) {
     }
     return 0;
 }
+
+int ownFolders(const std::string& dir, bool make) { return ownFoldersUnder(state().cachePath, dir, make); }
 
 // Reads a whole file; a missing file gives nullptr without a line. Only a regular file of
 // this user in folders of this user is read: the name of a product another user planted
@@ -182,6 +241,183 @@ int writeFileAtomic(const std::string& path, const char* data, size_t len) {
     return 0;
 }
 
+// JSON text of a string, escaped as cJSON prints it, so the file reads as it always has.
+void appendJsonString(std::string& out, const std::string& text) {
+    out += '"';
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    char esc[8];
+                    std::snprintf(esc, sizeof(esc), "\\u%04x", c);
+                    out += esc;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    out += '"';
+}
+
+// Reads "<folder>ETags.json" into `f`: nothing when it is missing, unreadable or not an
+// object (an unreadable file only costs unconditional downloads; the next write replaces it).
+void loadETags(const std::string& folder, etagsFile_t& f) {
+    std::string path = folder + "ETags.json";
+    // Looked at, not opened: opening a FIFO planted here would block the loop.
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT) TEV_LOG_ERROR("fopen errno %d: %s", errno, strerror(errno));
+        return;
+    }
+    char* text = readWholeFile(path, nullptr);
+    if (text == nullptr) return;
+    cJSON* obj = cJSON_Parse(text);
+    std::free(text);
+    if (!cJSON_IsObject(obj)) {
+        TEV_LOG_ERROR("ETags file %s is not a JSON object", path.c_str());
+        cJSON_Delete(obj);
+        return;
+    }
+    for (const cJSON* e = obj->child; e != nullptr; e = e->next) {
+        if (e->string == nullptr || !cJSON_IsString(e) || e->valuestring == nullptr) continue;
+        if (f.index.count(e->string) != 0) continue;  // the first of two equal keys, as a lookup finds it
+        f.entries.emplace_back(e->string, e->valuestring);
+        f.index.emplace(e->string, std::prev(f.entries.end()));
+        f.leftovers.emplace_back(e->string);
+    }
+    cJSON_Delete(obj);
+}
+
+// The kept ETags of a site folder, read on first use.
+etagsFile_t& etagsOf(const std::string& folder) {
+    auto [it, fresh] = state().etags.try_emplace(folder);
+    if (fresh) loadETags(folder, it->second);
+    return it->second;
+}
+
+std::string etagsText(const etagsFile_t& f) {
+    std::string text = "{";
+    for (const auto& [key, tag] : f.entries) {
+        if (text.size() > 1) text += ',';
+        appendJsonString(text, key);
+        text += ':';
+        appendJsonString(text, tag);
+    }
+    text += '}';
+    return text;
+}
+
+void* etagsWriter(void* arg) {
+    auto* job = static_cast<etagsWriteJob_t*>(arg);
+    if (writeFileAtomic(job->path, job->text.data(), job->text.size()) != 0) job->writer->failed = true;
+    job->writer->busy.store(false, std::memory_order_release);
+    delete job;
+    return nullptr;
+}
+
+// Waits for the folder's worker, so what is written next lands last.
+void waitForETagsWriter(etagsFile_t& f) {
+    for (int i = 0; i < 30000 && f.writer->busy.load(std::memory_order_acquire); ++i) usleep(1000);
+}
+
+// Writes the folder's ETags file whole, as the folder's own, atomically and synced: here, or
+// by a worker (`background`) when none is writing it already. 0, or -1 when a write failed.
+int writeETags(const std::string& cache, const std::string& folder, etagsFile_t& f, bool background) {
+    if (f.writer->failed.exchange(false)) f.dirty = true;
+    if (!f.dirty) return 0;
+    if (background && f.writer->busy.load(std::memory_order_acquire)) return 0;  // the next pass
+    waitForETagsWriter(f);
+    if (ownFoldersUnder(cache, folder, true) != 0) return -1;
+    f.lastWriteMs = tev::clock::monoMillis();
+    f.written = true;
+    f.dirty = false;
+    if (background) {
+        auto* job = new etagsWriteJob_t{folder + "ETags.json", etagsText(f), f.writer};
+        f.writer->busy = true;
+        if (tevStartDetachedThread(etagsWriter, job) == 0) return 0;
+        TEV_LOG_ERROR("create ETags writer thread failed, errno %d: %s", errno, strerror(errno));
+        f.writer->busy = false;
+        delete job;
+    }
+    std::string text = etagsText(f);
+    int rc = writeFileAtomic(folder + "ETags.json", text.data(), text.size());
+    if (rc != 0) f.dirty = true;
+    return rc;
+}
+
+// A changed ETags file is written at once while small, else when its interval has passed
+// (`force`: now, and here). 0 also when the write waits.
+int writeETagsWhenDue(const std::string& cache, const std::string& folder, etagsFile_t& f, bool force) {
+    if (!f.dirty && !f.writer->failed.load()) return 0;
+    bool small = f.entries.size() <= kETagsWriteThrough;
+    bool due = force || small || !f.written || tev::clock::monoMillis() - f.lastWriteMs >= kETagsWriteIntervalMs;
+    return due ? writeETags(cache, folder, f, !force && !small) : 0;
+}
+
+void flushETags(productFileState_t& s, bool force) {
+    for (auto& [folder, f] : s.etags) {
+        if (force) waitForETagsWriter(f);
+        writeETagsWhenDue(s.cachePath, folder, f, force);
+    }
+}
+
+int setETag(const std::string& folder, const char* productKey, const char* eTag) {
+    etagsFile_t& f = etagsOf(folder);
+    auto at = f.index.find(productKey);
+    if (at != f.index.end()) {
+        f.entries.erase(at->second);
+        f.index.erase(at);
+    }
+    f.entries.emplace_back(productKey, eTag ? eTag : "");
+    f.index.emplace(productKey, std::prev(f.entries.end()));
+    f.dirty = true;
+    return writeETagsWhenDue(state().cachePath, folder, f, false);
+}
+
+void eraseETag(etagsFile_t& f, const std::string& productKey) {
+    auto at = f.index.find(productKey);
+    if (at == f.index.end()) return;
+    f.entries.erase(at->second);
+    f.index.erase(at);
+    f.dirty = true;
+}
+
+// The site's answer for a product it does not know, stored as the product's file: it tells
+// the codec and request 1017 so while a device uses the key, and nothing after.
+bool isErrorDocument(const char* text) {
+    return std::strstr(text, "error_code") != nullptr && !TevWifiSDKIsProductJsonDefined(text);
+}
+
+// What a productKey no record uses leaves in `folder`: a stored error document is removed with
+// its ETag, and so is the ETag of a file that is gone; a real product's file and ETag stay
+// for the next time the product is met.
+void dropUnusedKey(const std::string& folder, etagsFile_t& f, const std::string& productKey) {
+    std::string path = folder + productKey + ".json";
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) eraseETag(f, productKey);
+        return;
+    }
+    char* text = readWholeFile(path, nullptr);
+    if (text == nullptr) return;  // not this user's, or unreadable: left as it is
+    bool error = isErrorDocument(text);
+    std::free(text);
+    if (!error) return;
+    if (unlink(path.c_str()) != 0) {
+        TEV_LOG_ERROR("unlink %s failed, errno %d: %s", path.c_str(), errno, strerror(errno));
+        return;
+    }
+    TEV_LOG_DEBUG("remove product file %s, no device uses productKey %s", path.c_str(), productKey.c_str());
+    eraseETag(f, productKey);
+}
+
 std::string productPath(const productFileNode_t* node, const char* productKey) {
     return siteFolderOf(node ? node->siteDomain : nullptr) + productKey + ".json";
 }
@@ -213,6 +449,8 @@ bool TevWifiSDKIsPlainSiteHost(const char* host) { return plainName(host, 128, "
 void TevWifiSDKSetProductFileSettings(const char* fileCachePath, const char* defaultSiteHost, int defaultSitePort) {
     auto& s = state();
     if (fileCachePath == nullptr) {
+        flushETags(s, true);
+        s.etags.clear();
         s.configured = false;
         s.cachePath.clear();
         return;
@@ -232,6 +470,11 @@ std::uint64_t TevWifiSDKProductFileGeneration(void) { return gGeneration.load();
 void TevWifiSDKFreeAllProductFileNodes(void) {
     ++gGeneration;
     auto& s = state();
+    // The next run reads the files again (a test may have changed them meanwhile).
+    flushETags(s, true);
+    s.etags.clear();
+    s.refreshingSince = 0;
+    s.leftoversSweptAt = 0;
     while (s.head) {
         productFileNode_t* next = s.head->next;
         std::free(s.head);
@@ -322,10 +565,10 @@ void TevWifiSDKInsertProductFileNode(const char* productKey) {
         node->fileLen = len;
         std::free(text);
     }
-    if (cJSON* etags = getJsonETagFromFile(node->siteDomain)) {
-        const cJSON* e = cJSON_GetObjectItemCaseSensitive(etags, productKey);
-        if (cJSON_IsString(e) && e->valuestring) copyText(node->ETag, sizeof(node->ETag), e->valuestring);
-        cJSON_Delete(etags);
+    if (!s.cachePath.empty()) {
+        const etagsFile_t& etags = etagsOf(siteFolderOf(node->siteDomain));
+        auto e = etags.index.find(productKey);
+        if (e != etags.index.end()) copyText(node->ETag, sizeof(node->ETag), e->second->second.c_str());
     }
     node->next = s.head;
     s.head = node;
@@ -357,17 +600,7 @@ int saveJsonETagToFile(const char* siteDomain, const char* productKey, const cha
     if (state().cachePath.empty() || !TevWifiSDKIsPlainProductKey(productKey)) return -1;
     std::string folder = siteFolderOf(siteDomain);
     if (ownFolders(folder, true) != 0) return -1;
-    cJSON* obj = getJsonETagFromFile(siteDomain);
-    // An unreadable ETags file only costs unconditional downloads; start a fresh one.
-    if (obj == nullptr) obj = cJSON_CreateObject();
-    cJSON_DeleteItemFromObjectCaseSensitive(obj, productKey);
-    cJSON_AddStringToObject(obj, productKey, eTag ? eTag : "");
-    char* text = cJSON_PrintUnformatted(obj);
-    cJSON_Delete(obj);
-    if (text == nullptr) return -1;
-    int rc = writeFileAtomic(folder + "ETags.json", text, std::strlen(text));
-    cJSON_free(text);
-    return rc;
+    return setETag(folder, productKey, eTag);
 }
 
 int TevWifiSDKSaveProductFile(const char* productKey, const char* productFileContent, const char* httpETag,
@@ -428,22 +661,64 @@ int TevWifiSDKSaveProductFile(const char* productKey, const char* productFileCon
     return 0;
 }
 
+namespace {
+
+// Frees the records whose productKey nothing uses any more, with what they leave on disk.
+void freeUnusedRecords(productFileState_t& s) {
+    if (!s.hooks.isProductKeyInUse) return;
+    productFileNode_t** link = &s.head;
+    while (*link) {
+        productFileNode_t* n = *link;
+        if (s.hooks.isProductKeyInUse(n->productKey)) {
+            link = &n->next;
+            continue;
+        }
+        *link = n->next;
+        if (!s.cachePath.empty()) {
+            std::string folder = siteFolderOf(n->siteDomain);
+            dropUnusedKey(folder, etagsOf(folder), n->productKey);
+        }
+        std::free(n);
+    }
+}
+
+// Keys an earlier run left in the kept ETags files, a few each second: those no record uses
+// go as the keys of freed records do.
+void sweepLeftovers(productFileState_t& s, time_t now) {
+    if (s.refreshingSince == 0) s.refreshingSince = now;
+    if (difftime(now, s.refreshingSince) < kLeftoverGraceSeconds || now == s.leftoversSweptAt) return;
+    s.leftoversSweptAt = now;
+    std::size_t budget = kLeftoversPerSecond;
+    const auto until = tev::clock::monoNow() + kLeftoverTimePerSecond;
+    for (auto& [folder, f] : s.etags) {
+        while (budget > 0 && f.leftoverAt < f.leftovers.size() && tev::clock::monoNow() < until) {
+            const std::string& key = f.leftovers[f.leftoverAt++];
+            --budget;
+            if (f.index.count(key) != 0 && TevWifiSDKGetProductFileNode(key.c_str()) == nullptr) {
+                dropUnusedKey(folder, f, key);
+            }
+        }
+        if (f.leftoverAt >= f.leftovers.size() && !f.leftovers.empty()) {
+            f.leftovers = std::vector<std::string>();
+            f.leftoverAt = 0;
+        }
+    }
+}
+
+}  // namespace
+
 void TevWifiSDKAutoUpdateProductFile(void) {
     auto& s = state();
     auto& hooks = s.hooks;
+    flushETags(s, false);
     if (!hooks.canRefresh || !hooks.canRefresh()) return;
 
-    if (hooks.isProductKeyInUse) {
-        productFileNode_t** link = &s.head;
-        while (*link) {
-            productFileNode_t* n = *link;
-            if (!hooks.isProductKeyInUse(n->productKey)) {
-                *link = n->next;
-                std::free(n);
-            } else {
-                link = &n->next;
-            }
-        }
+    {
+        // Nobody holds these keys any more: what their removal writes is nobody's.
+        tev::log::ChargeTo charge(tev::log::poolPayer());
+        freeUnusedRecords(s);
+        sweepLeftovers(s, tev::clock::nowSeconds());
+        flushETags(s, false);
     }
     bool freeWifi = hooks.isFreeWifi && hooks.isFreeWifi();
     for (productFileNode_t* n = s.head; n; n = n->next) {
@@ -452,6 +727,12 @@ void TevWifiSDKAutoUpdateProductFile(void) {
         double age = difftime(now, n->lastUpdateTime);
         bool due = freeWifi ? age > 59 : age >= 600;
         if (!due) continue;
+        // The download of a key only strangers' records hold, its worker and its save are
+        // the pool's (a worker starts in its starter's scope, and its result is applied in it).
+        std::optional<tev::log::ChargeTo> charge;
+        if (hooks.isProductKeyOfStrangers && hooks.isProductKeyOfStrangers(n->productKey)) {
+            charge.emplace(tev::log::poolPayer());
+        }
         if (!TevWifiSDKIsProductFileExist(n->productKey) || !n->definedDataPoint) n->ETag[0] = '\0';
         if (n->siteDomain[0] != '\0') {
             TEV_LOG_DEBUG("try to update product file from %s:%d, productKey %s", n->siteDomain,

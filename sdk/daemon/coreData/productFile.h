@@ -37,6 +37,9 @@ struct productFileHooks_t {
     std::function<bool()> isFreeWifi;
     // The productKey is used by a local device, a cloud device or a sub-device.
     std::function<bool(const char* productKey)> isProductKeyInUse;
+    // Only records of devices the user does not hold use the productKey: the work for it
+    // (download, save, pushes) is charged to the pool of unknown senders.
+    std::function<bool(const char* productKey)> isProductKeyOfStrangers;
     // Number of product-file download workers in the worker list.
     std::function<int()> productFileWorkerCount;
     // Sites of the distinct cloud settings among the clients (used while a product's site is unknown).
@@ -55,7 +58,8 @@ struct productFileHooks_t {
 void TevWifiSDKSetProductFileSettings(const char* fileCachePath, const char* defaultSiteHost,
                                       int defaultSitePort = 80);
 void TevWifiSDKSetProductFileHooks(const productFileHooks_t& hooks);
-// Frees every record and clears the hooks (daemon stop, test tear-down).
+// Frees every record and clears the hooks (daemon stop, test tear-down); ETags waiting to be
+// written are written, and the next use reads the files again.
 void TevWifiSDKFreeAllProductFileNodes(void);
 // The daemon stop's name for the same.
 void TevWifiSDKDeleteAllProductFiles(void);
@@ -77,12 +81,19 @@ bool TevWifiSDKDefinedDataPoint(const char* productKey);
 // 0 when saved, -1 otherwise.
 int TevWifiSDKSaveProductFile(const char* productKey, const char* productFileContent, const char* httpETag,
                               const char* siteDomain, int sitePort);
+// The refresh, once a pass. Records whose productKey nothing uses are freed, and with them the
+// site's error document stored for the key and its ETag (real products' files stay); keys an
+// earlier run left in the ETags files go the same way, a few a pass, a minute into the run.
 void TevWifiSDKAutoUpdateProductFile(void);
 // Moves on with every save, settings change and reset of the table (product models follow it).
 std::uint64_t TevWifiSDKProductFileGeneration(void);
 
-// ETags.json of a site folder: an empty object when missing, nullptr when unreadable or not JSON.
+// ETags.json of a site folder as the file holds it: an empty object when missing, nullptr when
+// unreadable or not JSON.
 cJSON* getJsonETagFromFile(const char* siteDomain);
+// Sets the productKey's ETag in the site's ETags, read from its file once and kept. The file is
+// written at once while it is small; a large one at most every few seconds (the refresh pass
+// and the table's reset write what waits). 0, or -1 when a write failed.
 int saveJsonETagToFile(const char* siteDomain, const char* productKey, const char* eTag);
 
 // Helpers on a product file text.

@@ -35,6 +35,12 @@ bool localDeviceHasProduct(const char* productKey) {
     return false;
 }
 
+// A record the user holds: in session, subscribed, or logged in to before (its passcode). Any
+// other record is a stranger's, whatever it claims.
+bool heldLocalDevice(const localDeviceNode_t* n) {
+    return n->fd > 0 || n->subscriberCount > 0 || n->deviceInfo.passcode[0] != '\0';
+}
+
 bool subDeviceHasProduct(const char* productKey) {
     for (subDeviceNode_t* n = TevWifiSDKGetSubDeviceList(); n != nullptr; n = n->next) {
         if (sameKey(n->subProductKey, productKey)) return true;
@@ -146,6 +152,18 @@ bool TevWifiSDKIsProductKeyInUse(const char* productKey) {
            TevWifiSDKIsProductKeyOfRemoteDevice(productKey);
 }
 
+bool TevWifiSDKIsProductKeyOfStrangers(const char* productKey) {
+    if (productKey == nullptr || productKey[0] == '\0') return false;
+    if (subDeviceHasProduct(productKey) || TevWifiSDKIsProductKeyOfRemoteDevice(productKey)) return false;
+    bool used = false;
+    for (localDeviceNode_t* n = TevWifiSDKGetLocalDeviceList(); n != nullptr; n = n->next) {
+        if (!sameKey(n->deviceInfo.productKey, productKey)) continue;
+        if (heldLocalDevice(n)) return false;
+        used = true;
+    }
+    return used;
+}
+
 void TevWifiSDKInstallProductFileHooks(void) {
     productFileHooks_t h;
     h.canRefresh = [] {
@@ -155,6 +173,7 @@ void TevWifiSDKInstallProductFileHooks(void) {
     };
     h.isFreeWifi = [] { return TevWifiSDKGetSystemInfo()->netFree != 0; };
     h.isProductKeyInUse = TevWifiSDKIsProductKeyInUse;
+    h.isProductKeyOfStrangers = TevWifiSDKIsProductKeyOfStrangers;
     h.productFileWorkerCount = [] {
         int n = 0;
         for (threadNode_t* t = TevWifiSDKGetThreadNodeList(); t != nullptr; t = t->next) {

@@ -4,4 +4,7 @@
 
 // True when a local device, a sub-device or a cloud device uses the product key.
 bool TevWifiSDKIsProductKeyInUse(const char* productKey);
+// True when only local records the user does not hold (no session, no subscriber, never
+// logged in to) use the product key: no sub-device, no cloud device, no held record.
+bool TevWifiSDKIsProductKeyOfStrangers(const char* productKey);
 void TevWifiSDKInstallProductFileHooks(void);
