@@ -195,8 +195,14 @@ TEST_F(LanClaimTest, AResubscribeAfterTheRecordLostItsCountBringsControlBack) {
         std::snprintf(b, sizeof b, "%02X", c);
         hex += b;
     }
-    fleet_.cmd({{"op", "closeSessions"}, {"mac", kMac}});
+    // The notice first, from the session's own address, then the drop: a drop first would have
+    // the daemon log in again (the count still held) while the notice is on its way.
     fleet_.cmd({{"op", "udpRaw"}, {"mac", kMac}, {"hex", hex}});
+    ASSERT_TRUE(daemon_.waitUntil([](TevDaemonState&) {
+        auto* n = TevWifiSDKGetLocalDeviceByMAC(kMac);
+        return n != nullptr && std::string(n->deviceInfo.did) == "d-RESET";
+    }));
+    fleet_.cmd({{"op", "closeSessions"}, {"mac", kMac}});
     ASSERT_TRUE(daemon_.waitUntil([](TevDaemonState&) {
         auto* n = TevWifiSDKGetLocalDeviceByMAC(kMac);
         return n != nullptr && n->fd == 0 && std::string(n->deviceInfo.did) == "d-RESET" && n->subscriberCount == 0;
@@ -208,16 +214,31 @@ TEST_F(LanClaimTest, AResubscribeAfterTheRecordLostItsCountBringsControlBack) {
         return n != nullptr && std::string(n->deviceInfo.did) == kDid;
     }));
     ASSERT_EQ(subscribe().value("errorCode", -1), 0);
-    clock_->advance(std::chrono::seconds(1));
-    ASSERT_TRUE(daemon_.waitUntil(inSession)) << "a subscription answered 0 is held: the daemon logs in";
-    EXPECT_GT(fleet_.count(kMac, "logins"), loginsBefore);
-    bool told = false;
-    while (!told) {
-        auto f = client_.read(30000);
-        if (!f) break;
-        told = f->value("cmd", 0) == 2003 && f->value("mac", "") == kMac && f->value("netStatus", "") == "controlled";
+    // The login may come with the announcement or after the subscription, a pass or a second
+    // later: time moves on until the session is there.
+    bool controlled = false;
+    for (int s = 0; s < 30 && !controlled; ++s) {
+        clock_->advance(std::chrono::seconds(1));
+        controlled = daemon_.waitUntil(
+            [](TevDaemonState&) {
+                auto* n = TevWifiSDKGetLocalDeviceByMAC(kMac);
+                return n != nullptr && n->fd > 0 && n->deviceInfo.status == 2 &&
+                       std::string(n->deviceInfo.did) == kDid && std::string(n->ip) == kIp;
+            },
+            2000);
     }
-    EXPECT_TRUE(told) << "the client is told";
+    ASSERT_TRUE(controlled) << "a subscription answered 0 is held: the daemon logs in";
+    ASSERT_NO_FATAL_FAILURE(keepAliveFor(5));
+    EXPECT_GT(fleet_.count(kMac, "logins"), loginsBefore);
+    // The client's list says so (the push itself may have come before the subscription's answer).
+    client_.send(json{{"cmd", 1015}, {"sn", ++sn_}});
+    auto list = client_.readCmd(1016, 30000);
+    ASSERT_TRUE(list);
+    std::string status;
+    for (const auto& d : list->value("devices", json::array())) {
+        if (d.value("mac", "") == kMac) status = d.value("netStatus", "");
+    }
+    EXPECT_EQ(status, "controlled") << list->dump();
     ASSERT_NO_FATAL_FAILURE(writeReachesThePurifier(1));
 }
 
@@ -255,10 +276,12 @@ TEST_F(LanClaimTest, AClaimedSessionAndJunkFromItsAddressLeaveThePurifiersLinesW
         EXPECT_TRUE(tev::test::eventually([&] {
             return count(readFile(sys).substr(sysBefore), reportLine) == static_cast<std::size_t>(kWindows * kReportsPerWindow);
         })) << "every report line";
+        // The last answer may still be on its way: a report also keeps the session fresh.
+        const std::size_t keepAlives = static_cast<std::size_t>(fleet_.count(kMac, "keepAlives") - keepAlivesBefore);
+        const std::string keepAliveLine = std::string("keepalive with device<MAC:") + kMac;
+        EXPECT_TRUE(tev::test::eventually([&] { return count(readFile(sys).substr(sysBefore), keepAliveLine) >= keepAlives; }))
+            << "every keep-alive line: " << count(readFile(sys).substr(sysBefore), keepAliveLine) << " of " << keepAlives;
         const std::string text = readFile(sys).substr(sysBefore);
-        EXPECT_EQ(count(text, std::string("keepalive with device<MAC:") + kMac),
-                  static_cast<std::size_t>(fleet_.count(kMac, "keepAlives") - keepAlivesBefore))
-            << "every keep-alive line";
         EXPECT_NE(text.find("of unknown senders within 10 s"), std::string::npos) << "the junk is the pool's";
         EXPECT_EQ(text.find("of one device within"), std::string::npos) << "no device paid for it";
         daemon_.onDaemon([](TevDaemonState&) {

@@ -29,6 +29,7 @@
 #include "tool/TevDetachedThread.h"
 #include "tool/TevLogSite.h"
 #include "tool/TevSDKLog.h"
+#include "tool/TevWifiSDKHelpers.h"
 
 namespace {
 
@@ -241,30 +242,6 @@ int writeFileAtomic(const std::string& path, const char* data, size_t len) {
     return 0;
 }
 
-// JSON text of a string, escaped as cJSON prints it, so the file reads as it always has.
-void appendJsonString(std::string& out, const std::string& text) {
-    out += '"';
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    char esc[8];
-                    std::snprintf(esc, sizeof(esc), "\\u%04x", c);
-                    out += esc;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-}
 
 // Reads "<folder>ETags.json" into `f`: nothing when it is missing, unreadable or not an
 // object (an unreadable file only costs unconditional downloads; the next write replaces it).
@@ -306,9 +283,9 @@ std::string etagsText(const etagsFile_t& f) {
     std::string text = "{";
     for (const auto& [key, tag] : f.entries) {
         if (text.size() > 1) text += ',';
-        appendJsonString(text, key);
+        TevWifiSDKAppendJsonString(text, key);
         text += ':';
-        appendJsonString(text, tag);
+        TevWifiSDKAppendJsonString(text, tag);
     }
     text += '}';
     return text;

@@ -19,6 +19,7 @@
 
 #include "coreData/productFile.h"
 #include "tool/TevSDKLog.h"
+#include "tool/TevWifiSDKHelpers.h"
 #include "tool/TevWifiErrorCode.h"
 
 namespace {
@@ -456,29 +457,6 @@ int transDatasToP0Data(const datapoint_t* dp, const dataItem_t& item, const area
 // its string escapes and number forms), so the daemon's push carries it without a parse
 // and a print in between.
 
-void jsonQuoted(std::string& out, std::string_view s) {
-    out += '"';
-    for (unsigned char c : s) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 32) {
-                char esc[8];
-                std::snprintf(esc, sizeof(esc), "\\u%04x", c);
-                out += esc;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    out += '"';
-}
 
 // cJSON's number text: an integral value within int as "%d", else the shortest of %1.15g
 // and %1.17g that reads back.
@@ -533,7 +511,7 @@ std::shared_ptr<const productModelPlan_t> makePlan(const datapoint_t& dp, const 
     plan->areas = areasOf(info);
     auto displayText = [](const std::string& name) {
         std::string t = ",\"displayName\":";
-        jsonQuoted(t, name);
+        TevWifiSDKAppendJsonString(t, name);
         return t + "}";
     };
     for (const auto& a : dp.entities[0].attrs) {
@@ -565,7 +543,7 @@ std::shared_ptr<const productModelPlan_t> makePlan(const datapoint_t& dp, const 
         if (p.kind == productModelPlan_t::kSkip) p.group = -1;
         p.areaBytes = fieldAreaBytes(a, plan->areas);
         p.wrap = (p.group == 3 || p.group == 4) && (dt == "bool" || dt == "uint8");
-        jsonQuoted(p.key, a.name);
+        TevWifiSDKAppendJsonString(p.key, a.name);
         p.key += ':';
         if (p.wrap) p.display = displayText(a.display_name);
         for (const auto& e : a.enums) p.enumDisplay.push_back(displayText(e));
@@ -652,7 +630,7 @@ bool parseDataPointInP0(const productModelPlan_t& plan, const unsigned char* rec
                 TEV_LOG_ERROR("dataPoint %s lies outside the P0 record of %d bytes", a.name.c_str(), L);
                 return false;
             }
-            jsonQuoted(text, base64Encode(rec + p.byte_offset, p.len));
+            TevWifiSDKAppendJsonString(text, base64Encode(rec + p.byte_offset, p.len));
             value = text.data();
             valueLen = text.size();
             break;
@@ -696,7 +674,7 @@ bool binaryResult(const unsigned char* data, int len, std::string* json) {
         return false;
     }
     json->assign("{\"binary\":");
-    jsonQuoted(*json, base64Encode(data, len));
+    TevWifiSDKAppendJsonString(*json, base64Encode(data, len));
     *json += '}';
     return true;
 }
@@ -814,7 +792,7 @@ bool isInvalidDataPoint(const char* productJsonStr) {
     return invalid;
 }
 
-void TevWifiSDKJsonQuote(std::string& out, std::string_view s) { jsonQuoted(out, s); }
+void TevWifiSDKJsonQuote(std::string& out, std::string_view s) { TevWifiSDKAppendJsonString(out, s); }
 
 std::shared_ptr<const productModel_t> TevWifiSDKBuildProductModel(const char* productJsonStr) {
     auto m = std::make_shared<productModel_t>();
@@ -998,7 +976,7 @@ int TevWifiSDKDecodeWithModel(const productModel_t* m, int dataLen, const unsign
     case kActionSubDeviceOnlineStatus: {
         if (dataLen < 6) break;
         out->json = "{\"subdid\":";
-        jsonQuoted(out->json, std::to_string(static_cast<int32_t>(readU32(data + 1))));
+        TevWifiSDKAppendJsonString(out->json, std::to_string(static_cast<int32_t>(readU32(data + 1))));
         out->json += data[5] != 0 ? ",\"netStatus\":\"online\"}" : ",\"netStatus\":\"offline\"}";
         out->type = TevDecodeSubDeviceOnlineStatus;
         return 0;
@@ -1027,7 +1005,7 @@ int TevWifiSDKDecode(const char* productJsonStr, int dataLen, const unsigned cha
     if (out.hasSubdid) {
         // The text form carries "subdid" as its last member, as the push used to add it.
         std::string member = "\"subdid\":";
-        jsonQuoted(member, std::to_string(out.subdid));
+        TevWifiSDKAppendJsonString(member, std::to_string(out.subdid));
         out.json.insert(out.json.size() - 1, out.json.size() > 2 ? "," + member : member);
     }
     *jsonStr = dupText(out.json);

@@ -1,4 +1,7 @@
 #pragma once
+#include <string>
+#include <string_view>
+
 // Small helpers shared by the daemon and the SDK client: Base64, MD5 in hexadecimal, a
 // sleep and a test for a dead descriptor.
 
@@ -17,3 +20,6 @@ void TevWifiSDKMD5Hex(const unsigned char* bytes, int length, char* outText);
 void TevWifiSDKSleep(long seconds, long microseconds);
 // True when the descriptor is no longer usable (closed or never opened).
 bool TevWifiSDKIsFdInvalid(int fd);
+// Appends the text as a JSON string, quoted and escaped the way cJSON prints it, so JSON we
+// write ourselves reads the same as what cJSON would have printed.
+void TevWifiSDKAppendJsonString(std::string& out, std::string_view text);
