@@ -17,6 +17,7 @@
 #include "plugins/TevCommonData.h"
 #include "plugins/TevDeviceCache.h"
 #include "plugins/TevSDKClientLog.h"
+#include "support/textFile.h"
 #include "support/FakeDaemon.h"
 #include "support/runDataFolder.h"
 #include "support/tempdir.h"
@@ -40,11 +41,7 @@ std::string readAll(const fs::path& p) {
     return s.str();
 }
 
-std::size_t count(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
+using tev::test::count;
 
 tev::Value entry(const char* mac, const char* did) {
     return {{"did", did}, {"productKey", "pk1"}, {"productName", "净化器"}, {"mac", mac}, {"ip", "192.168.77.9"},

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/textFile.h"
 #include "support/linkSwap.h"
 #include "support/tempdir.h"
 #include "clock/clock.h"
@@ -30,18 +31,9 @@ namespace fs = std::filesystem;
 
 constexpr uid_t kNobody = 65534;
 
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using tev::test::readFile;
 
-std::size_t count(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
+using tev::test::count;
 
 class LogBoundsTest : public ::testing::Test {
 protected:

@@ -18,6 +18,8 @@
 
 #include "clock/clock.h"
 #include "coreData/localDevice.h"
+#include "support/udpBacklog.h"
+#include "support/textFile.h"
 #include "support/channelClient.h"
 #include "support/daemonRunner.h"
 #include "support/fake_purifier_client.h"
@@ -37,18 +39,9 @@ constexpr const char* kDid = "d-ACCF23000077";
 constexpr const char* kIp = "127.0.0.77";
 constexpr const char* kStrangerIp = "127.0.0.78";
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using tev::test::readFile;
 
-std::size_t count(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
+using tev::test::count;
 
 std::string field(const std::string& s) {
     return std::string{static_cast<char>(s.size() >> 8), static_cast<char>(s.size() & 0xFF)} + s;
@@ -67,20 +60,7 @@ std::string junk(int n) {
     return j;
 }
 
-// Bytes waiting in the daemon's device socket (port 2415), from the namespace's own table.
-long waitingAt2415() {
-    std::ifstream in("/proc/net/udp");
-    std::string line;
-    long waiting = 0;
-    while (std::getline(in, line)) {
-        std::istringstream f(line);
-        std::string slot, local, remote, st, queues;
-        if (!(f >> slot >> local >> remote >> st >> queues)) continue;
-        if (local.size() < 5 || local.substr(local.size() - 4) != "096F") continue;
-        waiting += std::strtol(queues.substr(queues.find(':') + 1).c_str(), nullptr, 16);
-    }
-    return waiting;
-}
+using tev::test::waitingAt2415;
 
 // A host on the LAN sending datagrams to the daemon's device port from `ip`.
 class LanHost {

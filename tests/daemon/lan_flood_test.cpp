@@ -24,6 +24,8 @@
 #include "clock/clock.h"
 #include "coreData/localDevice.h"
 #include "coreData/productFile.h"
+#include "support/udpBacklog.h"
+#include "support/textFile.h"
 #include "support/channelClient.h"
 #include "support/daemonRunner.h"
 #include "support/fake_purifier_client.h"
@@ -45,18 +47,9 @@ namespace fs = std::filesystem;
 constexpr const char* kPk = "6a0f31b2c5d84e7f9a1b2c3d4e5f6a7b";  // app/resources/data.json
 constexpr const char* kStatus = "49003C05A003500101012C0102";
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using tev::test::readFile;
 
-std::size_t count(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
+using tev::test::count;
 
 // One local-network packet (the fixtures' own writer of the wire format).
 std::string packet(int cmd, const std::string& payload) {
@@ -90,20 +83,7 @@ std::string floodDatagram(int n) {
     }
 }
 
-// Bytes waiting in the daemon's device socket (port 2415), from the namespace's own table.
-long waitingAt2415() {
-    std::ifstream in("/proc/net/udp");
-    std::string line;
-    long waiting = 0;
-    while (std::getline(in, line)) {
-        std::istringstream f(line);
-        std::string slot, local, remote, st, queues;
-        if (!(f >> slot >> local >> remote >> st >> queues)) continue;
-        if (local.size() < 5 || local.substr(local.size() - 4) != "096F") continue;
-        waiting += std::strtol(queues.substr(queues.find(':') + 1).c_str(), nullptr, 16);
-    }
-    return waiting;
-}
+using tev::test::waitingAt2415;
 
 
 TEST(LanFloodTest, AThousandAddressesFloodingAMinuteAddOnlyThePoolAndTheSessionLosesNoLine) {

@@ -31,28 +31,10 @@ bool present(const char* s) { return s != nullptr && s[0] != '\0'; }
 // The text as the inside of a JSON string: quotes, backslashes and control characters
 // escaped, everything else (UTF-8 included) unchanged.
 std::string J(const char* s) {
-    std::string out;
-    if (s == nullptr) return out;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p; ++p) {
-        switch (*p) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (*p < 0x20) {
-                    char u[8];
-                    std::snprintf(u, sizeof(u), "\\u%04x", *p);
-                    out += u;
-                } else {
-                    out += static_cast<char>(*p);
-                }
-        }
-    }
-    return out;
+    if (s == nullptr) return {};
+    std::string quoted;
+    TevWifiSDKAppendJsonString(quoted, s);
+    return quoted.substr(1, quoted.size() - 2);
 }
 
 // A path segment or query value: everything but the unreserved characters percent-encoded.
