@@ -583,3 +583,80 @@ TEST_F(RemoteSessionTest, APublishFloodCostsBoundedOutputAndTheClientKeepsItsCon
 }
 
 }  // namespace
+
+namespace {
+
+// A home of many devices reached through the broker (mosquitto), all subscribed: their
+// subscriptions go out in one pass, as do their first status polls. Each device pays for its
+// own upkeep, so none of those lines is lost to a budget the others spent.
+TEST(RemoteUpkeepTest, EveryDeviceOfALargeHomeLogsItsSubscriptionsAndStatusPoll) {
+    constexpr int kDevices = 1300;
+    const std::string appID(32, 'c'), uid = "uid-upkeep-3", token = "tok-UPKEEP-77";
+    tevtest::Mosquitto broker(kPort, {}, {{"2$" + appID + "$" + uid, token}});
+    ASSERT_TRUE(broker.ready());
+    tev::clock::ScopedVirtualClock clock;
+    DaemonRunner daemon;
+    daemon.start({"-internetReachable", "true", "-netFree", "true"});
+    storeProductFile(daemon, kPk, TEV_SOURCE_DIR "/app/resources/data.json");
+    ChannelClient client;
+    ASSERT_NO_FATAL_FAILURE(handshakeAsUser(client, uid, token, appID));
+    auto didOf = [](int i) {
+        char did[23];
+        std::snprintf(did, sizeof did, "upkeepDid%013d", i);
+        return std::string(did);
+    };
+    auto macOf = [](int i) {
+        char mac[13];
+        std::snprintf(mac, sizeof mac, "ACCF24%06X", i);
+        return std::string(mac);
+    };
+    // The bound list and the client's subscriptions, set in one go: a request and a pushed
+    // list for each of a thousand devices would only slow the test.
+    daemon.onDaemon([&](TevDaemonState&) {
+        for (int i = 0; i < kDevices; ++i) {
+            deviceInfo_t info{};
+            info.status = 1;
+            info.snSupport = -1;
+            TEV_COPY_FIELD(info.mac, macOf(i).c_str());
+            TEV_COPY_FIELD(info.did, didOf(i).c_str());
+            TEV_COPY_FIELD(info.productKey, kPk);
+            TevWifiSDKInsertRemoteDevice(&info, 0, uid.c_str(), token.c_str(), appID.c_str(), kHost, kPort);
+        }
+        auto* r = TevWifiSDKGetRemoteListNode(token.c_str(), kHost);
+        for (remoteDeviceNode_t* d = r != nullptr ? r->deviceList : nullptr; d != nullptr; d = d->next) {
+            d->subscriberCount = 1;
+        }
+    });
+
+    // Time moves on until every device is subscribed and polled once.
+    auto allPolled = [&](TevDaemonState&) {
+        auto* r = TevWifiSDKGetRemoteListNode(token.c_str(), kHost);
+        if (r == nullptr || r->pRemoteFd == nullptr) return false;
+        int polled = 0;
+        for (remoteDeviceNode_t* d = r->deviceList; d != nullptr; d = d->next) {
+            polled += d->isMQTTSubscribed && d->lastStatusPollTime != 0;
+        }
+        return polled == kDevices;
+    };
+    bool done = false;
+    for (int s = 0; s < 60 && !done; ++s) {
+        clock->advance(std::chrono::seconds(1));
+        done = daemon.waitUntil(allPolled, 1000);
+    }
+    ASSERT_TRUE(done);
+    daemon.waitPasses(2);
+
+    std::string log;
+    for (auto& e : fs::recursive_directory_iterator(daemon.cachePath() + "/TevSDKLog")) {
+        if (e.is_regular_file()) log += readFile(e.path().string());
+    }
+    int subscribed = 0, polled = 0;
+    for (int i = 0; i < kDevices; ++i) {
+        subscribed += log.find("MQTT subscribe topic dev2app/" + didOf(i) + ", msgID") != std::string::npos;
+        polled += log.find("MQTT publish to topic app2dev/" + didOf(i) + "/") != std::string::npos;
+    }
+    EXPECT_EQ(subscribed, kDevices) << "devices whose subscription is logged";
+    EXPECT_EQ(polled, kDevices) << "devices whose status poll is logged";
+}
+
+}  // namespace
