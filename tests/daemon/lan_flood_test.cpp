@@ -312,6 +312,56 @@ TEST(LanFloodTest, StrangersTableChangesReachTheClientAtMostOnceASecondAndEachLi
     EXPECT_EQ(count(sys, "\"cmd\":2001,"), static_cast<std::size_t>(lists)) << "one line a list";
 }
 
+// Made-up modules change the table until the budget of the lists they cause is spent (their
+// lists still reach the client, unlogged). Then a purifier the client subscribed announces
+// itself: the list that first names it is news for the user, and is logged.
+TEST(LanFloodTest, TheListThatFirstNamesASubscribedPurifierIsLoggedWhenStrangersListsAreSpent) {
+    tev::clock::ScopedVirtualClock clock;
+    DaemonRunner daemon;
+    daemon.start();
+    tevtest::storeProductFile(daemon, kPk, TEV_SOURCE_DIR "/app/resources/data.json");  // the client's site lists them
+    ChannelClient client;
+    ASSERT_TRUE(client.connect());
+    ASSERT_EQ(client.handshake(DaemonRunner::kKey).value("errorCode", -1), 0);
+    const std::string held = "ACCF2300007B", heldDid = "d-" + held;
+    client.send(json{{"cmd", 1029}, {"sn", 2}, {"mac", held}, {"did", heldDid}});
+    ASSERT_TRUE(client.readCmd(1030));
+    int received = 0;
+    // Reads lists until one names `mac`.
+    auto listNaming = [&](const std::string& mac) {
+        while (auto m = client.readCmd(2001)) {
+            ++received;
+            if (m->dump().find(mac) != std::string::npos) return true;
+        }
+        return false;
+    };
+    const std::string sysPath = daemon.cachePath() + "/TevSDKLog/Daemon/TevSDKLogFile.sys";
+    const std::string listLine = "success, jsonStr: {\"cmd\":2001,";
+    Strangers strangers(10);
+    // Lists longer than a line, so each costs a whole line; a new module a second, well within
+    // the minute of the lists' budget and the table's silence limit.
+    constexpr int kFirst = 40, kMost = kFirst + 50;
+    for (int i = 0; i < kFirst; ++i) strangers.send(i, notice(madeUpMac(i), "d" + madeUpMac(i)));
+    bool spent = false;
+    for (int i = kFirst; i < kMost && !spent; ++i) {
+        strangers.send(i, notice(madeUpMac(i), "d" + madeUpMac(i)));
+        clock->advance(std::chrono::seconds(1));  // strangers' lists go out once a second
+        ASSERT_TRUE(listNaming(madeUpMac(i))) << "module " << i;
+        daemon.waitPasses(2);
+        spent = count(readFile(sysPath), listLine) < static_cast<std::size_t>(received);
+    }
+    ASSERT_TRUE(spent) << "the strangers' lists were never left unlogged";
+
+    // A second on, so no wait for strangers' lists holds the next one back.
+    clock->advance(std::chrono::seconds(1));
+    daemon.waitPasses(2);
+    const std::size_t before = count(readFile(sysPath), listLine);
+    strangers.send(3, notice(held, heldDid));
+    ASSERT_TRUE(listNaming(held));
+    daemon.waitPasses(2);
+    EXPECT_GT(count(readFile(sysPath), listLine), before) << "the list naming " << held << " is logged";
+}
+
 // A purifier without serial numbers answers a write with one report. Once that answer is
 // logged at the client's cost, the purifier's next report is its own: with its own budget
 // spent by a burst of reports, that report is not written.
