@@ -347,8 +347,9 @@ TEST(LanFloodTest, TheListThatFirstNamesASubscribedPurifierIsLoggedWhenStrangers
         strangers.send(i, notice(madeUpMac(i), "d" + madeUpMac(i)));
         clock->advance(std::chrono::seconds(1));  // strangers' lists go out once a second
         ASSERT_TRUE(listNaming(madeUpMac(i))) << "module " << i;
-        daemon.waitPasses(2);
-        spent = count(readFile(sysPath), listLine) < static_cast<std::size_t>(received);
+        // A list is logged just after it is written: one that stays unlogged was suppressed.
+        spent = !tev::test::eventually(
+            [&] { return count(readFile(sysPath), listLine) >= static_cast<std::size_t>(received); }, 3000);
     }
     ASSERT_TRUE(spent) << "the strangers' lists were never left unlogged";
 
