@@ -27,6 +27,7 @@
 
 #include "coreData/daemonState.h"
 #include "coreData/remoteDevice.h"
+#include "bench/daemon/onDaemon.h"
 #include "entry/mainEntry.h"
 #include "process/processRemote.h"
 #include "support/channelClient.h"
@@ -44,37 +45,7 @@ const std::string kUid = "bench-uid";
 const std::string kToken = "bench-token-0002";
 constexpr int kPort = 1883;
 
-// Runs a function on the daemon thread between two passes.
-class OnDaemon {
-public:
-    OnDaemon() {
-        TevWifiSDKSetLoopPassHook([this] {
-            std::vector<std::function<void()>> run;
-            {
-                std::lock_guard<std::mutex> lk(mu_);
-                run.swap(tasks_);
-            }
-            for (auto& t : run) t();
-            if (!run.empty()) cv_.notify_all();
-        });
-    }
-    ~OnDaemon() { TevWifiSDKSetLoopPassHook(nullptr); }
-    void run(std::function<void()> fn) {
-        std::unique_lock<std::mutex> lk(mu_);
-        bool done = false;
-        tasks_.push_back([&] {
-            fn();
-            std::lock_guard<std::mutex> g(mu_);
-            done = true;
-        });
-        cv_.wait_for(lk, std::chrono::seconds(30), [&] { return done; });
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<std::function<void()>> tasks_;
-};
+using tevbench::OnDaemon;
 
 long statusField(const char* name) {
     std::ifstream in("/proc/self/status");

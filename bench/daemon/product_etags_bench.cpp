@@ -32,6 +32,7 @@
 
 #include "coreData/clientNode.h"
 #include "coreData/daemonState.h"
+#include "bench/daemon/onDaemon.h"
 #include "entry/mainEntry.h"
 #include "support/channelClient.h"
 #include "support/fake_cloud.h"
@@ -50,37 +51,7 @@ constexpr const char* kSite = "site.tev.test";
 constexpr const char* kErrorDocument =
     R"({"error_code": 10003, "error_message": "product_key invalid", "detail_message": null})";
 
-// Runs a function on the daemon thread between two passes.
-class OnDaemon {
-public:
-    OnDaemon() {
-        TevWifiSDKSetLoopPassHook([this] {
-            std::vector<std::function<void()>> run;
-            {
-                std::lock_guard<std::mutex> lk(mu_);
-                run.swap(tasks_);
-            }
-            for (auto& t : run) t();
-            if (!run.empty()) cv_.notify_all();
-        });
-    }
-    ~OnDaemon() { TevWifiSDKSetLoopPassHook(nullptr); }
-    void run(std::function<void()> fn) {
-        std::unique_lock<std::mutex> lk(mu_);
-        bool done = false;
-        tasks_.push_back([&] {
-            fn();
-            std::lock_guard<std::mutex> g(mu_);
-            done = true;
-        });
-        cv_.wait_for(lk, std::chrono::seconds(30), [&] { return done; });
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<std::function<void()>> tasks_;
-};
+using tevbench::OnDaemon;
 
 std::string field(const std::string& s) {
     return std::string{static_cast<char>(s.size() >> 8), static_cast<char>(s.size() & 0xFF)} + s;

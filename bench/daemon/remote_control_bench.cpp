@@ -20,6 +20,7 @@
 #include "coreData/daemonState.h"
 #include "coreData/productFile.h"
 #include "coreData/remoteDevice.h"
+#include "bench/daemon/onDaemon.h"
 #include "entry/mainEntry.h"
 #include "support/channelClient.h"
 #include "support/fake_purifier_client.h"
@@ -48,37 +49,7 @@ std::string readFile(const std::string& path) {
     return s.str();
 }
 
-// Runs a function on the daemon thread between two passes.
-class OnDaemon {
-public:
-    OnDaemon() {
-        TevWifiSDKSetLoopPassHook([this] {
-            std::vector<std::function<void()>> run;
-            {
-                std::lock_guard<std::mutex> lk(mu_);
-                run.swap(tasks_);
-            }
-            for (auto& t : run) t();
-            if (!run.empty()) cv_.notify_all();
-        });
-    }
-    ~OnDaemon() { TevWifiSDKSetLoopPassHook(nullptr); }
-    void run(std::function<void()> fn) {
-        std::unique_lock<std::mutex> lk(mu_);
-        bool done = false;
-        tasks_.push_back([&] {
-            fn();
-            std::lock_guard<std::mutex> g(mu_);
-            done = true;
-        });
-        cv_.wait_for(lk, std::chrono::seconds(10), [&] { return done; });
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<std::function<void()>> tasks_;
-};
+using tevbench::OnDaemon;
 
 double pct(std::vector<double> v, double p) {
     if (v.empty()) return 0;
@@ -103,7 +74,7 @@ void BM_RemoteVersusLanWrite(benchmark::State& state) {
     if (mkdtemp(tmpl) == nullptr) return state.SkipWithError("mkdtemp failed");
     std::string dir = tmpl;
 
-    OnDaemon onDaemon;
+    OnDaemon onDaemon{std::chrono::seconds(10)};
     std::vector<std::string> words = {"-fileCachePath", dir, "-channelKey", kKey, "-phoneOS", "Linux",
                                       "-phoneOSVersion", "6.1", "-phoneID", "bench", "-phoneModel", "bench",
                                       "-internetReachable", "true", "-netFree", "true"};

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,6 +157,7 @@ protected:
         if (daemon_.running()) {
             EXPECT_EQ(daemon_.stop(), 0);
         }
+        if (localDeviceMax_) TevDaemonSettingsSetLocalDeviceMax(*localDeviceMax_);
         // Other suites of this binary start from the product's settings.
         for (const char* name : {"TEV_OPENAPI_DOMAIN", "TEV_SITE_DOMAIN", "TEV_PUSH_DOMAIN"}) unsetenv(name);
         TevDaemonSettingsSetCAFile("");
@@ -230,6 +232,15 @@ protected:
             return site != nullptr && std::string(site) == "site.tev.test";
         }, 30000));
     }
+    // A LAN table of `cap` places (the setting is put back at tear-down), signed in, the bound
+    // purifier listed and its product's site known.
+    void signInWithATableOf(int cap) {
+        localDeviceMax_ = TevDaemonSettingsGetLocalDeviceMax();
+        TevDaemonSettingsSetLocalDeviceMax(cap);
+        ASSERT_EQ(signIn().value("errorCode", -1), 0);
+        ASSERT_TRUE(listWith(kDid));
+        ASSERT_NO_FATAL_FAILURE(learnTheProductSite());
+    }
     void announceThePurifier(tev::test::FakePurifierFleet& fleet) {
         fleet.cmd({{"op", "add"}, {"ip", "127.0.0.2"}, {"mac", kMac}, {"did", kDid}, {"productKey", kPk},
                    {"passcode", "PC1"}, {"status", "49003C05A003500101012C0102"}});
@@ -255,6 +266,7 @@ protected:
     ChannelClient client_;
     std::vector<json> seen_;
     int sn_ = 100;
+    std::optional<int> localDeviceMax_;
 };
 
 TEST_F(CloudAccountE2ETest, PhoneSignInRepliesThenListsTheBoundPurifierAndMergesItWithTheLan) {
@@ -806,14 +818,7 @@ TEST_F(CloudAccountE2ETest, MadeUpLanDevicesNeverPushTheBoundPurifiersOutOfTheLi
 // names it as a local device.
 TEST_F(CloudAccountE2ETest, ABoundPurifierGetsIntoATableFullOfMadeUpDevicesHeardTwice) {
     constexpr int kCap = 40;
-    struct Restore {
-        int max = TevDaemonSettingsGetLocalDeviceMax();
-        ~Restore() { TevDaemonSettingsSetLocalDeviceMax(max); }
-    } restore;
-    TevDaemonSettingsSetLocalDeviceMax(kCap);
-    ASSERT_EQ(signIn().value("errorCode", -1), 0);
-    ASSERT_TRUE(listWith(kDid));
-    ASSERT_NO_FATAL_FAILURE(learnTheProductSite());
+    ASSERT_NO_FATAL_FAILURE(signInWithATableOf(kCap));
 
     MadeUpAnnouncer peer;
     auto allHeardTwice = [&](TevDaemonState&) {
@@ -841,14 +846,7 @@ TEST_F(CloudAccountE2ETest, ABoundPurifierGetsIntoATableFullOfMadeUpDevicesHeard
 // a record bound, so the purifier announcing itself gets a place and, subscribed, is logged in.
 TEST_F(CloudAccountE2ETest, ABoundPurifierGetsInAndLogsInAmongMadeUpMacsCarryingItsDid) {
     constexpr int kCap = 40;
-    struct Restore {
-        int max = TevDaemonSettingsGetLocalDeviceMax();
-        ~Restore() { TevDaemonSettingsSetLocalDeviceMax(max); }
-    } restore;
-    TevDaemonSettingsSetLocalDeviceMax(kCap);
-    ASSERT_EQ(signIn().value("errorCode", -1), 0);
-    ASSERT_TRUE(listWith(kDid));
-    ASSERT_NO_FATAL_FAILURE(learnTheProductSite());
+    ASSERT_NO_FATAL_FAILURE(signInWithATableOf(kCap));
 
     MadeUpAnnouncer peer;
     auto allHeardTwice = [&](TevDaemonState&) {

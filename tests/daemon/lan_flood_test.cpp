@@ -268,17 +268,23 @@ TEST(LanFloodTest, TheDaemonsOwnLinesAreWrittenWhileStrangersSpendThePool) {
     }
 }
 
+// The daemon knowing the purifiers' product (so the client's site lists its modules) and a
+// client past the handshake.
+void startWithTheProductAndAClient(DaemonRunner& daemon, ChannelClient& client) {
+    daemon.start();
+    tevtest::storeProductFile(daemon, kPk, TEV_SOURCE_DIR "/app/resources/data.json");
+    ASSERT_TRUE(client.connect());
+    ASSERT_EQ(client.handshake(DaemonRunner::kKey).value("errorCode", -1), 0);
+}
+
 // Made-up modules announced one after another, each changing the table: the client gets a
 // full list at most once a second of the daemon's clock, each list is logged once, and the
 // list after the second is over names them all.
 TEST(LanFloodTest, StrangersTableChangesReachTheClientAtMostOnceASecondAndEachListIsLoggedOnce) {
     tev::clock::ScopedVirtualClock clock;
     DaemonRunner daemon;
-    daemon.start();
-    tevtest::storeProductFile(daemon, kPk, TEV_SOURCE_DIR "/app/resources/data.json");  // the client's site lists them
     ChannelClient client;
-    ASSERT_TRUE(client.connect());
-    ASSERT_EQ(client.handshake(DaemonRunner::kKey).value("errorCode", -1), 0);
+    ASSERT_NO_FATAL_FAILURE(startWithTheProductAndAClient(daemon, client));
     int lists = 0;
     std::string last;
     auto drain = [&](int quietMs) {
@@ -318,11 +324,8 @@ TEST(LanFloodTest, StrangersTableChangesReachTheClientAtMostOnceASecondAndEachLi
 TEST(LanFloodTest, TheListThatFirstNamesASubscribedPurifierIsLoggedWhenStrangersListsAreSpent) {
     tev::clock::ScopedVirtualClock clock;
     DaemonRunner daemon;
-    daemon.start();
-    tevtest::storeProductFile(daemon, kPk, TEV_SOURCE_DIR "/app/resources/data.json");  // the client's site lists them
     ChannelClient client;
-    ASSERT_TRUE(client.connect());
-    ASSERT_EQ(client.handshake(DaemonRunner::kKey).value("errorCode", -1), 0);
+    ASSERT_NO_FATAL_FAILURE(startWithTheProductAndAClient(daemon, client));
     const std::string held = "ACCF2300007B", heldDid = "d-" + held;
     client.send(json{{"cmd", 1029}, {"sn", 2}, {"mac", held}, {"did", heldDid}});
     ASSERT_TRUE(client.readCmd(1030));
@@ -370,11 +373,8 @@ TEST(LanFloodTest, APurifierWithoutSerialNumbersOwesOneAnswerAWrite) {
     tev::clock::ScopedVirtualClock clock;
     tev::test::FakePurifierFleet fleet(TEV_SOURCE_DIR);
     DaemonRunner daemon;
-    daemon.start();
-    tevtest::storeProductFile(daemon, kPk, TEV_SOURCE_DIR "/app/resources/data.json");
     ChannelClient client;
-    ASSERT_TRUE(client.connect());
-    ASSERT_EQ(client.handshake(DaemonRunner::kKey).value("errorCode", -1), 0);
+    ASSERT_NO_FATAL_FAILURE(startWithTheProductAndAClient(daemon, client));
     const std::string mac = "ACCF2300007A", did = "d-" + mac;
     fleet.cmd({{"op", "add"}, {"ip", "127.0.0.78"}, {"mac", mac}, {"did", did}, {"productKey", kPk},
                {"passcode", "PC1"}, {"status", kStatus}, {"sn", false}});
