@@ -97,26 +97,10 @@ int TevSDKClientLogDebug(const char* fmt, ...) {
     return 0;
 }
 
-int TevSDKClientLogDebugAt(const tev::log::LogSite* site, tev::log::PeerKey peer, const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    writeSysV(tev::log::kLevelDebug, site, peer, fmt, ap);
-    va_end(ap);
-    return 0;
-}
-
 int TevSDKClientLogDebugScanned(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     writeScannedV(fmt, tev::log::kNoPeer, fmt, ap);
-    va_end(ap);
-    return 0;
-}
-
-int TevSDKClientLogDebugScannedAt(const tev::log::LogSite* site, tev::log::PeerKey peer, const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    writeScannedV(site, peer, fmt, ap);
     va_end(ap);
     return 0;
 }
@@ -129,26 +113,10 @@ int TevSDKClientLogError(const char* fmt, ...) {
     return 0;
 }
 
-int TevSDKClientLogErrorAt(const tev::log::LogSite* site, tev::log::PeerKey peer, const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    writeSysV(tev::log::kLevelError, site, peer, fmt, ap);
-    va_end(ap);
-    return 0;
-}
-
 int TevSDKClientLogTrace(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     writeSysV(tev::log::kLevelTrace, fmt, tev::log::kNoPeer, fmt, ap);
-    va_end(ap);
-    return 0;
-}
-
-int TevSDKClientLogTraceAt(const tev::log::LogSite* site, tev::log::PeerKey peer, const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    writeSysV(tev::log::kLevelTrace, site, peer, fmt, ap);
     va_end(ap);
     return 0;
 }

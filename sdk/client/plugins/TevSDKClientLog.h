@@ -29,16 +29,6 @@ int TevSDKClientLogTrace(const char* fmt, ...) __attribute__((format(printf, 1, 
 // TevSDKClientLogDebug for a line whose every part the caller has already found free of secret
 // keys (the line is not scanned again). Anything else goes through TevSDKClientLogDebug.
 int TevSDKClientLogDebugScanned(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-// The same, charged to a call site and a peer (TevLogLimit.h; what the macros call). The
-// forms above are charged to their format text.
-int TevSDKClientLogDebugAt(const tev::log::LogSite* site, tev::log::PeerKey peer, const char* fmt, ...)
-    __attribute__((format(printf, 3, 4)));
-int TevSDKClientLogErrorAt(const tev::log::LogSite* site, tev::log::PeerKey peer, const char* fmt, ...)
-    __attribute__((format(printf, 3, 4)));
-int TevSDKClientLogTraceAt(const tev::log::LogSite* site, tev::log::PeerKey peer, const char* fmt, ...)
-    __attribute__((format(printf, 3, 4)));
-int TevSDKClientLogDebugScannedAt(const tev::log::LogSite* site, tev::log::PeerKey peer, const char* fmt, ...)
-    __attribute__((format(printf, 3, 4)));
 // The application's budget: its own calls, requests, their replies and time-outs.
 tev::log::Payer tevClientLogApplicationPayer();
 // Whether a line of `minLevel` from `site` naming `peer` may be written now, charged as above.
