@@ -80,12 +80,13 @@ struct localDeviceLinks_t {
     // Product files, cloud records, routes and data points.
     std::function<void(const char* productKey)> insertProductFileNode;
     std::function<bool(const char* productKey)> definedDataPoint;
-    std::function<bool(const char* did, char passcode[33])> getRemoteDevicePasscode;
+    // The bound user's passcode of the cloud device with this MAC and did.
+    std::function<bool(const char* mac, const char* did, char passcode[33])> getRemoteDevicePasscode;
     // The did belongs to a cloud device record (some user bound it) and that record names
     // this MAC (letter case aside): the module itself, not another one announcing its did,
     // which anyone on the network can read from its announcements.
     std::function<bool(const char* mac, const char* did)> isBoundDevice;
-    std::function<void(const char* did)> updateRemoteDeviceSupportSNFlagByDid;
+    std::function<void(const char* mac, const char* did)> updateRemoteDeviceSupportSNFlagByDid;
     std::function<uint32_t()> nextDaemonSN;  // serial numbers of status probes
     std::function<uint32_t(int clientFd, int clientSn, int cmd)> insertSNNode;  // 0 on failure
     std::function<bool(uint32_t daemonSN, int* clientFd, int* clientSn)> getSNRoute;

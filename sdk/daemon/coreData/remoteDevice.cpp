@@ -1,5 +1,8 @@
 #include "coreData/remoteDevice.h"
 
+#include <strings.h>
+
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -118,7 +121,7 @@ int updateDevice(remoteDeviceNode_t* d, const deviceInfo_t* in) {
     if (cur.status != DeviceStatusControlled && cur.status != in->status) {
         cur.status = in->status;
         changed = true;
-        if (TevWifiSDKGetLocalDeviceByDid(in->did) == nullptr) TevWifiSDKNotifyDeviceStatusChanged(in, nullptr);
+        if (TevWifiSDKGetLocalDeviceOfRemote(&cur) == nullptr) TevWifiSDKNotifyDeviceStatusChanged(in, nullptr);
     }
     changed |= copyIfDiffers(cur.alias, in->alias);
     changed |= copyIfDiffers(cur.remark, in->remark);
@@ -239,6 +242,35 @@ void TevWifiSDKForEachRemoteListOfToken(const char* token, void (*fn)(remoteDevi
     }
 }
 
+// ------------------------------------------------------------------ one device on the LAN and in the cloud
+
+bool TevWifiSDKIsSameDevice(const char* macA, const char* didA, const char* macB, const char* didB) {
+    if (emptyText(macA) || emptyText(didA) || emptyText(macB) || emptyText(didB)) return false;
+    return strncasecmp(macA, macB, sizeof(deviceInfo_t::mac)) == 0 && sameDid(didA, didB);
+}
+
+localDeviceNode_t* TevWifiSDKGetLocalDeviceOfRemote(const deviceInfo_t* cloud) {
+    if (cloud == nullptr || emptyText(cloud->mac)) return nullptr;
+    // The table is keyed by the MAC as the module sent it, which the daemon upper-cases; the
+    // cloud's may come in either case.
+    char upper[sizeof(cloud->mac)];
+    char lower[sizeof(cloud->mac)];
+    std::size_t i = 0;
+    for (; i + 1 < sizeof(upper) && cloud->mac[i] != '\0'; ++i) {
+        upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(cloud->mac[i])));
+        lower[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(cloud->mac[i])));
+    }
+    upper[i] = lower[i] = '\0';
+    for (const char* key : {static_cast<const char*>(cloud->mac), static_cast<const char*>(upper),
+                            static_cast<const char*>(lower)}) {
+        localDeviceNode_t* n = TevWifiSDKGetLocalDeviceByMAC(key);
+        if (n != nullptr && TevWifiSDKIsSameDevice(n->deviceInfo.mac, n->deviceInfo.did, cloud->mac, cloud->did)) {
+            return n;
+        }
+    }
+    return nullptr;
+}
+
 // ------------------------------------------------------------------ bound lists
 
 int TevWifiSDKInsertRemoteDevice(const deviceInfo_t* deviceInfo, uint8_t isDisabled, const char* uid,
@@ -284,7 +316,7 @@ int TevWifiSDKDeleteAllUnbindRemoteDeviceByToken(const char* token) {
             if (d->isUnbind) {
                 TevWifiSDKUnsubscribeDeviceForClientsByToken(token, d->deviceInfo.mac, d->deviceInfo.did);
                 // The passcode was the bound user's; a device bound no more must prove it anew.
-                if (localDeviceNode_t* local = TevWifiSDKGetLocalDeviceByDid(d->deviceInfo.did)) {
+                if (localDeviceNode_t* local = TevWifiSDKGetLocalDeviceOfRemote(&d->deviceInfo)) {
                     std::memset(local->deviceInfo.passcode, 0, sizeof(local->deviceInfo.passcode));
                 }
                 unlinkDevice(r, d);
@@ -409,21 +441,24 @@ void TevWifiSDKChangeSubscriberCounts(const char* token, const char* mac, const 
 
 // ------------------------------------------------------------------ per-device helpers
 
-void TevWifiSDKGetRemoteDevicePasscode(const char* did, char passcode[33]) {
-    if (did == nullptr || passcode == nullptr) return;
+void TevWifiSDKGetRemoteDevicePasscode(const char* mac, const char* did, char passcode[33]) {
+    if (mac == nullptr || did == nullptr || passcode == nullptr) return;
     for (remoteDeviceListNode_t* r = head(); r != nullptr; r = r->next) {
-        if (remoteDeviceNode_t* d = TevWifiSDKGetRemoteDeviceInList(did, r)) {
+        remoteDeviceNode_t* d = TevWifiSDKGetRemoteDeviceInList(did, r);
+        // The bound user's passcode goes to the bound module only, never to a MAC carrying its did.
+        if (d != nullptr && TevWifiSDKIsSameDevice(d->deviceInfo.mac, d->deviceInfo.did, mac, did)) {
             TevWifiSDKCopyText(passcode, 33, d->deviceInfo.passcode);
         }
     }
 }
 
-void TevWifiSDKUpdateRemoteDeviceSupportSNFlagByDid(const char* did) {
-    if (did == nullptr) return;
+void TevWifiSDKUpdateRemoteDeviceSupportSNFlagByDid(const char* mac, const char* did) {
+    if (mac == nullptr || did == nullptr) return;
     // The first record of the did in each token's devices.
     for (remoteDeviceListNode_t* r = head(); r != nullptr; r = r->next) {
         remoteDeviceNode_t* d = TevWifiSDKGetRemoteDeviceInList(did, r);
         if (d == nullptr || TevWifiSDKGetRemoteDeviceByTokenAndDid(r->token, did) != d) continue;
+        if (!TevWifiSDKIsSameDevice(d->deviceInfo.mac, d->deviceInfo.did, mac, did)) continue;
         if (d->deviceInfo.snSupport < 1) {
             d->deviceInfo.snSupport = 1;
             TEV_LOG_DEBUG("check remote device<MAC:%s,did:%s> support SN success", d->deviceInfo.mac,

@@ -10,6 +10,8 @@
 #include "coreData/deviceInfo.h"
 #include "tool/mqttCodec.h"
 
+struct localDeviceNode_t;
+
 // Holder of a cloud connection's socket (the MQTT session sends through it).
 struct remoteFd_t {
     int fd;
@@ -68,6 +70,14 @@ bool TevWifiSDKIsProductKeyOfRemoteDevice(const char* productKey);
 // fn(record) for each record of the token (fn may not remove records).
 void TevWifiSDKForEachRemoteListOfToken(const char* token, void (*fn)(remoteDeviceListNode_t*, void*), void* arg);
 
+// --- one device on the LAN and in the cloud ---
+// True when MAC (letter case aside) and did both name one device. A did alone proves nothing:
+// anyone on the LAN reads it from a module's announcements and may put it on a made-up MAC.
+// No MAC or no did on either side: not the same device.
+bool TevWifiSDKIsSameDevice(const char* macA, const char* didA, const char* macB, const char* didB);
+// The LAN record that is this cloud device (TevWifiSDKIsSameDevice), or nullptr.
+localDeviceNode_t* TevWifiSDKGetLocalDeviceOfRemote(const deviceInfo_t* cloud);
+
 // --- bound lists ---
 // 1 when the device was added or one of its listed fields changed, else 0.
 int TevWifiSDKInsertRemoteDevice(const deviceInfo_t* deviceInfo, uint8_t isDisabled, const char* uid, const char* token,
@@ -98,11 +108,12 @@ void TevWifiSDKChangeRemoteDeviceListToken(const char* oldToken, const char* new
 void TevWifiSDKChangeSubscriberCounts(const char* token, const char* mac, const char* did, int delta);
 
 // --- per-device helpers of other modules ---
-// Passcode of the bound device of that did (the last connection walked that holds it wins);
-// passcode is left unchanged when none matches.
-void TevWifiSDKGetRemoteDevicePasscode(const char* did, char passcode[33]);
-// The first record of that did in every token's list gets serial-number support.
-void TevWifiSDKUpdateRemoteDeviceSupportSNFlagByDid(const char* did);
+// Passcode of the bound device of that MAC and did (the last connection walked that holds it
+// wins); passcode is left unchanged when none matches.
+void TevWifiSDKGetRemoteDevicePasscode(const char* mac, const char* did, char passcode[33]);
+// The first record of that did in every token's list gets serial-number support, when it is
+// the device of that MAC.
+void TevWifiSDKUpdateRemoteDeviceSupportSNFlagByDid(const char* mac, const char* did);
 
 // Sends the MQTT DISCONNECT of a record's session before its socket closes. Set by the MQTT
 // session module; unset, the socket is only closed.

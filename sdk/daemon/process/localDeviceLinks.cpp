@@ -2,7 +2,6 @@
 // subscriptions, the system flags and daemon events here; routes, product files and session
 // frames from the device-request routing; the onboarding record from the dispatcher. Links of
 // modules not built yet (cloud records) stay empty; each fills its own member when it lands.
-#include <strings.h>
 
 #include <algorithm>
 #include <chrono>
@@ -124,9 +123,9 @@ localDeviceLinks_t TevWifiSDKDefaultLocalDeviceLinks(void) {
     l.reportEvents = [] { TevWifiSDKAutoReportEvent(); };
     l.dropDeviceEvents = [](const char* source) { TevWifiSDKDeleteEventOfDevice(source); };
     l.nextDaemonSN = [] { return ++TevWifiSDKGetDaemonState().daemonSN; };
-    l.getRemoteDevicePasscode = [](const char* did, char passcode[33]) {
+    l.getRemoteDevicePasscode = [](const char* mac, const char* did, char passcode[33]) {
         char found[33] = "";
-        TevWifiSDKGetRemoteDevicePasscode(did, found);
+        TevWifiSDKGetRemoteDevicePasscode(mac, did, found);
         if (found[0] == '\0') return false;
         TevWifiSDKCopyText(passcode, 33, found);
         return true;
@@ -134,7 +133,7 @@ localDeviceLinks_t TevWifiSDKDefaultLocalDeviceLinks(void) {
     l.isBoundDevice = [](const char* mac, const char* did) {
         for (remoteDeviceListNode_t* r = TevWifiSDKGetRemoteDeviceList(); r != nullptr; r = r->next) {
             const remoteDeviceNode_t* d = TevWifiSDKGetRemoteDeviceInList(did, r);
-            if (d != nullptr && strncasecmp(d->deviceInfo.mac, mac, sizeof(d->deviceInfo.mac)) == 0) return true;
+            if (d != nullptr && TevWifiSDKIsSameDevice(d->deviceInfo.mac, d->deviceInfo.did, mac, did)) return true;
         }
         return false;
     };

@@ -273,8 +273,10 @@ int publishToRemote(remoteDeviceListNode_t* record, remoteDeviceNode_t* device, 
 }
 
 // A cloud device that is also on the local network is served there; its cloud data are dropped.
+// Only the device itself counts, its MAC with its did: a record of its MAC with another did is
+// someone else's announcement.
 bool alsoLocal(const remoteDeviceNode_t* device) {
-    localDeviceNode_t* l = TevWifiSDKGetLocalDeviceByMAC(device->deviceInfo.mac);
+    localDeviceNode_t* l = TevWifiSDKGetLocalDeviceOfRemote(&device->deviceInfo);
     if (l == nullptr) return false;
     TEV_LOG_ERROR_FROM(device->deviceInfo.mac,
                        "not process the data from remote device which is also in local, MAC:%s, IP:%s, did:%s",
@@ -389,7 +391,19 @@ int TevWifiSDKProcessTransBusinessReqToDevCore(int clientFd, int clientSn, int c
         clientNode_t* client = TevWifiSDKGetClientNodeByFd(clientFd);
         if (client != nullptr && !textEmpty(did)) {
             remote = TevWifiSDKGetRemoteDeviceByTokenAndDid(client->token, did);
+            // The cloud device the client names is the one with its MAC as well as its did.
+            if (remote != nullptr &&
+                !TevWifiSDKIsSameDevice(remote->deviceInfo.mac, remote->deviceInfo.did, mac, did)) {
+                remote = nullptr;
+            }
             record = remote ? TevWifiSDKGetRemoteListNodeOfDevice(remote) : nullptr;
+        }
+        // A LAN record of the MAC whose did is not the cloud device's is not that device: the
+        // request goes through the cloud, as if nothing of the MAC were on the LAN.
+        if (local != nullptr && remote != nullptr &&
+            !TevWifiSDKIsSameDevice(local->deviceInfo.mac, local->deviceInfo.did, remote->deviceInfo.mac,
+                                    remote->deviceInfo.did)) {
+            local = nullptr;
         }
     }
     if (isGatewayRequest(cmd) && ((local != nullptr && local->deviceInfo.type != DeviceTypeCentralControl) ||
@@ -508,7 +522,7 @@ void TevWifiSDKProcessTransBusinessReqFromLocalDev(localDeviceNode_t* node, cons
         node->lastRecvTime = TevWifiSDKLocalNow();
         TEV_LOG_DEBUG_FROM(node->ip, "check local device<MAC:%s,did:%s> support SN success", node->deviceInfo.mac,
                            node->deviceInfo.did);
-        TevWifiSDKUpdateRemoteDeviceSupportSNFlagByDid(node->deviceInfo.did);
+        TevWifiSDKUpdateRemoteDeviceSupportSNFlagByDid(node->deviceInfo.mac, node->deviceInfo.did);
     }
     if (len < 4 || payload == nullptr) {
         TEV_LOG_ERROR_FROM(node->ip, "Invalid P0 data len %d", static_cast<int>(len) - 4);

@@ -202,7 +202,7 @@ void newLoginLocalDevice(localDeviceNode_t* node) {
     std::snprintf(in->did, sizeof(in->did), "%s", node->deviceInfo.did);
     std::snprintf(in->passcode, sizeof(in->passcode), "%s", node->deviceInfo.passcode);
     if (in->passcode[0] == '\0' && in->did[0] != '\0' && links().getRemoteDevicePasscode) {
-        links().getRemoteDevicePasscode(in->did, in->passcode);
+        links().getRemoteDevicePasscode(in->mac, in->did, in->passcode);
     }
     if (TevWifiSDKCreateThread(threadProcessLoginLocalDevice, buf) != 0) {
         TEV_LOG_ERROR("TevWifiSDKCreateThread threadProcessLoginLocalDevice failed errno %d: %s", errno,
@@ -219,7 +219,7 @@ void processDeviceTransBusinessResp(localDeviceNode_t* node, const unsigned char
         node->lastRecvTime = TevWifiSDKLocalNow();
         TEV_LOG_DEBUG_FROM(node->ip, "check local device<MAC:%s,did:%s> support SN success", node->deviceInfo.mac,
                            node->deviceInfo.did);
-        if (links().updateRemoteDeviceSupportSNFlagByDid) links().updateRemoteDeviceSupportSNFlagByDid(node->deviceInfo.did);
+        if (links().updateRemoteDeviceSupportSNFlagByDid) links().updateRemoteDeviceSupportSNFlagByDid(node->deviceInfo.mac, node->deviceInfo.did);
     }
     if (links().transBusinessResp) links().transBusinessResp(node, payload, len);
 }

@@ -23,21 +23,25 @@ void copyField(char (&dst)[N], const char* src) {
     dst[n] = '\0';
 }
 
-// The entries of the list being built by did: the newest entry of a did, which a search from
-// the head would meet first. Lives for one build, so a list costs one pass over its sources.
+// The cloud entries of the list being built by did (a did occurs once among a token's
+// devices). Lives for one build, so a list costs one pass over its sources.
 using DidIndex = std::unordered_map<std::string, mergerDeviceNode_t*>;
 
 std::string didKey(const char* did) { return std::string(did, strnlen(did, sizeof(deviceInfo_t::did))); }
 
-void pushHead(mergerDeviceList_t* list, mergerDeviceNode_t* node, DidIndex& index) {
+void pushHead(mergerDeviceList_t* list, mergerDeviceNode_t* node) {
     node->next = list->head;
     list->head = node;
-    index[didKey(node->deviceInfo.did)] = node;
 }
 
-mergerDeviceNode_t* findByDid(const DidIndex& index, const char* did) {
-    auto it = index.find(didKey(did));
-    return it != index.end() ? it->second : nullptr;
+// The cloud entry that is this LAN device: its did and its MAC both. A made-up MAC carrying a
+// bound did is a device of its own, listed with its own MAC and address. The table holds one
+// record per MAC, so no other LAN record is the same device.
+mergerDeviceNode_t* cloudEntryOf(const DidIndex& index, const deviceInfo_t& local) {
+    auto it = index.find(didKey(local.did));
+    if (it == index.end()) return nullptr;
+    const deviceInfo_t& cloud = it->second->deviceInfo;
+    return TevWifiSDKIsSameDevice(local.mac, local.did, cloud.mac, cloud.did) ? it->second : nullptr;
 }
 
 // Cloud entries of the token, in record and device order (each goes to the head).
@@ -57,7 +61,8 @@ void addCloudEntries(mergerDeviceList_t* list, const char* token, DidIndex& inde
             n->isProductDefined = TevWifiSDKDefinedDataPoint(d->deviceInfo.productKey) ? 1 : 0;
             copyField(n->address, r->m2mDomain);
             n->deviceInfo = d->deviceInfo;
-            pushHead(list, n, index);
+            pushHead(list, n);
+            index[didKey(n->deviceInfo.did)] = n;
         }
     }
 }
@@ -71,12 +76,12 @@ void markLocal(mergerDeviceNode_t* n, const localDeviceNode_t* d, time_t now) {
     copyField(n->address, d->ip);
 }
 
-void addLocalEntries(mergerDeviceList_t* list, const char* siteDomain, DidIndex& index) {
+void addLocalEntries(mergerDeviceList_t* list, const char* siteDomain, const DidIndex& index) {
     time_t now = TevWifiSDKLocalNow();
     for (localDeviceNode_t* d = TevWifiSDKGetLocalDeviceList(); d != nullptr; d = d->next) {
         const char* site = TevWifiSDKGetProductSiteDomain(d->deviceInfo.productKey);
         if (site == nullptr || std::strncmp(site, siteDomain ? siteDomain : "", 128) != 0) continue;
-        if (mergerDeviceNode_t* found = findByDid(index, d->deviceInfo.did)) {
+        if (mergerDeviceNode_t* found = cloudEntryOf(index, d->deviceInfo)) {
             markLocal(found, d, now);
             found->deviceInfo.status = d->deviceInfo.status;
             continue;
@@ -92,7 +97,7 @@ void addLocalEntries(mergerDeviceList_t* list, const char* siteDomain, DidIndex&
         n->isSubscribed = d->subscriberCount > 0 ? 1 : 0;
         n->isProductDefined = TevWifiSDKDefinedDataPoint(d->deviceInfo.productKey) ? 1 : 0;
         markLocal(n, d, now);
-        pushHead(list, n, index);
+        pushHead(list, n);
     }
 }
 

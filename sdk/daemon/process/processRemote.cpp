@@ -323,7 +323,8 @@ void startDueAttempts(const std::vector<remoteDeviceListNode_t*>& due) {
 
 // ---- upkeep ----
 
-bool isLocal(const remoteDeviceNode_t* d) { return TevWifiSDKGetLocalDeviceByDid(d->deviceInfo.did) != nullptr; }
+// On the LAN only as itself: a record with its MAC and did, not one of a MAC carrying its did.
+bool isLocal(const remoteDeviceNode_t* d) { return TevWifiSDKGetLocalDeviceOfRemote(&d->deviceInfo) != nullptr; }
 
 void subscribeDevice(remoteDeviceListNode_t* r, remoteDeviceNode_t* d) {
     char topic[kRemoteTopicSize];

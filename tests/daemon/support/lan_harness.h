@@ -163,7 +163,7 @@ private:
         l.recordDeviceEvent = [this](int code, const char* source) { events.emplace_back(code, source); };
         l.dropDeviceEvents = [this](const char* source) { droppedEventSources.emplace_back(source); };
         l.definedDataPoint = [this](const char*) { return dataPointsDefined; };
-        l.getRemoteDevicePasscode = [this](const char* did, char out[33]) {
+        l.getRemoteDevicePasscode = [this](const char*, const char* did, char out[33]) {
             auto it = cloudPasscodes.find(did);
             if (it == cloudPasscodes.end()) return false;
             std::snprintf(out, 33, "%s", it->second.c_str());

@@ -1,0 +1,166 @@
+// A purifier bound in the cloud and reached only through a real mosquitto broker, and a
+// made-up MAC carrying its did announced on the phone's network: a did alone makes no device
+// local. The purifier keeps its topics, the user's writes reach it through the broker and its
+// answers come back, and the list shows it at the broker's host with the made-up MAC apart at
+// its own address. The purifier itself announced on the network is still taken as local.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "coreData/clientNode.h"
+#include "coreData/localDevice.h"
+#include "coreData/remoteDevice.h"
+#include "process/processMergerDeviceList.h"
+#include "support/channelClient.h"
+#include "support/daemonRunner.h"
+#include "support/fake_purifier_client.h"
+#include "support/mqttPeers.h"
+
+namespace {
+
+using tevtest::ChannelClient;
+using tevtest::DaemonRunner;
+using tevtest::json;
+using tevtest::Mosquitto;
+
+constexpr const char* kPk = "6a0f31b2c5d84e7f9a1b2c3d4e5f6a7b";
+constexpr const char* kStatus = "49003C05A003500101012C0102";
+constexpr const char* kHost = "m2m.tev.test";
+constexpr int kPort = 1883;
+const std::string kAppID(32, 'c');
+const std::string kUid = "uid-claimed-5";
+const std::string kToken = "tok-CLAIMED-SECRET-5";
+constexpr const char* kMac = "ACCF23CC0005";
+constexpr const char* kDid = "claimedDid000000000005";
+constexpr const char* kIp = "127.0.0.3";
+constexpr const char* kFakeMac = "FE00000C0005";
+constexpr const char* kFakeIp = "127.0.0.4";
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class RemoteClaimedDidTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (daemon_.running()) {
+            EXPECT_EQ(daemon_.stop(), 0);
+        }
+    }
+
+    // The reply with this cmd and sn (pushes and other replies in between are skipped).
+    std::optional<json> reply(int cmd, int sn) {
+        for (;;) {
+            auto r = client_.readCmd(cmd);
+            if (!r || r->value("sn", -1) == sn) return r;
+        }
+    }
+    // The device list the client's next 2001 would carry.
+    json deviceList() {
+        std::string text;
+        daemon_.onDaemon([&](TevDaemonState&) {
+            clientNode_t* c = TevWifiSDKGetClientNodeByToken(kToken.c_str());
+            if (c == nullptr) return;
+            mergerDeviceList_t* list = TevWifiSDKMergerLocalAndRemoteDevice(c->cloudServiceInfo.siteDomain, c->token);
+            char* t = list ? TevWifiSDKMergerDeviceListToNotifyDeviceListJsonStr(list) : nullptr;
+            if (t != nullptr) text = t;
+            cJSON_free(t);
+            TevWifiSDKFreeMergerDeviceList(list);
+        });
+        return text.empty() ? json() : json::parse(text);
+    }
+    static json entryOf(const json& list, const std::string& mac) {
+        for (const auto& d : list.value("devices", json::array())) {
+            if (d.value("mac", "") == mac) return d;
+        }
+        return json::object();
+    }
+    // The cloud record's view of the purifier: its topics subscribed and it controlled.
+    bool controlledThroughTheBroker() {
+        bool yes = false;
+        daemon_.onDaemon([&](TevDaemonState&) {
+            auto* d = TevWifiSDKGetRemoteDeviceByTokenAndDid(kToken.c_str(), kDid);
+            yes = d != nullptr && d->isMQTTSubscribed == 1 && d->deviceInfo.status == DeviceStatusControlled;
+        });
+        return yes;
+    }
+    // A write answered 0 that reaches the purifier through the broker.
+    void writeReachesThePurifier(int sn) {
+        const int before = fleet_.count(kMac, "business");
+        client_.send(json{{"cmd", 1035}, {"sn", sn}, {"mac", kMac}, {"did", kDid}, {"data", {{"Switch", sn % 2 == 0}}}});
+        auto r = reply(1036, sn);
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->value("errorCode", -1), 0) << r->dump();
+        EXPECT_TRUE(tev::test::eventually([&] { return fleet_.count(kMac, "business") == before + 1; }))
+            << fleet_.stats(kMac).dump();
+    }
+
+    tev::test::FakePurifierFleet fleet_{TEV_SOURCE_DIR};
+    DaemonRunner daemon_;
+    ChannelClient client_;
+};
+
+TEST_F(RemoteClaimedDidTest, AMadeUpMacWithThePurifiersDidLeavesItsRemoteControl) {
+    Mosquitto broker(kPort, {}, {{"2$" + kAppID + "$" + kUid, kToken}, {"purifier", "purifier-pass"}});
+    ASSERT_TRUE(broker.ready());
+    // The purifier is away from the phone's network: on the broker only.
+    fleet_.cmd({{"op", "add"}, {"ip", kIp}, {"mac", kMac}, {"did", kDid}, {"productKey", kPk}, {"status", kStatus},
+                {"tcp", false}, {"sn", false}, {"answerDiscovery", false}});
+    ASSERT_TRUE(fleet_.cmd({{"op", "cloud"}, {"mac", kMac}, {"port", kPort}, {"user", "purifier"},
+                            {"password", "purifier-pass"}})
+                    .value("ok", false));
+    daemon_.start({"-internetReachable", "true", "-netFree", "true"});
+    tevtest::storeProductFile(daemon_, kPk, TEV_SOURCE_DIR "/app/resources/data.json");
+    ASSERT_NO_FATAL_FAILURE(tevtest::handshakeAsUser(client_, kUid, kToken, kAppID));
+    tevtest::insertBoundRemote(daemon_, {kMac, kDid, kPk, kUid, kToken, kAppID, kHost, kPort});
+    client_.send(json{{"cmd", 1029}, {"sn", 3}, {"mac", kMac}, {"did", kDid}});
+    auto ack = reply(1030, 3);
+    ASSERT_TRUE(ack);
+    ASSERT_EQ(ack->value("errorCode", -1), 0);
+    ASSERT_TRUE(tev::test::eventually([&] { return controlledThroughTheBroker(); })) << readFile(broker.log());
+
+    // The made-up MAC with the purifier's did, announced on the network again and again.
+    fleet_.cmd({{"op", "add"}, {"ip", kFakeIp}, {"mac", kFakeMac}, {"did", kDid}, {"productKey", kPk},
+                {"status", kStatus}, {"tcp", false}, {"answerDiscovery", false}});
+    int sn = 10;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("announcement " + std::to_string(round));
+        fleet_.cmd({{"op", "announce"}, {"mac", kFakeMac}});
+        ASSERT_TRUE(daemon_.waitUntil([](TevDaemonState&) { return TevWifiSDKGetLocalDeviceByMAC(kFakeMac) != nullptr; }));
+        daemon_.waitPasses(3);  // the cloud upkeep has looked at the purifier since
+        EXPECT_TRUE(controlledThroughTheBroker()) << "its topics stay subscribed";
+        // The list: the purifier at the broker's host, the made-up MAC apart at its own address.
+        json list = deviceList();
+        json purifier = entryOf(list, kMac);
+        json fake = entryOf(list, kFakeMac);
+        EXPECT_EQ(purifier.value("ip", ""), kHost) << list.dump();
+        EXPECT_EQ(purifier.value("isLocal", true), false);
+        EXPECT_EQ(purifier.value("isBind", false), true);
+        EXPECT_EQ(purifier.value("netStatus", ""), "controlled");
+        EXPECT_EQ(fake.value("ip", ""), kFakeIp);
+        EXPECT_EQ(fake.value("isBind", true), false);
+        for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(writeReachesThePurifier(++sn));
+        // Its answers come back through its topic.
+        auto push = client_.readCmd(2006);
+        ASSERT_TRUE(push);
+        EXPECT_EQ(push->value("mac", ""), kMac);
+    }
+
+    // The purifier itself on the network, its MAC and did: taken as local, its topics left.
+    fleet_.cmd({{"op", "announce"}, {"mac", kMac}});
+    ASSERT_TRUE(daemon_.waitUntil([](TevDaemonState&) {
+        auto* d = TevWifiSDKGetRemoteDeviceByTokenAndDid(kToken.c_str(), kDid);
+        return d != nullptr && d->isMQTTSubscribed == 0 && TevWifiSDKGetLocalDeviceByMAC(kMac) != nullptr;
+    }));
+    json list = deviceList();
+    EXPECT_EQ(entryOf(list, kMac).value("ip", ""), kIp) << list.dump();
+    EXPECT_EQ(entryOf(list, kMac).value("isLocal", false), true);
+    EXPECT_EQ(entryOf(list, kFakeMac).value("ip", ""), kFakeIp);
+}
+
+}  // namespace
