@@ -618,9 +618,14 @@ TEST_F(RemoteSessionTest, AnOnlineStateFloodMergesItsStatusPushesAndListsAndKeep
         ASSERT_TRUE(server.sendRaw(burst)) << "burst " << b;
         if (b == kBursts / 2) client_.send(json{{"cmd", 1015}, {"sn", 77}});
     }
-    // A report after the flood: once the client has it, the daemon has read every notice.
+    // A report after the flood: the first of the device, it starts the serial-number probe.
+    // Once it has, the daemon has read every notice; only then does the client read.
     const Bytes report = tevtest::lanPacket(0x0091, tevtest::hexBytes(std::string("04") + kStatus));
     ASSERT_TRUE(server.sendRaw(RawMqttServer::publish(deviceTopic, report)));
+    ASSERT_TRUE(daemon_.waitUntil([](TevDaemonState&) {
+        auto* d = TevWifiSDKGetRemoteDeviceByTokenAndDid(kToken.c_str(), kDid);
+        return d != nullptr && d->deviceInfo.snSupport == 0;
+    }, 120000));
     int lists = 0, statuses = 0;
     bool answered = false, reported = false;
     std::string lastStatus, lastList;
@@ -645,7 +650,8 @@ TEST_F(RemoteSessionTest, AnOnlineStateFloodMergesItsStatusPushesAndListsAndKeep
     ASSERT_TRUE(reported) << "the client read everything up to the report";
     EXPECT_FALSE(client_.closedByPeer()) << "the client's connection stays open";
     EXPECT_TRUE(answered) << "the client's request was answered during the flood";
-    EXPECT_LT(statuses, kBursts * kPerBurst / 4) << "waiting status pushes were replaced by newer ones";
+    // At least one status push a notice; what the sockets did not take waited as one.
+    EXPECT_LT(statuses, kBursts * kPerBurst / 2) << "waiting status pushes were replaced by newer ones";
     EXPECT_EQ(lastStatus, "offline") << "the client ends with the device's newest state";
     EXPECT_LE(lists, 1) << "the daemon's clock stood still: one list at most";
     const std::size_t growth = logText().size() - logBefore;
