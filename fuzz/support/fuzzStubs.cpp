@@ -79,6 +79,18 @@ int TevSDKLogDataAt(const tev::log::LogSite*, tev::log::PeerKey, const unsigned 
     return n;
 }
 
+tev::log::LineLimiter::Ticket TevSDKLogCheck(int, const tev::log::LogSite*, tev::log::PeerKey) { return {}; }
+
+int TevSDKLogWrite(const tev::log::LineLimiter::Ticket&, bool dump, const unsigned char* data, int len,
+                   const char* fmt, ...) {
+    if (dump) readDump(data, len);
+    va_list ap;
+    va_start(ap, fmt);
+    int n = sink(fmt, ap);
+    va_end(ap);
+    return n;
+}
+
 const char* TevSDKLogTimeString(void) { return "2026-01-01 00:00:00.000"; }
 
 void TevWifiSDKClose(int fd, const char*, int, const char*) {

@@ -104,10 +104,10 @@ TEST_F(FrameWriterTest, RepliesGoToTheCurrentConnectionOnly) {
 }
 
 // Devices and gateways reporting faster than the client reads: a waiting status report (2006)
-// is replaced by the newer one of its device, a waiting sub-device list (2002) by its
-// gateway's newer one. The connection stays open, the queue holds at most one push of each,
-// every other message (transparent data among them) arrives in order and each ends with its
-// newest.
+// or status change (2003) is replaced by the newer one of its device, a waiting sub-device
+// list (2002) by its gateway's newer one, a waiting device list (2001) by the newer list. The
+// connection stays open, the queue holds at most one push of each, every other message
+// (transparent data among them) arrives in order and each ends with its newest.
 TEST_F(FrameWriterTest, AWaitingPushIsReplacedOnlyByItsOwnNewerOneAndNothingElseIsDropped) {
     const std::string pad = ",\"pad\":\"" + std::string(300, 'p') + "\"";
     auto report = [&](const std::string& mac, const std::string& subdid, bool binary, int n) {
@@ -127,6 +127,9 @@ TEST_F(FrameWriterTest, AWaitingPushIsReplacedOnlyByItsOwnNewerOneAndNothingElse
         [&](int n) { return report("ACCF23000002", "7", false, n); },
         [&](int n) { return subList("ACCF23000002", n); },
         [&](int n) { return subList("ACCF23000003", n); },
+        [&](int n) { return "{\"cmd\":2003,\"mac\":\"ACCF23000001\",\"did\":\"d-ACCF23000001\",\"netStatus\":\"" +
+                            std::string(n % 2 ? "online" : "offline") + "\",\"n\":" + std::to_string(n) + "}"; },
+        [&](int n) { return "{\"cmd\":2001,\"devices\":[{\"n\":" + std::to_string(n) + pad + "}]}"; },
     };
     std::vector<std::string> others;
     constexpr int kRounds = 20000;  // 20000 x 5 pushes of ~400 bytes: far over the output limit
@@ -136,7 +139,7 @@ TEST_F(FrameWriterTest, AWaitingPushIsReplacedOnlyByItsOwnNewerOneAndNothingElse
             ASSERT_EQ(TevWifiSDKWriteTextToClient(client_, r.data(), r.size(), false), 0) << "round " << i;
         }
         if (i % 1000 == 0) {
-            others.push_back("{\"cmd\":2003,\"mac\":\"ACCF23000001\",\"netStatus\":\"online\",\"i\":" +
+            others.push_back("{\"cmd\":2005,\"mac\":\"ACCF23000001\",\"did\":\"d\",\"subScribed\":true,\"i\":" +
                              std::to_string(i) + "}");
             others.push_back(report("ACCF23000001", "", true, i));
             for (std::size_t k = others.size() - 2; k < others.size(); ++k) {
@@ -180,9 +183,9 @@ TEST_F(FrameWriterTest, AWaitingPushIsReplacedOnlyByItsOwnNewerOneAndNothingElse
 }
 
 // Pushes written while the client does not read, in order, and the order it reads them in:
-// a newer sub-device list takes its waiting one's place, so a report of a sub-device that the
-// replaced list introduced still follows a list that names it; a newer status report goes
-// last; transparent data is never replaced.
+// a newer sub-device list or device list takes its waiting one's place, so a report of a
+// (sub-)device that the replaced list introduced still follows a list that names it; a newer
+// status report or status change goes last; transparent data is never replaced.
 TEST_F(FrameWriterTest, ReplacedPushesKeepTheOrderTheClientNeeds) {
     const std::map<std::string, std::string> push = {
         {"list 1", R"({"cmd":2002,"centralDevice":{"mac":"G","did":"g"},"subdevices":[{"subdid":"7"}]})"},
@@ -191,6 +194,9 @@ TEST_F(FrameWriterTest, ReplacedPushesKeepTheOrderTheClientNeeds) {
         {"status 1", R"({"cmd":2006,"mac":"D","did":"d","attrStatus":{"data":{"n":1}}})"},
         {"status 2", R"({"cmd":2006,"mac":"D","did":"d","attrStatus":{"data":{"n":2}}})"},
         {"online", R"({"cmd":2003,"mac":"D","did":"d","netStatus":"online"})"},
+        {"offline", R"({"cmd":2003,"mac":"D","did":"d","netStatus":"offline"})"},
+        {"devices 1", R"({"cmd":2001,"devices":[{"did":"d","netStatus":"online"}]})"},
+        {"devices 2", R"({"cmd":2001,"devices":[{"did":"d","netStatus":"offline"}]})"},
         {"binary 1", R"({"cmd":2006,"mac":"D","did":"d","attrStatus":{"binary":"AQ=="}})"},
         {"binary 2", R"({"cmd":2006,"mac":"D","did":"d","attrStatus":{"binary":"Ag=="}})"},
     };
@@ -200,6 +206,8 @@ TEST_F(FrameWriterTest, ReplacedPushesKeepTheOrderTheClientNeeds) {
         {{"list 1", "sub 7", "list 2"}, {"list 2", "sub 7"}},
         {{"status 1", "online", "status 2"}, {"online", "status 2"}},
         {{"binary 1", "status 1", "binary 2", "status 2"}, {"binary 1", "binary 2", "status 2"}},
+        {{"online", "status 1", "offline"}, {"status 1", "offline"}},
+        {{"devices 1", "online", "devices 2"}, {"devices 2", "online"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.written.front());
@@ -231,7 +239,7 @@ TEST_F(FrameWriterTest, ReplacedPushesKeepTheOrderTheClientNeeds) {
     }
 }
 
-TEST(ReplaceableKeyTest, OnlyReportsAndSubDeviceListsNameWhatTheyReplace) {
+TEST(ReplaceableKeyTest, OnlyPushesOfAStateNameWhatTheyReplace) {
     const struct {
         const char* text;
         const char* key;
@@ -251,7 +259,13 @@ TEST(ReplaceableKeyTest, OnlyReportsAndSubDeviceListsNameWhatTheyReplace) {
         {R"({"cmd":2002,"centralDevice":{"mac":"A\",\"subdevices\":","did":"d"},"subdevices":[]})",
          R"({"cmd":2002,"centralDevice":{"mac":"A\",\"subdevices\":","did":"d"})"},
         {R"({"cmd":2002,"centralDevice":{"mac":"A","did":"d"}})", ""},
-        {R"({"cmd":2003,"mac":"A","did":"d","attrStatus":{}})", ""},
+        // A status change names its device; the device list is one.
+        {R"({"cmd":2003,"mac":"A","did":"d","netStatus":"online"})", R"({"cmd":2003,"mac":"A","did":"d")"},
+        {R"({"cmd":2003,"mac":"A\",\"netStatus\":","did":"d","netStatus":"offline"})",
+         R"({"cmd":2003,"mac":"A\",\"netStatus\":","did":"d")"},
+        {R"({"cmd":2003,"mac":"A","did":"d"})", R"({"cmd":2003,"mac":"A","did":"d")"},
+        {R"({"cmd":2001,"devices":[]})", R"({"cmd":2001,)"},
+        {R"({"cmd":1016,"sn":1,"errorCode":0,"devices":[]})", ""},
         {R"({"cmd":1034,"sn":1,"errorCode":0,"attrStatus":{}})", ""},
         {R"({"cmd":2006,"mac":"A","did":"d"})", ""},
     };

@@ -366,6 +366,81 @@ TEST(LanFloodTest, TheListThatFirstNamesASubscribedPurifierIsLoggedWhenStrangers
     EXPECT_GT(count(readFile(sysPath), listLine), before) << "the list naming " << held << " is logged";
 }
 
+// A loud purifier with serial numbers, its own budget spent by its reports, sends reports of
+// its own before each answer to the client's writes. An answer is matched by its serial
+// number: each write's reply is logged at the client's cost, and neither the reports queued
+// before it nor the report after it are taken for it (counted, the reports took the answers'
+// places and the replies were lost with the purifier's budget).
+TEST(LanFloodTest, AWritesAnswerBehindTheLoudPurifiersReportsIsLoggedAsItsAnswer) {
+    tev::clock::ScopedVirtualClock clock;
+    tev::test::FakePurifierFleet fleet(TEV_SOURCE_DIR);
+    DaemonRunner daemon;
+    ChannelClient client;
+    ASSERT_NO_FATAL_FAILURE(startWithTheProductAndAClient(daemon, client));
+    const std::string mac = "ACCF2300007C", did = "d-" + mac;
+    fleet.cmd({{"op", "add"}, {"ip", "127.0.0.79"}, {"mac", mac}, {"did", did}, {"productKey", kPk},
+               {"passcode", "PC1"}, {"status", kStatus}, {"sn", true}});
+    fleet.cmd({{"op", "announce"}, {"mac", mac}});
+    ASSERT_TRUE(daemon.waitUntil([&](TevDaemonState&) { return TevWifiSDKGetLocalDeviceByMAC(mac.c_str()) != nullptr; }));
+    client.send(json{{"cmd", 1029}, {"sn", 2}, {"mac", mac}, {"did", did}});
+    clock->advance(std::chrono::seconds(1));  // the login waits for a new second
+    ASSERT_TRUE(daemon.waitUntil([&](TevDaemonState&) {
+        auto* n = TevWifiSDKGetLocalDeviceByMAC(mac.c_str());
+        return n && n->fd > 0 && n->deviceInfo.status == 2 && n->deviceInfo.snSupport == 1;
+    }));
+    while (client.read(300)) {
+    }
+    // A status report (0x0091) of the given status bytes, as hex.
+    auto report = [](const std::string& status) {
+        tevtest::Bytes p0 = {0x04};
+        const tevtest::Bytes bytes = tevtest::hexBytes(status);
+        p0.insert(p0.end(), bytes.begin(), bytes.end());
+        return tevtest::toHex(tevtest::lanPacket(0x0091, p0));
+    };
+    auto readReports = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            if (!client.readCmd(2006)) return false;
+        }
+        return true;
+    };
+    // Its own budget spent: far more than a window's worth of its lines.
+    constexpr int kBurst = 200;
+    std::string burst;
+    for (int i = 0; i < kBurst; ++i) burst += report(kStatus);
+    fleet.cmd({{"op", "sessionRaw"}, {"mac", mac}, {"hex", burst}});
+    ASSERT_TRUE(readReports(kBurst));
+
+    // Filter_Life is the seventh status byte: 44 in the reports queued before each answer, 55
+    // in the answers, 33 in the report after the last.
+    constexpr int kQueued = 3;
+    std::string queued;
+    for (int i = 0; i < kQueued; ++i) queued += report("49003C05A0032C0101012C0102");
+    fleet.cmd({{"op", "set"}, {"mac", mac}, {"status", "49003C05A003370101012C0102"}, {"stray", queued}});
+    const std::vector<int> writes = {9, 10, 11, 12, 13};
+    for (int sn : writes) {
+        client.send(json{{"cmd", 1035}, {"sn", sn}, {"mac", mac}, {"did", did}, {"data", {{"Switch", sn % 2 == 0}}}});
+        auto reply = client.readCmd(1036);
+        ASSERT_TRUE(reply) << "write " << sn;
+        EXPECT_EQ(reply->value("sn", 0), sn);
+        EXPECT_EQ(reply->value("errorCode", -1), 0);
+    }
+    fleet.cmd({{"op", "set"}, {"mac", mac}, {"status", "49003C05A003210101012C0102"}, {"stray", ""}});
+    fleet.cmd({{"op", "report"}, {"mac", mac}});
+    ASSERT_TRUE(tev::test::eventually([&] {
+        auto r = client.readCmd(2006, 200);
+        return r && (*r)["attrStatus"]["data"].value("Filter_Life", 0) == 33;
+    }));
+    daemon.waitPasses(2);
+
+    const std::string sys = readFile(daemon.cachePath() + "/TevSDKLog/Daemon/TevSDKLogFile.sys");
+    for (int sn : writes) {
+        EXPECT_EQ(count(sys, "jsonStr: {\"cmd\":1036,\"sn\":" + std::to_string(sn) + ","), 1u)
+            << "the answer to write " << sn << " is logged as the client's";
+    }
+    EXPECT_EQ(sys.find("\"Filter_Life\":44"), std::string::npos) << "the queued reports are the purifier's own";
+    EXPECT_EQ(sys.find("\"Filter_Life\":33"), std::string::npos) << "the report after the answer is the purifier's own";
+}
+
 // A purifier without serial numbers answers a write with one report. Once that answer is
 // logged at the client's cost, the purifier's next report is its own: with its own budget
 // spent by a burst of reports, that report is not written.

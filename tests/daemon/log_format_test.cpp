@@ -1,5 +1,6 @@
 // Line texts of the daemon log: time stamp, cut, newline rule, DATA dump, module lines,
 // print levels, and the initialisation's result codes.
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <ctime>
@@ -204,6 +205,50 @@ TEST_F(LogFormatTest, DaemonMacrosWriteTheirLinesIntoTheSysFile) {
     EXPECT_NE(text.find("[frame of 1 bytes]\n" + header() + "41=A \n\n\n"), std::string::npos);
     EXPECT_EQ(TevSDKLogInit("openapi.tev.test", 80, "", "phone", "model", "Linux", "6.1", "1.0.0", dir.c_str(), 4), 10);
     EXPECT_EQ(TevSDKLogGetPrintLevel(), 0);
+}
+
+// The budget is checked before a line is made: a line its payer cannot pay for is neither
+// formatted, nor dumped, nor are its arguments (a redacted frame, a time text) made, but for
+// the first refused one of a window, which names the summary. errno reaches the arguments as
+// the caller left it.
+TEST_F(LogFormatTest, ALineOverItsPayersBudgetIsNeverMade) {
+    tev::clock::ScopedVirtualClock clock;  // one window throughout
+    std::string dir = tev::test::makeTempDir("check-first");
+    ASSERT_EQ(TevSDKLogInit("openapi.tev.test", 80, "", "phone", "model", "Linux", "6.1", "1.0.0", (dir + "/").c_str(), 0), 0);
+    const char* mac = "ACCF23C0FFEE";
+    int made = 0, dumped = 0;
+    auto frame = [&made] {
+        ++made;
+        return std::string(500, 'x');
+    };
+    const unsigned char bytes[64] = {0x41};
+    auto data = [&dumped, &bytes] {
+        ++dumped;
+        return bytes;
+    };
+    {
+        tev::log::ChargeTo device(tev::log::devicePayer(mac));
+        for (int i = 0; i < 2000; ++i) {
+            TEV_LOG_DEBUG_FROM(mac, "write to client success, jsonStr: %s", frame().c_str());
+            TEV_LOG_DATA_FROM(mac, data(), static_cast<int>(sizeof(bytes)), "recv %d bytes data", 64);
+        }
+    }
+    errno = 42;
+    TEV_LOG_ERROR("caller's errno %d", errno);
+    const std::string text = tev::test::readFile(dir + "/TevSDKLog/Daemon/TevSDKLogFile.sys");
+    auto count = [&text](const std::string& what) {
+        int n = 0;
+        for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
+    const int frames = count("jsonStr: " + std::string(500, 'x') + "]");
+    const int dumps = count("[recv 64 bytes data]\n");
+    EXPECT_GT(frames, 0);
+    EXPECT_GT(dumps, 0);
+    EXPECT_LE(static_cast<std::uint64_t>(frames) * 500, tev::log::kLimitDeviceBytes);
+    EXPECT_EQ(made + dumped, frames + dumps + 1) << "lines made: the written ones and the summary's sample";
+    EXPECT_NE(text.find("[caller's errno 42]"), std::string::npos);
+    EXPECT_EQ(errno, 42);
 }
 
 TEST_F(LogFormatTest, OutsideTextCannotForgeALine) {

@@ -30,6 +30,7 @@
 #include "support/namespaceSysctl.h"
 #include "support/stderrCapture.h"
 #include "support/tempdir.h"
+#include "support/textFile.h"
 #include "tool/TevLogLimit.h"
 #include "tool/TevLogLine.h"
 
@@ -580,6 +581,96 @@ TEST_F(RemoteSessionTest, APublishFloodCostsBoundedOutputAndTheClientKeepsItsCon
     advance(11);
     ASSERT_TRUE(server.sendRaw(RawMqttServer::publish("dev2app/someoneElse00000000", statusWith(1))));
     EXPECT_TRUE(server.waitFor([&] { return logText().find("suppressed") != std::string::npos; }, 20000));
+}
+
+// The broker delivering the purifier's online notice, online and offline in turn, as fast as
+// the daemon reads, while the client does not read: a status change waits as one push per
+// device (the newest state), the lists the flips cause go out at most once a second of the
+// daemon's clock at the device's cost, the client's request is answered and its connection
+// stays. Unmerged, each flip pushed a status and a whole list charged to the client, and the
+// client was closed at its output limit.
+TEST_F(RemoteSessionTest, AnOnlineStateFloodMergesItsStatusPushesAndListsAndKeepsTheChannel) {
+    tevtest::PhoneSizedSocketBuffers buffers;
+    RawMqttServer server(kPort);
+    start();
+    addRemote();
+    subscribe();
+    ASSERT_TRUE(readStatus("controlled", 20000));
+    while (client_.read(300)) {
+    }
+    const std::string deviceTopic = std::string("dev2app/") + kDid;
+    auto notice = [&](bool online) {
+        const Bytes body = {0x00, 0x01, 'm', 0x00, 0x01, 'd', static_cast<unsigned char>(online ? 1 : 0)};
+        return RawMqttServer::publish(deviceTopic, tevtest::lanPacket(0x0092, body));
+    };
+    const std::string sysPath = daemon_.cachePath() + "/TevSDKLog/Daemon/TevSDKLogFile.sys";
+    const std::string listLine = "jsonStr: {\"cmd\":2001,";
+    const std::size_t logBefore = logText().size();
+    const std::size_t listsLoggedBefore = tev::test::count(readFile(sysPath), listLine);
+
+    constexpr int kBursts = 40, kPerBurst = 1000;  // the last notice of each burst: offline
+    for (int b = 0; b < kBursts; ++b) {
+        Bytes burst;
+        for (int i = 0; i < kPerBurst; ++i) {
+            const Bytes n = notice(i % 2 == 0);
+            burst.insert(burst.end(), n.begin(), n.end());
+        }
+        ASSERT_TRUE(server.sendRaw(burst)) << "burst " << b;
+        if (b == kBursts / 2) client_.send(json{{"cmd", 1015}, {"sn", 77}});
+    }
+    // A report after the flood: the first of the device, it starts the serial-number probe.
+    // Once it has, the daemon has read every notice; only then does the client read.
+    const Bytes report = tevtest::lanPacket(0x0091, tevtest::hexBytes(std::string("04") + kStatus));
+    ASSERT_TRUE(server.sendRaw(RawMqttServer::publish(deviceTopic, report)));
+    ASSERT_TRUE(daemon_.waitUntil([](TevDaemonState&) {
+        auto* d = TevWifiSDKGetRemoteDeviceByTokenAndDid(kToken.c_str(), kDid);
+        return d != nullptr && d->deviceInfo.snSupport == 0;
+    }, 120000));
+    int lists = 0, statuses = 0;
+    bool answered = false, reported = false;
+    std::string lastStatus, lastList;
+    auto take = [&](const json& f) {
+        const int cmd = f.value("cmd", 0);
+        if (cmd == 2001) {
+            ++lists;
+            lastList = f.dump();
+        }
+        if (cmd == 2003 && f.value("mac", "") == kMac) {
+            ++statuses;
+            lastStatus = f.value("netStatus", "");
+        }
+        if (cmd == 1016 && f.value("sn", 0) == 77) answered = true;
+        if (cmd == 2006) reported = true;
+    };
+    while (!reported) {
+        auto f = client_.read(60000);
+        if (!f) break;
+        take(*f);
+    }
+    ASSERT_TRUE(reported) << "the client read everything up to the report";
+    EXPECT_FALSE(client_.closedByPeer()) << "the client's connection stays open";
+    EXPECT_TRUE(answered) << "the client's request was answered during the flood";
+    // At least one status push a notice; what the sockets did not take waited as one.
+    EXPECT_LT(statuses, kBursts * kPerBurst / 2) << "waiting status pushes were replaced by newer ones";
+    EXPECT_EQ(lastStatus, "offline") << "the client ends with the device's newest state";
+    EXPECT_LE(lists, 1) << "the daemon's clock stood still: one list at most";
+    const std::size_t growth = logText().size() - logBefore;
+    EXPECT_LT(growth, tev::log::kLimitDeviceBytes + tev::log::kLimitPoolBytes + 2 * tev::log::kDataLineMax + 64 * 1024)
+        << "the device's budget of one window, and the client's request";
+
+    // A second on, the list the last flips caused goes out: the device's budget, spent by its
+    // flood, pays for it, so it is not logged.
+    const int listsBefore = lists;
+    clock_->advance(std::chrono::seconds(1));
+    for (int i = 0; i < 100 && lists == listsBefore; ++i) {
+        daemon_.waitPasses(1);
+        while (auto f = client_.read(50)) take(*f);
+    }
+    ASSERT_EQ(lists, listsBefore + 1) << "one list a second";
+    EXPECT_NE(lastList.find("\"netStatus\":\"offline\""), std::string::npos) << lastList;
+    daemon_.waitPasses(2);
+    EXPECT_LE(tev::test::count(readFile(sysPath), listLine), listsLoggedBefore + static_cast<std::size_t>(lists) - 1)
+        << "the list after the flood is charged to the flooding device";
 }
 
 }  // namespace

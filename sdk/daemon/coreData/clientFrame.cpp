@@ -16,9 +16,12 @@
 namespace {
 
 constexpr int kReadsPerCall = 16;
-// The heads of the replaceable pushes' texts: a device's report and a gateway's sub-device list.
+// The heads of the replaceable pushes' texts: a device's report, its status change, a
+// gateway's sub-device list and the device list.
 constexpr std::string_view kReportHead = "{\"cmd\":2006,";
+constexpr std::string_view kStatusHead = "{\"cmd\":2003,";
 constexpr std::string_view kListHead = "{\"cmd\":2002,";
+constexpr std::string_view kDeviceListHead = "{\"cmd\":2001,";
 
 std::uint32_t readBE32(const unsigned char* p) {
     return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
@@ -62,10 +65,12 @@ std::deque<clientOutput_t::frame_t>::iterator findReplaced(clientNode_t* c, std:
     return frames.end();
 }
 
-// A newer sub-device list takes the place of its waiting one in the queue: a report queued
-// behind that list may come from a sub-device only the list introduced, and must not reach
-// the client before a list names it. A newer report goes last, like any new message.
-bool replacedInPlace(std::string_view key) { return key.substr(0, kListHead.size()) == kListHead; }
+// A newer list takes the place of its waiting one in the queue: a report queued behind that
+// list may come from a (sub-)device only the list introduced, and must not reach the client
+// before a list names it. A newer report or status change goes last, like any new message.
+bool replacedInPlace(std::string_view key) {
+    return key.substr(0, kListHead.size()) == kListHead || key == kDeviceListHead;
+}
 
 }  // namespace
 
@@ -146,10 +151,19 @@ std::string_view TevWifiSDKReplaceableKey(const char* text, std::size_t len) {
     static constexpr std::string_view kStatus = ",\"attrStatus\":";
     static constexpr std::string_view kBinary = "{\"binary\":";
     static constexpr std::string_view kSubdevices = ",\"subdevices\":";
+    static constexpr std::string_view kNetStatus = ",\"netStatus\":";
     std::string_view body(text, len);
+    // The device list is one state, the whole table: a newer one tells all a waiting one does.
+    if (body.substr(0, kDeviceListHead.size()) == kDeviceListHead) return kDeviceListHead;
     // Texts of mac, did and subdid are quoted JSON strings, where a quote is always escaped, so
     // a member name cannot occur inside them: what comes before it names the device. Only the
     // short head is searched, whatever the size of the list or status behind it.
+    if (body.substr(0, kStatusHead.size()) == kStatusHead) {
+        // A status change is the device's newest state: "mac" and "did" name the device.
+        std::size_t at = body.find(kNetStatus);
+        if (at == std::string_view::npos) at = body.size() > 0 && body.back() == '}' ? body.size() - 1 : body.size();
+        return body.substr(0, at);
+    }
     if (body.substr(0, kListHead.size()) == kListHead) {
         std::size_t at = body.find(kSubdevices);
         return at == std::string_view::npos ? std::string_view() : body.substr(0, at);

@@ -71,10 +71,10 @@ const unsigned char* TevWifiSDKClientFrame(const clientNode_t* client);
 
 // A connection's output not yet sent, frame by frame. A push that only tells the newest state
 // of something still waiting is replaced by its newer one: a device's status report (2006, not
-// its transparent data) and a gateway's sub-device list (2002). So a device or gateway
-// reporting faster than the client reads costs one frame, not a growing queue. A newer report
-// is queued last, a newer list takes its waiting one's place. Nothing else is ever replaced
-// or dropped.
+// its transparent data), its online state (2003), a gateway's sub-device list (2002) and the
+// device list (2001). So a device or gateway reporting or flipping faster than the client
+// reads costs one frame of each, not a growing queue. A newer report or status is queued
+// last, a newer list takes its waiting one's place. Nothing else is ever replaced or dropped.
 struct clientOutput_t {
     struct frame_t {
         std::string bytes;  // 4-byte length, then the body
@@ -84,8 +84,9 @@ struct clientOutput_t {
     std::size_t headSent = 0;  // bytes of frames.front() already sent
 };
 // The head of a replaceable push's text that names what it replaces ("cmd" and the device's
-// "mac", "did", "subdid" of a status report; for a sub-device list "cmd" and "centralDevice"),
-// or empty for any other message.
+// "mac", "did", "subdid" of a status report; "cmd", "mac" and "did" of a status change; for a
+// sub-device list "cmd" and "centralDevice"; "cmd" alone for the device list), or empty for
+// any other message.
 std::string_view TevWifiSDKReplaceableKey(const char* text, std::size_t len);
 
 // Writers. A frame is queued whole or not at all: what the socket does not take now stays in

@@ -164,9 +164,14 @@ struct TevDaemonState {
     // the pending ones was noted (see the flush).
     std::int64_t nextDeviceListPushUs;
     std::int64_t deviceListPushNotedUs;
-    // Someone but unknown senders asked for the pending pushes (see the flush).
+    // Someone but unknown senders and devices' status changes asked for the pending pushes
+    // (see the flush).
     std::uint8_t deviceListPushAskedByKnown;
-    // When the last list only unknown senders asked for went out (monotonic ms; see the flush).
+    // A device's status change asked for them: the first such device since the last push.
+    std::uint8_t deviceListPushAskedByDevice;
+    std::uint64_t deviceListPushDevice;
+    // When the last list only unknown senders or devices' status changes asked for went out
+    // (monotonic ms; see the flush).
     std::int64_t strangersListSentMs;
     std::uint8_t strangersListSent;
     std::uint32_t droppedNewDevices;

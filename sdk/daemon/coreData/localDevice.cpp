@@ -225,7 +225,11 @@ void TevWifiSDKNotifyDeviceStatusChanged(const deviceInfo_t* deviceInfo, const c
         links.sendToSubscribers(deviceInfo->mac, deviceInfo->did, token, json);
     }
     cJSON_free(json);
-    pushDeviceList(token);
+    if (links.pushDeviceListOfStatus) {
+        links.pushDeviceListOfStatus(token);
+    } else {
+        pushDeviceList(token);
+    }
 }
 
 int TevWifiSDKInsertLocalDevice(const deviceInfo_t* deviceInfo, const char* deviceIP) {

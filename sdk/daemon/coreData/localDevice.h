@@ -67,6 +67,8 @@ struct localDeviceLinks_t {
     std::function<void(const char* mac, const char* did, const char* token, const char* json)> sendToSubscribers;
     // Push 2001 to every client (token: to the clients of that token).
     std::function<void(const char* token)> pushDeviceList;
+    // The same for a change of a device's status (empty: pushDeviceList).
+    std::function<void(const char* token)> pushDeviceListOfStatus;
     std::function<int(int clientFd, const char* json)> sendToClient;
     // Holder of the loop's discovery socket (module-log answers go out through it).
     std::function<int*()> discoverFdHolder;

@@ -52,20 +52,32 @@ constexpr std::int64_t kDeviceListPushSpacing = 4;
 // While datagrams keep arriving the table is still changing: the push waits for the first
 // pass that finds the UDP sockets quiet, but never longer than this.
 constexpr std::int64_t kDeviceListPushMaxHoldUs = 1000000;
-// Lists that only unknown senders asked for go out at most once this often: a stranger
-// announcing new modules all the time otherwise sends the client a full list every pass.
-constexpr std::int64_t kStrangersListGapMs = 1000;
-
-// Microseconds until a list only unknown senders asked for may go out (0: now).
-std::int64_t strangersListWaitUs(const TevDaemonState& st) {
-    if (st.deviceListPushAskedByKnown || !st.strangersListSent) return 0;
-    const std::int64_t left = st.strangersListSentMs + kStrangersListGapMs - tev::clock::monoMillis();
-    return left > 0 ? left * 1000 : 0;
-}
 
 std::int64_t steadyMicros() {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+// Lists that only unknown senders or devices' status changes asked for go out at most once
+// this often: a stranger announcing new modules all the time, or a device whose online state
+// flips as fast as the broker delivers, otherwise sends the client a full list every pass.
+constexpr std::int64_t kStrangersListGapMs = 1000;
+
+// Notes a push of the token's clients' lists (all clients for none).
+void notePush(TevDaemonState& st, const char* token) {
+    if (!st.deviceListPushAll && st.deviceListPushTokens.empty()) st.deviceListPushNotedUs = steadyMicros();
+    if (token == nullptr) {
+        st.deviceListPushAll = 1;
+    } else if (!st.deviceListPushAll) {
+        st.deviceListPushTokens.insert(std::string(token, strnlen(token, sizeof(clientNode_t::token))));
+    }
+}
+
+// Microseconds until a list only unknown senders or status changes asked for may go out (0: now).
+std::int64_t strangersListWaitUs(const TevDaemonState& st) {
+    if (st.deviceListPushAskedByKnown || !st.strangersListSent) return 0;
+    const std::int64_t left = st.strangersListSentMs + kStrangersListGapMs - tev::clock::monoMillis();
+    return left > 0 ? left * 1000 : 0;
 }
 
 }  // namespace
@@ -103,13 +115,22 @@ localDeviceLinks_t TevWifiSDKDefaultLocalDeviceLinks(void) {
     // (TevWifiSDKFlushDeviceListPushes at the end of the pass).
     l.pushDeviceList = [](const char* token) {
         TevDaemonState& st = TevWifiSDKGetDaemonState();
-        if (!st.deviceListPushAll && st.deviceListPushTokens.empty()) st.deviceListPushNotedUs = steadyMicros();
         if (tev::log::currentPayer().kind != tev::log::Payer::kPool) st.deviceListPushAskedByKnown = 1;
-        if (token == nullptr) {
-            st.deviceListPushAll = 1;
-        } else if (!st.deviceListPushAll) {
-            st.deviceListPushTokens.insert(std::string(token, strnlen(token, sizeof(clientNode_t::token))));
+        notePush(st, token);
+    };
+    // A device's status changes (its online notices, its session) are merged like its reports:
+    // the lists they cause go out at most once a second, at the device's cost, whatever it
+    // sends. A change a client or the daemon itself caused is pushed as any list.
+    l.pushDeviceListOfStatus = [](const char* token) {
+        TevDaemonState& st = TevWifiSDKGetDaemonState();
+        const tev::log::Payer payer = tev::log::currentPayer();
+        if (payer.kind != tev::log::Payer::kDevice) {
+            if (payer.kind != tev::log::Payer::kPool) st.deviceListPushAskedByKnown = 1;
+        } else if (!st.deviceListPushAskedByDevice) {
+            st.deviceListPushAskedByDevice = 1;
+            st.deviceListPushDevice = payer.id;
         }
+        notePush(st, token);
     };
     l.sendToClient = [](int clientFd, const char* json) {
         clientNode_t* c = TevWifiSDKGetClientNodeByFd(clientFd);
@@ -163,11 +184,15 @@ void TevWifiSDKFlushDeviceListPushes(int udpBusy) {
     st.deviceListPushAll = 0;
     // Lists that only unknown senders changed (announcements of modules nobody holds) are
     // theirs to pay for, in a budget of their own that a home's start-up fits: a flood of
-    // made-up modules cannot log a full list a second for long. They go out at most once a
-    // second (strangersListWaitUs).
-    const bool strangers = !st.deviceListPushAskedByKnown;
+    // made-up modules cannot log a full list a second for long. Lists a device's status
+    // changes caused are that device's. Both go out at most once a second
+    // (strangersListWaitUs).
+    const bool known = st.deviceListPushAskedByKnown != 0;
+    const bool byDevice = !known && st.deviceListPushAskedByDevice != 0;
+    const tev::log::Payer devicePayer{tev::log::Payer::kDevice, st.deviceListPushDevice};
     st.deviceListPushAskedByKnown = 0;
-    if (strangers) {
+    st.deviceListPushAskedByDevice = 0;
+    if (!known) {
         st.strangersListSent = 1;
         st.strangersListSentMs = tev::clock::monoMillis();
     }
@@ -175,7 +200,9 @@ void TevWifiSDKFlushDeviceListPushes(int udpBusy) {
     for (clientNode_t* c = TevWifiSDKGetClientList(); c != nullptr; c = c->next) {
         if (c->fd < 1) continue;
         if (!all && tokens.count(std::string(c->token, strnlen(c->token, sizeof(c->token)))) == 0) continue;
-        tev::log::ChargeTo charge(strangers ? tev::log::strangersListPayer() : tev::log::clientPayer(c->fd));
+        tev::log::ChargeTo charge(known      ? tev::log::clientPayer(c->fd)
+                                  : byDevice ? devicePayer
+                                             : tev::log::strangersListPayer());
         TevWifiSDKPushDeviceListChangedToClientFd(c->fd);
     }
     std::int64_t end = steadyMicros();

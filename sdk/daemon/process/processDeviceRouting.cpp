@@ -3,6 +3,7 @@
 // their reply at once. Everything a device reports is decoded and pushed to its subscribers.
 #include "process/processDeviceRouting.h"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cjson/cJSON.h>
@@ -24,11 +25,6 @@
 #include "tool/localPacket.h"
 
 namespace {
-
-// What a device sends back for one request: with serial numbers its answer (0x0094) and the
-// report of the state it made; without, one report (0x0091) that is both.
-constexpr int kAnswersOfARequestWithSN = 2;
-constexpr int kAnswersOfARequest = 1;
 
 bool textEmpty(const char* s) { return s == nullptr || s[0] == '\0'; }
 
@@ -174,6 +170,15 @@ void pushDeviceData(const deviceInfo_t* info, const unsigned char* p0, int len, 
     }
 }
 
+// Bytes of the session not handled yet: in the socket, and of the frame being read.
+std::uint64_t unreadBytes(const localDeviceNode_t* node) {
+    int waiting = 0;
+    if (ioctl(node->fd, FIONREAD, &waiting) != 0 || waiting < 0) waiting = 0;
+    // A complete frame is handled already; the reader starts afresh on the next one.
+    const bool partial = node->readState == TEV_READ_READING;
+    return static_cast<std::uint64_t>(waiting) + (partial ? node->readLen : 0);
+}
+
 bool sendAll(int fd, const std::vector<unsigned char>& pkt) {
     size_t off = 0;
     while (off < pkt.size()) {
@@ -266,9 +271,6 @@ int publishToRemote(remoteDeviceListNode_t* record, remoteDeviceNode_t* device, 
         return 1;
     }
     TEV_LOG_DATA(pkt.data(), static_cast<int>(pkt.size()), "MQTT publish to topic %s", topic);
-    const uint16_t cmd = TevWifiSDKParseHead(pkt.data(), pkt.size()).cmd;
-    if (cmd == LanCmdTransBusiness) TevLogOweAnswers(device->deviceInfo.mac, kAnswersOfARequest);
-    if (cmd == LanCmdTransBusinessWithSN) TevLogOweAnswers(device->deviceInfo.mac, kAnswersOfARequestWithSN);
     return 0;
 }
 
@@ -465,6 +467,8 @@ int writeLocalTransBusiness(localDeviceNode_t* node, int dataLen, const unsigned
     }
     std::vector<unsigned char> pkt;
     if (!TevWifiSDKBuildPacket(LanCmdTransBusiness, p0, static_cast<size_t>(dataLen), pkt)) return 1;
+    // What the session holds unread now was sent before the request: its answer comes after.
+    const std::uint64_t pending = unreadBytes(node);
     if (!sendAll(node->fd, pkt)) {
         TEV_LOG_ERROR_FROM(node->ip, "write to device<MAC:%s,IP:%s,did:%s,fd:%d> failed, errno %d: %s",
                            node->deviceInfo.mac, node->ip, node->deviceInfo.did, node->fd, errno, strerror(errno));
@@ -473,7 +477,7 @@ int writeLocalTransBusiness(localDeviceNode_t* node, int dataLen, const unsigned
     TEV_LOG_DATA_FROM(node->ip, pkt.data(), static_cast<int>(pkt.size()),
                       "send trans business to device<MAC:%s,IP:%s,did:%s,fd:%d>", node->deviceInfo.mac, node->ip,
                       node->deviceInfo.did, node->fd);
-    TevLogOweAnswers(node->deviceInfo.mac, kAnswersOfARequest);
+    TevLogOweReport(node->deviceInfo.mac, pending);
     return 0;
 }
 
@@ -497,7 +501,7 @@ int writeLocalTransBusinessWithSN(uint16_t cmd, localDeviceNode_t* node, uint32_
     TEV_LOG_DATA_FROM(node->ip, pkt.data(), static_cast<int>(pkt.size()),
                       "send trans business with sn %u to device<MAC:%s,IP:%s,did:%s,fd:%d>", sn, node->deviceInfo.mac,
                       node->ip, node->deviceInfo.did, node->fd);
-    if (cmd == LanCmdTransBusinessWithSN) TevLogOweAnswers(node->deviceInfo.mac, kAnswersOfARequestWithSN);
+    if (cmd == LanCmdTransBusinessWithSN) TevLogOweAnswer(node->deviceInfo.mac, sn);
     return 0;
 }
 
@@ -611,7 +615,9 @@ int writeRemoteTransBusiness(remoteDeviceListNode_t* record, remoteDeviceNode_t*
     }
     std::vector<unsigned char> pkt;
     if (!TevWifiSDKBuildPacket(LanCmdTransBusiness, p0, static_cast<size_t>(dataLen), pkt)) return 1;
-    return publishToRemote(record, device, pkt);
+    if (publishToRemote(record, device, pkt) != 0) return 1;
+    TevLogOweReport(device->deviceInfo.mac, 0);
+    return 0;
 }
 
 int writeRemoteTransBusinessWithSN(uint16_t cmd, remoteDeviceListNode_t* record, remoteDeviceNode_t* device,
@@ -628,7 +634,9 @@ int writeRemoteTransBusinessWithSN(uint16_t cmd, remoteDeviceListNode_t* record,
     if (dataLen > 0) payload.insert(payload.end(), p0, p0 + dataLen);
     std::vector<unsigned char> pkt;
     if (!TevWifiSDKBuildPacket(cmd, payload.data(), payload.size(), pkt)) return 1;
-    return publishToRemote(record, device, pkt);
+    if (publishToRemote(record, device, pkt) != 0) return 1;
+    if (cmd == LanCmdTransBusinessWithSN) TevLogOweAnswer(device->deviceInfo.mac, sn);
+    return 0;
 }
 
 void TevWifiSDKProcessRecvBusinessFromRemoteDev(remoteDeviceListNode_t* record, remoteDeviceNode_t* device,

@@ -572,9 +572,7 @@ void TevWifiSDKProcessDataFromDevice(localDeviceNode_t* node, uint32_t len, cons
     lanPacketView_t view;
     const bool whole = TevWifiSDKViewPacket(frame, len, &view);
     // An answer to a client's request is the client's line; the rest the device's.
-    const bool business = whole && (view.head.cmd == LanCmdTransBusinessResp || view.head.cmd == LanCmdTransBusinessWithSN ||
-                                    view.head.cmd == LanCmdTransBusinessRespWithSN);
-    TevLogChargeFrame charge(node->deviceInfo.mac, business);
+    TevLogChargeFrame charge(node->deviceInfo.mac, whole ? &view : nullptr, len);
     TEV_LOG_DATA_FROM(node->ip, frame, static_cast<int>(len), "recv %d bytes data from deviceFd %d",
                       static_cast<int>(len), node->fd);
     if (!whole) return;

@@ -443,20 +443,16 @@ remoteDeviceNode_t* deviceOfPublish(remoteDeviceListNode_t* r, const mqttPublish
     return did[0] ? TevWifiSDKGetRemoteDeviceInList(did, r) : nullptr;
 }
 
-bool isBusiness(uint16_t cmd) {
-    return cmd == LanCmdTransBusinessResp || cmd == LanCmdTransBusinessWithSN || cmd == LanCmdTransBusinessRespWithSN;
-}
-
 // The MAC of the user's device a packet from the broker is for (null: the pool pays for it),
-// and whether it carries business data (an answer a client may be owed).
-const char* payerMacOfPacket(remoteDeviceListNode_t* r, const unsigned char* pkt, size_t len, bool* business) {
-    *business = false;
+// and the device's packet it carries (whole: an answer a client may be owed).
+const char* payerMacOfPacket(remoteDeviceListNode_t* r, const unsigned char* pkt, size_t len, lanPacketView_t* inner,
+                             bool* whole) {
+    *whole = false;
     mqttPublishView_t v{};
     if (len < 1 || (pkt[0] & 0xF0) != MQTT_MSG_PUBLISH || !mqttParsePublish(pkt, len, &v)) return nullptr;
     remoteDeviceNode_t* d = deviceOfPublish(r, v);
     if (d == nullptr) return nullptr;
-    lanPacketView_t p{};
-    *business = v.payloadLen > 0 && TevWifiSDKViewPacket(v.payload, v.payloadLen, &p) && isBusiness(p.head.cmd);
+    *whole = v.payloadLen > 0 && TevWifiSDKViewPacket(v.payload, v.payloadLen, inner);
     return d->deviceInfo.mac;
 }
 
@@ -722,13 +718,14 @@ void TevWifiSDKProcessDataFromRemote(remoteDeviceListNode_t* r) {
     int fd = r->pRemoteFd ? r->pRemoteFd->fd : -1;
     // The broker relays anyone's messages: only those of the user's devices pay as them. What
     // else it sends (SUBACK, UNSUBACK, PINGRESP) answers the daemon's own requests.
-    bool business = false;
-    const char* mac = payerMacOfPacket(r, pkt, len, &business);
+    lanPacketView_t inner{};
+    bool whole = false;
+    const char* mac = payerMacOfPacket(r, pkt, len, &inner, &whole);
     char payerMac[sizeof(remoteDeviceNode_t::deviceInfo.mac)] = "";
     if (mac != nullptr) std::snprintf(payerMac, sizeof(payerMac), "%s", mac);  // the record may go meanwhile
     tev::log::ChargeTo own(tev::log::ownPayer());
     std::optional<TevLogChargeFrame> charge;
-    if ((pkt[0] & 0xF0) == MQTT_MSG_PUBLISH) charge.emplace(mac != nullptr ? payerMac : nullptr, business);
+    if ((pkt[0] & 0xF0) == MQTT_MSG_PUBLISH) charge.emplace(mac != nullptr ? payerMac : nullptr, whole ? &inner : nullptr, 0);
     TEV_LOG_DATA(pkt, static_cast<int>(len), "MQTT recv %d bytes data from remoteFd %d", static_cast<int>(len), fd);
     switch (pkt[0] & 0xF0) {
         case MQTT_MSG_PUBLISH: processMQTTPublish(r, pkt, len); break;

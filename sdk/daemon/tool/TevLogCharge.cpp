@@ -1,5 +1,7 @@
 #include "tool/TevLogCharge.h"
 
+#include <algorithm>
+#include <deque>
 #include <string>
 #include <unordered_map>
 
@@ -9,13 +11,21 @@
 namespace {
 
 // Answers a device owes its clients, by MAC: one entry per device written to for a client,
-// gone once paid. The count is capped, so a client writing faster than any device answers
-// cannot grant a device's later floods to itself for long.
-constexpr int kMaxOwed = 8192;
+// gone once paid. Each list is capped (the oldest go first), so a client writing faster than
+// any device answers cannot hold a device's later floods for itself.
+constexpr std::size_t kMaxOwed = 8192;
 
-struct Owed {
+struct OwedAnswer {
+    std::uint32_t sn;
     tev::log::Payer client;
-    int count = 0;
+};
+struct OwedReport {
+    tev::log::Payer client;
+    std::uint64_t pending;  // bytes of the session still to come before the request's answer
+};
+struct Owed {
+    std::deque<OwedAnswer> answers;
+    std::deque<OwedReport> reports;
 };
 
 std::unordered_map<std::string, Owed>& owed() {
@@ -25,13 +35,48 @@ std::unordered_map<std::string, Owed>& owed() {
 
 thread_local bool tInFrame = false;
 
-tev::log::Payer payerOfFrame(const char* mac, bool business) {
+std::uint32_t readU32(const unsigned char* p) {
+    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
+}
+
+// The client a frame answers, if any (the entry it pays off is gone then).
+bool answeredClient(Owed& o, const lanPacketView_t* packet, std::size_t frameLen, tev::log::Payer* client) {
+    // A frame that began within the bytes waiting when the first request went out was sent
+    // before it: it cannot answer it, it only moves the requests' places on.
+    const bool before = !o.reports.empty() && o.reports.front().pending > 0;
+    for (OwedReport& r : o.reports) r.pending = r.pending > frameLen ? r.pending - frameLen : 0;
+    if (packet == nullptr) return false;
+    const std::uint16_t cmd = packet->head.cmd;
+    if (cmd == LanCmdTransBusinessRespWithSN && packet->payloadLen >= 4) {
+        const std::uint32_t sn = readU32(packet->payload);
+        auto it = std::find_if(o.answers.begin(), o.answers.end(), [sn](const OwedAnswer& a) { return a.sn == sn; });
+        if (it == o.answers.end()) return false;
+        *client = it->client;
+        o.answers.erase(it);
+        return true;
+    }
+    if (cmd != LanCmdTransBusinessResp || o.reports.empty()) return false;
+    // The first request's report is the first one sent after it.
+    if (before) return false;
+    *client = o.reports.front().client;
+    if (packet->payloadLen > 0) o.reports.pop_front();  // an empty one only acknowledges
+    return true;
+}
+
+tev::log::Payer payerOfFrame(const char* mac, const lanPacketView_t* packet, std::size_t frameLen) {
     if (mac == nullptr) return tev::log::poolPayer();
-    auto it = business ? owed().find(mac) : owed().end();
+    auto it = owed().find(mac);
     if (it == owed().end()) return tev::log::devicePayer(mac);
-    const tev::log::Payer p = it->second.client;
-    if (--it->second.count <= 0) owed().erase(it);
-    return p;
+    tev::log::Payer client;
+    const bool answers = answeredClient(it->second, packet, frameLen, &client);
+    if (it->second.answers.empty() && it->second.reports.empty()) owed().erase(it);
+    return answers ? client : tev::log::devicePayer(mac);
+}
+
+// The client whose scope this is, outside a frame's handling.
+bool owingClient(const char* mac, tev::log::Payer* client) {
+    *client = tev::log::currentPayer();
+    return mac != nullptr && client->kind == tev::log::Payer::kClient && !tInFrame;
 }
 
 }  // namespace
@@ -56,17 +101,24 @@ void TevLogSetClientSocket(int fd, bool open) {
     }
 }
 
-void TevLogOweAnswers(const char* mac, int count) {
-    const tev::log::Payer p = tev::log::currentPayer();
-    if (mac == nullptr || p.kind != tev::log::Payer::kClient || count < 1 || tInFrame) return;
-    Owed& o = owed()[mac];
-    if (!(o.client == p)) o.count = 0;  // the latest client's: a device answers in order
-    o.client = p;
-    o.count = o.count + count > kMaxOwed ? kMaxOwed : o.count + count;
+void TevLogOweAnswer(const char* mac, std::uint32_t sn) {
+    tev::log::Payer client;
+    if (!owingClient(mac, &client)) return;
+    std::deque<OwedAnswer>& answers = owed()[mac].answers;
+    if (answers.size() >= kMaxOwed) answers.pop_front();
+    answers.push_back({sn, client});
 }
 
-TevLogChargeFrame::TevLogChargeFrame(const char* mac, bool business)
-    : charge_(payerOfFrame(mac, business)), saved_(tInFrame) {
+void TevLogOweReport(const char* mac, std::uint64_t pending) {
+    tev::log::Payer client;
+    if (!owingClient(mac, &client)) return;
+    std::deque<OwedReport>& reports = owed()[mac].reports;
+    if (reports.size() >= kMaxOwed) reports.pop_front();
+    reports.push_back({client, pending});
+}
+
+TevLogChargeFrame::TevLogChargeFrame(const char* mac, const lanPacketView_t* packet, std::size_t frameLen)
+    : charge_(payerOfFrame(mac, packet, frameLen)), saved_(tInFrame) {
     tInFrame = true;
 }
 

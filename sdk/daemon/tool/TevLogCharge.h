@@ -4,23 +4,35 @@
 // address, when it is a well-formed record or module log naming that device, else the pool),
 // a session's device, a client, the user's device a broker
 // packet is for (else the pool). Daemon thread only, except where said.
+#include <cstddef>
+#include <cstdint>
+
 #include "tool/TevLogSite.h"
+#include "tool/localPacket.h"
 
 // The session of the device `mac` at `ip` opened (lines of that address or MAC outside any
 // scope are the device's) or closed (a null `mac`: only the address is no longer its).
 void TevLogSetSessionAddress(const char* ip, const char* mac, bool open);
 // A client's socket opened or closed (lines of the socket outside any scope are the client's).
 void TevLogSetClientSocket(int fd, bool open);
-// A request was sent to the device `mac` for the client whose scope this is: the device's next
-// `count` business frames answer it (the answer and the report it brings), and are the
-// client's lines. Nothing outside a client's scope.
-void TevLogOweAnswers(const char* mac, int count);
-// The lines of a frame the device `mac` sent, while it lives: a business frame is a client's
-// when the device owes that client an answer (one answer taken), everything else the
-// device's. Requests sent meanwhile grant nothing, so answers never pay for more answers.
+// A request carrying the serial number `sn` was sent to the device `mac` for the client whose
+// scope this is: the device's answer (0x0094) carrying that number is the client's, whatever
+// the device sends before it. Nothing outside a client's scope.
+void TevLogOweAnswer(const char* mac, std::uint32_t sn);
+// A request without serial number was sent to the device `mac` for the client whose scope
+// this is: the first report (0x0091) the device sends after it answers it, and is the
+// client's (with an empty acknowledgement before it). `pending`: bytes of the device's
+// session that had arrived, unhandled, when the request went out; the frames in them were
+// sent before the request, so none of them answers it (0 where that is not known).
+void TevLogOweReport(const char* mac, std::uint64_t pending);
+// The lines of a frame the device `mac` sent (`packet`: the parsed frame, null when it is not
+// whole; `frameLen`: its bytes on the session, 0 when it came otherwise), while it lives: a
+// frame is a client's when it answers that client's request (by serial number, or as the
+// report that follows the request), everything else the device's. Requests sent meanwhile
+// owe nothing, so answers never pay for more answers.
 class TevLogChargeFrame {
 public:
-    TevLogChargeFrame(const char* mac, bool business);
+    TevLogChargeFrame(const char* mac, const lanPacketView_t* packet, std::size_t frameLen);
     ~TevLogChargeFrame();
     TevLogChargeFrame(const TevLogChargeFrame&) = delete;
     TevLogChargeFrame& operator=(const TevLogChargeFrame&) = delete;

@@ -102,6 +102,21 @@ int TevSDKLogDataAt(const tev::log::LogSite* site, tev::log::PeerKey peer, const
     return 0;
 }
 
+tev::log::LineLimiter::Ticket TevSDKLogCheck(int minLevel, const tev::log::LogSite* site, tev::log::PeerKey peer) {
+    return TevSDKLogCore().check(minLevel, site, peer);
+}
+
+int TevSDKLogWrite(const tev::log::LineLimiter::Ticket& ticket, bool dump, const unsigned char* data, int len,
+                   const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string line = tev::log::formatLogLineV(fmt, ap);
+    va_end(ap);
+    if (dump && ticket.admitted) line = tev::log::appendDump(line, data, len);
+    TevSDKLogCore().write(ticket, line);
+    return 0;
+}
+
 void TevSDKLogNuvant(const char* mac, const char* did, const char* productKey, int len, const unsigned char* bytes) {
     TevSDKLogCore().writeModule(mac, did, productKey, len, bytes);
 }
