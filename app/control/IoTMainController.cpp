@@ -591,6 +591,11 @@ void IoTMainController::rebuildFaultRecords(const tev::Value& report) {
             }
         }
     }
+    // A new title view is a whole widget tree for Qt to lay out and draw: a report that
+    // changes neither the title nor the badge leaves the one shown.
+    if (titleView && alarmModelShown_ == deviceType_ &&
+        alarmCountShown_ == std::min<std::int64_t>(records.recordedCount(), 65535))
+        return;
     onUpdateAlarm();
 }
 
@@ -833,6 +838,8 @@ void IoTMainController::onUpdateAlarm() {
     titleLabel->show();
     setFrame(titleLabel, 0, 0, 200, 64);
     const std::int64_t n = std::min<std::int64_t>(IoTRecord::sharedInstance().recordedCount(), 65535);
+    alarmModelShown_ = deviceType_;
+    alarmCountShown_ = n;
     if (n >= 1) {
         auto* badge = new UIImageView(button);
         badge->setObjectName("faultBadge");

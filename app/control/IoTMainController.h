@@ -189,6 +189,10 @@ private:
 
     TevWifiDeviceRef device_;
     int deviceType_ = IoTPurifierModelUnknown;
+    // What the title view was last built for (model, fault count): a report that changes
+    // neither leaves it as it is.
+    int alarmModelShown_ = -1;
+    std::int64_t alarmCountShown_ = -1;
     std::int64_t airSensitivity_ = 0, filterLife_ = 0;
     std::int32_t airQualityCount_ = 0;
     std::shared_ptr<IoTShutdownStatus> shutdownStatusCtrl_;

@@ -682,6 +682,11 @@ TEST_F(ControlTest, FaultBadgeAndRecords) {
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].information, "电机故障");
     EXPECT_EQ(list[0].dateTime, tev::clock::wallNow());
+    // A report that changes neither the title nor the badge leaves the title view as it is.
+    QWidget* const shown = c->titleView.data();
+    deliver(report(entity("0"), tev::Value::array({{{"电机故障", true}}})));
+    EXPECT_EQ(c->titleView.data(), shown);
+    EXPECT_EQ(badge(*c), "1");
     // Off, or not on top: the records stay.
     deliver(report(entity("0", {{"Switch", "0"}}), tev::Value::array()));
     EXPECT_EQ(records.recordedCount(), 1);

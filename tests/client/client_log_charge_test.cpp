@@ -14,6 +14,7 @@
 #include "communication/TevMessageCenter.h"
 #include "communication/TevTCP.h"
 #include "dispatch/dispatch.h"
+#include "interfaces/TevWifiSDK.h"
 #include "plugins/TevCommonData.h"
 #include "plugins/TevDeviceCache.h"
 #include "plugins/TevSDKClientLog.h"
@@ -58,11 +59,28 @@ tev::Value report(const char* mac, const char* did, int n) {
 
 class Counter : public TevWifiDeviceDelegate {
 public:
-    void didReceiveData(const TevWifiDeviceRef&, const TevError&, const tev::Value&, std::int64_t sn) override {
-        if (sn == 0) ++reports;
-        else ++replies;
+    void didReceiveData(const TevWifiDeviceRef&, const TevError&, const tev::Value& data, std::int64_t sn) override {
+        if (sn != 0) {
+            ++replies;
+            return;
+        }
+        ++reports;
+        const tev::Value& points = data["data"];
+        if (points.contains("Point_0")) lastPoint = points["Point_0"].get<int>();
     }
-    std::atomic<int> reports{0}, replies{0};
+    std::atomic<int> reports{0}, replies{0}, lastPoint{-1};
+};
+
+// The application: subscribes to the bound purifiers a list brings.
+class Application : public TevWifiSDKDelegate {
+public:
+    void didDiscovered(TevWifiSDK&, const TevError&, const TevWifiDeviceList& list) override {
+        ++lists;
+        for (const auto& d : list) {
+            if (d->isBind() && !d->isSubscribed()) d->setSubscribe(true);
+        }
+    }
+    std::atomic<int> lists{0};
 };
 
 class ClientLogChargeTest : public ::testing::Test {
@@ -78,8 +96,9 @@ protected:
         api_ = fake_.api();
         tevSetDaemonApi(&api_);
         TevTCP::setDelegate(TevMessageCenter::sharedInstance());
-        // Writes are answered at once, as a purifier in session answers them.
+        // Subscriptions and writes are answered at once, as a purifier in session answers them.
         fake_.setResponder([](const tev::Value& req) -> std::optional<tev::Value> {
+            if (req.value("cmd", 0L) == 1029) return tev::Value{{"cmd", 1030}, {"sn", req["sn"]}, {"errorCode", 0}};
             if (req.value("cmd", 0L) == 1035) {
                 return tev::Value{{"cmd", 1036}, {"sn", req["sn"]}, {"errorCode", 0},
                                   {"attrStatus", {{"data", {{"Point_0", 1}}}}}};
@@ -91,6 +110,9 @@ protected:
         // The handshake starts the log again in the documents folder, then sets the daemon's
         // level (1003); this test's log is started after that.
         ASSERT_TRUE(eventually([this] { return fake_.countOf(1003) > 0; }, [] { td::drainMain(); }));
+        // The facade (which starts the log in the documents folder when it is made) hands the
+        // lists to the application.
+        TevWifiSDK::sharedInstance().setDelegate(app_);
         ASSERT_EQ(TevSDKClientLogInit("openapi.tev.test", 443, "", "PHONE-ID", "model", "Linux", "6.1", "2.02",
                                       dir_.c_str(), 0),
                   0);
@@ -102,6 +124,7 @@ protected:
         quiet_->setDelegate(quietSeen_);
     }
     void TearDown() override {
+        TevWifiSDK::sharedInstance().setDelegate(nullptr);
         TevTCP::willTerminate();
         EXPECT_TRUE(eventually([] { return !TevTCP::isDaemonStarted(); }));
         td::drainMain();
@@ -118,6 +141,7 @@ protected:
     TevDaemonApi api_;
     TevWifiDeviceRef loud_, quiet_;
     std::shared_ptr<Counter> loudSeen_ = std::make_shared<Counter>(), quietSeen_ = std::make_shared<Counter>();
+    std::shared_ptr<Application> app_ = std::make_shared<Application>();
 };
 
 }  // namespace
@@ -126,25 +150,29 @@ protected:
 // writes to the other purifier (request, reply, callbacks) and that purifier's own reports.
 TEST_F(ClientLogChargeTest, AReportFloodStaysInItsDevicesBudgetAndTakesNothingFromOthers) {
     constexpr int kWindows = 3, kFlood = 3000, kEvery = 300;
-    int loudSent = 0, quietSent = 0, writes = 0;
+    int quietSent = 0, writes = 0;
     for (int window = 0; window < kWindows; ++window) {
         SCOPED_TRACE("window " + std::to_string(window));
         const std::size_t before = sys().size();
         for (int i = 0; i < kFlood; ++i) {
             fake_.sendMessage(report(kLoud, "loudDid", i));
-            ++loudSent;
             if (i % kEvery == 0) {
                 quiet_->write({{"Point_0", i}}, ++writes);
                 fake_.sendMessage(report(kQuiet, "quietDid", i));
                 ++quietSent;
+                // Taken by the lane before the next one comes, so each is handled (and logged).
+                ASSERT_TRUE(eventually([] { return TevTCP::waitingMessages() == 0; }));
             }
         }
+        // Reports waiting for the main thread are merged: each purifier's latest is shown.
+        const int loudLast = kFlood - 1, quietLast = kFlood - kEvery;
         ASSERT_TRUE(eventually(
             [&] {
-                return loudSeen_->reports == loudSent && quietSeen_->reports == quietSent && quietSeen_->replies == writes;
+                return loudSeen_->lastPoint == loudLast && quietSeen_->lastPoint == quietLast &&
+                       quietSeen_->replies == writes;
             },
             [] { td::drainMain(); }))
-            << loudSeen_->reports << "/" << loudSent << " " << quietSeen_->reports << "/" << quietSent << " "
+            << loudSeen_->lastPoint << "/" << loudLast << " " << quietSeen_->lastPoint << "/" << quietLast << " "
             << quietSeen_->replies << "/" << writes;
         const std::string text = sys().substr(before);
         // Within the window: the loud purifier's budget, plus the others' few lines (each
@@ -180,4 +208,39 @@ TEST_F(ClientLogChargeTest, ARefusedLineIsNeverMade) {
     EXPECT_GT(admitted, 0);
     EXPECT_LE(static_cast<std::uint64_t>(admitted) * 500, tev::log::kLimitDeviceBytes);
     EXPECT_EQ(made, admitted + 1);
+}
+
+// A device list is the lists' pool's only while it changes none of the user's purifiers: after
+// lists of made-up purifiers spent that pool, the list that brings the user's purifier and
+// the subscription the application sends from its callback are both written.
+TEST_F(ClientLogChargeTest, TheUsersListAndWhatTheApplicationDoesWithItAreTheApplications) {
+    constexpr int kStrangers = 200;
+    constexpr const char* kOwn = "ACCF23A10003";
+    tev::Value strangers = tev::Value::array();
+    for (int i = 0; i < kStrangers; ++i) {
+        char mac[16];
+        std::snprintf(mac, sizeof mac, "F0F1F2%06d", i);
+        tev::Value e = entry(mac, ("madeUp" + std::to_string(i)).c_str());
+        e["isBind"] = false;
+        e["netStatus"] = "online";
+        strangers.push_back(std::move(e));
+    }
+    // Each list's line is cut at 4 KiB: enough of them spend the pool for this window.
+    constexpr int kLists = static_cast<int>(tev::log::kLimitStrangerListBytes / 4096) + 20;
+    for (int i = 0; i < kLists; ++i) {
+        fake_.sendMessage({{"cmd", 2001}, {"sn", 0}, {"devices", strangers}});
+        ASSERT_TRUE(eventually([] { return TevTCP::waitingMessages() == 0; }));
+    }
+    ASSERT_TRUE(eventually([&] { return app_->lists == kLists; }, [] { td::drainMain(); })) << app_->lists;
+    const std::size_t before = sys().size();
+    ASSERT_LT(count(sys(), "recv: {\"cmd\":2001"), static_cast<std::size_t>(kLists)) << "the pool is spent";
+
+    tev::Value users = tev::Value::array({entry(kOwn, "ownDid")});
+    for (const auto& e : strangers) users.push_back(e);
+    fake_.sendMessage({{"cmd", 2001}, {"sn", 0}, {"devices", users}});
+    ASSERT_TRUE(eventually([&] { return app_->lists == kLists + 1; }, [] { td::drainMain(); }));
+    ASSERT_TRUE(eventually([&] { return count(sys().substr(before), "send request: {\"cmd\":1029") == 1; }));
+    const std::string text = sys().substr(before);
+    EXPECT_EQ(count(text, std::string("recv: {\"cmd\":2001,\"sn\":0,\"devices\":[{\"did\":\"ownDid\"")), 1u);
+    EXPECT_EQ(count(text, std::string("send request: {\"cmd\":1029,\"sn\":0,\"mac\":\"") + kOwn), 1u);
 }

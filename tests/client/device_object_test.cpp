@@ -220,15 +220,27 @@ TEST_F(DeviceObjectTest, ReportsReachTheDelegateInArrivalOrder) {
         fake_.sendMessage({{"cmd", 2006}, {"mac", "AABBCCDDEE01"}, {"did", "lanDid"},
                            {"attrStatus", {{"data", {{"Filter_Life", i}}}}}});
     }
-    ASSERT_TRUE(eventually([&] { return lanRec_->calls.size() >= 40; }));
-    auto calls = lanRec_->take();
-    ASSERT_EQ(calls.size(), 40u);
-    for (int i = 0; i < 20; ++i) {
-        EXPECT_EQ(calls[2 * i], "data 0 sn 0 {\"data\":{\"Filter_Life\":" + std::to_string(i) +
-                                    "},\"alerts\":{},\"faults\":{}}");
-        EXPECT_EQ(calls[2 * i + 1], "legacyData 0 {\"data\":{\"cmd\":4,\"entity0\":{\"Filter_Life\":\"" +
-                                        std::to_string(i) + "\"}},\"alerts\":[],\"faults\":[]}");
+    // Reports that wait together are merged into the latest; those delivered come in order,
+    // each in both forms, the newer first, and the last one sent is among them.
+    std::vector<std::string> calls;
+    ASSERT_TRUE(eventually([&] {
+        auto more = lanRec_->take();
+        calls.insert(calls.end(), more.begin(), more.end());
+        return !calls.empty() && calls.back().find("\"Filter_Life\":\"19\"") != std::string::npos;
+    }));
+    ASSERT_EQ(calls.size() % 2, 0u);
+    int last = -1;
+    for (std::size_t k = 0; k < calls.size(); k += 2) {
+        const auto at = calls[k].find("Filter_Life\":") + 13;
+        const int i = std::stoi(calls[k].substr(at));
+        EXPECT_GT(i, last);
+        last = i;
+        EXPECT_EQ(calls[k], "data 0 sn 0 {\"data\":{\"Filter_Life\":" + std::to_string(i) +
+                                "},\"alerts\":{},\"faults\":{}}");
+        EXPECT_EQ(calls[k + 1], "legacyData 0 {\"data\":{\"cmd\":4,\"entity0\":{\"Filter_Life\":\"" +
+                                    std::to_string(i) + "\"}},\"alerts\":[],\"faults\":[]}");
     }
+    EXPECT_EQ(last, 19);
 }
 
 TEST_F(DeviceObjectTest, CompatibilityLoginOutcomes) {
@@ -534,5 +546,5 @@ TEST(DeviceObjectNoChannelTest, RequestsBeforeTheHandshakeAreRefusedWith8002) {
     // A released delegate receives nothing.
     d->getDeviceStatus();
     rec.reset();
-    EXPECT_EQ(td::drainMain(), 2u);
+    EXPECT_EQ(td::drainMain(), 1u);
 }

@@ -234,6 +234,9 @@ void TevMessageCenter::processTevWifiSDKEvents(const std::shared_ptr<TevMessageC
         cache->addDevices(array(m, "devices"));
         auto list = availableDevices(*cache);
         tevChannelLogDebug("cmd %ld: %zu device(s) for the application", command, list.size());
+        // What the application does with a list (its callback, the requests it sends from
+        // there) is its own, whoever changed the table.
+        tev::log::ChargeTo application(tevClientLogApplicationPayer());
         if (f) f->onDidDiscovered(code, optText(m, "errorMessage"), list);
         return;
     }
@@ -358,6 +361,7 @@ void TevMessageCenter::processTevWifiDeviceEvents(long command, const tev::Value
         event["errorCode"] = code;
         event["sn"] = command == 2006 ? 0 : sn;
         event["isStatusReport"] = command == 2006 ? 1 : 0;
+        if (command == 2006 && boolean(m, "answersRequest")) event["answersRequest"] = true;
         break;
     case 1038: {
         tev::Value hw = tev::Value::object();

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <list>
+#include <unordered_map>
 
 #include "clock/clock.h"
 #include "communication/TevChannelLog.h"
@@ -96,6 +98,47 @@ bool sameDevice(const tev::Value& a, const tev::Value& b) {
     return true;
 }
 
+// Frames read and not yet handled, in arrival order. A device's status report still waiting
+// here is replaced by the device's next one, which takes the place at the end of the line:
+// a device reporting faster than the lane handles has at most one report waiting, and its
+// messages are still handled in the order they came. Replies and pushes of other kinds,
+// and a report that answers a status request of the client, are never replaced.
+struct InboxEntry {
+    std::string data;               // the frame as read; empty when the message changed since
+    std::optional<tev::Value> msg;  // parsed on the way in (reports)
+    std::string reportKey;          // a report that a newer one of this device may replace
+    std::string answerKey;          // a report counted as the answer to a status request
+};
+
+struct Inbox {
+    std::mutex mu;
+    std::list<InboxEntry> entries;
+    std::unordered_map<std::string, std::list<InboxEntry>::iterator> reports;
+    std::unordered_map<std::string, std::size_t> answers;
+    bool scheduled = false;
+};
+
+Inbox& inbox() {
+    static auto* in = new Inbox;
+    return *in;
+}
+
+// Messages handled per lane block before the lane takes others in (time-outs, local errors).
+constexpr int kInboxBatch = 64;
+
+std::string reportKeyOf(const tev::Value& m) {
+    return textOf(m, "mac") + '\n' + textOf(m, "did") + '\n' + textOf(m, "subdid");
+}
+
+bool raised(const tev::Value& entry) {
+    if (!entry.is_object()) return false;
+    auto v = entry.find("value");
+    if (v == entry.end()) return false;
+    if (v->is_boolean()) return v->get<bool>();
+    if (v->is_number()) return v->get<double>() != 0;
+    return false;
+}
+
 // Who pays for the lines of a message in the name of the device `key` names (its "mac" and
 // "did"): that device while the latest device list holds it, the pool of strangers otherwise.
 tev::log::Payer payerOfDevice(const tev::Value& key) {
@@ -107,14 +150,49 @@ tev::log::Payer payerOfDevice(const tev::Value& key) {
     return tev::log::devicePayer(mac.c_str());
 }
 
+// The user's devices (bound, or subscribed by this client) as the last device list named
+// them. A list that names one of them for the first time, changes one or drops one is the
+// user's own; a list that differs from the last only in devices nobody holds is strangers'.
+std::mutex gHeldMu;
+std::unordered_map<std::string, std::string> gHeldEntries;
+
+bool noteUsersDevices(const tev::Value& m) {
+    auto devices = m.find("devices");
+    if (devices == m.end() || !devices->is_array()) return false;
+    std::unordered_map<std::string, bool> subscribed;
+    auto cache = tevDeviceCacheTarget();
+    if (auto held = cache ? cache->subscribedDevices() : std::nullopt; held && held->is_array()) {
+        for (const auto& k : *held) subscribed[textOf(k, "mac") + '\n' + textOf(k, "did")] = true;
+    }
+    std::unordered_map<std::string, std::string> now;
+    for (const auto& e : *devices) {
+        if (!e.is_object()) continue;
+        std::string key = textOf(e, "mac") + '\n' + textOf(e, "did");
+        auto bind = e.find("isBind");
+        const bool bound = bind != e.end() && bind->is_boolean() && bind->get<bool>();
+        if (!bound && !subscribed.count(key)) continue;
+        now[std::move(key)] = e.dump();
+    }
+    std::lock_guard<std::mutex> lk(gHeldMu);
+    bool changed = now.size() != gHeldEntries.size();
+    for (auto it = now.begin(); !changed && it != now.end(); ++it) {
+        auto was = gHeldEntries.find(it->first);
+        changed = was == gHeldEntries.end() || was->second != it->second;
+    }
+    gHeldEntries.swap(now);
+    return changed;
+}
+
 // Who pays for the lines a message from the daemon causes, on the lane and in the callbacks
 // it leads to: replies and what answers a request of the application are the application's;
 // what a device sent (its reports, status, sub-device lists, events in its name) is that
-// device's; device lists, whoever changed the table, share a small pool of their own.
+// device's; a device list is the application's when it changes the user's devices, else it
+// shares a small pool of strangers' lists.
 tev::log::Payer payerOfMessage(const tev::Value& m, long cmd, std::uint64_t sn, bool answersRequest) {
+    const bool usersList = (cmd == 2001 || cmd == 1016) && noteUsersDevices(m);
     if (sn != 0 || answersRequest) return tevClientLogApplicationPayer();
     switch (cmd) {
-    case 2001: return tev::log::strangersListPayer();
+    case 2001: return usersList ? tevClientLogApplicationPayer() : tev::log::strangersListPayer();
     case 2002: return payerOfDevice(m.is_object() && m.contains("centralDevice") ? m["centralDevice"] : tev::Value());
     case 2003:
     case 2005:
@@ -170,6 +248,28 @@ void closeFd(int fd) {
 }
 
 }  // namespace
+
+bool tevMergeStatusReport(const tev::Value& olderStatus, tev::Value& newerStatus) {
+    if (!olderStatus.is_object() || !newerStatus.is_object()) return false;
+    bool changed = false;
+    for (const char* group : {"alerts", "faults"}) {
+        auto older = olderStatus.find(group);
+        if (older == olderStatus.end() || !older->is_object()) continue;
+        for (auto it = older->begin(); it != older->end(); ++it) {
+            if (!raised(it.value())) continue;
+            auto newer = newerStatus.find(group);
+            if (newer == newerStatus.end() || !newer->is_object()) {
+                newerStatus[group] = tev::Value::object();
+                newer = newerStatus.find(group);
+            }
+            auto now = newer->find(it.key());
+            if (now != newer->end() && raised(*now)) continue;
+            (*newer)[it.key()] = it.value();
+            changed = true;
+        }
+    }
+    return changed;
+}
 
 void tevSetChannelMarkObserver(TevChannelMarkObserver observer) { gMarkObserver = observer; }
 
@@ -394,11 +494,7 @@ void TevTCP::onRecvThread() {
         mark(TevChannelMark::BytesRead, 0);
         std::vector<std::string> frames;
         auto r = reader_.feed(buf.data(), static_cast<std::size_t>(got), frames);
-        // Handled here while the lane is idle (no hand-off on the way of a reply or a push);
-        // queued behind whatever the lane holds otherwise, so the order stays.
-        for (auto& f : frames) {
-            channelQueue()->runOrAsync([data = std::move(f)] { parseData(data); });
-        }
+        for (auto& f : frames) enqueueFrame(std::move(f));
         if (r == TevFrameReader::Result::BadLength) {
             // The stream cannot be resynchronised after a bad length: start over.
             tevChannelLogError("recv data error: invalid data len, reconnect.");
@@ -639,13 +735,102 @@ void TevTCP::onCallbackError(long reply, std::uint64_t userSN, double ts, long e
     }
 }
 
+void TevTCP::enqueueFrame(std::string data) {
+    InboxEntry e;
+    std::string key;
+    std::size_t statusRequests = 0;
+    // Only a report is read here: the rest waits for the lane as it came.
+    if (data.find("\"cmd\":2006") != std::string::npos) {
+        tev::Value m = tev::Value::parse(data, nullptr, false);
+        if (!m.is_discarded() && m.is_object() && intOf(m, "cmd") == 2006 && snOf(m) == 0) {
+            key = reportKeyOf(m);
+            statusRequests = TevTCPQueue::countItems(1033, [&](const tev::Value& info) {
+                return info.is_object() && info.contains("message") && sameDevice(info["message"], m);
+            });
+            e.msg = std::move(m);
+        }
+    }
+    e.data = std::move(data);
+    Inbox& in = inbox();
+    bool schedule = false;
+    {
+        std::lock_guard<std::mutex> lk(in.mu);
+        if (!key.empty()) {
+            auto answered = in.answers.find(key);
+            const std::size_t waitingAnswers = answered == in.answers.end() ? 0 : answered->second;
+            if (statusRequests > waitingAnswers) {
+                // The client asked for this device's status: this report is its answer.
+                ++in.answers[key];
+                e.answerKey = key;
+            } else {
+                auto older = in.reports.find(key);
+                if (older != in.reports.end()) {
+                    const tev::Value& was = *older->second->msg;
+                    tev::Value& now = *e.msg;
+                    if (was.contains("attrStatus") && now.contains("attrStatus") &&
+                        tevMergeStatusReport(was["attrStatus"], now["attrStatus"])) {
+                        e.data.clear();
+                    }
+                    in.entries.erase(older->second);
+                    in.reports.erase(older);
+                }
+                e.reportKey = key;
+            }
+        }
+        in.entries.push_back(std::move(e));
+        if (!in.entries.back().reportKey.empty()) in.reports[key] = std::prev(in.entries.end());
+        schedule = !in.scheduled;
+        in.scheduled = true;
+    }
+    // Handled here while the lane is idle (no hand-off on the way of a reply or a push);
+    // behind whatever the lane holds otherwise, so the order stays.
+    if (schedule) channelQueue()->runOrAsync([] { drainInbox(); });
+}
+
+std::size_t TevTCP::waitingMessages() {
+    Inbox& in = inbox();
+    std::lock_guard<std::mutex> lk(in.mu);
+    return in.entries.size();
+}
+
+void TevTCP::drainInbox() {
+    Inbox& in = inbox();
+    for (int handled = 0;; ++handled) {
+        InboxEntry e;
+        {
+            std::lock_guard<std::mutex> lk(in.mu);
+            if (in.entries.empty()) {
+                in.scheduled = false;
+                return;
+            }
+            if (handled == kInboxBatch) {
+                channelQueue()->async([] { drainInbox(); });
+                return;
+            }
+            e = std::move(in.entries.front());
+            in.entries.pop_front();
+            if (!e.reportKey.empty()) in.reports.erase(e.reportKey);
+            if (!e.answerKey.empty()) {
+                auto a = in.answers.find(e.answerKey);
+                if (a != in.answers.end() && --a->second == 0) in.answers.erase(a);
+            }
+        }
+        mark(TevChannelMark::HandlingBegun, 0);
+        if (e.msg) handleMessage(std::move(*e.msg), e.data.empty() ? nullptr : &e.data);
+        else parseData(e.data);
+    }
+}
+
 void TevTCP::parseData(const std::string& data) {
-    mark(TevChannelMark::HandlingBegun, 0);
     tev::Value msg = tev::Value::parse(data, nullptr, false);
     if (msg.is_discarded() || !msg.is_object()) {
         tevChannelLogDebug("warning: data incorrect, droped. %.200s", data.c_str());
         return;
     }
+    handleMessage(std::move(msg), &data);
+}
+
+void TevTCP::handleMessage(tev::Value msg, const std::string* data) {
     long cmd = intOf(msg, "cmd");
     std::uint64_t sn = snOf(msg);
     long errorCode = intOf(msg, "errorCode");
@@ -660,7 +845,9 @@ void TevTCP::parseData(const std::string& data) {
     }
     // Every line of this message, here and wherever its handling leads, has one payer.
     tev::log::ChargeTo charge(payerOfMessage(msg, cmd, sn, answersRequest));
-    tevChannelLogDebugMessage("recv: ", msg, &data);
+    tevChannelLogDebugMessage("recv: ", msg, data);
+    // The answer to a status request is the client's and is never merged with later reports.
+    if (answersRequest && cmd == 2006) msg["answersRequest"] = true;
     if (sn == 0) {
         if (auto d = delegate()) d->onTCPEvent(msg, cmd);
         mark(TevChannelMark::HandlingEnded, cmd);
@@ -674,7 +861,7 @@ void TevTCP::parseData(const std::string& data) {
     long request = cmd % 2 == 0 ? cmd - 1 : cmd;
     auto item = TevTCPQueue::popItem(request, sn);
     if (!item) {
-        tevChannelLogDebugMessage("warning: The following message has already been dealt ", msg, &data);
+        tevChannelLogDebugMessage("warning: The following message has already been dealt ", msg, data);
         return;
     }
     std::uint64_t userSN = item->value("userSN", 0ULL);

@@ -59,6 +59,9 @@ public:
     // The daemon's option words for a network status and cache folder.
     static std::vector<std::string> daemonOptions(long netStatus, const std::string& cachePath);
     static tev::dispatch::QueueRef channelQueue();
+    // Messages read from the socket and not yet taken by the lane (a device's reports that
+    // replaced one another count once).
+    static std::size_t waitingMessages();
 
     ~TevTCP() override;
     void queueItemDidTimeout(const tev::Value& item) override;
@@ -82,6 +85,10 @@ private:
     void handshakeReply(long errorCode, const tev::Value& message);
 
     static void parseData(const std::string& data);
+    static void handleMessage(tev::Value msg, const std::string* data);
+    static void drainInbox();
+    // Puts a frame read from the socket in line for the lane (receive thread).
+    static void enqueueFrame(std::string data);
     static void parseTimeout(const tev::Value& item);
     static void onCallbackError(long reply, std::uint64_t userSN, double ts, long errorCode,
                                 const std::optional<tev::Value>& userInfo);
@@ -107,6 +114,12 @@ private:
 enum class TevChannelMark { FrameWritten, BytesRead, HandlingBegun, HandlingEnded };
 using TevChannelMarkObserver = void (*)(TevChannelMark mark, long cmd);
 void tevSetChannelMarkObserver(TevChannelMarkObserver observer);
+
+// A device's status is state: of two reports of one device, the newer `newer` stands for
+// both. Alert and fault points the older one raised and the newer one does not stay raised
+// in it, so a fault that came and went meanwhile still reaches the screen.
+// True when `newerStatus` took something of the older one.
+bool tevMergeStatusReport(const tev::Value& olderStatus, tev::Value& newerStatus);
 
 // One channel connection to 127.0.0.1:20017 (non-blocking, no delay); -1 when it fails.
 int tcpConnect();

@@ -158,6 +158,15 @@ bool TevTCPQueue::cleanLastItem(long cmd, const std::function<bool(const tev::Va
     return true;
 }
 
+std::size_t TevTCPQueue::countItems(long cmd, const std::function<bool(const tev::Value&)>& matches) {
+    std::lock_guard<std::mutex> lk(state().mu);
+    std::size_t n = 0;
+    for (const auto& item : state().list) {
+        if (item->command() == cmd && (!matches || matches(item->userInfo()))) ++n;
+    }
+    return n;
+}
+
 void TevTCPQueue::notifyTimeoutItem(const std::shared_ptr<TevTCPQueueItem>& item) {
     QueueState& s = state();
     bool wasPending = false;

@@ -65,6 +65,8 @@ public:
     static std::optional<tev::Value> popItem(long cmd, std::uint64_t clientSN);
     // The oldest pending entry of `cmd` that `matches` accepts, taken out silently.
     static bool cleanLastItem(long cmd, const std::function<bool(const tev::Value& userInfo)>& matches = {});
+    // How many pending entries of `cmd` `matches` accepts.
+    static std::size_t countItems(long cmd, const std::function<bool(const tev::Value& userInfo)>& matches);
     static void notifyTimeoutItem(const std::shared_ptr<TevTCPQueueItem>& item);
     // Stops every timer and empties the list; hands back what was pending (oldest first).
     static std::vector<tev::Value> cleanup();

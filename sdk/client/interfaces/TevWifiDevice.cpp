@@ -177,7 +177,13 @@ void TevWifiDevice::applyDeviceEvents(const tev::Value& e) {
         isSubscribed_ = false;
         onDidUnSubscribed(errorCode);
     }
-    if (hasAttr) onDidRecvData(errorCode, sn, tevDecodeAttrStatus(e["attrStatus"]), statusReport);
+    if (hasAttr) {
+        if (statusReport && sn == 0 && errorCode == 0 && !tevGetBoolFromDict(e, "answersRequest", false)) {
+            deliverReport(tevDecodeAttrStatus(e["attrStatus"]));
+        } else {
+            deliverData(errorCode, sn, tevDecodeAttrStatus(e["attrStatus"]), statusReport);
+        }
+    }
     if (hasHardware) onDidQueryHardwareInfo(errorCode, e["hardwareInfo"]);
     if (exitTesting) onDidExitProductionTesting(errorCode);
 }
@@ -359,8 +365,18 @@ void TevWifiDevice::setCustomInfo(const std::optional<std::string>& remark, cons
 
 // ---- result entry points ----
 
+struct TevWifiDevice::PendingReport {
+    tev::Value decoded;  // kept for the next merge
+    tev::Value data;
+    tev::Value legacy;
+};
+
 template <class F>
 void TevWifiDevice::toMain(F&& call) {
+    {
+        std::lock_guard<std::mutex> lk(mainMu_);
+        ++mainPosted_;
+    }
     TevWifiDeviceRef self = shared_from_this();
     // Held by pointer: the queue may copy the block on its way, and the call may hold data dictionaries.
     auto shared = std::make_shared<std::decay_t<F>>(std::forward<F>(call));
@@ -419,18 +435,70 @@ void TevWifiDevice::onDidDisconnected(long result) {
 }
 
 void TevWifiDevice::onDidRecvData(long result, std::int64_t sn, tev::Value decoded, bool isStatusReport) {
+    if (isStatusReport && sn == 0 && result == 0) deliverReport(std::move(decoded));
+    else deliverData(result, sn, std::move(decoded), isStatusReport);
+}
+
+void TevWifiDevice::deliverData(long result, std::int64_t sn, tev::Value decoded, bool isStatusReport) {
     // Reshaped here, on the one lane that hands in this device's events, so two reports
     // reach the application in the order they arrived.
     tev::Value legacy = tevLegacyDeviceDataDictionary(decoded, isStatusReport);
     tev::Value data = tevDeviceDataDictionary(std::move(decoded));
     TevError error = tevErrorWithCode(result, className());
     int legacyCode = tevTransErrorCodeToOldErrorCode(result);
-    toMain([error = std::move(error), data = std::move(data), sn](TevWifiDeviceDelegate& d,
-                                                                  const TevWifiDeviceRef& self) {
+    toMain([error = std::move(error), data = std::move(data), legacy = std::move(legacy), sn,
+            legacyCode](TevWifiDeviceDelegate& d, const TevWifiDeviceRef& self) {
         d.didReceiveData(self, error, data, sn);
-    });
-    toMain([legacy = std::move(legacy), legacyCode](TevWifiDeviceDelegate& d, const TevWifiDeviceRef& self) {
         d.legacyDidReceiveData(self, legacy, legacyCode);
+    });
+}
+
+// A status report is state: while its block waits on the main queue as this device's last
+// one, the next report takes its place (keeping the faults it raised), so a device reporting
+// faster than the screen takes them has one report waiting, and the main thread handles one
+// block per report it delivers. Answers (a reply, an error) are never merged.
+void TevWifiDevice::deliverReport(tev::Value decoded) {
+    auto shape = [](PendingReport& r) {
+        r.legacy = tevLegacyDeviceDataDictionary(r.decoded, true);
+        r.data = tevDeviceDataDictionary(r.decoded);
+    };
+    std::shared_ptr<PendingReport> report;
+    {
+        std::lock_guard<std::mutex> lk(mainMu_);
+        if (pendingReport_ && pendingSeq_ == mainPosted_) {
+            tevMergeStatusReport(pendingReport_->decoded, decoded);
+            pendingReport_->decoded = std::move(decoded);
+            shape(*pendingReport_);
+            return;
+        }
+    }
+    report = std::make_shared<PendingReport>();
+    report->decoded = std::move(decoded);
+    shape(*report);
+    TevWifiDeviceRef self = shared_from_this();
+    {
+        std::lock_guard<std::mutex> lk(mainMu_);
+        pendingReport_ = report;
+        pendingSeq_ = ++mainPosted_;
+    }
+    const std::string cls = className();
+    td::mainQueue()->async([self, report, cls, payer = tev::log::currentPayer()] {
+        tev::log::ChargeTo charge(payer);
+        tev::Value data, legacy;
+        {
+            std::lock_guard<std::mutex> lk(self->mainMu_);
+            if (self->pendingReport_ == report) self->pendingReport_.reset();
+            data = std::move(report->data);
+            legacy = std::move(report->legacy);
+            report->decoded = tev::Value();
+        }
+        auto d = self->delegate();
+        TEV_CLIENT_LOG_TRACE_FROM(self->macAddress(), "Ready to callback, delegate is %p", static_cast<void*>(d.get()));
+        if (!d) return;
+        TEV_CLIENT_LOG_TRACE_FROM(self->macAddress(), "Callback begin => delegate: %p", static_cast<void*>(d.get()));
+        d->didReceiveData(self, tevErrorWithCode(0, cls), data, 0);
+        d->legacyDidReceiveData(self, legacy, 0);
+        TEV_CLIENT_LOG_TRACE_FROM(self->macAddress(), "Callback end");
     });
 }
 

@@ -167,6 +167,8 @@ private:
     template <class F>
     void toMain(F&& call);
     void readProductFile();
+    void deliverReport(tev::Value decoded);
+    void deliverData(long result, std::int64_t sn, tev::Value decoded, bool isStatusReport);
 
     Text macAddress_, did_, ipAddress_, productKey_, productName_, remark_, alias_;
     std::atomic<bool> isLAN_{false}, isBind_{false}, isDisabled_{true}, isProductDefined_{false};
@@ -186,4 +188,13 @@ private:
 
     mutable std::mutex delegateMu_;
     std::weak_ptr<TevWifiDeviceDelegate> delegate_;
+
+    // The hand-off to the main queue: how many blocks this device posted, and its status
+    // report whose block still waits there (a newer report takes its place while no other
+    // block of this device was posted after it).
+    struct PendingReport;
+    std::mutex mainMu_;
+    std::uint64_t mainPosted_ = 0;
+    std::uint64_t pendingSeq_ = 0;
+    std::shared_ptr<PendingReport> pendingReport_;
 };
