@@ -1,5 +1,8 @@
 #include "devicemanager/IoTDeviceDetail.h"
 
+#include <algorithm>
+#include <set>
+
 #include "devicelist/IoTDeviceList.h"
 #include "model/IoTLog.h"
 #include "model/IoTProcessModel.h"
@@ -151,6 +154,7 @@ void IoTDeviceDetail::renamed(long code) {
         return;
     }
     if (auto* hud = model->hud()) hud->setLabelText("更新列表...");
+    listAwaited_ = true;
     IoTWifiSDKPort::shared().getBoundDevices(model->currentUid(), model->currentToken(), {model->product1108});
 }
 
@@ -198,6 +202,19 @@ void IoTDeviceDetail::legacyDidUnbindDevice(TevWifiSDK&, const std::optional<std
     model->hideHUD();
 }
 
+bool IoTDeviceDetail::changesMoreThanThisPurifier(const IoTDeviceSections& sorted) const {
+    const auto has = [this](const TevWifiDeviceList& l) { return std::find(l.begin(), l.end(), device_) != l.end(); };
+    if (!has(sorted[0]) && !has(sorted[2])) return true;  // no longer one of the management rows
+    const IoTDeviceSections& current = IoTProcessModel::sharedModel()->devicesList;
+    for (size_t i = 0; i < sorted.size(); ++i) {
+        std::set<TevWifiDevice*> before, after;
+        for (const auto& d : current[i]) if (d != device_) before.insert(d.get());
+        for (const auto& d : sorted[i]) if (d != device_) after.insert(d.get());
+        if (before != after) return true;
+    }
+    return false;
+}
+
 void IoTDeviceDetail::legacyDidDiscovered(TevWifiSDK&, const TevWifiDeviceList& deviceList, int result) {
     auto model = IoTProcessModel::sharedModel();
     // A failed list is empty: it must not wipe the sections the menu screens show.
@@ -213,8 +230,14 @@ void IoTDeviceDetail::legacyDidDiscovered(TevWifiSDK&, const TevWifiDeviceList& 
             else
                 sections[0].push_back(d);
         }
+        // The SDK sends a list of its own whenever a purifier's state changes, also when the
+        // connection that opened this page completes: such a list is no news here and must
+        // not take the page away. The list a rename asked for always does.
+        const bool news = listAwaited_ || changesMoreThanThisPurifier(sections);
         model->devicesList = sections;
+        if (!news) return;
     }
+    listAwaited_ = false;
     performAfter(kLeaveDelay, [] { IoTProcessModel::sharedModel()->hideHUD(); });
     std::weak_ptr<IoTDeviceDetail> weak = std::static_pointer_cast<IoTDeviceDetail>(shared_from_this());
     performAfter(kLeaveDelay, [weak] {

@@ -2,11 +2,13 @@
 // One purifier of device management: its name (renamed here), its hardware information
 // (asked of a purifier online on the local network) and its removal from the account.
 // While shown it is the SDK delegate and the purifier's delegate; a new device list
-// re-sorts the flow model's sections and takes the page back.
+// re-sorts the flow model's sections and takes the page back, unless it only tells of the
+// shown purifier's own state (as the list that follows connecting to it does).
 #include <chrono>
 
 #include "interfaces/TevWifiDevice.h"
 #include "interfaces/TevWifiSDKDelegate.h"
+#include "model/IoTProcessModel.h"
 #include "ui/UIKit.h"
 
 class IoTDeviceDetail : public tev::ui::UIViewController,
@@ -48,6 +50,10 @@ private:
     void slideTo(int y);
     // A rename (or bind) answered: a fault box, or the refreshed list is asked for.
     void renamed(long code);
+    // Whether sections sorted from a list differ from the current ones in more than the
+    // shown purifier's own place among the rows.
+    bool changesMoreThanThisPurifier(const IoTDeviceSections& sorted) const;
     TevWifiDeviceRef device_;
-    bool raised_ = false;  // moved up for the keyboard
+    bool raised_ = false;       // moved up for the keyboard
+    bool listAwaited_ = false;  // a rename asked for the refreshed list
 };

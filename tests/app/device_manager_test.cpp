@@ -112,6 +112,55 @@ TEST_F(DeviceManagerTest, OtherPurifiersConnectFirst) {
     EXPECT_EQ(detail->device(), cloud_);
 }
 
+// Connecting makes the SDK send a list of its own right after the login answer, the same
+// purifiers sorted as before: the page that the connection opened stays, and renaming or
+// removing works from it.
+TEST_F(DeviceManagerTest, TheListThatFollowsAConnectionLeavesTheNewPageOpen) {
+    // The rows: lan_, cloud_ (remote), offline_.
+    const std::vector<std::pair<int, TevWifiDeviceRef>> cases = {{0, lan_}, {1, cloud_}};
+    auto m = openManager();
+    for (const auto& [row, device] : cases) {
+        SCOPED_TRACE(device->macAddress());
+        m->tableView->tapRow({0, row});
+        FakeWifiSDK::answerDeviceLogin(device, 0);
+        settle();
+        auto page = std::dynamic_pointer_cast<IoTDeviceDetail>(top());
+        ASSERT_NE(page, nullptr);
+        FakeWifiSDK::answerDevices(0, {offline_, fresh_, cloud_, lan_});
+        settle();
+        ASSERT_TRUE(testkit::advance(1s));
+        ASSERT_EQ(top(), page);
+        EXPECT_FALSE(model_->isHUDShown());
+        EXPECT_EQ(model_->devicesList, (IoTDeviceSections{TevWifiDeviceList{cloud_, lan_}, TevWifiDeviceList{fresh_},
+                                                           TevWifiDeviceList{offline_}}));
+        // A rename from this first opening ends with the refreshed list, which takes it back.
+        page->textProductName->setText(std::string("卧室"));
+        page->onConfirm();
+        FakeWifiSDK::answerCustomInfo(device, 0);
+        settle();
+        FakeWifiSDK::answerDevices(0, {lan_, cloud_, fresh_, offline_});
+        ASSERT_TRUE(testkit::advance(IoTDeviceDetail::kLeaveDelay));
+        EXPECT_EQ(top(), m);
+    }
+}
+
+TEST_F(DeviceManagerTest, AListThatChangesTheSectionsTakesThePageBack) {
+    const std::vector<std::pair<std::string, TevWifiDeviceList>> cases = {
+        {"the shown purifier gone", {cloud_, fresh_, offline_}},
+        {"another purifier gone", {lan_, fresh_, offline_}},
+    };
+    for (const auto& [what, devices] : cases) {
+        SCOPED_TRACE(what);
+        auto page = openDetail(lan_);
+        FakeWifiSDK::answerDevices(0, devices);
+        ASSERT_TRUE(testkit::advance(IoTDeviceDetail::kLeaveDelay));
+        EXPECT_NE(std::dynamic_pointer_cast<IoTDeviceManager>(top()), nullptr);
+        model_->devicesList = {TevWifiDeviceList{lan_, cloud_}, TevWifiDeviceList{fresh_}, TevWifiDeviceList{offline_}};
+        nav()->popToViewController(list_, false);
+        settle();
+    }
+}
+
 TEST_F(DeviceManagerTest, FailedConnectionShowsTheLegacyCodeAndStays) {
     auto m = openManager();
     const std::vector<std::pair<long, std::string>> cases = {{8049, "登录失败，错误码：-9"},
