@@ -346,34 +346,44 @@ TEST_F(LanClaimTest, AResetCountsOnceTheConnectionDroppedAndAResubscribeBringsCo
 // A stranger at its own address announcing G's MAC and did every second, accepting any login:
 // when the session restarts (the client subscribes again) and when G restarts (its connection
 // dropped, nothing listening for a few seconds), the login and its passcode go to G alone.
-TEST_F(LanClaimTest, AStrangerNamingThePurifierGetsNoLoginWhenTheSessionOrThePurifierRestarts) {
-    addStranger();
-    auto strangerEverySecond = [this](int) { announce("stranger"); };
-    for (int i = 0; i < 3; ++i) announce("stranger");
+class LanStrangerTest : public LanClaimTest {
+protected:
+    void SetUp() override {
+        LanClaimTest::SetUp();
+        if (HasFatalFailure()) return;
+        addStranger();
+        for (int i = 0; i < 3; ++i) announce("stranger");
+    }
+    // G in session again within `seconds`, the stranger announcing every second meanwhile;
+    // nothing reached the stranger.
+    void expectGBackInSession(int seconds) {
+        ASSERT_TRUE(secondsUntilSessionAt(kIp, seconds, [this](int) { announce("stranger"); })) << "G in session";
+        ASSERT_NO_FATAL_FAILURE(writeReachesThePurifier(0));
+        EXPECT_EQ(strangerContacts(), 0) << "no login, no passcode question, no passcode reached the stranger";
+    }
+};
 
-    // The session restarts.
+TEST_F(LanStrangerTest, TheSessionRestartsWithThePurifier) {
     ASSERT_EQ(unsubscribe().value("errorCode", -1), 0);
     ASSERT_TRUE(daemon_.waitUntil([](TevDaemonState&) { return TevWifiSDKGetLocalDeviceByMAC(kMac)->fd == 0; }));
     announce("stranger");
     ASSERT_EQ(subscribe().value("errorCode", -1), 0);
-    ASSERT_TRUE(secondsUntilSessionAt(kIp, 10, strangerEverySecond)) << "the session restarts with G";
-    ASSERT_NO_FATAL_FAILURE(writeReachesThePurifier(0));
-    EXPECT_EQ(strangerContacts(), 0);
+    expectGBackInSession(10);
+}
 
+TEST_F(LanStrangerTest, ThePurifierRestartedIsLoggedInAgain) {
     // G restarts: its connection drops and for five seconds nothing listens at its address.
     fleet_.cmd({{"op", "remove"}, {"mac", kMac}});
     ASSERT_TRUE(daemon_.waitUntil([](TevDaemonState&) { return TevWifiSDKGetLocalDeviceByMAC(kMac)->fd == 0; }));
     for (int s = 0; s < 5; ++s) {
         clock_->advance(std::chrono::seconds(1));
         announce("stranger");
-        daemon_.waitPasses(2);
+        daemon_.waitPasses(1);
     }
     addPurifier();
     fleet_.cmd({{"op", "announce"}, {"mac", kMac}});
-    ASSERT_TRUE(secondsUntilSessionAt(kIp, 15, strangerEverySecond)) << "G is back in session";
+    expectGBackInSession(15);
     EXPECT_EQ(fleet_.count(kMac, "logins"), 1);
-    ASSERT_NO_FATAL_FAILURE(writeReachesThePurifier(1));
-    EXPECT_EQ(strangerContacts(), 0) << "no login, no passcode question, no passcode reached the stranger";
 }
 
 // G moves to another address: once its old one has been silent for 30 s, the record follows
