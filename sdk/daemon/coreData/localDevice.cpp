@@ -58,8 +58,8 @@ void forgetRival(localDeviceNode_t* node) {
     node->rivalLogged = 0;
 }
 
-// Another address named the record's MAC. The latest one is kept; the line on the pair is
-// written once while addresses keep coming (TevWifiSDKLocalAddressInDoubt ends the pair).
+// Another address named the record's MAC: the latest one is kept, with when it was heard. The
+// upkeep writes one line a pair while the pair holds a login back.
 void noteRival(localDeviceNode_t* node, const char* ip, time_t now) {
     const uint32_t addr = TevWifiSDKLocalAddress(ip);
     if (addr == 0) return;
