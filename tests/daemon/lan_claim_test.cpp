@@ -1,8 +1,10 @@
-// Strangers on the LAN claiming a purifier in session, against the real daemon on virtual
-// time: an online notice naming its MAC with another did, a stranger announcing its MAC and
-// did from an address of its own, junk from the session's own address. The session is the
-// purifier's own connection: it stays, the user's writes reach the purifier, and what the
-// strangers send is charged to the pool of unknown senders, never to the purifier's budget.
+// Strangers on the LAN claiming a purifier, against the real daemon on virtual time: an
+// online notice naming its MAC with another did or product, from any address the session's
+// own included, a stranger announcing its MAC and did from an address of its own, junk from
+// the session's own address. The session is the purifier's own connection: it stays, the
+// user's writes reach the purifier, and what the strangers send is charged to the pool of
+// unknown senders, never to the purifier's budget. Out of session, a login and its passcode go
+// only where the purifier was heard.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -12,12 +14,16 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
 #include "clock/clock.h"
 #include "coreData/localDevice.h"
+#include "coreData/productFile.h"
+#include "process/processLocalDevice.h"
 #include "support/udpBacklog.h"
 #include "support/textFile.h"
 #include "support/channelClient.h"
@@ -38,6 +44,9 @@ constexpr const char* kMac = "ACCF23000077";
 constexpr const char* kDid = "d-ACCF23000077";
 constexpr const char* kIp = "127.0.0.77";
 constexpr const char* kStrangerIp = "127.0.0.78";
+constexpr const char* kNewIp = "127.0.0.79";
+// Another real product, whose file lays the data points out otherwise.
+constexpr const char* kOtherPk = "0b1c2d3e4f5a6b7c8d9e0f1a2b3c4d5e";
 
 using tev::test::readFile;
 
@@ -48,10 +57,20 @@ std::string field(const std::string& s) {
 }
 
 // An online notice (the fixtures' own writer of the wire format).
-std::string onlineNotice(const std::string& mac, const std::string& did) {
-    const std::string payload = field(did) + field(mac) + field("V2.0") + field(kPk) + std::string(8, '\0');
+std::string onlineNotice(const std::string& mac, const std::string& did, const std::string& pk = kPk) {
+    const std::string payload = field(did) + field(mac) + field("V2.0") + field(pk) + std::string(8, '\0');
     const tevtest::Bytes p = tevtest::lanPacket(0x0005, tevtest::Bytes(payload.begin(), payload.end()));
     return std::string(p.begin(), p.end());
+}
+
+std::string hexOf(const std::string& bytes) {
+    std::string hex;
+    for (unsigned char c : bytes) {
+        char b[3];
+        std::snprintf(b, sizeof b, "%02X", c);
+        hex += b;
+    }
+    return hex;
 }
 
 std::string junk(int n) {
@@ -88,35 +107,73 @@ private:
     int fd_ = -1;
 };
 
-class LanClaimTest : public ::testing::Test {
+// The daemon, its client and the fake purifiers; nothing announced yet.
+class LanDaemonFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         daemon_.start();
         tevtest::storeProductFile(daemon_, kPk, TEV_SOURCE_DIR "/app/resources/data.json");
         ASSERT_TRUE(client_.connect());
         ASSERT_EQ(client_.handshake(DaemonRunner::kKey).value("errorCode", -1), 0);
-        fleet_.cmd({{"op", "add"}, {"ip", kIp}, {"mac", kMac}, {"did", kDid}, {"productKey", kPk},
-                    {"passcode", "PC1"}, {"status", kStatus}});
-        fleet_.cmd({{"op", "announce"}, {"mac", kMac}});
-        ASSERT_TRUE(daemon_.waitUntil([](TevDaemonState&) { return TevWifiSDKGetLocalDeviceByMAC(kMac) != nullptr; }));
-        ASSERT_EQ(subscribe().value("errorCode", -1), 0);
-        clock_->advance(std::chrono::seconds(1));  // the login waits for a new second
-        ASSERT_TRUE(daemon_.waitUntil(inSession));
-        while (client_.read(300)) {
-        }
     }
     void TearDown() override { EXPECT_EQ(daemon_.stop(), 0); }
 
-    json subscribe() {
-        client_.send(json{{"cmd", 1029}, {"sn", ++sn_}, {"mac", kMac}, {"did", kDid}});
-        auto reply = client_.readCmd(1030, 30000);
+    // The purifier G at `ip`.
+    void addPurifier(const char* ip = kIp) {
+        fleet_.cmd({{"op", "add"}, {"ip", ip}, {"mac", kMac}, {"did", kDid}, {"productKey", kPk},
+                    {"passcode", "PC1"}, {"status", kStatus}});
+    }
+    // A stranger at an address of its own naming G's MAC and did, taking any passcode at a
+    // login and answering the passcode question with its own.
+    void addStranger() {
+        fleet_.cmd({{"op", "add"}, {"name", "stranger"}, {"ip", kStrangerIp}, {"mac", kMac}, {"did", kDid},
+                    {"productKey", kPk}, {"passcode", "XPASS"}, {"anyPasscode", true}, {"status", kStatus}});
+    }
+    void announce(const char* name) { fleet_.cmd({{"op", "announce"}, {"name", name}}); }
+    // What reached the stranger: connections, logins, passcode questions.
+    int strangerContacts() {
+        auto st = fleet_.stats("stranger");
+        return st.value("connections", 0) + st.value("logins", 0) + st.value("passcodeReqs", 0);
+    }
+
+    json subscribe(const char* did = kDid) { return request(1029, did); }
+    json unsubscribe(const char* did = kDid) { return request(1031, did); }
+    json request(int cmd, const char* did) {
+        client_.send(json{{"cmd", cmd}, {"sn", ++sn_}, {"mac", kMac}, {"did", did}});
+        auto reply = client_.readCmd(cmd + 1, 30000);
         return reply ? *reply : json();
     }
-    // The purifier's own session, with its own did and address, answering.
-    static bool inSession(TevDaemonState&) {
+    // The purifier's own session at `ip`, with its own did, answering.
+    static bool inSessionAt(const char* ip) {
         auto* n = TevWifiSDKGetLocalDeviceByMAC(kMac);
         return n != nullptr && n->fd > 0 && n->deviceInfo.status == 2 && std::string(n->deviceInfo.did) == kDid &&
-               std::string(n->ip) == kIp && n->lastRecvTime >= TevWifiSDKLocalNow();
+               std::string(n->ip) == ip && n->lastRecvTime >= TevWifiSDKLocalNow();
+    }
+    static bool inSession(TevDaemonState&) { return inSessionAt(kIp); }
+    // Virtual seconds one at a time, until the purifier G (at `ip`) is in session there (true)
+    // or `seconds` passed; `each` runs at every second (announcements of the hosts). A login G
+    // has seen begin is waited for, so the second it began in does not run out meanwhile.
+    bool secondsUntilSessionAt(const char* ip, int seconds, const std::function<void(int)>& each) {
+        int connections = fleet_.count(kMac, "connections");
+        for (int s = 1; s <= seconds; ++s) {
+            clock_->advance(std::chrono::seconds(1));
+            each(s);
+            bool done = false;
+            daemon_.onDaemon([&](TevDaemonState&) { done = inSessionAt(ip); });  // a pass of this second
+            if (done) return true;
+            const int now = fleet_.count(kMac, "connections");
+            if (now > connections) {
+                connections = now;
+                if (daemon_.waitUntil([ip](TevDaemonState&) { return inSessionAt(ip); })) return true;
+            }
+        }
+        return false;
+    }
+    // Sends a datagram from the purifier's own address and waits until the daemon handled it.
+    void fromThePurifier(const std::string& datagram) {
+        fleet_.cmd({{"op", "udpRaw"}, {"mac", kMac}, {"hex", hexOf(datagram)}});
+        ASSERT_TRUE(tev::test::eventually([] { return waitingAt2415() == 0; }));
+        daemon_.waitPasses(2);
     }
     int writesReceived() { return fleet_.count(kMac, "business") + fleet_.count(kMac, "businessSN"); }
     // A write of the client's: answered 0 and received by the purifier.
@@ -136,6 +193,25 @@ protected:
         }
     }
     std::string sysPath() { return daemon_.cachePath() + "/TevSDKLog/Daemon/TevSDKLogFile.sys"; }
+    // The file of kOtherPk: the purifier's own with the power switch and the child lock
+    // swapped, so a write encoded with it turns the purifier's child lock on.
+    void writeOtherProductFile() {
+        auto file = nlohmann::json::parse(std::ifstream(TEV_SOURCE_DIR "/app/resources/data.json"));
+        file["product_key"] = kOtherPk;
+        auto& attrs = file["entities"][0]["attrs"];
+        nlohmann::json* power = nullptr;
+        nlohmann::json* lock = nullptr;
+        for (auto& a : attrs) {
+            if (a["name"] == "Switch") power = &a;
+            if (a["name"] == "Child_Security_Lock") lock = &a;
+        }
+        ASSERT_TRUE(power != nullptr && lock != nullptr);
+        std::swap((*power)["position"], (*lock)["position"]);
+        std::string path;
+        daemon_.onDaemon([&](TevDaemonState&) { path = TevWifiSDKGetProductFilePath(kOtherPk); });
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        std::ofstream(path) << file.dump();
+    }
 
     // Before everything else: the daemon's timers run on it from the start.
     tev::clock::ScopedVirtualClock clock_;
@@ -143,6 +219,25 @@ protected:
     DaemonRunner daemon_;
     ChannelClient client_;
     int sn_ = 10;
+};
+
+// ... where the daemon has heard nothing yet.
+class LanAddressTest : public LanDaemonFixture {};
+
+// ... with G announced, subscribed and logged in.
+class LanClaimTest : public LanDaemonFixture {
+protected:
+    void SetUp() override {
+        LanDaemonFixture::SetUp();
+        addPurifier();
+        fleet_.cmd({{"op", "announce"}, {"mac", kMac}});
+        ASSERT_TRUE(daemon_.waitUntil([](TevDaemonState&) { return TevWifiSDKGetLocalDeviceByMAC(kMac) != nullptr; }));
+        ASSERT_EQ(subscribe().value("errorCode", -1), 0);
+        clock_->advance(std::chrono::seconds(1));  // the login waits for a new second
+        ASSERT_TRUE(daemon_.waitUntil(inSession));
+        while (client_.read(300)) {
+        }
+    }
 };
 
 // The purifier's MAC is in its own broadcasts: a notice naming it with another did, once or
@@ -164,30 +259,67 @@ TEST_F(LanClaimTest, AnotherDidFromAnotherAddressLeavesTheSessionAndWritesReachT
     EXPECT_EQ(fleet_.count(kMac, "logins"), 1) << "one session all along";
 }
 
-// The record of a module reset from its own address loses its count with its old did; back
-// at the did the client holds (and subscribes again, answered 0), the daemon logs in to it.
-TEST_F(LanClaimTest, AResubscribeAfterTheRecordLostItsCountBringsControlBack) {
-    const int loginsBefore = fleet_.count(kMac, "logins");
-    const std::string reset = onlineNotice(kMac, "d-RESET");
-    std::string hex;
-    for (unsigned char c : reset) {
-        char b[3];
-        std::snprintf(b, sizeof b, "%02X", c);
-        hex += b;
+// A notice from the session's own address, with another did or another real product's key:
+// the session, its secret, product and subscriber stay, it causes no list, and the user's
+// writes reach the purifier encoded with its own product's file.
+TEST_F(LanClaimTest, ANoticeFromTheSessionsOwnAddressChangesNothing) {
+    writeOtherProductFile();
+    ASSERT_NO_FATAL_FAILURE(writeReachesThePurifier(0));
+    const std::string ownEncoding = fleet_.stats(kMac).value("lastBusiness", "");
+    ASSERT_FALSE(ownEncoding.empty());
+    const struct {
+        const char* name;
+        std::string notice;
+    } cases[] = {
+        {"another did", onlineNotice(kMac, "d-OTHER")},
+        {"another product's key", onlineNotice(kMac, kDid, kOtherPk)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fd = 0;
+        daemon_.onDaemon([&](TevDaemonState&) { fd = TevWifiSDKGetLocalDeviceByMAC(kMac)->fd; });
+        while (client_.read(100)) {
+        }
+        ASSERT_NO_FATAL_FAILURE(fromThePurifier(c.notice));
+        daemon_.onDaemon([&](TevDaemonState& st) {
+            auto* n = TevWifiSDKGetLocalDeviceByMAC(kMac);
+            ASSERT_NE(n, nullptr);
+            EXPECT_EQ(n->fd, fd) << "the same session";
+            EXPECT_EQ(n->deviceInfo.status, 2);
+            EXPECT_STREQ(n->deviceInfo.did, kDid);
+            EXPECT_STREQ(n->deviceInfo.productKey, kPk);
+            EXPECT_STREQ(n->deviceInfo.passcode, "PC1");
+            EXPECT_EQ(n->subscriberCount, 1u);
+            EXPECT_STREQ(n->ip, kIp);
+            EXPECT_FALSE(st.deviceListPushAll || !st.deviceListPushTokens.empty()) << "a list waits";
+        });
+        while (auto frame = client_.read(300)) EXPECT_NE(frame->value("cmd", 0), 2001) << frame->dump();
+        ASSERT_NO_FATAL_FAILURE(keepAliveFor(5));
+        ASSERT_NO_FATAL_FAILURE(writeReachesThePurifier(0));
+        EXPECT_EQ(fleet_.stats(kMac).value("lastBusiness", ""), ownEncoding) << "encoded with the purifier's own file";
     }
-    // The notice first, from the session's own address, then the drop: a drop first would have
-    // the daemon log in again (the count still held) while the notice is on its way.
-    fleet_.cmd({{"op", "udpRaw"}, {"mac", kMac}, {"hex", hex}});
+    EXPECT_EQ(fleet_.count(kMac, "logins"), 1) << "one session all along";
+}
+
+// A module really reset drops its connection; its next announcement counts then. The record
+// loses its count with its old did; back at the did the client holds (and subscribes again,
+// answered 0), the daemon logs in to it.
+TEST_F(LanClaimTest, AResetCountsOnceTheConnectionDroppedAndAResubscribeBringsControlBack) {
+    const int loginsBefore = fleet_.count(kMac, "logins");
+    fleet_.cmd({{"op", "set"}, {"mac", kMac}, {"did", "d-RESET"}});
+    fleet_.cmd({{"op", "closeSessions"}, {"mac", kMac}});
     ASSERT_TRUE(daemon_.waitUntil([](TevDaemonState&) {
         auto* n = TevWifiSDKGetLocalDeviceByMAC(kMac);
-        return n != nullptr && std::string(n->deviceInfo.did) == "d-RESET";
+        return n != nullptr && n->fd == 0;
     }));
-    fleet_.cmd({{"op", "closeSessions"}, {"mac", kMac}});
+    // The clock stands still: no login before the announcement.
+    fleet_.cmd({{"op", "announce"}, {"mac", kMac}});
     ASSERT_TRUE(daemon_.waitUntil([](TevDaemonState&) {
         auto* n = TevWifiSDKGetLocalDeviceByMAC(kMac);
         return n != nullptr && n->fd == 0 && std::string(n->deviceInfo.did) == "d-RESET" && n->subscriberCount == 0;
     })) << "reset: the subscription names the old did";
 
+    fleet_.cmd({{"op", "set"}, {"mac", kMac}, {"did", kDid}});
     fleet_.cmd({{"op", "announce"}, {"mac", kMac}});
     ASSERT_TRUE(daemon_.waitUntil([](TevDaemonState&) {
         auto* n = TevWifiSDKGetLocalDeviceByMAC(kMac);
@@ -196,18 +328,7 @@ TEST_F(LanClaimTest, AResubscribeAfterTheRecordLostItsCountBringsControlBack) {
     ASSERT_EQ(subscribe().value("errorCode", -1), 0);
     // The login may come with the announcement or after the subscription, a pass or a second
     // later: time moves on until the session is there.
-    bool controlled = false;
-    for (int s = 0; s < 30 && !controlled; ++s) {
-        clock_->advance(std::chrono::seconds(1));
-        controlled = daemon_.waitUntil(
-            [](TevDaemonState&) {
-                auto* n = TevWifiSDKGetLocalDeviceByMAC(kMac);
-                return n != nullptr && n->fd > 0 && n->deviceInfo.status == 2 &&
-                       std::string(n->deviceInfo.did) == kDid && std::string(n->ip) == kIp;
-            },
-            2000);
-    }
-    ASSERT_TRUE(controlled) << "a subscription answered 0 is held: the daemon logs in";
+    ASSERT_TRUE(secondsUntilSessionAt(kIp, 30, [](int) {})) << "a subscription answered 0 is held: the daemon logs in";
     ASSERT_NO_FATAL_FAILURE(keepAliveFor(5));
     EXPECT_GT(fleet_.count(kMac, "logins"), loginsBefore);
     // The client's list says so (the push itself may have come before the subscription's answer).
@@ -220,6 +341,72 @@ TEST_F(LanClaimTest, AResubscribeAfterTheRecordLostItsCountBringsControlBack) {
     }
     EXPECT_EQ(status, "controlled") << list->dump();
     ASSERT_NO_FATAL_FAILURE(writeReachesThePurifier(1));
+}
+
+// A stranger at its own address announcing G's MAC and did every second, accepting any login:
+// when the session restarts (the client subscribes again) and when G restarts (its connection
+// dropped, nothing listening for a few seconds), the login and its passcode go to G alone.
+class LanStrangerTest : public LanClaimTest {
+protected:
+    void SetUp() override {
+        LanClaimTest::SetUp();
+        if (HasFatalFailure()) return;
+        addStranger();
+        for (int i = 0; i < 3; ++i) announce("stranger");
+    }
+    // G in session again within `seconds`, the stranger announcing every second meanwhile;
+    // nothing reached the stranger.
+    void expectGBackInSession(int seconds) {
+        ASSERT_TRUE(secondsUntilSessionAt(kIp, seconds, [this](int) { announce("stranger"); })) << "G in session";
+        ASSERT_NO_FATAL_FAILURE(writeReachesThePurifier(0));
+        EXPECT_EQ(strangerContacts(), 0) << "no login, no passcode question, no passcode reached the stranger";
+    }
+};
+
+TEST_F(LanStrangerTest, TheSessionRestartsWithThePurifier) {
+    ASSERT_EQ(unsubscribe().value("errorCode", -1), 0);
+    ASSERT_TRUE(daemon_.waitUntil([](TevDaemonState&) { return TevWifiSDKGetLocalDeviceByMAC(kMac)->fd == 0; }));
+    announce("stranger");
+    ASSERT_EQ(subscribe().value("errorCode", -1), 0);
+    expectGBackInSession(10);
+}
+
+TEST_F(LanStrangerTest, ThePurifierRestartedIsLoggedInAgain) {
+    // G restarts: its connection drops and for five seconds nothing listens at its address.
+    fleet_.cmd({{"op", "remove"}, {"mac", kMac}});
+    ASSERT_TRUE(daemon_.waitUntil([](TevDaemonState&) { return TevWifiSDKGetLocalDeviceByMAC(kMac)->fd == 0; }));
+    for (int s = 0; s < 5; ++s) {
+        clock_->advance(std::chrono::seconds(1));
+        announce("stranger");
+        daemon_.waitPasses(1);
+    }
+    addPurifier();
+    fleet_.cmd({{"op", "announce"}, {"mac", kMac}});
+    expectGBackInSession(15);
+    EXPECT_EQ(fleet_.count(kMac, "logins"), 1);
+}
+
+// G moves to another address: once its old one has been silent for 30 s, the record follows
+// it and the daemon logs in there, within 45 s.
+TEST_F(LanClaimTest, APurifierThatMovedIsLoggedInAtItsNewAddress) {
+    fleet_.cmd({{"op", "remove"}, {"mac", kMac}});
+    addPurifier(kNewIp);
+    ASSERT_TRUE(secondsUntilSessionAt(kNewIp, 45, [this](int s) {
+        if (s % 2 == 0) fleet_.cmd({{"op", "announce"}, {"mac", kMac}});
+    }));
+    ASSERT_NO_FATAL_FAILURE(writeReachesThePurifier(0));
+}
+
+// A client holding the purifier with its did and without one: a recount (subscribing what it
+// holds) counts both, so one unsubscribe leaves the other and the session stays.
+TEST_F(LanClaimTest, ARecountCountsAsSubscribingDoesSoOneUnsubscribeLeavesTheOther) {
+    ASSERT_EQ(subscribe("").value("errorCode", -1), 0);
+    ASSERT_EQ(subscribe(kDid).value("errorCode", -1), 0);  // held already: the record is recounted
+    ASSERT_EQ(unsubscribe("").value("errorCode", -1), 0);
+    daemon_.onDaemon([](TevDaemonState&) { EXPECT_EQ(TevWifiSDKGetLocalDeviceByMAC(kMac)->subscriberCount, 1u); });
+    ASSERT_NO_FATAL_FAILURE(keepAliveFor(10));
+    ASSERT_NO_FATAL_FAILURE(writeReachesThePurifier(0));
+    EXPECT_EQ(fleet_.count(kMac, "logins"), 1);
 }
 
 // A minute of 4 KiB junk, from a stranger that also claims the purifier's MAC and did from its
@@ -271,6 +458,35 @@ TEST_F(LanClaimTest, AClaimedSessionAndJunkFromItsAddressLeaveThePurifiersLinesW
         });
         ASSERT_NO_FATAL_FAILURE(writeReachesThePurifier(0));
     }
+}
+
+// G and a stranger both announcing G's MAC and did at a fresh start: no login and no passcode
+// question go out while both are heard (one line names both); once the stranger has been
+// silent for 30 s, G is logged in, within 45 s of its last word.
+TEST_F(LanAddressTest, TwoAddressesNamingOneMacGetNoLoginUntilOneIsSilent) {
+    addPurifier();
+    addStranger();
+    announce("stranger");
+    announce(kMac);
+    ASSERT_TRUE(daemon_.waitUntil([](TevDaemonState&) { return TevWifiSDKGetLocalDeviceByMAC(kMac) != nullptr; }));
+    ASSERT_EQ(subscribe().value("errorCode", -1), 0);
+    for (int s = 1; s <= 40; ++s) {
+        clock_->advance(std::chrono::seconds(1));
+        announce("stranger");
+        if (s % 2 == 0) announce(kMac);
+        daemon_.waitPasses(1);
+    }
+    EXPECT_EQ(strangerContacts(), 0);
+    auto g = fleet_.stats(kMac);
+    EXPECT_EQ(g.value("connections", 0) + g.value("passcodeReqs", 0), 0) << g.dump();
+    fleet_.cmd({{"op", "remove"}, {"name", "stranger"}});
+    ASSERT_TRUE(secondsUntilSessionAt(kIp, 45, [this](int s) {
+        if (s % 2 == 0) announce(kMac);
+    })) << "G is logged in once the stranger is silent";
+    EXPECT_EQ(fleet_.count(kMac, "passcodeReqs"), 1) << "G answered the passcode question";
+    ASSERT_NO_FATAL_FAILURE(writeReachesThePurifier(0));
+    EXPECT_TRUE(tev::test::eventually([&] { return count(readFile(sysPath()), "is announced from") == 1; }))
+        << "one line names both addresses: " << count(readFile(sysPath()), "is announced from");
 }
 
 }  // namespace

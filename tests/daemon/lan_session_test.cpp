@@ -295,4 +295,85 @@ TEST_F(LanSessionTest, ASubscriptionBetweenTwoTicksStartsTheLoginOnTheNextPass) 
     h.finishWorkers(&*clock);
 }
 
+// A passcode the daemon learnt by asking the peer, refused later by the module (its passcode
+// changed, or another host had answered the question) is forgotten: the next login asks again.
+// The cloud's passcode is no peer's answer and stays.
+TEST_F(LanSessionTest, APasscodeAskedOfThePeerAndThenRefusedIsAskedForAgain) {
+    const struct { const char* name; const char* cloud; bool asksAgain; } cases[] = {
+        {"asked of the peer", nullptr, true},
+        {"from the cloud record", "PASS1234", false},
+    };
+    bool added = false;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        deleteAllLocalDeviceNode();
+        if (added) fleet.cmd({{"op", "remove"}, {"mac", kMac}});
+        addDevice();
+        added = true;
+        h.cloudPasscodes.clear();
+        if (c.cloud) h.cloudPasscodes["d1"] = c.cloud;
+        h.events.clear();
+        ASSERT_TRUE(discovered());
+        subscribe();
+        ASSERT_TRUE(controlled());
+        EXPECT_STREQ(node()->deviceInfo.passcode, "PASS1234");
+        fleet.cmd({{"op", "set"}, {"mac", kMac}, {"passcode", "NEWPASS1"}});
+        fleet.cmd({{"op", "closeSessions"}, {"mac", kMac}});
+        ASSERT_TRUE(h.passUntil([&] { return node()->fd == 0; }, 200));
+        h.events.clear();
+        node()->lastLoginAttempt = 0;
+        ASSERT_TRUE(h.passUntil([&] {
+            for (auto& e : h.events) {
+                if (e.first == TEV_SDK_DEVICE_LOGIN_VERIFY_FAILED) return true;
+            }
+            return false;
+        }, 1000)) << "the old passcode is refused";
+        if (c.asksAgain) {
+            ASSERT_TRUE(controlled()) << "the next login asks again";
+            EXPECT_STREQ(node()->deviceInfo.passcode, "NEWPASS1");
+            EXPECT_EQ(fleet.count(kMac, "passcodeReqs"), 2);
+        } else {
+            EXPECT_STREQ(node()->deviceInfo.passcode, "PASS1234") << "the cloud's passcode stays";
+            EXPECT_EQ(fleet.count(kMac, "passcodeReqs"), 0);
+        }
+        h.subscribers[kMac] = 0;
+        TevWifiSDKChangeLocalSubscriberCount(kMac, "", -1);
+        h.pass();
+    }
+}
+
+// A did a datagram names for a record without one reaches the clients' subscriptions without
+// a did only through the module's own session: not from a notice while the session lives, not
+// from an announcement alone, but at the login that follows it.
+TEST_F(LanSessionTest, ADidNamedByDatagramFillsTheSubscriptionsOnlyThroughTheSession) {
+    std::vector<std::string> filled;
+    TevWifiSDKLocalDeviceLinks().fillSubscriptionDid = [&](const char* mac, const char* did) {
+        filled.push_back(std::string(mac) + "/" + did);
+    };
+    addDevice({{"did", ""}});
+    ASSERT_TRUE(discovered());
+    subscribe();
+    ASSERT_TRUE(controlled());
+    // In session: a notice from the session's own address with a did changes nothing.
+    fleet.cmd({{"op", "set"}, {"mac", kMac}, {"did", "dX"}});
+    fleet.cmd({{"op", "announce"}, {"mac", kMac}});
+    fleet.cmd({{"op", "set"}, {"mac", kMac}, {"did", ""}});
+    for (int i = 0; i < 10; ++i) h.pass();
+    EXPECT_STREQ(node()->deviceInfo.did, "");
+    EXPECT_EQ(node()->deviceInfo.status, 2);
+    EXPECT_TRUE(filled.empty());
+    // Out of session: the announcement gives the record its did, the subscriptions wait.
+    h.subscribers[kMac] = 0;
+    TevWifiSDKChangeLocalSubscriberCount(kMac, "", -1);
+    ASSERT_TRUE(h.passUntil([&] { return node()->fd == 0; }, 200));
+    fleet.cmd({{"op", "set"}, {"mac", kMac}, {"did", "d1"}, {"answerDiscovery", false}});
+    fleet.cmd({{"op", "announce"}, {"mac", kMac}});
+    ASSERT_TRUE(h.passUntil([&] { return std::string(node()->deviceInfo.did) == "d1"; }, 200));
+    EXPECT_TRUE(filled.empty()) << "a datagram alone";
+    node()->lastLoginAttempt = 0;
+    subscribe();
+    ASSERT_TRUE(controlled());
+    EXPECT_EQ(filled, (std::vector<std::string>{"ACCF23010203/d1"})) << "the session's own did";
+}
+
 }  // namespace

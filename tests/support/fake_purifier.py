@@ -15,7 +15,9 @@ Control: one JSON object per line on stdin, one JSON answer per line on stdout
 {"ready": true}. `--script FILE` runs a JSON array of commands first. Commands ("op"):
 
   add        {"ip", "mac", "did", "productKey", "passcode", "firmware", "type", "sn", "macForm",
-              "tcp", "tcpPort", ...behaviour}          add one device (name = "mac")
+              "tcp", "tcpPort", "name", ...behaviour}  add one device, known by "name" (default:
+             its MAC; another name lets a second host at an address of its own name the same
+             MAC). Every command below takes "name" in place of "mac" for such a device.
   addMany    {"count", "firstIp" ("127.0.1.1"), "macPrefix" ("ACCF23"), "productKey", "tcp"}
   set        {"mac", ...behaviour}                      change a device's behaviour
   remove     {"mac"}
@@ -68,7 +70,7 @@ Control: one JSON object per line on stdin, one JSON answer per line on stdout
   quit       {}
 
 Behaviour keys (add/set): answerDiscovery (true), silent (false: read TCP, answer nothing),
-loginResult (0), passcodeTrailer (hex, after the passcode), passcodeLen (override of the u16),
+loginResult (0), anyPasscode (false: accept a login whatever its passcode), passcodeTrailer (hex, after the passcode), passcodeLen (override of the u16),
 status (hex of the status bytes after the action byte), sn (true: answers 0x0093 with 0x0094),
 replyCmd ({"0x13": 153}: answer a request with another command), noAnswer ([cmd, ...]),
 closeOn ([cmd, ...]: close the connection when it arrives), stray (hex sent before every
@@ -314,7 +316,7 @@ class Device:
             "answerDiscovery": True, "silent": False, "loginResult": 0, "passcodeTrailer": "",
             "passcodeLen": None, "status": "0100", "sn": True, "replyCmd": {}, "noAnswer": [],
             "closeOn": [], "stray": "", "split": 1, "splitDelay": 0.05, "hw": {}, "discoveryDelay": 0,
-            "answerJitter": 0, "subDevices": [], "joining": [], "writable": [],
+            "answerJitter": 0, "subDevices": [], "joining": [], "writable": [], "anyPasscode": False,
         }
         self.list_changed = False
         self.set(cfg)
@@ -438,7 +440,7 @@ class Device:
             n = int.from_bytes(payload[:2], "big") if len(payload) >= 2 else 0
             got = payload[2:2 + n].decode(errors="replace")
             self.stats["lastLoginPasscode"] = got
-            ok = got == self.passcode and self.behaviour["loginResult"] == 0
+            ok = (got == self.passcode or self.behaviour["anyPasscode"]) and self.behaviour["loginResult"] == 0
             return CMD["loginResp"], bytes([0 if ok else (self.behaviour["loginResult"] or 1)])
         if cmd == CMD["keepAliveReq"]:
             self.count("keepAlives")
@@ -621,7 +623,7 @@ class Fleet:
 
     # ---- devices ----
     def add(self, cfg):
-        mac = cfg["mac"]
+        mac = cfg.get("name", cfg["mac"])
         if mac in self.devices:
             raise ValueError("device %s exists" % mac)
         d = Device(cfg)
@@ -651,7 +653,7 @@ class Fleet:
         d.udp.close()
 
     def device(self, cmd):
-        mac = cmd.get("mac")
+        mac = cmd.get("name", cmd.get("mac"))
         if mac not in self.devices:
             raise ValueError("no device %s" % mac)
         return self.devices[mac]
@@ -982,7 +984,7 @@ class Fleet:
             self.device(cmd).set(cmd)
             return {}
         if op == "remove":
-            self.remove(cmd["mac"])
+            self.remove(cmd.get("name", cmd.get("mac")))
             return {}
         if op == "status":
             return {"status": self.device(cmd).behaviour["status"]}
@@ -1059,7 +1061,7 @@ class Fleet:
                 self.close_session(s)
             return {}
         if op == "stats":
-            if "mac" in cmd:
+            if "mac" in cmd or "name" in cmd:
                 d = self.device(cmd)
                 st = dict(d.stats)
                 st["openSessions"] = sum(1 for s in self.sessions if s.device is d)

@@ -1,5 +1,6 @@
 #include "coreData/localDevice.h"
 
+#include <arpa/inet.h>
 #include <cjson/cJSON.h>
 
 #include <cerrno>
@@ -41,6 +42,29 @@ void closeSession(localDeviceNode_t* node) {
     localDeviceLinks_t& links = TevWifiSDKLocalDeviceLinks();
     if (links.recordDeviceEvent) links.recordDeviceEvent(TEV_SDK_CONNECTION_CLOSED, source);
     if (links.reportEvents) links.reportEvents();
+}
+
+// What the clients see of a record and a datagram may claim: type, did, firmware, product key.
+bool differsFromRecord(const localDeviceNode_t& n, const deviceInfo_t& d) {
+    const deviceInfo_t& s = n.deviceInfo;
+    return s.type != d.type || std::strncmp(s.did, d.did, sizeof(s.did)) != 0 ||
+           std::strncmp(s.firmwareVersion, d.firmwareVersion, sizeof(s.firmwareVersion)) != 0 ||
+           std::strncmp(s.productKey, d.productKey, sizeof(s.productKey)) != 0;
+}
+
+void forgetRival(localDeviceNode_t* node) {
+    node->rivalAddr = 0;
+    node->rivalHeard = 0;
+    node->rivalLogged = 0;
+}
+
+// Another address named the record's MAC: the latest one is kept, with when it was heard. The
+// upkeep writes one line a pair while the pair holds a login back.
+void noteRival(localDeviceNode_t* node, const char* ip, time_t now) {
+    const uint32_t addr = TevWifiSDKLocalAddress(ip);
+    if (addr == 0) return;
+    node->rivalAddr = addr;
+    node->rivalHeard = now;
 }
 
 constexpr int kTableFullLogInterval = 60;
@@ -240,19 +264,45 @@ int TevWifiSDKInsertLocalDevice(const deviceInfo_t* deviceInfo, const char* devi
     }
     localDeviceLinks_t& links = TevWifiSDKLocalDeviceLinks();
     localDeviceNode_t* node = TevWifiSDKGetLocalDeviceByMAC(deviceInfo->mac);
-    if (node != nullptr && node->fd > 0 && std::strncmp(node->ip, deviceIP, sizeof(node->ip)) != 0) {
-        // A session is the module's own connection: a datagram from another address naming its
-        // MAC (which the module broadcasts) neither ends, re-keys nor moves it. A module really
-        // reset or moved drops its connection first, and its next announcement counts then.
-        TEV_LOG_DEBUG_FROM(deviceIP, "device<MAC:%s,IP:%s,did:%s> in session, announcement from %s changes nothing",
-                           node->deviceInfo.mac, node->ip, node->deviceInfo.did, deviceIP);
-        return 0;
-    }
     if (node != nullptr) {
-        node->lastUDPTime = TevWifiSDKLocalNow();
+        const time_t now = TevWifiSDKLocalNow();
+        node->lastUDPTime = now;
         node->heardAgain = 1;
+        const bool fromRecord = std::strncmp(node->ip, deviceIP, sizeof(node->ip)) == 0;
+        if (fromRecord) {
+            node->ipHeard = now;
+        } else {
+            noteRival(node, deviceIP, now);
+        }
         deviceInfo_t& stored = node->deviceInfo;
+        if (node->fd > 0) {
+            // A session is the module's own connection, and anyone may send a datagram in its
+            // name from any address, the session's own included: while it lives no datagram
+            // ends, re-keys, re-types or moves it. A module really reset or re-flashed drops
+            // its connection first; its next announcement counts then.
+            if (!fromRecord || differsFromRecord(*node, *deviceInfo)) {
+                tev::log::ChargeTo pool(tev::log::poolPayer());
+                TEV_LOG_DEBUG_FROM(deviceIP,
+                                   "device<MAC:%s,IP:%s,did:%s> in session, announcement from %s changes nothing",
+                                   stored.mac, node->ip, stored.did, deviceIP);
+            }
+            return 0;
+        }
         bool changed = false;
+        if (!fromRecord) {
+            if (now - node->ipHeard < kLocalAddressHeard) {
+                // The record's address is still heard: the module is there, whoever else names it.
+                tev::log::ChargeTo pool(tev::log::poolPayer());
+                TEV_LOG_DEBUG_FROM(deviceIP, "device<MAC:%s,IP:%s,did:%s> still heard there, announcement from %s "
+                                   "does not move it", stored.mac, node->ip, stored.did, deviceIP);
+                return 0;
+            }
+            // Its address fell silent: the module moved (or is gone, and this host takes its name).
+            copyField(node->ip, sizeof(node->ip), deviceIP);
+            node->ipHeard = now;
+            if (node->rivalAddr == TevWifiSDKLocalAddress(deviceIP)) forgetRival(node);
+            changed = true;
+        }
         if (stored.type != deviceInfo->type) {
             stored.type = deviceInfo->type;
             changed = true;
@@ -263,16 +313,15 @@ int TevWifiSDKInsertLocalDevice(const deviceInfo_t* deviceInfo, const char* devi
             changed = true;
             TevWifiSDKNotifyDeviceStatusChanged(deviceInfo, nullptr);
         }
-        if (std::strncmp(node->ip, deviceIP, sizeof(node->ip)) != 0) {
-            copyField(node->ip, sizeof(node->ip), deviceIP);
-            changed = true;
-        }
         if (std::strncmp(stored.did, deviceInfo->did, sizeof(stored.did)) != 0) {
             if (stored.did[0] != '\0') {
                 // The module was reset and bound anew: its old secret no longer applies.
                 std::memset(stored.passcode, 0, sizeof(stored.passcode));
-            } else if (links.fillSubscriptionDid) {
-                links.fillSubscriptionDid(stored.mac, deviceInfo->did);
+                node->passcodeAsked = 0;
+                node->didLearned = 0;
+            } else {
+                // Anyone may name a did for it: the subscriptions take it from its session only.
+                node->didLearned = 1;
             }
             unindexDid(node);
             copyField(stored.did, sizeof(stored.did), deviceInfo->did);
@@ -310,6 +359,7 @@ int TevWifiSDKInsertLocalDevice(const deviceInfo_t* deviceInfo, const char* devi
     node->subscriberCount = subscribers;
     copyField(node->ip, sizeof(node->ip), deviceIP);
     node->lastUDPTime = TevWifiSDKLocalNow();
+    node->ipHeard = node->lastUDPTime;
     if (links.insertProductFileNode) links.insertProductFileNode(node->deviceInfo.productKey);
     node->next = st().localDeviceList;
     if (st().localDeviceList != nullptr) st().localDeviceList->prev = node;
@@ -389,7 +439,11 @@ int TevWifiSDKSetLocalDeviceSession(localDeviceNode_t* node, int fd) {
         }
     }
     auto& sessions = st().localSessions;
-    if (node->fd > 0) sessions.erase(node->seq);
+    if (node->fd > 0) {
+        sessions.erase(node->seq);
+        // The session's frames were the module heard at its address.
+        if (node->lastRecvTime > node->ipHeard) node->ipHeard = node->lastRecvTime;
+    }
     node->fd = fd > 0 ? fd : 0;
     TevLogSetSessionAddress(node->ip, node->deviceInfo.mac, node->fd > 0);
     if (node->fd > 0) {
@@ -410,6 +464,17 @@ void TevWifiSDKMarkLocalDeviceUpkeep(localDeviceNode_t* node) {
     if (node == nullptr || node->upkeepPending) return;
     node->upkeepPending = 1;
     st().localUpkeepQueue.push_back(macKey(node->deviceInfo.mac));
+}
+
+uint32_t TevWifiSDKLocalAddress(const char* ip) {
+    in_addr a{};
+    if (ip == nullptr || inet_pton(AF_INET, ip, &a) != 1) return 0;
+    return a.s_addr;
+}
+
+bool TevWifiSDKLocalAddressInDoubt(const localDeviceNode_t* node, time_t now) {
+    if (node == nullptr || node->rivalAddr == 0 || now - node->rivalHeard >= kLocalAddressHeard) return false;
+    return node->sessionAddr == 0 || node->sessionAddr != TevWifiSDKLocalAddress(node->ip);
 }
 
 void TevWifiSDKRecountLocalSubscribers(const char* mac) {

@@ -19,6 +19,9 @@ constexpr uint32_t kLocalDeviceMaxFrame = 65536;
 // module worth keeping.
 constexpr uint32_t kLocalDeviceJunkLimit = 16384;
 constexpr time_t kLocalDeviceJunkWindow = 60;
+// Seconds an address naming a MAC counts as still heard: the modules answer discovery every
+// 10 s, so three answers missed.
+constexpr time_t kLocalAddressHeard = 30;
 
 struct localDeviceNode_t {
     deviceInfo_t deviceInfo;
@@ -47,6 +50,22 @@ struct localDeviceNode_t {
     // A datagram came after the one that made the record: a full table keeps it from
     // newcomers nobody holds.
     uint8_t heardAgain;
+    // The protocol cannot tell a module from a host that names its MAC, so where a login goes
+    // rests on what the daemon has seen (IPv4 addresses in network order, 0 none): the address
+    // of the record's last session in this run, and another address naming the MAC besides
+    // `ip`. ipHeard: the last datagram naming the MAC from `ip` (or the session's last frame).
+    uint32_t sessionAddr;
+    uint32_t rivalAddr;
+    time_t ipHeard;
+    time_t rivalHeard;
+    // The line on the pair of addresses holding back a login was written.
+    uint8_t rivalLogged;
+    // The passcode is the answer of the peer the login asked, not the cloud's: a refusal by the
+    // module it was meant for forgets it.
+    uint8_t passcodeAsked;
+    // The did came by datagram to a record that had none: the clients' subscriptions without a
+    // did take it once the module's own session proves it.
+    uint8_t didLearned;
     localDeviceNode_t* prev;
     localDeviceNode_t* next;
 };
@@ -143,6 +162,11 @@ void TevWifiSDKForEachLocalSession(const std::function<void(localDeviceNode_t*)>
 // Queues the record for the next pass's upkeep: something its rules read (subscribers,
 // session, status, did) changed. The upkeep also visits every record once a second.
 void TevWifiSDKMarkLocalDeviceUpkeep(localDeviceNode_t* node);
+// The record's IPv4 address text as an address (network order), 0 when it is none.
+uint32_t TevWifiSDKLocalAddress(const char* ip);
+// True while a login of the record would go to an address in doubt: another address named
+// its MAC within kLocalAddressHeard and `ip` is not the address of its last session.
+bool TevWifiSDKLocalAddressInDoubt(const localDeviceNode_t* node, time_t now);
 // Sets the subscriber count of the record of mac to the clients' subscriptions matching it.
 void TevWifiSDKRecountLocalSubscribers(const char* mac);
 // Raises (delta 1) or lowers (delta -1, never below 0) the subscriber count of mac+did.

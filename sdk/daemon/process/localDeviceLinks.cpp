@@ -88,10 +88,15 @@ localDeviceLinks_t TevWifiSDKDefaultLocalDeviceLinks(void) {
     l.isLanDisabled = [] { return TevWifiSDKGetSystemInfo()->disableLan != 0; };
     l.isNetDisabled = [] { return TevWifiSDKGetSystemInfo()->netDisable != 0; };
     l.isNetFree = [] { return TevWifiSDKGetSystemInfo()->netFree != 0; };
+    // Counted by subscription entries, as subscribing and unsubscribing change the count (one
+    // each): a client holding the MAC with its did and without one counts twice, so a recount
+    // followed by one unsubscribe still leaves the other.
     l.countSubscribers = [](const char* mac, const char* did) {
         uint32_t n = 0;
         for (clientNode_t* c = TevWifiSDKGetClientList(); c != nullptr; c = c->next) {
-            if (clientSubscribes(c, mac, did)) ++n;
+            for (const subscribeInfoNode_t* s = c->subscribeList; s != nullptr; s = s->next) {
+                if (subscriptionMatches(s, mac, did)) ++n;
+            }
         }
         return n;
     };

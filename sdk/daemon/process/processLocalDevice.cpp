@@ -103,11 +103,13 @@ void processDeviceRecord(uint16_t cmd, const lanPacketView_t& view, const char* 
     const bool isNew = TevWifiSDKGetLocalDeviceByMAC(d.mac) == nullptr;
     if (TevWifiSDKInsertLocalDevice(&d, ip) == 1 && links().pushDeviceList) {
         // The list that first names a device the user holds (subscribed, or bound by MAC and
-        // did) is the user's news, not a stranger's, whoever sent the datagram.
+        // did) is the user's news, not a stranger's, whoever sent the datagram. Any other list
+        // a datagram causes is a strangers' list, whoever sent it: a record in session never
+        // changes by datagram, so no datagram is a held device's reason for a list.
         const localDeviceNode_t* n = isNew ? TevWifiSDKGetLocalDeviceByMAC(d.mac) : nullptr;
         const bool held = n != nullptr && (n->subscriberCount > 0 || (d.did[0] != '\0' && links().isBoundDevice &&
                                                                       links().isBoundDevice(d.mac, d.did)));
-        tev::log::ChargeTo charge(held ? tev::log::devicePayer(d.mac) : tev::log::currentPayer());
+        tev::log::ChargeTo charge(held ? tev::log::devicePayer(d.mac) : tev::log::poolPayer());
         links().pushDeviceList(nullptr);
     }
     if (cmd == LanCmdOnlineNotify && std::strcmp(d.firmwareVersion, "V1.0") == 0) {
@@ -317,45 +319,57 @@ void TevWifiSDKAutoDiscoverDevice(int* discoverFd, int force) {
 
 namespace {
 
-// The MAC a datagram names, when it is a well-formed record or module log; else empty.
-std::string macOfDatagram(const unsigned char* buf, size_t got) {
+// The record a datagram carries, when it is a well-formed record or module log (MAC
+// uppercased, as the table holds it); false else. `full`: it carries type and firmware too.
+bool recordOfDatagram(const unsigned char* buf, size_t got, deviceInfo_t* d, bool* full) {
     lanPacketView_t view;
-    if (!TevWifiSDKViewPacket(buf, got, &view)) return {};
-    deviceInfo_t d{};
+    if (!TevWifiSDKViewPacket(buf, got, &view)) return false;
     uint32_t value = 0;
     lanRecordResult_t res = LanRecordShort;
+    *full = false;
     switch (view.head.cmd) {
         case LanCmdDiscoverResp:
-        case LanCmdOnlineNotify: res = TevWifiSDKParseDeviceRecord(view.payload, view.payloadLen, &d, &value); break;
+        case LanCmdOnlineNotify:
+            res = TevWifiSDKParseDeviceRecord(view.payload, view.payloadLen, d, &value);
+            *full = true;
+            break;
         case LanCmdConfigSuccessNotify:
-            res = TevWifiSDKParseConfigNotify(view.payload, view.payloadLen, &d, &value);
+            res = TevWifiSDKParseConfigNotify(view.payload, view.payloadLen, d, &value);
             break;
         case LanCmdTransLogReq: {
             lanTransLog_t t{};
             res = TevWifiSDKParseTransLog(view.payload, view.payloadLen, &t, &value);
-            d = t.info;
+            *d = t.info;
             break;
         }
-        default: return {};
+        default: return false;
     }
-    if (res != LanRecordOK) return {};
-    std::string mac(d.mac, strnlen(d.mac, sizeof(d.mac)));
+    if (res != LanRecordOK) return false;
     // Module logs carry their MAC as the module wrote it; the table holds it uppercased.
-    for (char& c : mac) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return mac;
+    for (char& c : d->mac) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return true;
 }
 
 // Who pays for a datagram's lines, and for the lists it causes. Anyone may send datagrams
 // from any address in any name: a datagram is a device's only when it comes from the address
-// of that device's session and is a well-formed record or module log naming its MAC; all
-// else is the pool's, so neither junk from a session's address nor a stranger's claim on a
-// MAC in session spends a device's budget.
+// of that device's session and is a well-formed record or module log naming its MAC with the
+// session's own did and product (and type and firmware, where it carries them); all else is
+// the pool's, so neither junk nor a changed record from a session's address, nor a stranger's
+// claim on a MAC in session, spends a device's budget.
 tev::log::Payer payerOfDatagram(const char* ip, const unsigned char* buf, size_t got, bool whole) {
     if (!whole) return tev::log::poolPayer();
-    const std::string mac = macOfDatagram(buf, got);
-    if (mac.empty()) return tev::log::poolPayer();
-    const localDeviceNode_t* node = TevWifiSDKGetLocalDeviceByMAC(mac.c_str());
+    deviceInfo_t d{};
+    bool full = false;
+    if (!recordOfDatagram(buf, got, &d, &full)) return tev::log::poolPayer();
+    const localDeviceNode_t* node = TevWifiSDKGetLocalDeviceByMAC(d.mac);
     if (node == nullptr || node->fd < 1 || std::strncmp(node->ip, ip, sizeof(node->ip)) != 0) {
+        return tev::log::poolPayer();
+    }
+    const deviceInfo_t& s = node->deviceInfo;
+    if (std::strncmp(s.did, d.did, sizeof(s.did)) != 0 || std::strncmp(s.productKey, d.productKey, sizeof(s.productKey)) != 0) {
+        return tev::log::poolPayer();
+    }
+    if (full && (s.type != d.type || std::strncmp(s.firmwareVersion, d.firmwareVersion, sizeof(s.firmwareVersion)) != 0)) {
         return tev::log::poolPayer();
     }
     return tev::log::devicePayer(node->deviceInfo.mac);
@@ -482,6 +496,29 @@ tev::log::Payer payerOfRecord(const localDeviceNode_t* n) {
     return held ? tev::log::devicePayer(n->deviceInfo.mac) : tev::log::poolPayer();
 }
 
+// Two addresses name the MAC and neither is the address of the record's last session: no
+// login (and no passcode question) goes to either until one of them has been silent for
+// kLocalAddressHeard. One line a pair.
+bool loginHeldBack(localDeviceNode_t* node, time_t now) {
+    if (!TevWifiSDKLocalAddressInDoubt(node, now)) {
+        node->rivalLogged = 0;
+        return false;
+    }
+    if (!node->rivalLogged) {
+        node->rivalLogged = 1;
+        char rival[INET_ADDRSTRLEN] = "";
+        in_addr a{};
+        a.s_addr = node->rivalAddr;
+        inet_ntop(AF_INET, &a, rival, sizeof(rival));
+        TEV_LOG_ERROR_FROM(node->ip,
+                           "device<MAC:%s,did:%s> is announced from %s and from %s, no login until one of them is "
+                           "silent for %ds",
+                           node->deviceInfo.mac, node->deviceInfo.did, node->ip, rival,
+                           static_cast<int>(kLocalAddressHeard));
+    }
+    return true;
+}
+
 // The rules of one record; true when the record left the table.
 bool upkeepOne(localDeviceNode_t* node, time_t now, bool foreground, bool mayLogin) {
     tev::log::ChargeTo charge(payerOfRecord(node));
@@ -497,7 +534,7 @@ bool upkeepOne(localDeviceNode_t* node, time_t now, bool foreground, bool mayLog
         TevWifiSDKNotifyDeviceStatusChanged(&d, nullptr);
     } else if (node->subscriberCount > 0 && node->fd < 1) {
         if (mayLogin && d.status == DeviceStatusOnline && now > node->lastLoginAttempt &&
-            !TevWifiSDKIsLoginThreadRunning(d.mac)) {
+            !TevWifiSDKIsLoginThreadRunning(d.mac) && !loginHeldBack(node, now)) {
             newLoginLocalDevice(node);
         }
     } else if (node->subscriberCount > 0 && node->fd > 0) {
@@ -634,8 +671,19 @@ void TevWifiSDKProcessLoginDeviceThreadResult(threadShareBuf_t* buf) {
         if (links().recordDeviceEvent) {
             links().recordDeviceEvent(out ? static_cast<int>(out->errorCode) : TEV_SDK_MEMORY_MALLOC_FAILED, source);
         }
+        localDeviceNode_t* failed = TevWifiSDKGetLocalDeviceByMAC(in->mac);
+        if (failed != nullptr && out != nullptr && out->errorCode == TEV_SDK_DEVICE_LOGIN_VERIFY_FAILED &&
+            failed->passcodeAsked && in->passcode[0] != '\0' &&
+            std::strncmp(failed->deviceInfo.passcode, in->passcode, sizeof(in->passcode)) == 0) {
+            // A peer's answer to the passcode question, refused now: it may have been another
+            // host's. The next login asks again.
+            std::memset(failed->deviceInfo.passcode, 0, sizeof(failed->deviceInfo.passcode));
+            failed->passcodeAsked = 0;
+            TEV_LOG_DEBUG_FROM(in->ip, "device<MAC:%s,IP:%s,did:%s> refused the passcode it was asked for, so forget it",
+                               in->mac, in->ip, in->did);
+        }
         // The next attempt may start once this worker is gone.
-        TevWifiSDKMarkLocalDeviceUpkeep(TevWifiSDKGetLocalDeviceByMAC(in->mac));
+        TevWifiSDKMarkLocalDeviceUpkeep(failed);
         return;
     }
     localDeviceNode_t* node = TevWifiSDKGetLocalDeviceByMAC(in->mac);
@@ -664,8 +712,15 @@ void TevWifiSDKProcessLoginDeviceThreadResult(threadShareBuf_t* buf) {
                 TEV_CLOSE(old);
             }
             // The session is with the address the worker connected to: the record keeps it
-            // while the session lives, whatever datagrams claim meanwhile.
+            // while the session lives, whatever datagrams claim meanwhile, and after it as the
+            // address of its last session.
             std::snprintf(node->ip, sizeof(node->ip), "%s", in->ip);
+            node->sessionAddr = TevWifiSDKLocalAddress(in->ip);
+            if (node->rivalAddr == node->sessionAddr) {
+                node->rivalAddr = 0;
+                node->rivalHeard = 0;
+            }
+            node->rivalLogged = 0;
             if (TevWifiSDKSetLocalDeviceSession(node, out->fd) != 0) {
                 TEV_CLOSE(out->fd);
                 out->fd = 0;
@@ -676,7 +731,21 @@ void TevWifiSDKProcessLoginDeviceThreadResult(threadShareBuf_t* buf) {
             TevWifiSDKResetDeviceReader(node);
             node->deviceInfo.status = DeviceStatusControlled;
             node->lastRecvTime = TevWifiSDKLocalNow();
+            node->ipHeard = node->lastRecvTime;
+            // Without a passcode in its input the worker asked the peer for it; the record's own
+            // passcode keeps where it came from, the cloud's is no answer of a peer.
+            if (in->passcode[0] == '\0') {
+                node->passcodeAsked = 1;
+            } else if (std::strncmp(in->passcode, node->deviceInfo.passcode, sizeof(in->passcode)) != 0) {
+                node->passcodeAsked = 0;
+            }
             std::snprintf(node->deviceInfo.passcode, sizeof(node->deviceInfo.passcode), "%s", out->passcode);
+            if (node->didLearned && in->did[0] != '\0') {
+                // The module's own session holds the did a datagram named: now the clients'
+                // subscriptions without a did take it.
+                node->didLearned = 0;
+                if (links().fillSubscriptionDid) links().fillSubscriptionDid(node->deviceInfo.mac, node->deviceInfo.did);
+            }
             TevWifiSDKNotifyDeviceStatusChanged(&node->deviceInfo, nullptr);
             if (links().definedDataPoint && links().definedDataPoint(node->deviceInfo.productKey)) {
                 std::vector<unsigned char> pkt;
