@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <list>
 #include <map>
 #include <memory>
@@ -76,8 +77,8 @@ struct etagsWriter_t {
 struct etagsFile_t {
     std::list<std::pair<std::string, std::string>> entries;
     std::unordered_map<std::string, std::list<std::pair<std::string, std::string>>::iterator> index;
-    // Keys an earlier run left: those the file held when read, then those of the folder's
-    // files it did not hold (saved just before a kill, while their ETags waited).
+    // Keys an earlier run left: those of the folder's files the ETags file does not hold
+    // (saved just before a kill, while their ETags waited), then those it holds.
     std::vector<std::string> leftovers;
     std::size_t leftoverAt = 0;
     bool dirty = false;
@@ -317,7 +318,8 @@ std::set<std::string>& foldersCleaned() {
 
 // The folder's own files, once it is read: a temporary file a kill cut short is removed (the
 // first time in this process), and a product's file without an ETag (saved just before a kill,
-// while its ETag waited to be written) joins the keys the sweep looks at.
+// while its ETag waited to be written) joins the keys the sweep looks at, first: what lies on
+// disk goes before entries without a file.
 void scanFolder(const std::string& folder, etagsFile_t& f) {
     const bool removeTemporaries = foldersCleaned().insert(folder).second;
     if (ownFolders(folder, false) != 0) return;
@@ -326,6 +328,7 @@ void scanFolder(const std::string& folder, etagsFile_t& f) {
         if (errno != ENOENT) TEV_LOG_ERROR("opendir %s failed, errno %d: %s", folder.c_str(), errno, strerror(errno));
         return;
     }
+    std::vector<std::string> unlisted;
     while (dirent* e = readdir(d)) {
         const std::string name = e->d_name;
         if (isTemporaryName(name)) {
@@ -340,9 +343,11 @@ void scanFolder(const std::string& folder, etagsFile_t& f) {
         if (name.size() <= 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
         std::string key = name.substr(0, name.size() - 5);
         if (key == "ETags" || !TevWifiSDKIsPlainProductKey(key.c_str()) || f.index.count(key) != 0) continue;
-        f.leftovers.push_back(std::move(key));
+        unlisted.push_back(std::move(key));
     }
     closedir(d);
+    f.leftovers.insert(f.leftovers.begin(), std::make_move_iterator(unlisted.begin()),
+                       std::make_move_iterator(unlisted.end()));
 }
 
 // Reads "<folder>ETags.json" into `f`: nothing when it is missing, unreadable or not an
