@@ -473,7 +473,9 @@ TEST_F(ProductFileTest, ALargeETagsFileIsWrittenAtMostEveryTwoSeconds) {
     EXPECT_EQ(etags().find("pk2"), std::string::npos);
     clock->advance(std::chrono::seconds(2));
     TevWifiSDKAutoUpdateProductFile();
-    EXPECT_TRUE(tev::test::eventually([&] { return etags().find("\"pk2\":\"t2\"") != std::string::npos; }));
+    // (A pass that finds the writer still at the first write leaves it to the next pass.)
+    EXPECT_TRUE(tev::test::eventually([&] { return etags().find("\"pk2\":\"t2\"") != std::string::npos; },
+                                      [] { TevWifiSDKAutoUpdateProductFile(); }));
     EXPECT_NE(etags().find("\"old4999\":\"\""), std::string::npos);
 
     ASSERT_EQ(TevWifiSDKSaveProductFile("pk3", kDefined, "t3", kSite, 80), 0);
@@ -605,7 +607,10 @@ TEST_F(ProductFileTest, WriteErrorsOfTheUsersSavesAreNeverThePools) {
         tev::log::ChargeTo pool(tev::log::poolPayer());
         ASSERT_EQ(TevWifiSDKSaveProductFile("pkStranger", R"({"error_code": 10010})", "", kSite, 80), 0);
     }
-    EXPECT_TRUE(tev::test::eventually([&] { return readFile(sys).find(failed) != std::string::npos; }))
+    // Should the writer still be at the first write, the loop's next passes write it.
+    canRefresh_ = false;
+    EXPECT_TRUE(tev::test::eventually([&] { return readFile(sys).find(failed) != std::string::npos; },
+                                      [] { TevWifiSDKAutoUpdateProductFile(); }))
         << "the failed write of the user's ETag is not logged";
 }
 
@@ -662,11 +667,16 @@ TEST_F(ProductFileTest, TheLoopNeverWaitsForTheETagsWriter) {
         gate.cv.notify_all();
     }
     watchdog.join();
-    EXPECT_TRUE(tev::test::eventually([&] {
-        const std::string text = readFile(siteDir() + "ETags.json");
-        return text.find("\"pk2\":\"t2\"") != std::string::npos && text.find("\"pk4\":\"t4\"") != std::string::npos &&
-               text.find("\"old4999\":\"\"") != std::string::npos;
-    })) << readFile(siteDir() + "ETags.json").substr(0, 200);
+    // The loop's passes write what waited for the writer.
+    EXPECT_TRUE(tev::test::eventually(
+        [&] {
+            const std::string text = readFile(siteDir() + "ETags.json");
+            return text.find("\"pk2\":\"t2\"") != std::string::npos &&
+                   text.find("\"pk4\":\"t4\"") != std::string::npos &&
+                   text.find("\"old4999\":\"\"") != std::string::npos;
+        },
+        [] { TevWifiSDKAutoUpdateProductFile(); }))
+        << readFile(siteDir() + "ETags.json").substr(0, 200);
     TevWifiSDKSetETagsWriteProbe(nullptr);
     gGate = nullptr;
 }

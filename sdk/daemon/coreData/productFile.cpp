@@ -477,11 +477,14 @@ int handOver(const std::string& path, etagsWriter_t& w, const std::shared_ptr<et
 
 // Writes the folder's ETags file whole, as the folder's own, atomically and synced: a small
 // one here, a large one (or any while the writer still works, so the newest lands last) by the
-// folder's writer; the loop never waits for it. The lines are charged to whoever caused the
-// changes. 0, or -1 when a write failed.
-int writeETags(const std::string& cache, const std::string& folder, etagsFile_t& f) {
+// folder's writer; the loop never waits for it. A large one waits for a later pass while the
+// writer is still at the last one, unless `force`d: a slow disk is not handed a rewrite every
+// interval. The lines are charged to whoever caused the changes. 0, or -1 when a write failed.
+int writeETags(const std::string& cache, const std::string& folder, etagsFile_t& f, bool force) {
     takeWriterFailure(f);
     if (!f.dirty) return 0;
+    const bool small = f.entries.size() <= kETagsWriteThrough;
+    if (!small && !force && writerBusy(*f.writer)) return 0;
     const tev::log::Payer payer = f.owedByOther ? *f.owedByOther
                                   : f.owedByPool ? tev::log::poolPayer()
                                                  : tev::log::currentPayer();
@@ -494,7 +497,7 @@ int writeETags(const std::string& cache, const std::string& folder, etagsFile_t&
     f.owedByOther.reset();
     const std::string path = folder + "ETags.json";
     int rc = 0;
-    if (f.entries.size() <= kETagsWriteThrough && !writerBusy(*f.writer)) {
+    if (small && !writerBusy(*f.writer)) {
         const std::string text = etagsText(f);
         rc = writeFileAtomic(path, text.data(), text.size());
     } else {
@@ -513,7 +516,7 @@ int writeETagsWhenDue(const std::string& cache, const std::string& folder, etags
     }
     bool small = f.entries.size() <= kETagsWriteThrough;
     bool due = force || small || !f.written || tev::clock::monoMillis() - f.lastWriteMs >= kETagsWriteIntervalMs;
-    return due ? writeETags(cache, folder, f) : 0;
+    return due ? writeETags(cache, folder, f, force) : 0;
 }
 
 void flushETags(productFileState_t& s, bool force) {
