@@ -36,6 +36,8 @@ protected:
         deleteAllClientNode();
         close(fds_[0]);
         close(fds_[1]);
+        // Later tests in this process follow the daemon's own cache folder again.
+        TevWifiSDKSetProductFileSettings(nullptr, nullptr);
     }
     void addLocal(const char* mac, const char* productKey) {
         deviceInfo_t d{};

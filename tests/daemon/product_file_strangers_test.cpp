@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,8 @@ std::string onlineNotice(const std::string& mac, const std::string& productKey) 
     const tevtest::Bytes p = tevtest::lanPacket(0x0005, tevtest::Bytes(payload.begin(), payload.end()));
     return std::string(p.begin(), p.end());
 }
+
+void writeText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 bool sameJson(const std::string& a, const std::string& b) {
     return nlohmann::json::parse(a, nullptr, false) == nlohmann::json::parse(b, nullptr, false);
@@ -178,6 +181,57 @@ TEST_F(ProductFileStrangersTest, KeysThatLeaveTheTableTakeTheirErrorDocumentsAnd
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{std::string(kPk) + ".json", "ETags.json"}));
     EXPECT_EQ(daemon_.stop(), 0);
+}
+
+// What earlier runs left in the product folder: an ETags file over four mebibytes (a long
+// flood's), error documents saved just before a kill and so missing from it, and the
+// temporary file of an ETags write a kill cut short. Once the folder is read (here a minute
+// into the refresh, when the sweep starts) the temporary goes, and then the error documents,
+// listed or not; the real product's file stays, and so does its ETag.
+TEST_F(ProductFileStrangersTest, AnEarlierRunsLeftoversGoWhateverTheETagsFilesSize) {
+    tev::clock::ScopedVirtualClock clock;
+    setenv("TEV_SITE_DOMAIN", kSite, 1);
+    TevDaemonSettingsReload();
+    fs::create_directories(folder());
+    auto key = [](char prefix, int n) {
+        char pk[33];
+        std::snprintf(pk, sizeof pk, "%c%031d", prefix, n);
+        return std::string(pk);
+    };
+    std::string big = "{\"" + std::string(kPk) + "\":\"etag-1\"";
+    for (int n = 0; n < 115000; ++n) big += ",\"" + key('e', n) + "\":\"\"";
+    big += "}";
+    ASSERT_GT(big.size(), 4u * 1024 * 1024);
+    writeText(folder() + "ETags.json", big);
+    const std::string error = R"({"error_code": 10003, "error_message": "product_key invalid"})";
+    std::vector<std::string> errors;
+    for (int n = 0; n < 16; ++n) errors.push_back(folder() + key('e', n) + ".json");
+    for (int n = 0; n < 16; ++n) errors.push_back(folder() + key('c', n) + ".json");  // not listed
+    for (const std::string& path : errors) writeText(path, error);
+    const std::string product = tev::test::readFile(TEV_SOURCE_DIR "/app/resources/data.json");
+    writeText(folder() + kPk + ".json", product);
+    const std::string cut = folder() + "ETags.json.tmpK1ll3d";
+    writeText(cut, big.substr(0, 256 * 1024));
+
+    daemon_.start({"-internetReachable", "true", "-netFree", "true"});
+    ChannelClient client;
+    ASSERT_TRUE(client.connect());
+    ASSERT_EQ(client.handshake(DaemonRunner::kKey).value("errorCode", -1), 0);
+    auto left = [&] {
+        std::size_t n = fs::exists(cut) ? 1 : 0;
+        for (const std::string& path : errors) n += fs::exists(path);
+        return n;
+    };
+    clock->advance(std::chrono::seconds(61));
+    for (int pass = 0; pass < 300 && left() > 0; ++pass) {
+        daemon_.onDaemon([](TevDaemonState&) {});
+        clock->advance(std::chrono::seconds(1));
+    }
+    EXPECT_EQ(left(), 0u);
+    EXPECT_TRUE(sameJson(tev::test::readFile(folder() + kPk + ".json"), product));
+    EXPECT_EQ(daemon_.stop(), 0);
+    EXPECT_NE(tev::test::readFile(folder() + "ETags.json").find(std::string("\"") + kPk + "\":\"etag-1\""),
+              std::string::npos);
 }
 
 }  // namespace

@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -22,6 +25,7 @@
 #include "coreData/productFile.h"
 #include "tool/TevDaemonSettings.h"
 #include "tool/TevLogSite.h"
+#include "tool/TevSDKLog.h"
 
 namespace {
 
@@ -88,8 +92,9 @@ protected:
     }
     void TearDown() override {
         TevWifiSDKFreeAllProductFileNodes();
-        std::string cmd = "rm -rf " + cache_;
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        // An ETags writer may still be finishing a large file off the test's thread.
+        std::string cmd = "rm -rf " + cache_ + " 2>/dev/null";
+        EXPECT_TRUE(tev::test::eventually([&] { return std::system(cmd.c_str()) == 0; }, 30000));
     }
     std::string siteDir(const char* site = kSite) { return cache_ + "/productFile/" + site + "/"; }
 
@@ -430,6 +435,9 @@ TEST_F(ProductFileTest, LeftoversOfAnEarlierRunGoAMinuteIntoTheRun) {
     writeFile(siteDir() + "oldReal.json", kDefined);
     writeFile(siteDir() + "inUse.json", error);
     writeFile(siteDir() + "ETags.json", R"({"oldUnknown":"","oldReal":"r1","oldNoFile":"x","inUse":""})");
+    // Saved just before a kill, while their ETags waited to be written: files without an entry.
+    writeFile(siteDir() + "cutUnknown.json", error);
+    writeFile(siteDir() + "cutReal.json", kDefined);
     inUse_ = "inUse";
     TevWifiSDKInsertProductFileNode("inUse");
     TevWifiSDKAutoUpdateProductFile();
@@ -440,7 +448,9 @@ TEST_F(ProductFileTest, LeftoversOfAnEarlierRunGoAMinuteIntoTheRun) {
     clock->advance(std::chrono::seconds(1));
     TevWifiSDKAutoUpdateProductFile();
     EXPECT_NE(access((siteDir() + "oldUnknown.json").c_str(), F_OK), 0);
+    EXPECT_NE(access((siteDir() + "cutUnknown.json").c_str(), F_OK), 0);
     EXPECT_EQ(readFile(siteDir() + "oldReal.json"), kDefined);
+    EXPECT_EQ(readFile(siteDir() + "cutReal.json"), kDefined);
     EXPECT_EQ(readFile(siteDir() + "inUse.json"), error);
     EXPECT_EQ(readFile(siteDir() + "ETags.json"), R"({"oldReal":"r1","inUse":""})");
 }
@@ -463,13 +473,15 @@ TEST_F(ProductFileTest, ALargeETagsFileIsWrittenAtMostEveryTwoSeconds) {
     EXPECT_EQ(etags().find("pk2"), std::string::npos);
     clock->advance(std::chrono::seconds(2));
     TevWifiSDKAutoUpdateProductFile();
-    EXPECT_TRUE(tev::test::eventually([&] { return etags().find("\"pk2\":\"t2\"") != std::string::npos; }));
+    // (A pass that finds the writer still at the first write leaves it to the next pass.)
+    EXPECT_TRUE(tev::test::eventually([&] { return etags().find("\"pk2\":\"t2\"") != std::string::npos; },
+                                      [] { TevWifiSDKAutoUpdateProductFile(); }));
     EXPECT_NE(etags().find("\"old4999\":\"\""), std::string::npos);
 
     ASSERT_EQ(TevWifiSDKSaveProductFile("pk3", kDefined, "t3", kSite, 80), 0);
     EXPECT_EQ(etags().find("pk3"), std::string::npos);
-    TevWifiSDKFreeAllProductFileNodes();
-    EXPECT_NE(etags().find("\"pk3\":\"t3\""), std::string::npos);
+    TevWifiSDKFreeAllProductFileNodes();  // hands it over to land
+    EXPECT_TRUE(tev::test::eventually([&] { return etags().find("\"pk3\":\"t3\"") != std::string::npos; }));
 }
 
 // The download of a key only strangers' records use is the pool's: the worker starts in the
@@ -491,6 +503,182 @@ TEST_F(ProductFileTest, DownloadsForStrangersKeysAreChargedToThePool) {
         EXPECT_EQ(payer.kind, pk == "pkStranger" ? tev::log::Payer::kPool : tev::log::Payer::kNone) << pk;
     }
     EXPECT_EQ(tev::log::currentPayer().kind, tev::log::Payer::kNone);
+}
+
+// A flood of keys an earlier run met leaves an ETags file over four mebibytes: it is read like
+// any other (its ETags reach the records), kept by the next save, and its error documents go.
+TEST_F(ProductFileTest, AnETagsFileOfAnySizeIsReadKeptAndSwept) {
+    tev::clock::ScopedVirtualClock clock;
+    mkdir(siteDir().c_str(), 0775);
+    constexpr int kEntries = 110000;
+    auto key = [](int n) {
+        char pk[33];
+        std::snprintf(pk, sizeof pk, "e%031d", n);
+        return std::string(pk);
+    };
+    std::string big = "{";
+    for (int n = 0; n < kEntries; ++n) big += (n ? ",\"" : "\"") + key(n) + "\":\"t" + std::to_string(n) + "\"";
+    big += "}";
+    ASSERT_GT(big.size(), 4u * 1024 * 1024);
+    writeFile(siteDir() + "ETags.json", big);
+    const std::string error = R"({"error_code": 10003, "error_message": "product_key invalid"})";
+    constexpr int kErrors = 20;
+    for (int n = 0; n < kErrors; ++n) writeFile(siteDir() + key(n) + ".json", error);
+    writeFile(siteDir() + key(kErrors) + ".json", kDefined);
+
+    const std::string used = key(kEntries / 2);
+    inUse_ = used;
+    TevWifiSDKInsertProductFileNode(used.c_str());
+    productFileNode_t* n = TevWifiSDKGetProductFileNode(used.c_str());
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(std::string(n->ETag), "t" + std::to_string(kEntries / 2));
+    ASSERT_EQ(TevWifiSDKSaveProductFile(used.c_str(), kDefined, "new", kSite, 80), 0);
+    const std::string last = "\"" + key(kEntries - 1) + "\":\"t" + std::to_string(kEntries - 1) + "\"";
+    EXPECT_TRUE(tev::test::eventually([&] {
+        const std::string text = readFile(siteDir() + "ETags.json");
+        return text.find("\"" + used + "\":\"new\"") != std::string::npos && text.find(last) != std::string::npos;
+    })) << "the save keeps every entry";
+
+    auto errorsLeft = [&] {
+        int left = 0;
+        for (int k = 0; k < kErrors; ++k) left += access((siteDir() + key(k) + ".json").c_str(), F_OK) == 0;
+        return left;
+    };
+    clock->advance(std::chrono::seconds(60));
+    for (int pass = 0; pass < 3600 && errorsLeft() > 0; ++pass) {
+        TevWifiSDKAutoUpdateProductFile();
+        clock->advance(std::chrono::seconds(1));
+    }
+    EXPECT_EQ(errorsLeft(), 0);
+    EXPECT_EQ(readFile(siteDir() + key(kErrors) + ".json"), kDefined);
+}
+
+// A write a kill cut short leaves its temporary file beside the one it was to replace: the
+// next start removes it, and only it.
+TEST_F(ProductFileTest, TemporaryFilesOfWritesCutShortGoAtTheNextStart) {
+    mkdir(siteDir().c_str(), 0775);
+    writeFile(siteDir() + "ETags.json", R"({"pk1":"t1"})");
+    writeFile(siteDir() + "ETags.json.tmpA1b2C3", std::string(64 * 1024, 'x'));
+    writeFile(siteDir() + "ETags.json.tmpZz9Yy8", "{");
+    writeFile(siteDir() + "pk1.json.tmpQw3Er4", "{");
+    for (const char* kept : {"notes.tmp", "ETags.json.bak", "ETags.json.tmp"}) writeFile(siteDir() + kept, "keep");
+    TevWifiSDKInsertProductFileNode("pk1");
+    productFileNode_t* n = TevWifiSDKGetProductFileNode("pk1");
+    ASSERT_NE(n, nullptr);
+    EXPECT_STREQ(n->ETag, "t1");
+    std::vector<std::string> names = listDir(siteDir());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"ETags.json", "ETags.json.bak", "ETags.json.tmp", "notes.tmp"}));
+}
+
+// The user's save of a large ETags file is written with the next one a stranger's key causes:
+// its write error is the user's line, written though the pool has spent its budget.
+TEST_F(ProductFileTest, WriteErrorsOfTheUsersSavesAreNeverThePools) {
+    tev::clock::ScopedVirtualClock clock;
+    ASSERT_EQ(TevSDKLogInit("openapi.tev.test", 80, "", "p", "m", "Linux", "6", "1", cache_.c_str(), 0), 0);
+    const std::string sys = cache_ + "/TevSDKLog/Daemon/TevSDKLogFile.sys";
+    mkdir(siteDir().c_str(), 0775);
+    std::string big = "{";
+    for (int n = 0; n < 5000; ++n) big += (n ? ",\"old" : "\"old") + std::to_string(n) + "\":\"\"";
+    writeFile(siteDir() + "ETags.json", big + "}");
+    for (const char* pk : {"pkUser", "pkStranger"}) TevWifiSDKInsertProductFileNode(pk);
+    {
+        tev::log::ChargeTo own(tev::log::ownPayer());
+        ASSERT_EQ(TevWifiSDKSaveProductFile("pkUser", kDefined, "t0", kSite, 80), 0);
+    }
+    const std::string etags = siteDir() + "ETags.json";
+    ASSERT_TRUE(tev::test::eventually([&] { return readFile(etags).find("\"pkUser\":\"t0\"") != std::string::npos; }));
+    // From now on the file cannot be replaced: a folder that is not empty stands in its place.
+    ASSERT_EQ(unlink(etags.c_str()), 0);
+    ASSERT_EQ(mkdir(etags.c_str(), 0775), 0);
+    writeFile(etags + "/keep", "x");
+    {
+        tev::log::ChargeTo own(tev::log::ownPayer());
+        ASSERT_EQ(TevWifiSDKSaveProductFile("pkUser", kDefined, "t1", kSite, 80), 0);  // waits for its interval
+    }
+    {
+        tev::log::ChargeTo pool(tev::log::poolPayer());
+        for (int i = 0; i < 4000; ++i) TEV_LOG_ERROR("a stranger's line %d", i);
+    }
+    const std::string failed = "rename " + etags + ".tmp";
+    ASSERT_EQ(readFile(sys).find(failed), std::string::npos);
+    clock->advance(std::chrono::seconds(2));
+    {
+        tev::log::ChargeTo pool(tev::log::poolPayer());
+        ASSERT_EQ(TevWifiSDKSaveProductFile("pkStranger", R"({"error_code": 10010})", "", kSite, 80), 0);
+    }
+    // Should the writer still be at the first write, the loop's next passes write it.
+    canRefresh_ = false;
+    EXPECT_TRUE(tev::test::eventually([&] { return readFile(sys).find(failed) != std::string::npos; },
+                                      [] { TevWifiSDKAutoUpdateProductFile(); }))
+        << "the failed write of the user's ETag is not logged";
+}
+
+// Holds the ETags writer at its next write until the gate opens.
+struct WriterGate {
+    std::mutex m;
+    std::condition_variable cv;
+    int entered = 0;
+    bool open = false;
+};
+WriterGate* gGate = nullptr;
+
+void holdWriter(const char*) {
+    std::unique_lock<std::mutex> lock(gGate->m);
+    ++gGate->entered;
+    gGate->cv.notify_all();
+    gGate->cv.wait_for(lock, std::chrono::seconds(120), [] { return gGate->open; });
+}
+
+// A settings change while the writer of a large ETags file is at work hands it what waits
+// rather than waiting for it; nothing is lost: the folder read again meanwhile holds it.
+TEST_F(ProductFileTest, TheLoopNeverWaitsForTheETagsWriter) {
+    tev::clock::ScopedVirtualClock clock;
+    mkdir(siteDir().c_str(), 0775);
+    std::string big = "{";
+    for (int n = 0; n < 5000; ++n) big += (n ? ",\"old" : "\"old") + std::to_string(n) + "\":\"\"";
+    writeFile(siteDir() + "ETags.json", big + "}");
+    WriterGate gate;
+    gGate = &gate;
+    TevWifiSDKSetETagsWriteProbe(holdWriter);
+    for (const char* pk : {"pk1", "pk2"}) TevWifiSDKInsertProductFileNode(pk);
+    ASSERT_EQ(TevWifiSDKSaveProductFile("pk1", kDefined, "t1", kSite, 80), 0);
+    {
+        std::unique_lock<std::mutex> lock(gate.m);
+        ASSERT_TRUE(gate.cv.wait_for(lock, std::chrono::seconds(30), [&] { return gate.entered == 1; }));
+    }
+    ASSERT_EQ(TevWifiSDKSaveProductFile("pk2", kDefined, "t2", kSite, 80), 0);  // waits for its interval
+
+    // Should the change wait for the writer, the gate opens after a long while.
+    bool openedByWatchdog = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> lock(gate.m);
+        if (!gate.cv.wait_for(lock, std::chrono::seconds(20), [&] { return gate.open; })) {
+            openedByWatchdog = gate.open = true;
+            gate.cv.notify_all();
+        }
+    });
+    TevWifiSDKSetProductFileSettings(cache_.c_str(), kSite);
+    ASSERT_EQ(saveJsonETagToFile(kSite, "pk4", "t4"), 0);
+    {
+        std::lock_guard<std::mutex> lock(gate.m);
+        EXPECT_FALSE(openedByWatchdog) << "the settings change waited for the ETags writer";
+        gate.open = true;
+        gate.cv.notify_all();
+    }
+    watchdog.join();
+    // The loop's passes write what waited for the writer.
+    EXPECT_TRUE(tev::test::eventually(
+        [&] {
+            const std::string text = readFile(siteDir() + "ETags.json");
+            return text.find("\"pk2\":\"t2\"") != std::string::npos &&
+                   text.find("\"pk4\":\"t4\"") != std::string::npos &&
+                   text.find("\"old4999\":\"\"") != std::string::npos;
+        },
+        [] { TevWifiSDKAutoUpdateProductFile(); }))
+        << readFile(siteDir() + "ETags.json").substr(0, 200);
+    TevWifiSDKSetETagsWriteProbe(nullptr);
+    gGate = nullptr;
 }
 
 }  // namespace

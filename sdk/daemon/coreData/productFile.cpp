@@ -3,6 +3,7 @@
 // once and kept: a new key costs a lookup, not a parse of every key the folder ever held.
 #include "coreData/productFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,14 +11,18 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -34,7 +39,10 @@
 namespace {
 
 // No product file comes near this; a larger one is refused rather than read into memory.
-constexpr long kMaxProductFileBytes = 4 * 1024 * 1024;
+// The folder's ETags file is read whatever its size: it is our own, and a flood of keys an
+// earlier run met can make it larger.
+constexpr std::size_t kMaxProductFileBytes = 4 * 1024 * 1024;
+constexpr std::size_t kAnySize = static_cast<std::size_t>(-1) - 1;
 // An ETags file of up to this many entries is written with every change (a few hundred
 // kilobytes); a larger one, left by keys of an earlier run, at most once per interval and by
 // a worker, so that saving one product's ETag does not cost the loop a rewrite and sync of
@@ -49,28 +57,43 @@ constexpr time_t kLeftoverGraceSeconds = 60;
 constexpr std::size_t kLeftoversPerSecond = 1024;
 constexpr auto kLeftoverTimePerSecond = std::chrono::milliseconds(20);
 
+// The worker writing a folder's ETags file off the loop, one per folder for the life of the
+// process: the loop hands it the newest text and never waits for it, and it writes what it
+// is handed in order, so an older text never lands last. It outlives the table's resets: a
+// text handed over at a reset may still be on its way when the folder is read again.
+struct etagsWriter_t {
+    std::mutex m;
+    std::condition_variable idle;
+    bool busy = false;                           // a thread writes, or is about to
+    std::shared_ptr<const std::string> pending;  // the next text to write
+    tev::log::Payer pendingPayer;
+    std::shared_ptr<const std::string> latest;   // the newest text handed over, until written
+    bool failed = false;
+    tev::log::Payer failedPayer;
+};
+
 // The ETags file of one site folder as kept in memory: its entries in file order (a replaced
 // entry moves to the end, as the file has always been written) and an index by productKey.
 struct etagsFile_t {
     std::list<std::pair<std::string, std::string>> entries;
     std::unordered_map<std::string, std::list<std::pair<std::string, std::string>>::iterator> index;
-    std::vector<std::string> leftovers;  // keys the file held when read
+    // Keys an earlier run left: those of the folder's files the ETags file does not hold
+    // (saved just before a kill, while their ETags waited), then those it holds.
+    std::vector<std::string> leftovers;
     std::size_t leftoverAt = 0;
     bool dirty = false;
+    // Who caused the changes not written yet: the write's lines are theirs, and the pool's
+    // only when nobody else's change is in it.
+    bool owedByPool = false;
+    std::optional<tev::log::Payer> owedByOther;
     std::int64_t lastWriteMs = 0;
     bool written = false;
-    // The worker writing a large file: one at a time, so an older text never lands last.
-    struct writer_t {
-        std::atomic<bool> busy{false};
-        std::atomic<bool> failed{false};
-    };
-    std::shared_ptr<writer_t> writer = std::make_shared<writer_t>();
+    std::shared_ptr<etagsWriter_t> writer;
 };
 
 struct etagsWriteJob_t {
     std::string path;
-    std::string text;
-    std::shared_ptr<etagsFile_t::writer_t> writer;
+    std::shared_ptr<etagsWriter_t> writer;
 };
 
 struct productFileState_t {
@@ -94,7 +117,8 @@ std::atomic<std::uint64_t> gGeneration{1};
 void applySettings(productFileState_t& s, const char* fileCachePath, const char* defaultSiteHost,
                    int defaultSitePort) {
     ++gGeneration;
-    // The kept ETags belong to the old folders: what waits is written there first.
+    // The kept ETags belong to the old folders: what waits goes there first (a large file to
+    // its folder's writer, not waited for).
     flushETags(s, true);
     s.etags.clear();
     s.refreshingSince = 0;
@@ -158,10 +182,10 @@ int ownFoldersUnder(const std::string& cache, const std::string& dir, bool make)
 
 int ownFolders(const std::string& dir, bool make) { return ownFoldersUnder(state().cachePath, dir, make); }
 
-// Reads a whole file; a missing file gives nullptr without a line. Only a regular file of
-// this user in folders of this user is read: the name of a product another user planted
-// would reach the clients.
-char* readWholeFile(const std::string& path, int* outLen) {
+// Reads a whole file of up to `maxBytes`; a missing file gives nullptr without a line. Only a
+// regular file of this user in folders of this user is read: the name of a product another
+// user planted would reach the clients.
+char* readWholeFile(const std::string& path, int* outLen, std::size_t maxBytes = kMaxProductFileBytes) {
     if (ownFolders(path.substr(0, path.rfind('/') + 1), false) != 0) return nullptr;
     std::string why;
     int fd = tev::store::openOwnFile(path, &why);
@@ -180,29 +204,29 @@ char* readWholeFile(const std::string& path, int* outLen) {
         return nullptr;
     }
     struct stat st {};
-    if (fstat(fileno(f), &st) != 0 || st.st_size > kMaxProductFileBytes) {
+    if (fstat(fileno(f), &st) != 0 || static_cast<unsigned long long>(st.st_size) > maxBytes) {
         TEV_LOG_ERROR("product file %s of %lld bytes refused", path.c_str(), static_cast<long long>(st.st_size));
         std::fclose(f);
         return nullptr;
     }
-    int expect = static_cast<int>(st.st_size);
-    char* buf = static_cast<char*>(std::malloc(static_cast<size_t>(expect) + 1));
+    const auto expect = static_cast<std::size_t>(st.st_size);
+    char* buf = static_cast<char*>(std::malloc(expect + 1));
     if (buf == nullptr) {
-        TEV_LOG_ERROR("malloc %d bytes spaces failed errno %d: %s", expect + 1, errno, strerror(errno));
+        TEV_LOG_ERROR("malloc %d bytes spaces failed errno %d: %s", static_cast<int>(expect + 1), errno, strerror(errno));
         std::fclose(f);
         return nullptr;
     }
-    size_t got = std::fread(buf, 1, static_cast<size_t>(expect), f);
-    if (static_cast<int>(got) != expect) {
-        TEV_LOG_ERROR("fread from product file %s fialed, expect %d, return %d, errno %d: %s", path.c_str(), expect,
-                      static_cast<int>(got), errno, strerror(errno));
+    size_t got = std::fread(buf, 1, expect, f);
+    if (got != expect) {
+        TEV_LOG_ERROR("fread from product file %s fialed, expect %d, return %d, errno %d: %s", path.c_str(),
+                      static_cast<int>(expect), static_cast<int>(got), errno, strerror(errno));
         std::fclose(f);
         std::free(buf);
         return nullptr;
     }
     std::fclose(f);
     buf[expect] = '\0';
-    if (outLen) *outLen = expect;
+    if (outLen) *outLen = static_cast<int>(expect);
     return buf;
 }
 
@@ -243,24 +267,28 @@ int writeFileAtomic(const std::string& path, const char* data, size_t len) {
 }
 
 
-// Reads "<folder>ETags.json" into `f`: nothing when it is missing, unreadable or not an
-// object (an unreadable file only costs unconditional downloads; the next write replaces it).
-void loadETags(const std::string& folder, etagsFile_t& f) {
-    std::string path = folder + "ETags.json";
-    // Looked at, not opened: opening a FIFO planted here would block the loop.
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) {
-        if (errno != ENOENT) TEV_LOG_ERROR("fopen errno %d: %s", errno, strerror(errno));
-        return;
-    }
-    char* text = readWholeFile(path, nullptr);
-    if (text == nullptr) return;
-    cJSON* obj = cJSON_Parse(text);
-    std::free(text);
+// The writer of each folder this process has written ETags to, by folder. Daemon thread only;
+// the writers themselves are shared with their threads.
+std::map<std::string, std::shared_ptr<etagsWriter_t>>& etagsWriters() {
+    static std::map<std::string, std::shared_ptr<etagsWriter_t>> writers;
+    return writers;
+}
+
+std::shared_ptr<etagsWriter_t> etagsWriterOf(const std::string& folder) {
+    auto& slot = etagsWriters()[folder];
+    if (!slot) slot = std::make_shared<etagsWriter_t>();
+    return slot;
+}
+
+// Tests: called by the writer before each write it makes.
+std::atomic<void (*)(const char*)> gETagsWriteProbe{nullptr};
+
+// Takes the entries of an ETags object's text into `f`; false when it is not an object.
+bool parseETags(const char* text, std::size_t len, etagsFile_t& f) {
+    cJSON* obj = cJSON_ParseWithLength(text, len);
     if (!cJSON_IsObject(obj)) {
-        TEV_LOG_ERROR("ETags file %s is not a JSON object", path.c_str());
         cJSON_Delete(obj);
-        return;
+        return false;
     }
     for (const cJSON* e = obj->child; e != nullptr; e = e->next) {
         if (e->string == nullptr || !cJSON_IsString(e) || e->valuestring == nullptr) continue;
@@ -270,6 +298,82 @@ void loadETags(const std::string& folder, etagsFile_t& f) {
         f.leftovers.emplace_back(e->string);
     }
     cJSON_Delete(obj);
+    return true;
+}
+
+// The temporary file of an atomic write ("<name>.json.tmpXXXXXX") of an ETags or product file.
+bool isTemporaryName(const std::string& name) {
+    const std::size_t at = name.rfind(".json.tmp");
+    if (at == std::string::npos || at == 0 || name.size() != at + 9 + 6) return false;
+    const std::string base = name.substr(0, at);
+    return base == "ETags" || TevWifiSDKIsPlainProductKey(base.c_str());
+}
+
+// Folders whose temporaries this process has looked at. Only the first reading of a folder
+// removes them: later, a writer of this process may be using one.
+std::set<std::string>& foldersCleaned() {
+    static std::set<std::string> folders;
+    return folders;
+}
+
+// The folder's own files, once it is read: a temporary file a kill cut short is removed (the
+// first time in this process), and a product's file without an ETag (saved just before a kill,
+// while its ETag waited to be written) joins the keys the sweep looks at, first: what lies on
+// disk goes before entries without a file.
+void scanFolder(const std::string& folder, etagsFile_t& f) {
+    const bool removeTemporaries = foldersCleaned().insert(folder).second;
+    if (ownFolders(folder, false) != 0) return;
+    DIR* d = opendir(folder.c_str());
+    if (d == nullptr) {
+        if (errno != ENOENT) TEV_LOG_ERROR("opendir %s failed, errno %d: %s", folder.c_str(), errno, strerror(errno));
+        return;
+    }
+    std::vector<std::string> unlisted;
+    while (dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (isTemporaryName(name)) {
+            if (!removeTemporaries) continue;
+            if (unlinkat(dirfd(d), e->d_name, 0) == 0) {
+                TEV_LOG_DEBUG("remove %s%s, left by a write cut short", folder.c_str(), e->d_name);
+            } else {
+                TEV_LOG_ERROR("unlink %s%s failed, errno %d: %s", folder.c_str(), e->d_name, errno, strerror(errno));
+            }
+            continue;
+        }
+        if (name.size() <= 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
+        std::string key = name.substr(0, name.size() - 5);
+        if (key == "ETags" || !TevWifiSDKIsPlainProductKey(key.c_str()) || f.index.count(key) != 0) continue;
+        unlisted.push_back(std::move(key));
+    }
+    closedir(d);
+    f.leftovers.insert(f.leftovers.begin(), std::make_move_iterator(unlisted.begin()),
+                       std::make_move_iterator(unlisted.end()));
+}
+
+// Reads "<folder>ETags.json" into `f`: nothing when it is missing, unreadable or not an
+// object (an unreadable file only costs unconditional downloads; the next write replaces it).
+// A text handed to the folder's writer and not yet written is what the file is about to hold.
+void loadETags(const std::string& folder, etagsFile_t& f) {
+    f.writer = etagsWriterOf(folder);
+    std::shared_ptr<const std::string> handed;
+    {
+        std::lock_guard<std::mutex> lock(f.writer->m);
+        handed = f.writer->latest;
+    }
+    std::string path = folder + "ETags.json";
+    if (handed) {
+        parseETags(handed->data(), handed->size(), f);
+    } else {
+        // Looked at, not opened: opening a FIFO planted here would block the loop.
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0) {
+            if (errno != ENOENT) TEV_LOG_ERROR("fopen errno %d: %s", errno, strerror(errno));
+        } else if (int len = 0; char* text = readWholeFile(path, &len, kAnySize)) {
+            if (!parseETags(text, std::strlen(text), f)) TEV_LOG_ERROR("ETags file %s is not a JSON object", path.c_str());
+            std::free(text);
+        }
+    }
+    scanFolder(folder, f);
 }
 
 // The kept ETags of a site folder, read on first use.
@@ -291,57 +395,140 @@ std::string etagsText(const etagsFile_t& f) {
     return text;
 }
 
-void* etagsWriter(void* arg) {
-    auto* job = static_cast<etagsWriteJob_t*>(arg);
-    if (writeFileAtomic(job->path, job->text.data(), job->text.size()) != 0) job->writer->failed = true;
-    job->writer->busy.store(false, std::memory_order_release);
+// Writes what the folder's writer is handed, in order, until nothing waits; each write's
+// lines are charged to whoever caused its changes.
+void* etagsWriterThread(void* arg) {
+    std::unique_ptr<etagsWriteJob_t> job(static_cast<etagsWriteJob_t*>(arg));
+    etagsWriter_t& w = *job->writer;
+    for (;;) {
+        std::shared_ptr<const std::string> text;
+        tev::log::Payer payer;
+        {
+            std::lock_guard<std::mutex> lock(w.m);
+            if (!w.pending) {
+                w.busy = false;
+                w.latest.reset();
+                w.idle.notify_all();
+                return nullptr;
+            }
+            text = std::move(w.pending);
+            w.pending.reset();
+            payer = w.pendingPayer;
+        }
+        tev::log::ChargeTo charge(payer);
+        if (auto probe = gETagsWriteProbe.load()) probe(job->path.c_str());
+        if (writeFileAtomic(job->path, text->data(), text->size()) != 0) {
+            std::lock_guard<std::mutex> lock(w.m);
+            w.failed = true;
+            w.failedPayer = payer;
+        }
+    }
+}
+
+bool writerBusy(etagsWriter_t& w) {
+    std::lock_guard<std::mutex> lock(w.m);
+    return w.busy;
+}
+
+// A change to the kept ETags, charged to whoever makes it.
+void markChanged(etagsFile_t& f, tev::log::Payer payer) {
+    f.dirty = true;
+    if (payer.kind == tev::log::Payer::kPool) {
+        f.owedByPool = true;
+    } else {
+        f.owedByOther = payer;
+    }
+}
+
+// A failed write of the folder's writer is written again, still charged to its causer.
+void takeWriterFailure(etagsFile_t& f) {
+    std::lock_guard<std::mutex> lock(f.writer->m);
+    if (!f.writer->failed) return;
+    f.writer->failed = false;
+    markChanged(f, f.writer->failedPayer);
+}
+
+// Hands the text to the folder's writer, starting it when idle; a text waiting for it is
+// replaced (the newer one holds its changes too, and keeps their causer when it was not the
+// pool). 0, or -1 when no writer could be started.
+int handOver(const std::string& path, etagsWriter_t& w, const std::shared_ptr<etagsWriter_t>& shared,
+             std::shared_ptr<const std::string> text, tev::log::Payer payer) {
+    bool start = false;
+    {
+        std::lock_guard<std::mutex> lock(w.m);
+        if (w.pending && payer.kind == tev::log::Payer::kPool) payer = w.pendingPayer;
+        w.latest = text;
+        w.pending = std::move(text);
+        w.pendingPayer = payer;
+        if (!w.busy) start = w.busy = true;
+    }
+    if (!start) return 0;
+    auto* job = new etagsWriteJob_t{path, shared};
+    if (tevStartDetachedThread(etagsWriterThread, job) == 0) return 0;
+    TEV_LOG_ERROR("create ETags writer thread failed, errno %d: %s", errno, strerror(errno));
     delete job;
-    return nullptr;
+    std::lock_guard<std::mutex> lock(w.m);
+    w.busy = false;
+    w.pending.reset();
+    w.latest.reset();
+    w.idle.notify_all();
+    return -1;
 }
 
-// Waits for the folder's worker, so what is written next lands last.
-void waitForETagsWriter(etagsFile_t& f) {
-    for (int i = 0; i < 30000 && f.writer->busy.load(std::memory_order_acquire); ++i) usleep(1000);
-}
-
-// Writes the folder's ETags file whole, as the folder's own, atomically and synced: here, or
-// by a worker (`background`) when none is writing it already. 0, or -1 when a write failed.
-int writeETags(const std::string& cache, const std::string& folder, etagsFile_t& f, bool background) {
-    if (f.writer->failed.exchange(false)) f.dirty = true;
+// Writes the folder's ETags file whole, as the folder's own, atomically and synced: a small
+// one here, a large one (or any while the writer still works, so the newest lands last) by the
+// folder's writer; the loop never waits for it. A large one waits for a later pass while the
+// writer is still at the last one, unless `force`d: a slow disk is not handed a rewrite every
+// interval. The lines are charged to whoever caused the changes. 0, or -1 when a write failed.
+int writeETags(const std::string& cache, const std::string& folder, etagsFile_t& f, bool force) {
+    takeWriterFailure(f);
     if (!f.dirty) return 0;
-    if (background && f.writer->busy.load(std::memory_order_acquire)) return 0;  // the next pass
-    waitForETagsWriter(f);
+    const bool small = f.entries.size() <= kETagsWriteThrough;
+    if (!small && !force && writerBusy(*f.writer)) return 0;
+    const tev::log::Payer payer = f.owedByOther ? *f.owedByOther
+                                  : f.owedByPool ? tev::log::poolPayer()
+                                                 : tev::log::currentPayer();
+    tev::log::ChargeTo charge(payer);
     if (ownFoldersUnder(cache, folder, true) != 0) return -1;
     f.lastWriteMs = tev::clock::monoMillis();
     f.written = true;
     f.dirty = false;
-    if (background) {
-        auto* job = new etagsWriteJob_t{folder + "ETags.json", etagsText(f), f.writer};
-        f.writer->busy = true;
-        if (tevStartDetachedThread(etagsWriter, job) == 0) return 0;
-        TEV_LOG_ERROR("create ETags writer thread failed, errno %d: %s", errno, strerror(errno));
-        f.writer->busy = false;
-        delete job;
+    f.owedByPool = false;
+    f.owedByOther.reset();
+    const std::string path = folder + "ETags.json";
+    int rc = 0;
+    if (small && !writerBusy(*f.writer)) {
+        const std::string text = etagsText(f);
+        rc = writeFileAtomic(path, text.data(), text.size());
+    } else {
+        rc = handOver(path, *f.writer, f.writer, std::make_shared<const std::string>(etagsText(f)), payer);
     }
-    std::string text = etagsText(f);
-    int rc = writeFileAtomic(folder + "ETags.json", text.data(), text.size());
-    if (rc != 0) f.dirty = true;
+    if (rc != 0) markChanged(f, payer);
     return rc;
 }
 
 // A changed ETags file is written at once while small, else when its interval has passed
-// (`force`: now, and here). 0 also when the write waits.
+// (`force`: now). 0 also when the write waits.
 int writeETagsWhenDue(const std::string& cache, const std::string& folder, etagsFile_t& f, bool force) {
-    if (!f.dirty && !f.writer->failed.load()) return 0;
+    if (!f.dirty) {
+        std::lock_guard<std::mutex> lock(f.writer->m);
+        if (!f.writer->failed) return 0;
+    }
     bool small = f.entries.size() <= kETagsWriteThrough;
     bool due = force || small || !f.written || tev::clock::monoMillis() - f.lastWriteMs >= kETagsWriteIntervalMs;
-    return due ? writeETags(cache, folder, f, !force && !small) : 0;
+    return due ? writeETags(cache, folder, f, force) : 0;
 }
 
 void flushETags(productFileState_t& s, bool force) {
+    for (auto& [folder, f] : s.etags) writeETagsWhenDue(s.cachePath, folder, f, force);
+}
+
+// Waits at most `atMost` for the writers of the kept folders to finish.
+void waitForETagsWriters(productFileState_t& s, std::chrono::milliseconds atMost) {
+    const auto until = std::chrono::steady_clock::now() + atMost;
     for (auto& [folder, f] : s.etags) {
-        if (force) waitForETagsWriter(f);
-        writeETagsWhenDue(s.cachePath, folder, f, force);
+        std::unique_lock<std::mutex> lock(f.writer->m);
+        f.writer->idle.wait_until(lock, until, [&] { return !f.writer->busy; });
     }
 }
 
@@ -354,7 +541,7 @@ int setETag(const std::string& folder, const char* productKey, const char* eTag)
     }
     f.entries.emplace_back(productKey, eTag ? eTag : "");
     f.index.emplace(productKey, std::prev(f.entries.end()));
-    f.dirty = true;
+    markChanged(f, tev::log::currentPayer());
     return writeETagsWhenDue(state().cachePath, folder, f, false);
 }
 
@@ -363,7 +550,7 @@ void eraseETag(etagsFile_t& f, const std::string& productKey) {
     if (at == f.index.end()) return;
     f.entries.erase(at->second);
     f.index.erase(at);
-    f.dirty = true;
+    markChanged(f, tev::log::currentPayer());
 }
 
 // The site's answer for a product it does not know, stored as the product's file: it tells
@@ -444,11 +631,16 @@ void TevWifiSDKSetProductFileHooks(const productFileHooks_t& hooks) { state().ho
 
 std::uint64_t TevWifiSDKProductFileGeneration(void) { return gGeneration.load(); }
 
+void TevWifiSDKSetETagsWriteProbe(void (*probe)(const char* path)) { gETagsWriteProbe = probe; }
+
 void TevWifiSDKFreeAllProductFileNodes(void) {
     ++gGeneration;
     auto& s = state();
-    // The next run reads the files again (a test may have changed them meanwhile).
+    // The next run reads the files again (a test may have changed them meanwhile). What is
+    // handed over gets a moment to land before the process may end (this is the daemon's
+    // stop); the loop has nothing left to answer, and the wait stays within its answer time.
     flushETags(s, true);
+    waitForETagsWriters(s, std::chrono::milliseconds(1000));
     s.etags.clear();
     s.refreshingSince = 0;
     s.leftoversSweptAt = 0;
@@ -665,13 +857,16 @@ void sweepLeftovers(productFileState_t& s, time_t now) {
     if (s.refreshingSince == 0) s.refreshingSince = now;
     if (difftime(now, s.refreshingSince) < kLeftoverGraceSeconds || now == s.leftoversSweptAt) return;
     s.leftoversSweptAt = now;
+    // The default site's folder holds the keys of products whose site is unknown: looked at
+    // also when no record of this run has read it.
+    if (!s.cachePath.empty()) etagsOf(siteFolderOf(nullptr));
     std::size_t budget = kLeftoversPerSecond;
     const auto until = tev::clock::monoNow() + kLeftoverTimePerSecond;
     for (auto& [folder, f] : s.etags) {
         while (budget > 0 && f.leftoverAt < f.leftovers.size() && tev::clock::monoNow() < until) {
             const std::string& key = f.leftovers[f.leftoverAt++];
             --budget;
-            if (f.index.count(key) != 0 && TevWifiSDKGetProductFileNode(key.c_str()) == nullptr) {
+            if (TevWifiSDKGetProductFileNode(key.c_str()) == nullptr) {
                 dropUnusedKey(folder, f, key);
             }
         }

@@ -59,7 +59,8 @@ void TevWifiSDKSetProductFileSettings(const char* fileCachePath, const char* def
                                       int defaultSitePort = 80);
 void TevWifiSDKSetProductFileHooks(const productFileHooks_t& hooks);
 // Frees every record and clears the hooks (daemon stop, test tear-down); ETags waiting to be
-// written are written, and the next use reads the files again.
+// written are written or handed to their writer (given at most a second to land), and the
+// next use reads the files again.
 void TevWifiSDKFreeAllProductFileNodes(void);
 // The daemon stop's name for the same.
 void TevWifiSDKDeleteAllProductFiles(void);
@@ -83,7 +84,9 @@ int TevWifiSDKSaveProductFile(const char* productKey, const char* productFileCon
                               const char* siteDomain, int sitePort);
 // The refresh, once a pass. Records whose productKey nothing uses are freed, and with them the
 // site's error document stored for the key and its ETag (real products' files stay); keys an
-// earlier run left in the ETags files go the same way, a few a pass, a minute into the run.
+// earlier run left in the ETags files or as the folders' files go the same way, a few a pass,
+// a minute into the run. Temporary files of writes a kill cut short are removed when a folder
+// is first read in the process.
 void TevWifiSDKAutoUpdateProductFile(void);
 // Moves on with every save, settings change and reset of the table (product models follow it).
 std::uint64_t TevWifiSDKProductFileGeneration(void);
@@ -91,10 +94,15 @@ std::uint64_t TevWifiSDKProductFileGeneration(void);
 // ETags.json of a site folder as the file holds it: an empty object when missing, nullptr when
 // unreadable or not JSON.
 cJSON* getJsonETagFromFile(const char* siteDomain);
-// Sets the productKey's ETag in the site's ETags, read from its file once and kept. The file is
-// written at once while it is small; a large one at most every few seconds (the refresh pass
-// and the table's reset write what waits). 0, or -1 when a write failed.
+// Sets the productKey's ETag in the site's ETags, read from its file (whatever its size) once
+// and kept. The file is written at once while it is small; a large one at most every few
+// seconds by a writer of its own, which the loop never waits for (the refresh pass and the
+// table's reset hand it what waits). A write's lines are charged to whoever caused its
+// changes, the pool only when nobody else did. 0, or -1 when a write failed.
 int saveJsonETagToFile(const char* siteDomain, const char* productKey, const char* eTag);
+
+// Tests: `probe` is called by an ETags writer before each write it makes off the loop.
+void TevWifiSDKSetETagsWriteProbe(void (*probe)(const char* path));
 
 // Helpers on a product file text.
 bool TevWifiSDKGetProductNameFromJson(const char* jsonStr, char* productName, size_t size);
