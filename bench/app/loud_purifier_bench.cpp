@@ -16,12 +16,13 @@
 // Counters: rss_growth_MB (peak over the quiet size), end_growth_MB (at the row's end),
 // write_max_ms (slowest tap to the purifier's having applied it; a write never applied counts
 // its whole wait), shown_max_ms (tap to a report carrying it delivered to the screen),
-// writes_applied of taps, reports_sent, reports_to_screen (the control screen's report
+// writes_applied of taps, reports_sent (notices_sent), reports_to_screen (the control screen's report
 // deliveries), paints, idle_after_s (flood's end to the main loop running a posted probe
 // within 20 ms three times in a row; idle = 0 when it never did), main_cpu_pct during the
 // flood, log_over_quiet_MB_per_min (daemon and client ".sys" and the console, over their quiet
 // rate), handshakes (the channel opened again: it was closed), request_max_ms (a write
-// request's frame to its reply handled by the channel).
+// request's frame to its reply handled by the channel), lists_handled and
+// status_pushes_handled (device lists and status changes the channel handled).
 // Run it under tests/support/netns-run (it binds 127.0.0.2, ports 443 and 1883):
 //   tests/support/netns-run build-release/bench/bench_loud_purifier_bench
 #include <benchmark/benchmark.h>
@@ -146,8 +147,8 @@ public:
         ++gScreen.reports;
         if (result == 0 && report.is_object() && report.contains("data")) {
             auto v = IoTDirectField(report["data"], "CountDown_On_min");
-            if (v && v->is_number_integer()) {
-                const auto x = v->get<std::int64_t>();
+            if (v) {
+                const std::int64_t x = IoTPrepareForUpdateInteger(v, -1);
                 Clock::rep none = 0;
                 if (x > 0 && x <= 1440)
                     gScreen.shownAt[static_cast<std::size_t>(x)].compare_exchange_strong(none, Clock::now().time_since_epoch().count());
@@ -169,6 +170,7 @@ public:
 // from a write request's frame to its reply's handling.
 struct ChannelMarks {
     std::atomic<int> handshakes{0};
+    std::atomic<std::uint64_t> lists{0}, statusPushes{0};  // device lists (2001) and status changes (2003) handled
     std::mutex mu;
     std::deque<Clock::time_point> pending;
     double maxMs = 0;
@@ -178,6 +180,8 @@ ChannelMarks gChannel;
 
 void onMark(TevChannelMark m, long cmd) {
     if (m == TevChannelMark::FrameWritten && cmd == 1001) ++gChannel.handshakes;
+    if (m == TevChannelMark::HandlingEnded && cmd == 2001) ++gChannel.lists;
+    if (m == TevChannelMark::HandlingEnded && cmd == 2003) ++gChannel.statusPushes;
     if (m == TevChannelMark::FrameWritten && cmd == 1035) {
         std::lock_guard<std::mutex> lk(gChannel.mu);
         gChannel.pending.push_back(Clock::now());
@@ -494,6 +498,7 @@ int runRow(Mode mode, double rate, const std::string& outPath) {
         // The flood, a tap a second.
         const int firstTap = value + 1;
         const std::uint64_t screen0 = gScreen.reports.load(), paints0 = gScreen.paints.load();
+        const std::uint64_t lists0 = gChannel.lists.load(), status0 = gChannel.statusPushes.load();
         const double sent0 = sentSoFar(), cpu0 = mainThreadCpu();
         double peak = quietRss;
         bool capped = false;
@@ -517,7 +522,7 @@ int runRow(Mode mode, double rate, const std::string& outPath) {
         const int lastTap = value;
         results.set("flood_s", since(f0, f1));
         results.set("capped", capped ? 1 : 0);
-        results.set("reports_sent", sentSoFar() - sent0);
+        results.set(mode == kBrokerFlips ? "notices_sent" : "reports_sent", sentSoFar() - sent0);
         results.set("main_cpu_pct", (mainThreadCpu() - cpu0) / since(f0, f1) * 100);
         std::this_thread::sleep_for(std::chrono::seconds(1));
         results.set("log_over_quiet_MB_per_min", (logBytes() / since(f0, Clock::now()) * 60 - quietLogPerMin) / 1e6);
@@ -563,6 +568,8 @@ int runRow(Mode mode, double rate, const std::string& outPath) {
         // The taps again, with the wait: a write applied late still counts its whole time.
         writeFigures(firstTap, lastTap, Clock::now(), "");
         results.set("handshakes", gChannel.handshakes.load() - handshakes0);
+        results.set("lists_handled", static_cast<double>(gChannel.lists.load() - lists0));
+        results.set("status_pushes_handled", static_cast<double>(gChannel.statusPushes.load() - status0));
         {
             std::lock_guard<std::mutex> lk(gChannel.mu);
             results.set("request_max_ms", gChannel.maxMs);
