@@ -23,6 +23,8 @@
 // rate), handshakes (the channel opened again: it was closed), request_max_ms (a write
 // request's frame to its reply handled by the channel), lists_handled and
 // status_pushes_handled (device lists and status changes the channel handled).
+// At its first offline notice the application leaves the control screen and drops the
+// subscription; the online-notice row renews it (a user opening the purifier again).
 // Run it under tests/support/netns-run (it binds 127.0.0.2, ports 443 and 1883):
 //   tests/support/netns-run build-release/bench/bench_loud_purifier_bench
 #include <benchmark/benchmark.h>
@@ -505,10 +507,23 @@ int runRow(Mode mode, double rate, const std::string& outPath) {
         const auto f0 = Clock::now();
         setLoud(true);
         auto nextTap = f0;
+        // At its first offline notice the application leaves the control screen and drops the
+        // purifier's subscription; like a user opening it again, the subscription is renewed,
+        // so the daemon keeps hearing the notices.
+        const TevWifiDeviceRef device = c->device();
+        auto renewing = std::make_shared<std::atomic<bool>>(false);
+        int renewals = 0;
         while (Clock::now() - f0 < std::chrono::seconds(floodSeconds)) {
             if (Clock::now() >= nextTap) {
                 tap();
                 nextTap += std::chrono::seconds(1);
+            }
+            if (mode == kBrokerFlips && !device->isSubscribed() && !renewing->exchange(true)) {
+                ++renewals;
+                postMain([device, renewing] {
+                    device->setSubscribe(true);
+                    renewing->store(false);
+                });
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             peak = std::max(peak, rssMB());
@@ -522,6 +537,7 @@ int runRow(Mode mode, double rate, const std::string& outPath) {
         const int lastTap = value;
         results.set("flood_s", since(f0, f1));
         results.set("capped", capped ? 1 : 0);
+        if (mode == kBrokerFlips) results.set("subscriptions_renewed", renewals);
         results.set(mode == kBrokerFlips ? "notices_sent" : "reports_sent", sentSoFar() - sent0);
         results.set("main_cpu_pct", (mainThreadCpu() - cpu0) / since(f0, f1) * 100);
         std::this_thread::sleep_for(std::chrono::seconds(1));
