@@ -23,8 +23,8 @@
 // rate), handshakes (the channel opened again: it was closed), request_max_ms (a write
 // request's frame to its reply handled by the channel), lists_handled and
 // status_pushes_handled (device lists and status changes the channel handled).
-// At its first offline notice the application leaves the control screen and drops the
-// subscription; the online-notice row renews it (a user opening the purifier again).
+// At its first offline notice the application leaves the control screen and disconnects the
+// purifier; in the online-notice row the SDK port keeps it subscribed (disconnects_kept).
 // Run it under tests/support/netns-run (it binds 127.0.0.2, ports 443 and 1883):
 //   tests/support/netns-run build-release/bench/bench_loud_purifier_bench
 #include <benchmark/benchmark.h>
@@ -157,6 +157,23 @@ public:
             }
         }
         IoTMainController::legacyDidReceiveData(device, report, result);
+    }
+};
+
+// The SDK port of the application; in the online-notice row the purifier stays subscribed: at
+// its first offline notice the application leaves the control screen and would disconnect it,
+// after which the daemon no longer hears it (a client that stays subscribed is what the row
+// measures).
+std::atomic<bool> gKeepSubscribed{false};
+std::atomic<int> gDisconnectsKept{0};
+class KeepingPort : public IoTRealWifiSDKPort {
+public:
+    void disconnect(const TevWifiDeviceRef& device) override {
+        if (gKeepSubscribed.load()) {
+            ++gDisconnectsKept;
+            return;
+        }
+        IoTRealWifiSDKPort::disconnect(device);
     }
 };
 
@@ -328,7 +345,8 @@ int runRow(Mode mode, double rate, const std::string& outPath) {
     settings.serviceTel = "4000000000";
     settings.locationEnabled = false;
     IoTAppSettings::shared() = settings;
-    IoTWifiSDKPort::install(nullptr);
+    gKeepSubscribed = mode == kBrokerFlips;
+    IoTWifiSDKPort::install(std::make_shared<KeepingPort>());
     IoTRegisterAppScreens();
     IoTScreens::makers().mainController = [](const TevWifiDeviceRef& device, int type) -> IoTScreens::Screen {
         if (!device) return nullptr;
@@ -507,9 +525,8 @@ int runRow(Mode mode, double rate, const std::string& outPath) {
         const auto f0 = Clock::now();
         setLoud(true);
         auto nextTap = f0;
-        // At its first offline notice the application leaves the control screen and drops the
-        // purifier's subscription; like a user opening it again, the subscription is renewed,
-        // so the daemon keeps hearing the notices.
+        // Should the purifier's subscription go all the same, it is renewed (a user opening it
+        // again).
         const TevWifiDeviceRef device = c->device();
         auto renewing = std::make_shared<std::atomic<bool>>(false);
         int renewals = 0;
@@ -538,6 +555,7 @@ int runRow(Mode mode, double rate, const std::string& outPath) {
         results.set("flood_s", since(f0, f1));
         results.set("capped", capped ? 1 : 0);
         if (mode == kBrokerFlips) results.set("subscriptions_renewed", renewals);
+        if (mode == kBrokerFlips) results.set("disconnects_kept", gDisconnectsKept.load());
         results.set(mode == kBrokerFlips ? "notices_sent" : "reports_sent", sentSoFar() - sent0);
         results.set("main_cpu_pct", (mainThreadCpu() - cpu0) / since(f0, f1) * 100);
         std::this_thread::sleep_for(std::chrono::seconds(1));
