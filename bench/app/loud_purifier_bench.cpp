@@ -9,7 +9,7 @@
 // Each row runs in a child process of its own (this binary again), so a frozen or bloated
 // application is measured and then ended without taking the others with it: quiet for a
 // while (the baseline), the flood (TEV_FLOOD_SECONDS, 30; the online-notice row
-// TEV_FLIP_SECONDS, 30: the daemon may first have to join the broker again), then the wait for the main thread to be idle (at most
+// TEV_FLIP_SECONDS, 30), then the wait for the main thread to be idle (at most
 // TEV_IDLE_WAIT_SECONDS, 90). A row whose memory passes TEV_RSS_CAP_MB (4096) stops its
 // flood there (capped = 1) and, past half as much again, ends at once.
 //
