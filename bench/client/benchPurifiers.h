@@ -38,6 +38,30 @@ struct PurifierModule {
     std::string ip, mac, did;
 };
 
+// A control payload (action 0x01, the u16 attribute flags, then the 7-byte writable area laid
+// out as the status record's first 7 bytes) applied as a module does: only the flagged
+// attributes change (bits 0-4 single bits and bit 5 the 2-bit wind level of byte 0, then the
+// on and off minutes, the sensitivity and the filter life).
+inline void applyFlaggedWrite(Bytes& status, const Bytes& p0) {
+    if (p0.size() < 10 || p0[0] != 0x01 || status.size() < 7) return;
+    const unsigned flags = (static_cast<unsigned char>(p0[1]) << 8) | static_cast<unsigned char>(p0[2]);
+    const Bytes area = p0.substr(3, 7);
+    static const unsigned char kBits[6] = {0x01, 0x02, 0x04, 0x08, 0x10, 0x60};
+    for (int i = 0; i < 6; ++i) {
+        if (!(flags & (1u << i))) continue;
+        status[0] = static_cast<char>((status[0] & ~kBits[i]) | (area[0] & kBits[i]));
+    }
+    if (flags & 0x40) status.replace(1, 2, area.substr(1, 2));
+    if (flags & 0x80) status.replace(3, 2, area.substr(3, 2));
+    if (flags & 0x100) status[5] = area[5];
+    if (flags & 0x200) status[6] = area[6];
+}
+
+// The CountDown_On_min of a status record: the benchmarks write it to tell their writes apart.
+inline int onMinutesOf(const Bytes& status) {
+    return (static_cast<unsigned char>(status[1]) << 8) | static_cast<unsigned char>(status[2]);
+}
+
 // When a module saw each write and sent its report, by the written CountDown_On_min value.
 struct HopTimes {
     std::vector<TimePoint> recv = std::vector<TimePoint>(1441), sent = std::vector<TimePoint>(1441);
@@ -48,8 +72,12 @@ struct HopTimes {
 // write with its answer and the report of the new state in one segment.
 class NativePurifiers {
 public:
-    explicit NativePurifiers(std::vector<PurifierModule> modules)
-        : modules_(std::move(modules)), status_(modules_.size(), kPurifierStatus), thread_([this] { run(); }) {}
+    explicit NativePurifiers(std::vector<PurifierModule> modules, std::string productKey = "pk1",
+                             const Bytes& status = kPurifierStatus)
+        : modules_(std::move(modules)),
+          productKey_(std::move(productKey)),
+          status_(modules_.size(), status),
+          thread_([this] { run(); }) {}
     ~NativePurifiers() {
         stop_ = true;
         thread_.join();
@@ -61,6 +89,8 @@ public:
     // socket takes them, its answers queued in order among them.
     std::atomic<bool> loud{false};
     std::atomic<std::uint64_t> loudReports{0};
+    // Reports a second while loud (0: as fast as the socket takes them).
+    std::atomic<double> loudRate{0};
 
 private:
     struct Session {
@@ -105,16 +135,41 @@ private:
         // the same microsecond (which a receive buffer of a phone's size would not hold).
         std::vector<std::pair<std::size_t, sockaddr_in>> answers;
         std::size_t answered = 0;
+        bool wasLoud = false;
+        TimePoint pacedFrom;
+        std::uint64_t paced = 0;
         while (!stop_) {
             std::vector<pollfd> fds = {{disc, POLLIN, 0}};
             for (int l : listeners) fds.push_back({l, POLLIN, 0});
             const bool loudNow = loud.load();
+            const double rate = loudRate.load();
+            if (loudNow && !wasLoud) {
+                pacedFrom = BenchClock::now();
+                paced = 0;
+            }
+            wasLoud = loudNow;
+            // Paced: the reports due by now, added to each session's output.
+            if (loudNow && rate > 0) {
+                const double due = rate * std::chrono::duration<double>(BenchClock::now() - pacedFrom).count();
+                const auto more = static_cast<std::uint64_t>(std::max(0.0, due - static_cast<double>(paced)));
+                if (more > 0) {
+                    paced += more;
+                    for (auto& s : sessions) {
+                        const Bytes report = packet(0x0091, "\x04" + status_[s.module]);
+                        for (std::uint64_t k = 0; k < more && s.out.size() < (1u << 20); ++k) {
+                            s.out += report;
+                            ++loudReports;
+                        }
+                    }
+                }
+            }
+            const bool flat = loudNow && rate <= 0;
             for (auto& s : sessions) {
-                fds.push_back({s.fd, static_cast<short>(POLLIN | (loudNow || !s.out.empty() ? POLLOUT : 0)), 0});
+                fds.push_back({s.fd, static_cast<short>(POLLIN | (flat || !s.out.empty() ? POLLOUT : 0)), 0});
             }
             for (std::size_t sent = 0; answered < answers.size() && sent < 32; ++sent, ++answered) {
                 const auto& [k, to] = answers[answered];
-                Bytes record = field(modules_[k].did) + field(modules_[k].mac) + field("V2.0") + field("pk1") +
+                Bytes record = field(modules_[k].did) + field(modules_[k].mac) + field("V2.0") + field(productKey_) +
                                Bytes(7, '\0') + Bytes(1, '\0');
                 Bytes p = packet(0x0004, record);
                 ::sendto(from[k], p.data(), p.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
@@ -123,7 +178,7 @@ private:
                 answers.clear();
                 answered = 0;
             }
-            int ready = ::poll(fds.data(), fds.size(), answers.empty() ? 50 : 1);
+            int ready = ::poll(fds.data(), fds.size(), answers.empty() && !(loudNow && rate > 0) ? 50 : 1);
             timespec ts;
             clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
             cpuNs = static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
@@ -146,7 +201,7 @@ private:
             }
             for (std::size_t i = 1 + n; i < fds.size(); ++i) {
                 auto& s = sessions[i - 1 - n];
-                if (fds[i].revents & POLLOUT) flush(s, loudNow);
+                if (fds[i].revents & POLLOUT) flush(s, flat);
                 if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
                 char buf[4096];
                 ssize_t got = ::recv(s.fd, buf, sizeof buf, 0);
@@ -169,11 +224,10 @@ private:
         ::close(disc);
     }
 
-    // A control payload: action 0x01, two flag bytes, then the 7-byte writable area, laid out
-    // as the status record's first 7 bytes. Gives the written CountDown_On_min.
+    // Applies a control payload; gives the CountDown_On_min it leaves.
     static int applyWrite(Bytes& status, const Bytes& p0) {
-        if (p0.size() >= 10 && p0[0] == 0x01) status.replace(0, 7, p0.substr(3, 7));
-        return (static_cast<unsigned char>(status[1]) << 8) | static_cast<unsigned char>(status[2]);
+        applyFlaggedWrite(status, p0);
+        return onMinutesOf(status);
     }
     static void stamp(std::vector<TimePoint>& at, int value) {
         if (value >= 0 && value < static_cast<int>(at.size())) at[static_cast<std::size_t>(value)] = BenchClock::now();
@@ -232,6 +286,7 @@ private:
     }
 
     std::vector<PurifierModule> modules_;
+    std::string productKey_;
     std::vector<Bytes> status_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
