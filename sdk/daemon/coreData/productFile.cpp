@@ -526,9 +526,10 @@ void flushETags(productFileState_t& s, bool force) {
 // Waits at most `atMost` for the writers of the kept folders to finish.
 void waitForETagsWriters(productFileState_t& s, std::chrono::milliseconds atMost) {
     const auto until = std::chrono::steady_clock::now() + atMost;
-    for (auto& [folder, f] : s.etags) {
-        std::unique_lock<std::mutex> lock(f.writer->m);
-        f.writer->idle.wait_until(lock, until, [&] { return !f.writer->busy; });
+    for (auto& entry : s.etags) {
+        auto& writer = *entry.second.writer;
+        std::unique_lock<std::mutex> lock(writer.m);
+        writer.idle.wait_until(lock, until, [&writer] { return !writer.busy; });
     }
 }
 
