@@ -277,6 +277,26 @@ void startWithTheProductAndAClient(DaemonRunner& daemon, ChannelClient& client) 
     ASSERT_EQ(client.handshake(DaemonRunner::kKey).value("errorCode", -1), 0);
 }
 
+// A loud purifier of the product at ip, announced, subscribed by the client and logged in
+// (with serial numbers when sn), the client's mailbox emptied.
+void subscribeAPurifier(DaemonRunner& daemon, ChannelClient& client, tev::test::FakePurifierFleet& fleet,
+                        tev::clock::ScopedVirtualClock& clock, const std::string& ip, const std::string& mac,
+                        bool sn) {
+    const std::string did = "d-" + mac;
+    fleet.cmd({{"op", "add"}, {"ip", ip}, {"mac", mac}, {"did", did}, {"productKey", kPk},
+               {"passcode", "PC1"}, {"status", kStatus}, {"sn", sn}});
+    fleet.cmd({{"op", "announce"}, {"mac", mac}});
+    ASSERT_TRUE(daemon.waitUntil([&](TevDaemonState&) { return TevWifiSDKGetLocalDeviceByMAC(mac.c_str()) != nullptr; }));
+    client.send(json{{"cmd", 1029}, {"sn", 2}, {"mac", mac}, {"did", did}});
+    clock->advance(std::chrono::seconds(1));  // the login waits for a new second
+    ASSERT_TRUE(daemon.waitUntil([&](TevDaemonState&) {
+        auto* n = TevWifiSDKGetLocalDeviceByMAC(mac.c_str());
+        return n && n->fd > 0 && n->deviceInfo.status == 2 && n->deviceInfo.snSupport == (sn ? 1 : 0);
+    }));
+    while (client.read(300)) {
+    }
+}
+
 // Made-up modules announced one after another, each changing the table: the client gets a
 // full list at most once a second of the daemon's clock, each list is logged once, and the
 // list after the second is over names them all.
@@ -378,18 +398,7 @@ TEST(LanFloodTest, AWritesAnswerBehindTheLoudPurifiersReportsIsLoggedAsItsAnswer
     ChannelClient client;
     ASSERT_NO_FATAL_FAILURE(startWithTheProductAndAClient(daemon, client));
     const std::string mac = "ACCF2300007C", did = "d-" + mac;
-    fleet.cmd({{"op", "add"}, {"ip", "127.0.0.79"}, {"mac", mac}, {"did", did}, {"productKey", kPk},
-               {"passcode", "PC1"}, {"status", kStatus}, {"sn", true}});
-    fleet.cmd({{"op", "announce"}, {"mac", mac}});
-    ASSERT_TRUE(daemon.waitUntil([&](TevDaemonState&) { return TevWifiSDKGetLocalDeviceByMAC(mac.c_str()) != nullptr; }));
-    client.send(json{{"cmd", 1029}, {"sn", 2}, {"mac", mac}, {"did", did}});
-    clock->advance(std::chrono::seconds(1));  // the login waits for a new second
-    ASSERT_TRUE(daemon.waitUntil([&](TevDaemonState&) {
-        auto* n = TevWifiSDKGetLocalDeviceByMAC(mac.c_str());
-        return n && n->fd > 0 && n->deviceInfo.status == 2 && n->deviceInfo.snSupport == 1;
-    }));
-    while (client.read(300)) {
-    }
+    ASSERT_NO_FATAL_FAILURE(subscribeAPurifier(daemon, client, fleet, clock, "127.0.0.79", mac, true));
     // A status report (0x0091) of the given status bytes, as hex.
     auto report = [](const std::string& status) {
         tevtest::Bytes p0 = {0x04};
@@ -451,18 +460,7 @@ TEST(LanFloodTest, APurifierWithoutSerialNumbersOwesOneAnswerAWrite) {
     ChannelClient client;
     ASSERT_NO_FATAL_FAILURE(startWithTheProductAndAClient(daemon, client));
     const std::string mac = "ACCF2300007A", did = "d-" + mac;
-    fleet.cmd({{"op", "add"}, {"ip", "127.0.0.78"}, {"mac", mac}, {"did", did}, {"productKey", kPk},
-               {"passcode", "PC1"}, {"status", kStatus}, {"sn", false}});
-    fleet.cmd({{"op", "announce"}, {"mac", mac}});
-    ASSERT_TRUE(daemon.waitUntil([&](TevDaemonState&) { return TevWifiSDKGetLocalDeviceByMAC(mac.c_str()) != nullptr; }));
-    client.send(json{{"cmd", 1029}, {"sn", 2}, {"mac", mac}, {"did", did}});
-    clock->advance(std::chrono::seconds(1));  // the login waits for a new second
-    ASSERT_TRUE(daemon.waitUntil([&](TevDaemonState&) {
-        auto* n = TevWifiSDKGetLocalDeviceByMAC(mac.c_str());
-        return n && n->fd > 0 && n->deviceInfo.status == 2;
-    }));
-    while (client.read(300)) {
-    }
+    ASSERT_NO_FATAL_FAILURE(subscribeAPurifier(daemon, client, fleet, clock, "127.0.0.78", mac, false));
     auto readReports = [&](int n) {
         for (int i = 0; i < n; ++i) {
             if (!client.readCmd(2006)) return false;
