@@ -533,4 +533,39 @@ TEST_F(CloudRecordsTest, AHeldSubscriptionCountsOnTheRecordWhateverItsDidWentThr
     EXPECT_EQ(count(), 1u) << "and only once";
 }
 
+// A client holding the MAC with its did and without one counts twice on a device listed after
+// it subscribed, as subscribing counted it: one unsubscribe leaves the other counted, so the
+// device's topics stay while the client still subscribes.
+TEST_F(CloudRecordsTest, ADeviceCountsEachSubscriptionSoOneUnsubscribeLeavesTheOther) {
+    ASSERT_EQ(TevWifiSDKSubscribeDevice(fds_[0], "AABBCC000001", "did1"), 0);
+    ASSERT_EQ(TevWifiSDKSubscribeDevice(fds_[0], "AABBCC000001", ""), 0);
+    ASSERT_EQ(insert(dev("AABBCC000001", "did1")), 1);
+    remoteDeviceNode_t* d = TevWifiSDKGetRemoteDeviceByTokenAndDid("tok-1", "did1");
+    EXPECT_EQ(d->subscriberCount, 2);
+    EXPECT_EQ(TevWifiSDKUnSubscribeDevice(fds_[0], "AABBCC000001", "did1"), 0);
+    ASSERT_NE(client_->subscribeList, nullptr);
+    EXPECT_EQ(d->subscriberCount, 1) << "the client still subscribes";
+    EXPECT_EQ(TevWifiSDKUnSubscribeDevice(fds_[0], "AABBCC000001", "did1"), 0);
+    EXPECT_EQ(client_->subscribeList, nullptr);
+    EXPECT_EQ(d->subscriberCount, 0);
+}
+
+// A wildcard subscription dropped with an unbound cloud device comes off every count it was on:
+// the local record of its MAC under another did, and the token's other device of that MAC.
+TEST_F(CloudRecordsTest, AWildcardDroppedWithAnUnboundDeviceComesOffEveryCountItWasOn) {
+    deviceInfo_t local = dev("AABBCC000001", "lan-did");
+    ASSERT_EQ(TevWifiSDKInsertLocalDevice(&local, "127.0.0.2"), 1);
+    ASSERT_EQ(applyList({dev("AABBCC000001", "did1"), dev("AABBCC000001", "did2")}), 0);
+    ASSERT_EQ(TevWifiSDKSubscribeDevice(fds_[0], "AABBCC000001", ""), 0);
+    localDeviceNode_t* l = TevWifiSDKGetLocalDeviceByMAC("AABBCC000001");
+    remoteDeviceNode_t* other = TevWifiSDKGetRemoteDeviceByTokenAndDid("tok-1", "did2");
+    ASSERT_EQ(l->subscriberCount, 1u);
+    ASSERT_EQ(other->subscriberCount, 1);
+
+    EXPECT_EQ(applyList({dev("AABBCC000001", "did2")}), 1);
+    EXPECT_EQ(client_->subscribeList, nullptr);
+    EXPECT_EQ(l->subscriberCount, 0u) << "nobody subscribes the purifier any more";
+    EXPECT_EQ(other->subscriberCount, 0);
+}
+
 }  // namespace

@@ -39,14 +39,14 @@ bool subscriptionMatches(const subscribeInfoNode_t* s, const char* mac, const ch
     return sameMac(s->mac, mac) && (s->did[0] == '\0' || sameDid(s->did, did));
 }
 
+// Counted by subscription entries, as subscribing and unsubscribing change the count (one
+// each): a client holding the MAC with its did and without one counts twice, so one unsubscribe
+// after the count leaves the other and the device's topics stay.
 int32_t countSubscribers(const char* mac, const char* did) {
     int32_t n = 0;
     for (clientNode_t* c = TevWifiSDKGetClientList(); c != nullptr; c = c->next) {
         for (subscribeInfoNode_t* s = c->subscribeList; s != nullptr; s = s->next) {
-            if (subscriptionMatches(s, mac, did)) {
-                ++n;
-                break;
-            }
+            if (subscriptionMatches(s, mac, did)) ++n;
         }
     }
     return n;
@@ -347,10 +347,9 @@ void TevWifiSDKUnsubscribeDeviceForClientsByToken(const char* token, const char*
             subscribeInfoNode_t* s = *link;
             if (!subscriptionMatches(s, mac, did)) continue;
             *link = s->next;
-            TevWifiSDKChangeLocalSubscriberCount(mac, did, -1);
-            if (remoteDeviceNode_t* d = TevWifiSDKGetRemoteDeviceByTokenAndDid(c->token, did)) {
-                changeCount(&d->subscriberCount, -1);
-            }
+            // Lowered by the entry, as subscribing raised them: a wildcard entry counted on the
+            // local record and every cloud device of its MAC, whatever their dids.
+            TevWifiSDKChangeSubscriberCounts(c->token, s->mac, s->did, -1);
             notifyDeviceSubscribeChangedToClient(c->fd, mac, did, false);
             std::free(s);
             break;

@@ -26,7 +26,7 @@ struct remoteDeviceNode_t {
     uint8_t isUnbind;          // set before a bound list is applied, cleared for each listed device
     uint8_t isDisabled;        // the list's "is_disabled" when the device was inserted
     uint8_t isMQTTSubscribed;  // its topics are subscribed on the connection
-    int32_t subscriberCount;   // clients whose subscriptions match MAC and did
+    int32_t subscriberCount;   // subscription entries matching MAC and did
     time_t lastStatusPollTime;
     remoteDeviceNode_t* prev;
     remoteDeviceNode_t* next;
