@@ -83,6 +83,28 @@ long long leadingInteger(const std::string& s) {
     return neg ? -v : v;
 }
 
+// A fault the replaced report raised stays raised in the one shown instead (the records
+// would otherwise never hear of it).
+void keepRaisedFaults(const tev::Value& older, tev::Value& newer) {
+    if (!older.is_object() || !older.contains("faults") || !older["faults"].is_array()) return;
+    auto isSet = [](const tev::Value& v) { return (v.is_boolean() && v.get<bool>()) || (v.is_number() && v.get<double>() != 0); };
+    if (!newer.contains("faults") || !newer["faults"].is_array()) newer["faults"] = tev::Value::array();
+    tev::Value& faults = newer["faults"];
+    for (const auto& entry : older["faults"]) {
+        if (!entry.is_object()) continue;
+        for (auto it = entry.begin(); it != entry.end(); ++it) {
+            if (!isSet(it.value())) continue;
+            bool named = false;
+            for (auto& now : faults) {
+                if (!now.is_object() || !now.contains(it.key())) continue;
+                if (!isSet(now[it.key()])) now[it.key()] = it.value();
+                named = true;
+            }
+            if (!named) faults.push_back(tev::Value{{it.key(), it.value()}});
+        }
+    }
+}
+
 }  // namespace
 
 // ---- creation and lookup ----
@@ -505,6 +527,48 @@ void IoTMainController::legacyDidReceiveData(const TevWifiDeviceRef& device, con
     // A request that failed (no answer in time, a refusal) tells nothing about the purifier:
     // the controls keep what they showed.
     if (result != 0) return;
+    const bool isState = report.is_object() && report.contains("data") && report["data"].is_object() &&
+                         report["data"].contains("entity0") && report["data"]["entity0"].is_object();
+    if (!isState) {
+        // Whatever else comes is applied in its order after the report waiting before it.
+        applyHeldReport();
+        applyReport(report);
+        return;
+    }
+    // A purifier reporting as fast as it can would have the screen drawn for every report,
+    // and the main thread do little else: the newest report within a frame is the one shown.
+    const auto now = tev::clock::monoNow();
+    if (!reportTimer_ && (!reportAppliedAt_ || now - *reportAppliedAt_ >= kReportFrame)) {
+        reportAppliedAt_ = now;
+        applyReport(report);
+        return;
+    }
+    tev::Value newer = report;
+    if (heldReport_) keepRaisedFaults(*heldReport_, newer);
+    heldReport_ = std::move(newer);
+    if (reportTimer_) return;
+    std::weak_ptr<IoTMainController> weak = sharedAs<IoTMainController>();
+    reportTimer_ = performAfter(kReportFrame - (now - *reportAppliedAt_), [weak] {
+        if (auto self = weak.lock()) {
+            self->reportTimer_.reset();
+            self->applyHeldReport();
+        }
+    });
+}
+
+void IoTMainController::applyHeldReport() {
+    if (reportTimer_) {
+        reportTimer_->invalidate();
+        reportTimer_.reset();
+    }
+    if (!heldReport_) return;
+    const tev::Value report = std::move(*heldReport_);
+    heldReport_.reset();
+    reportAppliedAt_ = tev::clock::monoNow();
+    applyReport(report);
+}
+
+void IoTMainController::applyReport(const tev::Value& report) {
     const tev::Value data = report.is_object() && report.contains("data") ? report["data"] : tev::Value();
     const bool hasData = report.is_object() && report.contains("data") && !report["data"].is_null();
     if (deviceType_ == IoTPurifierModelUnknown) detectModel(data);

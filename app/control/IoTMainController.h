@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "clock/clock.h"
 #include "control/IoTDataPoint.h"
 #include "control/IoTTimingSelection.h"
 #include "location/location.h"
@@ -114,6 +115,10 @@ public:
                             const std::vector<tev::location::Coordinate>& locations) override;
     void applyWeatherAnswer(const tev::Value& answer);
 
+    // Reports may come far faster than the screen is drawn: one is applied at once, the
+    // newest of those that follow within a frame waits for the frame's end.
+    static constexpr std::chrono::milliseconds kReportFrame{16};
+
     // Callbacks.
     void legacyDidReceiveData(const TevWifiDeviceRef& device, const tev::Value& data, int result) override;
     void ZRNWifiDeviceDidDisconnected(const TevWifiDeviceRef& device, int result) override;
@@ -173,6 +178,8 @@ private:
     void tapWind(std::int64_t level);
     void selectSwitch(bool& field, bool on, bool send, int code, bool integer, tev::ui::UIButton* button,
                       tev::ui::UILabel* text, tev::ui::UIImageView* image, const char* imageOn, const char* imageOff);
+    void applyReport(const tev::Value& report);
+    void applyHeldReport();
     void readReport(const tev::Value& data);
     void applyAirQualityCount(std::int32_t count);
     void rebuildFaultRecords(const tev::Value& report);
@@ -193,6 +200,10 @@ private:
     // neither leaves it as it is.
     int alarmModelShown_ = -1;
     std::int64_t alarmCountShown_ = -1;
+    // The newest report waiting for its frame, and when the last one was applied.
+    std::optional<tev::Value> heldReport_;
+    std::shared_ptr<tev::ui::NSTimer> reportTimer_;
+    std::optional<tev::clock::MonoTime> reportAppliedAt_;
     std::int64_t airSensitivity_ = 0, filterLife_ = 0;
     std::int32_t airQualityCount_ = 0;
     std::shared_ptr<IoTShutdownStatus> shutdownStatusCtrl_;

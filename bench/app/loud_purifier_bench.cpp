@@ -15,7 +15,7 @@
 //
 // Counters: rss_growth_MB (peak over the quiet size), end_growth_MB (at the row's end),
 // write_max_ms (slowest tap to the purifier's having applied it; a write never applied counts
-// its whole wait), shown_max_ms (tap to a report carrying it delivered to the screen),
+// its whole wait), shown_max_ms (tap to the window painted with the control screen holding it),
 // writes_applied of taps, reports_sent (notices_sent), reports_to_screen (the control screen's report
 // deliveries), paints, idle_after_s (flood's end to the main loop running a posted probe
 // within 20 ms three times in a row; idle = 0 when it never did), main_cpu_pct during the
@@ -143,22 +143,29 @@ struct ScreenMarks {
 ScreenMarks gScreen;
 
 // The control screen as the application makes it, counting the reports it is handed.
+class CountingController;
+CountingController* gShownScreen = nullptr;  // main thread only
 class CountingController : public IoTMainController {
 public:
+    CountingController() { gShownScreen = this; }
+    ~CountingController() override {
+        if (gShownScreen == this) gShownScreen = nullptr;
+    }
     void legacyDidReceiveData(const TevWifiDeviceRef& device, const tev::Value& report, int result) override {
         ++gScreen.reports;
-        if (result == 0 && report.is_object() && report.contains("data")) {
-            auto v = IoTDirectField(report["data"], "CountDown_On_min");
-            if (v) {
-                const std::int64_t x = IoTPrepareForUpdateInteger(v, -1);
-                Clock::rep none = 0;
-                if (x > 0 && x <= 1440)
-                    gScreen.shownAt[static_cast<std::size_t>(x)].compare_exchange_strong(none, Clock::now().time_since_epoch().count());
-            }
-        }
         IoTMainController::legacyDidReceiveData(device, report, result);
     }
 };
+
+// A value is shown when the window is painted while the control screen holds it (the screen
+// may keep a report for the frame's end before it takes its values).
+void markShown() {
+    if (!gShownScreen) return;
+    const std::int64_t x = gShownScreen->onTiming();
+    Clock::rep none = 0;
+    if (x > 0 && x <= 1440)
+        gScreen.shownAt[static_cast<std::size_t>(x)].compare_exchange_strong(none, Clock::now().time_since_epoch().count());
+}
 
 // The SDK port of the application; in the online-notice row the purifier stays subscribed: at
 // its first offline notice the application leaves the control screen and would disconnect it,
@@ -180,7 +187,10 @@ public:
 class PaintCounter : public QObject {
 public:
     bool eventFilter(QObject* o, QEvent* e) override {
-        if (e->type() == QEvent::Paint) ++gScreen.paints;
+        if (e->type() == QEvent::Paint) {
+            ++gScreen.paints;
+            markShown();
+        }
         return QObject::eventFilter(o, e);
     }
 };
@@ -384,7 +394,10 @@ int runRow(Mode mode, double rate, const std::string& outPath) {
     // The purifier, once the channel is up.
     std::unique_ptr<NativePurifiers> lan;
     std::unique_ptr<MqttPurifier> remote;
-    if (mode == kLanReports) lan = std::make_unique<NativePurifiers>(std::vector<PurifierModule>{{"127.0.0.2", kMac, kDid}}, kProductKey, kStatus);
+    if (mode == kLanReports) {
+        lan = std::make_unique<NativePurifiers>(std::vector<PurifierModule>{{"127.0.0.2", kMac, kDid}}, kProductKey, kStatus);
+        lan->sendBuffer = kModuleSendBuffer;
+    }
     else remote = std::make_unique<MqttPurifier>(kBrokerPort, kDid, kMac, kStatus);
 
     testkit::typeNamed(app->window(), "textUser", kPhone);

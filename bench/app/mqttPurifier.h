@@ -68,6 +68,8 @@ private:
 
     int connectBroker() {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // A module's send buffer (see NativePurifiers).
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kModuleSendBuffer, sizeof kModuleSendBuffer);
         sockaddr_in a = addrOf("127.0.0.1", port_);
         if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
             ::close(fd);

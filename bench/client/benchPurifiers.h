@@ -32,6 +32,9 @@ using BenchClock = std::chrono::steady_clock;
 using TimePoint = BenchClock::time_point;
 
 // Status record of a purifier (13 bytes): switch on, fan speed 2, filter 80 %.
+// A Wi-Fi module's TCP send buffer (the system doubles the size asked).
+inline constexpr int kModuleSendBuffer = 8 * 1024;
+
 inline const Bytes kPurifierStatus("\x41\x00\x00\x00\x00\x03\x50\x01\x05\x00\x00\x01\x02", 13);
 
 struct PurifierModule {
@@ -91,6 +94,10 @@ public:
     std::atomic<std::uint64_t> loudReports{0};
     // Reports a second while loud (0: as fast as the socket takes them).
     std::atomic<double> loudRate{0};
+    // The sessions' send buffer (0: the system's, which loopback grows to megabytes). A module
+    // holds a few segments: with the system's, a loud module keeps seconds of its own reports
+    // queued ahead of whatever it answers or reports next.
+    std::atomic<int> sendBuffer{0};
 
 private:
     struct Session {
@@ -197,6 +204,7 @@ private:
                 int c = aside(::accept(listeners[k], nullptr, nullptr));
                 if (c < 0) continue;
                 ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                if (const int b = sendBuffer.load(); b > 0) ::setsockopt(c, SOL_SOCKET, SO_SNDBUF, &b, sizeof b);
                 sessions.push_back({c, k, {}, {}});
             }
             for (std::size_t i = 1 + n; i < fds.size(); ++i) {

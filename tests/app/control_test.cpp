@@ -2,6 +2,7 @@
 // shows (both models, modes, faults, timers), the writes each control sends in order, the
 // gauge and badge on virtual time, the timer texts, the power-off overlay, model detection,
 // the disconnect routine and the advanced features page.
+#include <QEvent>
 #include <cmath>
 #include <thread>
 
@@ -73,8 +74,10 @@ protected:
         sdk_->clear();
         return c;
     }
+    // A report a frame after the one before (the screen applies at most one a frame).
     void deliver(const tev::Value& r, TevWifiDeviceRef d = nullptr, int result = 0) {
         d = d ? d : device_;
+        testkit::advance(IoTMainController::kReportFrame);
         if (auto del = d->delegate()) del->legacyDidReceiveData(d, r, result);
         settle();
     }
@@ -655,6 +658,51 @@ TEST_F(ControlTest, GaugeOnVirtualTime) {
     EXPECT_EQ(c->qualitylabel->textColor(), UIColor::redColor());
     c->beginStart();
     EXPECT_EQ(c->hcount, 295);
+}
+
+// Redraws of a window: the update requests its top-level widget is sent.
+class RedrawCounter : public QObject {
+public:
+    explicit RedrawCounter(QWidget* w) : w_(w) { w_->installEventFilter(this); }
+    ~RedrawCounter() override { w_->removeEventFilter(this); }
+    bool eventFilter(QObject* o, QEvent* e) override {
+        if (o == w_ && e->type() == QEvent::UpdateRequest) ++count;
+        return QObject::eventFilter(o, e);
+    }
+    int count = 0;
+
+private:
+    QWidget* w_;
+};
+
+// A purifier reporting as fast as it can, each report in a pass of the main loop of its own
+// as the SDK hands them in: the screen is redrawn once for them, a frame later, with the
+// newest values and the fault one of them raised (the badge stays).
+TEST_F(ControlTest, ReportsWithinAFrameAreDrawnOnceWithTheNewest) {
+    auto c = open();
+    const tev::Value motor = tev::Value::array({{{"电机故障", true}}});
+    deliver(report(entity("0"), motor));
+    EXPECT_EQ(selectedWind(*c), "btnStandard");
+    EXPECT_EQ(badge(*c), "1");
+    RedrawCounter redraws(window());
+    for (int i = 1; i <= 50; ++i) {
+        const tev::Value faults = i == 10 ? motor : tev::Value::array();
+        c->legacyDidReceiveData(device_, report(entity("0", {{"Wind_Velocity", i % 4}, {"CountDown_On_min", std::to_string(i)}}), faults), 0);
+        settle();
+    }
+    EXPECT_EQ(c->iOnTiming, 0);
+    EXPECT_EQ(selectedWind(*c), "btnStandard");
+    EXPECT_EQ(redraws.count, 0);
+    testkit::advance(IoTMainController::kReportFrame);
+    EXPECT_EQ(c->iOnTiming, 50);
+    EXPECT_EQ(c->iWindVelocity, 2);
+    EXPECT_EQ(selectedWind(*c), "btnSleep");
+    EXPECT_EQ(badge(*c), "1");
+    EXPECT_EQ(redraws.count, 1);
+    // The next one a frame later is applied at once.
+    deliver(report(entity("0", {{"CountDown_On_min", "51"}})));
+    EXPECT_EQ(c->iOnTiming, 51);
+    EXPECT_EQ(badge(*c), "");
 }
 
 TEST_F(ControlTest, FaultBadgeAndRecords) {

@@ -126,6 +126,8 @@ Inbox& inbox() {
 // Messages handled per lane block before the lane takes others in (time-outs, local errors).
 constexpr int kInboxBatch = 64;
 
+constexpr int kChannelReceiveBuffer = 64 * 1024;
+
 std::string reportKeyOf(const tev::Value& m) {
     return textOf(m, "mac") + '\n' + textOf(m, "did") + '\n' + textOf(m, "subdid");
 }
@@ -285,8 +287,13 @@ int tcpConnect() {
         return -1;
     }
     int one = 1;
+    // A small receive buffer (the system doubles it) rather than the megabytes the system grows
+    // it to: what is not read yet waits in the daemon's output queue, where a device's newer
+    // report replaces the waiting one, not here, where every old one stays ahead of the newer.
+    int receiveBuffer = kChannelReceiveBuffer;
     if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL, 0) | O_NONBLOCK) != 0 ||
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer) != 0 ||
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
         tevChannelLogError("set channel socket options failed, errno %d: %s", errno, std::strerror(errno));
         ::close(fd);

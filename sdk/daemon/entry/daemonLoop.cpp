@@ -174,6 +174,11 @@ void addFd(int fd, fd_set* set, int* maxFd) {
 // and each connect waits a second for the retransmission; taking one a pass leaves the
 // backlog full for longer. A bounded batch drains it without starving the rest of the pass.
 constexpr int kAcceptsPerPass = 16;
+// A client's send buffer of this size (the system doubles it) rather than the megabytes the
+// system grows it to: what the client has not read yet waits in the output queue, where a
+// device's newer report or status replaces the waiting one, instead of in the socket, where
+// every old one stays ahead of a write's reply and the newer state for seconds.
+constexpr int kClientSendBuffer = 64 * 1024;
 
 // One connection from the listener; false when there was none (or the listener failed).
 bool acceptOneClient() {
@@ -203,6 +208,9 @@ bool acceptOneClient() {
         TEV_CLOSE(fd);
         return true;
     }
+    int sendBuffer = kClientSendBuffer;
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof(sendBuffer)) != 0)
+        TEV_LOG_ERROR("SO_SNDBUF for clientFd %d failed, errno %d: %s", fd, errno, strerror(errno));
     // The client's current connection stays until this one shows the channel key.
     TevWifiSDKInsertPendingClient(fd);
     return true;

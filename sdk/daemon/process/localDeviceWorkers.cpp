@@ -27,6 +27,11 @@ constexpr size_t kOneShotBuf = 4096;
 // time-out, this bounds them together so a peer sending a byte now and then cannot hold
 // the worker.
 constexpr std::int64_t kOneShotDeadlineMs = 10000;
+// A module's receive buffer of this size (the system doubles it) rather than the megabytes
+// the system grows it to when the module sends faster than the loop reads: its reports then
+// wait in the module, which keeps a few, instead of here, seconds of them ahead of the
+// answer to a write and of the state after it.
+constexpr int kDeviceReceiveBuffer = 64 * 1024;
 constexpr std::int64_t kOneShotReadMs = 5000;
 
 void ignoreSigpipe() { signal(SIGPIPE, SIG_IGN); }
@@ -35,7 +40,12 @@ void ignoreSigpipe() { signal(SIGPIPE, SIG_IGN); }
 int connectDevice(const char* ip, int* errorCode) {
     errno = 0;
     int fd = TevWifiSDKConnectByIPPort(ip, DeviceTCPPort, kLocalConnectTimeout, __FILE__, __LINE__, __func__);
-    if (fd >= 1) return fd;
+    if (fd >= 1) {
+        int receiveBuffer = kDeviceReceiveBuffer;
+        if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer)) != 0)
+            TEV_LOG_ERROR_FROM(ip, "SO_RCVBUF for device fd %d failed, errno %d: %s", fd, errno, strerror(errno));
+        return fd;
+    }
     int e = errno;
     if (e == ETIMEDOUT || e == EINPROGRESS || e == EAGAIN) {
         *errorCode = TEV_SDK_CONNECTION_TIMEOUT;
