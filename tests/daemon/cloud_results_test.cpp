@@ -69,17 +69,26 @@ protected:
         TevWifiSDKSetSNRouteConnGenLookup(connGenOf);
     }
     void TearDown() override {
-        // The jobs a result started run on threads of their own and read this test's clock:
-        // they must have handed back before the clock goes.
+        handedBack();
+        deleteAllClientNode();
+        gClient = nullptr;
+        close(fds_[1]);
+        TevWifiSDKSetProductFileSettings(nullptr, nullptr);
+    }
+
+    // The jobs a result started run on threads of their own and read this test's clock: they
+    // must have handed back before the clock goes, or before the table forgets them (a worker
+    // whose node is gone frees itself later, unseen).
+    static void handedBack() {
         for (threadNode_t* t = TevWifiSDKGetThreadNodeList(); t != nullptr; t = t->next) {
             threadShareBuf_t* job = t->threadShareBuf;
             if (job == nullptr) continue;
             EXPECT_TRUE(tev::test::eventually([job] { return job->isRunning.load() == 0; })) << job->threadType;
         }
-        deleteAllClientNode();
-        gClient = nullptr;
-        close(fds_[1]);
-        TevWifiSDKSetProductFileSettings(nullptr, nullptr);
+    }
+    static void forgetJobs() {
+        handedBack();
+        TevWifiSDKDeleteAllThreadNodes();
     }
 
     // A finished job of the type with zeroed input and output, its route for the request.
@@ -459,7 +468,7 @@ TEST_F(CloudResultsTest, AutomaticBindingConditions) {
          false},
     };
     for (const Case& c : cases) {
-        TevWifiSDKDeleteAllThreadNodes();
+        forgetJobs();
         TevWifiSDKDeleteAllRemoteDeviceLists();
         sys->netFree = 1;
         sys->disableLan = 0;
@@ -472,7 +481,7 @@ TEST_F(CloudResultsTest, AutomaticBindingConditions) {
         EXPECT_EQ(jobsOfType(ThreadTypeBindDevice), c.starts ? 1 : 0) << c.what;
     }
     // While a binding job for the did runs, the next second starts no second one.
-    TevWifiSDKDeleteAllThreadNodes();
+    forgetJobs();
     TevWifiSDKDeleteAllRemoteDeviceLists();
     client_->subscribeList->lastAutoBindTime = 0;
     threadShareBuf_t* running = TevWifiSDKNewThreadShareBuf(ThreadTypeBindDevice, sizeof(bindDeviceIn_t));
@@ -487,7 +496,7 @@ TEST_F(CloudResultsTest, AutomaticBindingConditions) {
     static_cast<bindDeviceIn_t*>(running->inBuf)->isAuto = 1;
 
     // A client without a token: refused, and the attempt time still moves on.
-    TevWifiSDKDeleteAllThreadNodes();
+    forgetJobs();
     client_->token[0] = '\0';
     client_->subscribeList->lastAutoBindTime = 0;
     TevWifiSDkAutoBindSubscribedDevices();
