@@ -297,6 +297,32 @@ void subscribeAPurifier(DaemonRunner& daemon, ChannelClient& client, tev::test::
     }
 }
 
+// A status report (0x0091) of the given status bytes, as hex.
+std::string reportHex(const std::string& status) {
+    tevtest::Bytes p0 = {0x04};
+    const tevtest::Bytes bytes = tevtest::hexBytes(status);
+    p0.insert(p0.end(), bytes.begin(), bytes.end());
+    return tevtest::toHex(tevtest::lanPacket(0x0091, p0));
+}
+
+// The client reads n pushed reports.
+bool readReports(ChannelClient& client, int n) {
+    for (int i = 0; i < n; ++i) {
+        if (!client.readCmd(2006)) return false;
+    }
+    return true;
+}
+
+// The purifier's own budget spent: reports of its own on its session, far more than a
+// window's worth of its lines, all pushed to the client.
+void spendThePurifiersBudget(tev::test::FakePurifierFleet& fleet, ChannelClient& client, const std::string& mac) {
+    constexpr int kBurst = 200;
+    std::string burst;
+    for (int i = 0; i < kBurst; ++i) burst += reportHex(kStatus);
+    fleet.cmd({{"op", "sessionRaw"}, {"mac", mac}, {"hex", burst}});
+    ASSERT_TRUE(readReports(client, kBurst));
+}
+
 // Made-up modules announced one after another, each changing the table: the client gets a
 // full list at most once a second of the daemon's clock, each list is logged once, and the
 // list after the second is over names them all.
@@ -399,31 +425,13 @@ TEST(LanFloodTest, AWritesAnswerBehindTheLoudPurifiersReportsIsLoggedAsItsAnswer
     ASSERT_NO_FATAL_FAILURE(startWithTheProductAndAClient(daemon, client));
     const std::string mac = "ACCF2300007C", did = "d-" + mac;
     ASSERT_NO_FATAL_FAILURE(subscribeAPurifier(daemon, client, fleet, clock, "127.0.0.79", mac, true));
-    // A status report (0x0091) of the given status bytes, as hex.
-    auto report = [](const std::string& status) {
-        tevtest::Bytes p0 = {0x04};
-        const tevtest::Bytes bytes = tevtest::hexBytes(status);
-        p0.insert(p0.end(), bytes.begin(), bytes.end());
-        return tevtest::toHex(tevtest::lanPacket(0x0091, p0));
-    };
-    auto readReports = [&](int n) {
-        for (int i = 0; i < n; ++i) {
-            if (!client.readCmd(2006)) return false;
-        }
-        return true;
-    };
-    // Its own budget spent: far more than a window's worth of its lines.
-    constexpr int kBurst = 200;
-    std::string burst;
-    for (int i = 0; i < kBurst; ++i) burst += report(kStatus);
-    fleet.cmd({{"op", "sessionRaw"}, {"mac", mac}, {"hex", burst}});
-    ASSERT_TRUE(readReports(kBurst));
+    ASSERT_NO_FATAL_FAILURE(spendThePurifiersBudget(fleet, client, mac));
 
     // Filter_Life is the seventh status byte: 44 in the reports queued before each answer, 55
     // in the answers, 33 in the report after the last.
     constexpr int kQueued = 3;
     std::string queued;
-    for (int i = 0; i < kQueued; ++i) queued += report("49003C05A0032C0101012C0102");
+    for (int i = 0; i < kQueued; ++i) queued += reportHex("49003C05A0032C0101012C0102");
     fleet.cmd({{"op", "set"}, {"mac", mac}, {"status", "49003C05A003370101012C0102"}, {"stray", queued}});
     const std::vector<int> writes = {9, 10, 11, 12, 13};
     for (int sn : writes) {
@@ -461,25 +469,7 @@ TEST(LanFloodTest, APurifierWithoutSerialNumbersOwesOneAnswerAWrite) {
     ASSERT_NO_FATAL_FAILURE(startWithTheProductAndAClient(daemon, client));
     const std::string mac = "ACCF2300007A", did = "d-" + mac;
     ASSERT_NO_FATAL_FAILURE(subscribeAPurifier(daemon, client, fleet, clock, "127.0.0.78", mac, false));
-    auto readReports = [&](int n) {
-        for (int i = 0; i < n; ++i) {
-            if (!client.readCmd(2006)) return false;
-        }
-        return true;
-    };
-
-    // Its own budget spent: reports of its own, far more than a window's worth of lines.
-    constexpr int kBurst = 200;
-    std::string burst;
-    for (int i = 0; i < kBurst; ++i) {
-        tevtest::Bytes p0 = {0x04};
-        for (std::size_t k = 0; k + 1 < std::strlen(kStatus); k += 2) {
-            p0.push_back(static_cast<unsigned char>(std::stoi(std::string(kStatus + k, 2), nullptr, 16)));
-        }
-        burst += tevtest::toHex(tevtest::lanPacket(0x0091, p0));
-    }
-    fleet.cmd({{"op", "sessionRaw"}, {"mac", mac}, {"hex", burst}});
-    ASSERT_TRUE(readReports(kBurst));
+    ASSERT_NO_FATAL_FAILURE(spendThePurifiersBudget(fleet, client, mac));
 
     // Filter_Life is the seventh status byte: 55 in the answer to the write, 33 in the next report.
     fleet.cmd({{"op", "set"}, {"mac", mac}, {"status", "49003C05A003370101012C0102"}});
@@ -487,10 +477,10 @@ TEST(LanFloodTest, APurifierWithoutSerialNumbersOwesOneAnswerAWrite) {
     auto reply = client.readCmd(1036);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->value("errorCode", -1), 0);
-    ASSERT_TRUE(readReports(1));
+    ASSERT_TRUE(readReports(client, 1));
     fleet.cmd({{"op", "set"}, {"mac", mac}, {"status", "49003C05A003210101012C0102"}});
     fleet.cmd({{"op", "report"}, {"mac", mac}});
-    ASSERT_TRUE(readReports(1));
+    ASSERT_TRUE(readReports(client, 1));
     daemon.waitPasses(2);
 
     const std::string sys = readFile(daemon.cachePath() + "/TevSDKLog/Daemon/TevSDKLogFile.sys");
