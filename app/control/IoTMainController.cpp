@@ -1,6 +1,7 @@
 #include "control/IoTMainController.h"
 
 #include <QFontMetricsF>
+#include <QGraphicsOpacityEffect>
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -191,6 +192,8 @@ void IoTMainController::setDevice(const TevWifiDeviceRef& device) {
 }
 
 void IoTMainController::initDevice() {
+    hasReport_ = false;
+    failureShown_ = false;
     IoTRecord::sharedInstance().clearAllRecord();
     onUpdateAlarm();
     bSwitch = false;
@@ -204,7 +207,7 @@ void IoTMainController::initDevice() {
         selectLEDAirQuality(bLED_Air_Quality, false);
         selectShaJun(bSwitchWeek_Repeat, false);
         selectWindVelocity(-1, false);
-        setUserInteractionEnabled(view(), bSwitch);
+        followPower();
         updateShutdownText();
     }
     if (device_) device_->setDelegate(weakAs<TevWifiDeviceDelegate>());
@@ -462,7 +465,7 @@ void IoTMainController::viewDidLoad() {
     selectShaJun(bSwitchWeek_Repeat, false);
     selectWindVelocity(iWindVelocity, false);
     updateShutdownText();
-    setUserInteractionEnabled(view(), bSwitch);
+    followPower();
     locationStart();
 }
 
@@ -489,7 +492,7 @@ void IoTMainController::viewDidAppear(bool) {
             showProgress("正在更新数据...");
             writeDataPoint(IoTDataPointStatusQuery, std::nullopt);
         }
-        setUserInteractionEnabled(view(), bSwitch);
+        followPower();
         return;
     }
     onDisconnected();
@@ -519,14 +522,44 @@ void IoTMainController::showProgress(const std::string& text) {
 
 void IoTMainController::hideProgress() { IoTProcessModel::sharedModel()->hideHUD(); }
 
+// The view takes touches only while the purifier is on; its controls show it, so none looks
+// usable while a tap on it would do nothing (before the first report, after a failed status
+// request, while off).
+void IoTMainController::followPower() {
+    if (!isViewLoaded()) return;
+    setUserInteractionEnabled(view(), bSwitch);
+    QWidget* controls[] = {btnStrong,          btnStandard,           btnSleep,          btnAuto,
+                           btnSwitchPlasma,    imageSwitchPlasma,     textSwitchPlasma,  btnChildSecurityLock,
+                           imageChildSecurityLock, textChildSecurityLock, btnLEDAirQuality, imageLEDAirQuality,
+                           textLEDAirQuality,  btnShaJunButton,       shaJuDisImageView, textShaJun,
+                           btnShutdown,        textShutdown};
+    for (QWidget* w : controls) {
+        if (!w) continue;
+        if (bSwitch) {
+            w->setGraphicsEffect(nullptr);
+        } else if (!w->graphicsEffect()) {
+            auto* dim = new QGraphicsOpacityEffect(w);
+            dim->setOpacity(0.35);
+            w->setGraphicsEffect(dim);
+        }
+    }
+}
+
 // ---- reports ----
 
 void IoTMainController::legacyDidReceiveData(const TevWifiDeviceRef& device, const tev::Value& report, int result) {
     if (!device || !device_ || device->did() != device_->did()) return;
     hideProgress();
     // A request that failed (no answer in time, a refusal) tells nothing about the purifier:
-    // the controls keep what they showed.
-    if (result != 0) return;
+    // the controls keep what they showed. A screen that has shown nothing of it yet says so,
+    // once, rather than leave dimmed controls unexplained.
+    if (result != 0) {
+        if (!hasReport_ && !failureShown_ && isTopOfStack()) {
+            failureShown_ = true;
+            IoTAlertView::initWithMessage("连接失败", {}, std::string("确定"))->show(true);
+        }
+        return;
+    }
     const bool isState = report.is_object() && report.contains("data") && report["data"].is_object() &&
                          report["data"].contains("entity0") && report["data"]["entity0"].is_object();
     if (!isState) {
@@ -576,6 +609,7 @@ void IoTMainController::applyReport(const tev::Value& report) {
     // so what the screens show (values, power, fault badge) stays.
     if (hasData && data.is_object() && !(data.contains("entity0") && data["entity0"].is_object())) return;
     if (hasData) {
+        hasReport_ = true;
         readReport(data);
         if (isViewLoaded()) {
             selectSwitchPlasma(bSwitch_Plasma, false);
@@ -585,7 +619,7 @@ void IoTMainController::applyReport(const tev::Value& report) {
             selectShaJun(bSwitchWeek_Repeat, false);
         }
         applyAirQualityCount(IoTAirQualityCount(data));
-        if (isViewLoaded()) setUserInteractionEnabled(view(), bSwitch);
+        followPower();
         updateShutdownText();
         if (bSwitch) {
             if (shutdownStatusCtrl_) shutdownStatusCtrl_->hide(true);

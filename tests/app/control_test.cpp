@@ -3,6 +3,7 @@
 // gauge and badge on virtual time, the timer texts, the power-off overlay, model detection,
 // the disconnect routine and the advanced features page.
 #include <QEvent>
+#include <QGraphicsEffect>
 #include <cmath>
 #include <thread>
 
@@ -390,15 +391,33 @@ TEST_F(ControlTest, AFailedReportOnlyHidesTheProgress) {
         settle();
     }
     // Before any report, a failed query leaves the screen as it opened: no overlay, and the
-    // menu button still opens the menu.
+    // menu button still opens the menu. The screen says it could not reach the purifier
+    // (once), and its controls look as unusable as they are until a report comes.
     auto c = open();
+    auto dimmed = [&] {
+        for (QWidget* w : std::initializer_list<QWidget*>{c->btnStrong, c->btnSleep, c->btnSwitchPlasma,
+                                                          c->imageChildSecurityLock, c->btnShutdown})
+            if (w->graphicsEffect() == nullptr) return false;
+        return !isUserInteractionEnabled(c->view());
+    };
+    EXPECT_TRUE(dimmed());
     deliver(tev::Value{{"data", tev::Value::object()}}, nullptr, -40);
     EXPECT_FALSE(overlayShown(*c));
+    ASSERT_NE(topBox(), nullptr);
+    EXPECT_EQ(topBox()->strMsg(), "连接失败");
+    topBox()->hide(false);
+    deliver(tev::Value{{"data", tev::Value::object()}}, nullptr, -40);
+    EXPECT_EQ(topBox(), nullptr);
+    EXPECT_TRUE(dimmed());
     c->navigationItem().leftBarButtonItem()->trigger();
     settle();
     EXPECT_TRUE(nav()->isMenuOpen());
     nav()->toggleLeftMenu();
     settle();
+    deliver(report(entity("0", {{"Wind_Velocity", 2}})));
+    EXPECT_EQ(c->btnSleep->graphicsEffect(), nullptr);
+    EXPECT_EQ(c->imageChildSecurityLock->graphicsEffect(), nullptr);
+    EXPECT_TRUE(isUserInteractionEnabled(c->view()));
 }
 
 TEST_F(ControlTest, RestoringTheWindowLeavesAnOffPurifierForTheList) {
