@@ -2,8 +2,11 @@
 // shows (both models, modes, faults, timers), the writes each control sends in order, the
 // gauge and badge on virtual time, the timer texts, the power-off overlay, model detection,
 // the disconnect routine and the advanced features page.
+#include <QApplication>
 #include <QEvent>
 #include <QGraphicsEffect>
+#include <QMouseEvent>
+#include <QTest>
 #include <cmath>
 #include <thread>
 
@@ -1064,6 +1067,23 @@ TEST_P(AdvancedFeaturesTabsTest, EachTabShowsItsPanel) {
         testkit::drag(window(), left, at);
         EXPECT_EQ(writes(), std::vector<tev::Value>{dp("Air_Sensitivity", 3.0)});
         EXPECT_EQ(page->sliderState->textString(), "三档");
+        // Dropped on the pixel where the 二档 and then the 三档 thumb is drawn: that level; the
+        // label follows the thumb before the release.
+        for (int level : {2, 3}) {
+            SCOPED_TRACE(level);
+            sdk_->clear();
+            const double thumb = slider->height() / 2.0 + level / 4.0 * (slider->width() - slider->height());
+            const QPoint mark = slider->mapTo(window(), QPoint(static_cast<int>(thumb), slider->height() / 2));
+            QTest::mousePress(window()->windowHandle(), Qt::LeftButton, {}, left);
+            QMouseEvent move(QEvent::MouseMove, QPointF(slider->mapFrom(window(), mark)), slider->mapToGlobal(QPointF(slider->mapFrom(window(), mark))),
+                             Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(slider, &move);
+            EXPECT_EQ(page->sliderState->textString(), level == 2 ? "二档" : "三档");
+            EXPECT_TRUE(writes().empty());
+            QTest::mouseRelease(window()->windowHandle(), Qt::LeftButton, {}, mark);
+            settle();
+            EXPECT_EQ(writes(), std::vector<tev::Value>{dp("Air_Sensitivity", static_cast<double>(level))});
+        }
     }
 }
 
