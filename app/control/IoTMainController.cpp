@@ -821,11 +821,13 @@ void IoTMainController::touchesBegan() {
     });
 }
 
-void IoTMainController::onDisconnected() {
+void IoTMainController::onDisconnected(bool told) {
     auto nav = rootNav();
     if (!nav) return;
     auto top = nav->topViewController();
-    if (device_ && !device_->isConnected() && std::dynamic_pointer_cast<IoTMainController>(top)) {
+    // The SDK's notice is news of a lost connection even while the status still reads
+    // controlled (a closed broker connection is told before its status push).
+    if (device_ && (told || !device_->isConnected()) && std::dynamic_pointer_cast<IoTMainController>(top)) {
         hideProgress();
         if (shutdownStatusCtrl_) shutdownStatusCtrl_->hide(true);
         IoTAlertView::initWithMessage("连接已断开", {}, std::string("确定"))->show(true);
@@ -838,7 +840,7 @@ void IoTMainController::onDisconnected() {
 
 void IoTMainController::ZRNWifiDeviceDidDisconnected(const TevWifiDeviceRef& device, int) {
     if (!device || !device_ || device->did() != device_->did()) return;
-    onDisconnected();
+    onDisconnected(true);
 }
 
 // ---- gauge and title ----

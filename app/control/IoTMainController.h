@@ -105,7 +105,7 @@ public:
     void sender();  // slides the content panel up or back
     void touchesBegan();
     bool isSlidUp() const;
-    void onDisconnected();
+    void onDisconnected(bool told = false);
     void updateShutdownText();
 
     // Outdoor air quality.

@@ -892,18 +892,26 @@ TEST_F(ControlTest, ContactServiceGivesTheNumberToTheDesktopOrTheUser) {
     UIApplication::sharedApplication().setRecordsOpenedURLs(true);
 }
 
+// The SDK's disconnect notice pops to the list with "连接已断开", whether the status has
+// changed by then (a lost LAN session) or is told later (the broker's connection closed: the
+// notice comes first, the status push after it).
 TEST_F(ControlTest, DisconnectPopsToTheDeviceList) {
-    auto c = open();
-    deliver(report(entity("0")));
-    auto list = nav()->viewControllers()[1];
-    device_->applyEvents({{"mac", kMac}, {"did", "did-201"}, {"netStatus", "online"}});
-    c->ZRNWifiDeviceDidDisconnected(device_, -7);
-    settle();
-    ASSERT_NE(topBox(), nullptr);
-    EXPECT_EQ(topBox()->strMsg(), "连接已断开");
-    EXPECT_TRUE(topBox()->isFaultBox());
-    EXPECT_EQ(top(), list);
-    EXPECT_EQ(IoTMainController::currentController(), nullptr);
+    for (const char* statusAtNotice : {"online", "controlled"}) {
+        SCOPED_TRACE(statusAtNotice);
+        auto c = open();
+        deliver(report(entity("0")));
+        auto list = nav()->viewControllers()[1];
+        device_->applyEvents({{"mac", kMac}, {"did", "did-201"}, {"netStatus", statusAtNotice}});
+        c->ZRNWifiDeviceDidDisconnected(device_, -7);
+        settle();
+        ASSERT_NE(topBox(), nullptr);
+        EXPECT_EQ(topBox()->strMsg(), "连接已断开");
+        EXPECT_TRUE(topBox()->isFaultBox());
+        EXPECT_EQ(top(), list);
+        EXPECT_EQ(IoTMainController::currentController(), nullptr);
+        topBox()->hide(false);
+        settle();
+    }
 }
 
 TEST_F(ControlTest, AdvancedFeaturesPage) {
