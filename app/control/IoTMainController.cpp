@@ -193,6 +193,7 @@ void IoTMainController::setDevice(const TevWifiDeviceRef& device) {
 
 void IoTMainController::initDevice() {
     hasReport_ = false;
+    coveredWithReport_ = false;
     failureShown_ = false;
     IoTRecord::sharedInstance().clearAllRecord();
     onUpdateAlarm();
@@ -479,6 +480,15 @@ void IoTMainController::viewWillAppear(bool) {
             constraints.insert_or_assign(k, v);
         layoutControls();
     }
+    // Back from a page pushed over it (the advanced page, device management, help) for the
+    // same device: what its last report showed stays until the status query's answer, rather
+    // than a blank screen (no mode, "定时关机") for the moment the answer takes.
+    if (coveredWithReport_ && hasReport_ && device_) {
+        coveredWithReport_ = false;
+        device_->setDelegate(weakAs<TevWifiDeviceDelegate>());
+        followPower();
+        return;
+    }
     initDevice();
 }
 
@@ -505,6 +515,7 @@ void IoTMainController::viewWillDisappear(bool) {
         for (const auto& vc : nav->viewControllers())
             if (vc.get() == this) inStack = true;
     if (!inStack && device_) device_->setDelegate({});
+    coveredWithReport_ = inStack && hasReport_;
     if (timingSelection_) timingSelection_->hide(true);
     if (shutdownStatusCtrl_) shutdownStatusCtrl_->hide(true);
 }

@@ -208,6 +208,8 @@ private:
     std::optional<tev::clock::MonoTime> reportAppliedAt_;
     // Since the last device set-up: a report's state was shown; a failed request was told.
     bool hasReport_ = false, failureShown_ = false;
+    // Left for a page pushed over it while showing a report.
+    bool coveredWithReport_ = false;
     std::int64_t airSensitivity_ = 0, filterLife_ = 0;
     std::int32_t airQualityCount_ = 0;
     std::shared_ptr<IoTShutdownStatus> shutdownStatusCtrl_;

@@ -526,6 +526,36 @@ TEST_P(ControlLayoutTest, AppearingAgainKeepsTheModelLayout) {
     EXPECT_EQ(c->view()->findChild<QWidget*>("tongsuoView")->geometry(), lock);
 }
 
+// Back from a page pushed over it, the screen shows what the last report showed until the
+// status query's answer (asked for again) comes: no blank mode row, no "定时关机" for a
+// running timer. A screen pointed at another device starts blank as before.
+TEST_F(ControlTest, BackFromASubPageTheLastReportStays) {
+    auto c = open();
+    deliver(report(entity("0", {{"Wind_Velocity", 2}, {"CountDown_Off_min", "1440"}}), tev::Value::array({{{"电机故障", true}}})));
+    ASSERT_EQ(selectedWind(*c), "btnSleep");
+    ASSERT_EQ(c->textShutdown->textString(), "24 小时");
+    auto page = std::make_shared<UIViewController>();
+    nav()->pushViewController(page, false);
+    settle();
+    sdk_->clear();
+    nav()->popViewControllerAnimated(false);
+    settle();
+    EXPECT_EQ(selectedWind(*c), "btnSleep");
+    EXPECT_EQ(c->textShutdown->textString(), "24 小时");
+    EXPECT_TRUE(c->bSwitch);
+    EXPECT_TRUE(isUserInteractionEnabled(c->view()));
+    EXPECT_EQ(badge(*c), "1");
+    EXPECT_EQ(writes(), std::vector<tev::Value>{query()});
+    // Reports still reach it.
+    deliver(report(entity("0", {{"Wind_Velocity", 0}})));
+    EXPECT_EQ(selectedWind(*c), "btnStrong");
+    // Another device: the set-up as before.
+    c->setDevice(makeDevice({.mac = "AC:00:00:00:09:99", .did = "did-999", .isLocal = true, .isBind = true,
+                             .netStatus = "controlled"}));
+    EXPECT_EQ(selectedWind(*c), "");
+    EXPECT_EQ(c->textShutdown->textString(), "定时关机");
+}
+
 TEST_F(ControlTest, TheOutdoorLineMovesRightOnlyOnA568PointScreen) {
     for (auto [size, x] : {std::pair{QSize(320, 568), 80}, {QSize(375, 667), 50}, {QSize(320, 480), 50}}) {
         SCOPED_TRACE(size.height());
