@@ -331,7 +331,7 @@ TEST_F(WizardTest, TheAlbumDialogIsChineseStartsInPicturesAndFitsTheWindow) {
     ASSERT_NE(buttons, nullptr);
     ASSERT_NE(buttons->button(QDialogButtonBox::Cancel), nullptr);
     EXPECT_EQ(buttons->button(QDialogButtonBox::Cancel)->text().toStdString(), "取消");
-    testkit::saveScreenshot(dialog, "album-dialog");
+    testkit::saveScreenshot(dialog, "wizard-03-qr-reader-album-568");
     dialog->reject();
     settle();
 }
