@@ -14,7 +14,7 @@ PACKAGES=(
   libasound2-dev
   libavahi-client-dev avahi-daemon dbus
   mosquitto mosquitto-clients
-  fonts-wqy-microhei
+  fonts-wqy-microhei qt6-translations-l10n
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 iproute2 util-linux procps
 )

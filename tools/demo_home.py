@@ -160,6 +160,39 @@ class DemoCloudState(fake_cloud_state.CloudState):
         self.on_token(user["uid"], answer["token"])
         return answer
 
+    # The cloud answers in the language the request names ("language: zh-CN" from the SDK).
+    ZH_CN = {
+        "username or password error": "用户名或密码错误",
+        "token invalid!": "登录凭证无效！",
+        "code invalid": "验证码错误",
+        "captcha code invalid": "图片验证码错误",
+        "phone unavailable": "手机号已被注册",
+        "email unavailable": "邮箱已被注册",
+        "username unavailable": "用户名已被注册",
+        "user not exist": "用户不存在",
+        "form invalid": "请求格式错误",
+        "device not found": "设备不存在",
+        "device not bound": "设备未绑定",
+        "product key or signature invalid": "产品标识或签名无效",
+        "cid or type missing": "缺少推送通道标识或类型",
+        "channel not found": "推送通道不存在",
+        "product_key invalid": "产品标识无效",
+    }
+
+    @classmethod
+    def in_language(cls, result, headers):
+        if result is None or headers.get("language", "").lower() != "zh-cn" or int(result.get("status", 200)) < 400:
+            return result
+        try:
+            body = json.loads(result.get("body") or "{}")
+        except ValueError:
+            return result
+        text = body.get("error_message") if isinstance(body, dict) else None
+        if not isinstance(text, str) or text not in cls.ZH_CN:
+            return result
+        body["error_message"] = cls.ZH_CN[text]
+        return dict(result, body=json.dumps(body, ensure_ascii=False, separators=(",", ":")))
+
     def answer(self, method, path, headers, body):
         bare, _, query = path.partition("?")
         if bare == WEATHER_PATH and method == "GET":
@@ -186,7 +219,7 @@ class DemoCloudState(fake_cloud_state.CloudState):
         result = super().answer(method, path, headers, body)
         if method != "GET" and result is not None:
             self.save()
-        return result
+        return self.in_language(result, headers)
 
 
 def weather_answer(query):
@@ -234,6 +267,47 @@ def pdeathsig():
         ctypes.CDLL("libc.so.6", use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
     except OSError:
         pass
+
+
+BROKER_USER_SECONDS = 5
+
+
+def mqtt_string(text):
+    data = text.encode("utf-8")
+    return len(data).to_bytes(2, "big") + data
+
+
+def broker_accepts(name, password, seconds):
+    """True once an MQTT connect with these credentials is accepted on the plain port (the
+    broker reads its password file again a moment after SIGHUP)."""
+    client = "demo-check-%s" % os.urandom(4).hex()
+    body = mqtt_string("MQTT") + bytes([4, 0xC2, 0, 10]) + mqtt_string(client) + mqtt_string(name) + \
+        mqtt_string(password)
+    length, encoded = len(body), b""
+    while True:
+        byte, length = length % 128, length // 128
+        encoded += bytes([byte | (0x80 if length else 0)])
+        if not length:
+            break
+    packet = b"\x10" + encoded + body
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        try:
+            with socket.create_connection(("127.0.0.1", MQTT_PORT), timeout=1) as sock:
+                sock.sendall(packet)
+                ack = b""
+                while len(ack) < 4:
+                    chunk = sock.recv(4 - len(ack))
+                    if not chunk:
+                        break
+                    ack += chunk
+                if len(ack) == 4 and ack[0] == 0x20 and ack[3] == 0:
+                    sock.sendall(b"\xe0\x00")
+                    return True
+        except OSError:
+            pass
+        time.sleep(0.05)
+    return False
 
 
 def wait_port(port, seconds=20):
@@ -342,7 +416,10 @@ class Home:
                            check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             if self.broker is not None and self.broker.poll() is None:
                 self.broker.send_signal(signal.SIGHUP)
-                time.sleep(0.3)  # the broker reads the file again at its next pass
+                # The sign-in answer that carries the token waits until the broker takes it:
+                # the app connects as soon as it has the answer.
+                if not broker_accepts(name, password, BROKER_USER_SECONDS):
+                    log("the broker has not taken the new user %s yet" % name)
 
     def start_broker(self):
         # One hashing pass for every user known at start: the purifiers' own and the app

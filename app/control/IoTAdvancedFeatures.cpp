@@ -95,6 +95,11 @@ void IoTAdvancedFeatures::loadView() {
     slider->setMaximumValue(4);
     setFrame(slider, 30, 80, w - 60, 30);
     slider->addTarget([this] { SliderValue(); });
+    // The level under the finger shows while the thumb moves; the write waits for the release.
+    slider->addMovingTarget([this] {
+        const float v = slider->value();
+        sliderState->setText(std::string(IoTSensitivityText(v < 1 ? 0 : v < 2 ? 1 : v < 3 ? 2 : v < 4 ? 3 : 4)));
+    });
     sliderState = label(sensitivityView, "sliderState", 18, true);
     setFrame(sliderState, 0, 30, w, 30);
 

@@ -1,6 +1,7 @@
 #include "control/IoTMainController.h"
 
 #include <QFontMetricsF>
+#include <QGraphicsOpacityEffect>
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -200,6 +201,9 @@ void IoTMainController::setDevice(const TevWifiDeviceRef& device) {
 }
 
 void IoTMainController::initDevice() {
+    hasReport_ = false;
+    coveredWithReport_ = false;
+    failureShown_ = false;
     IoTRecord::sharedInstance().clearAllRecord();
     onUpdateAlarm();
     bSwitch = false;
@@ -213,7 +217,7 @@ void IoTMainController::initDevice() {
         selectLEDAirQuality(bLED_Air_Quality, false);
         selectShaJun(bSwitchWeek_Repeat, false);
         selectWindVelocity(-1, false);
-        setUserInteractionEnabled(view(), bSwitch);
+        followPower();
         updateShutdownText();
     }
     if (device_) device_->setDelegate(weakAs<TevWifiDeviceDelegate>());
@@ -471,7 +475,7 @@ void IoTMainController::viewDidLoad() {
     selectShaJun(bSwitchWeek_Repeat, false);
     selectWindVelocity(iWindVelocity, false);
     updateShutdownText();
-    setUserInteractionEnabled(view(), bSwitch);
+    followPower();
     locationStart();
 }
 
@@ -484,6 +488,15 @@ void IoTMainController::viewWillAppear(bool) {
                  {"nonamal", -45}, {"strong", -45}, {"theAuto", 285}})
             constraints.insert_or_assign(k, v);
         layoutControls();
+    }
+    // Back from a page pushed over it (the advanced page, device management, help) for the
+    // same device: what its last report showed stays until the status query's answer, rather
+    // than a blank screen (no mode, "定时关机") for the moment the answer takes.
+    if (coveredWithReport_ && hasReport_ && device_) {
+        coveredWithReport_ = false;
+        device_->setDelegate(weakAs<TevWifiDeviceDelegate>());
+        followPower();
+        return;
     }
     initDevice();
 }
@@ -498,7 +511,7 @@ void IoTMainController::viewDidAppear(bool) {
             showProgress("正在更新数据...");
             writeDataPoint(IoTDataPointStatusQuery, std::nullopt);
         }
-        setUserInteractionEnabled(view(), bSwitch);
+        followPower();
         return;
     }
     onDisconnected();
@@ -511,6 +524,7 @@ void IoTMainController::viewWillDisappear(bool) {
         for (const auto& vc : nav->viewControllers())
             if (vc.get() == this) inStack = true;
     if (!inStack && device_) device_->setDelegate({});
+    coveredWithReport_ = inStack && hasReport_;
     if (timingSelection_) timingSelection_->hide(true);
     if (shutdownStatusCtrl_) shutdownStatusCtrl_->hide(true);
 }
@@ -528,14 +542,44 @@ void IoTMainController::showProgress(const std::string& text) {
 
 void IoTMainController::hideProgress() { IoTProcessModel::sharedModel()->hideHUD(); }
 
+// The view takes touches only while the purifier is on; its controls show it, so none looks
+// usable while a tap on it would do nothing (before the first report, after a failed status
+// request, while off).
+void IoTMainController::followPower() {
+    if (!isViewLoaded()) return;
+    setUserInteractionEnabled(view(), bSwitch);
+    QWidget* controls[] = {btnStrong,          btnStandard,           btnSleep,          btnAuto,
+                           btnSwitchPlasma,    imageSwitchPlasma,     textSwitchPlasma,  btnChildSecurityLock,
+                           imageChildSecurityLock, textChildSecurityLock, btnLEDAirQuality, imageLEDAirQuality,
+                           textLEDAirQuality,  btnShaJunButton,       shaJuDisImageView, textShaJun,
+                           btnShutdown,        textShutdown};
+    for (QWidget* w : controls) {
+        if (!w) continue;
+        if (bSwitch) {
+            w->setGraphicsEffect(nullptr);
+        } else if (!w->graphicsEffect()) {
+            auto* dim = new QGraphicsOpacityEffect(w);
+            dim->setOpacity(0.35);
+            w->setGraphicsEffect(dim);
+        }
+    }
+}
+
 // ---- reports ----
 
 void IoTMainController::legacyDidReceiveData(const TevWifiDeviceRef& device, const tev::Value& report, int result) {
     if (!device || !device_ || device->did() != device_->did()) return;
     hideProgress();
     // A request that failed (no answer in time, a refusal) tells nothing about the purifier:
-    // the controls keep what they showed.
-    if (result != 0) return;
+    // the controls keep what they showed. A screen that has shown nothing of it yet says so,
+    // once, rather than leave dimmed controls unexplained.
+    if (result != 0) {
+        if (!hasReport_ && !failureShown_ && isTopOfStack()) {
+            failureShown_ = true;
+            IoTAlertView::initWithMessage("连接失败", {}, std::string("确定"))->show(true);
+        }
+        return;
+    }
     const bool isState = report.is_object() && report.contains("data") && report["data"].is_object() &&
                          report["data"].contains("entity0") && report["data"]["entity0"].is_object();
     if (!isState) {
@@ -585,6 +629,7 @@ void IoTMainController::applyReport(const tev::Value& report) {
     // so what the screens show (values, power, fault badge) stays.
     if (hasData && data.is_object() && !(data.contains("entity0") && data["entity0"].is_object())) return;
     if (hasData) {
+        hasReport_ = true;
         readReport(data);
         if (isViewLoaded()) {
             selectSwitchPlasma(bSwitch_Plasma, false);
@@ -594,7 +639,7 @@ void IoTMainController::applyReport(const tev::Value& report) {
             selectShaJun(bSwitchWeek_Repeat, false);
         }
         applyAirQualityCount(IoTAirQualityCount(data));
-        if (isViewLoaded()) setUserInteractionEnabled(view(), bSwitch);
+        followPower();
         updateShutdownText();
         if (bSwitch) {
             if (shutdownStatusCtrl_) shutdownStatusCtrl_->hide(true);
@@ -796,11 +841,13 @@ void IoTMainController::touchesBegan() {
     });
 }
 
-void IoTMainController::onDisconnected() {
+void IoTMainController::onDisconnected(bool told) {
     auto nav = rootNav();
     if (!nav) return;
     auto top = nav->topViewController();
-    if (device_ && !device_->isConnected() && std::dynamic_pointer_cast<IoTMainController>(top)) {
+    // The SDK's notice is news of a lost connection even while the status still reads
+    // controlled (a closed broker connection is told before its status push).
+    if (device_ && (told || !device_->isConnected()) && std::dynamic_pointer_cast<IoTMainController>(top)) {
         hideProgress();
         if (shutdownStatusCtrl_) shutdownStatusCtrl_->hide(true);
         IoTAlertView::initWithMessage("连接已断开", {}, std::string("确定"))->show(true);
@@ -813,7 +860,7 @@ void IoTMainController::onDisconnected() {
 
 void IoTMainController::ZRNWifiDeviceDidDisconnected(const TevWifiDeviceRef& device, int) {
     if (!device || !device_ || device->did() != device_->did()) return;
-    onDisconnected();
+    onDisconnected(true);
 }
 
 // ---- gauge and title ----

@@ -105,7 +105,7 @@ public:
     void sender();  // slides the content panel up or back
     void touchesBegan();
     bool isSlidUp() const;
-    void onDisconnected();
+    void onDisconnected(bool told = false);
     void updateShutdownText();
 
     // Outdoor air quality.
@@ -131,6 +131,8 @@ public:
     void viewWillAppear(bool animated) override;
     void viewDidAppear(bool animated) override;
     void viewWillDisappear(bool animated) override;
+    // Touch handling of the view and the look of its controls follow the power state.
+    void followPower();
 
     // Report state.
     bool bSwitch = false, bSwitch_Plasma = false, bChild_Security_Lock = false, bLED_Air_Quality = false,
@@ -204,6 +206,10 @@ private:
     std::optional<tev::Value> heldReport_;
     std::shared_ptr<tev::ui::NSTimer> reportTimer_;
     std::optional<tev::clock::MonoTime> reportAppliedAt_;
+    // Since the last device set-up: a report's state was shown; a failed request was told.
+    bool hasReport_ = false, failureShown_ = false;
+    // Left for a page pushed over it while showing a report.
+    bool coveredWithReport_ = false;
     std::int64_t airSensitivity_ = 0, filterLife_ = 0;
     std::int32_t airQualityCount_ = 0;
     std::shared_ptr<IoTShutdownStatus> shutdownStatusCtrl_;

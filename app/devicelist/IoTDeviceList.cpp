@@ -358,7 +358,9 @@ void IoTDeviceList::didLogin(const TevWifiDeviceRef& device, int result) {
     auto model = IoTProcessModel::sharedModel();
     if (startsWith(model->hudText(), "正在绑定")) return;
     model->hideHUD();
-    if (result == 0) {
+    // A success whose device is no longer controlled when it is handled (a device list took
+    // the state back) opens nothing: it is told as the failure it is, not left silent.
+    if (result == 0 && selectedDevices_->isConnected()) {
         pushToControlPage();
         return;
     }

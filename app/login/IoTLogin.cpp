@@ -125,6 +125,9 @@ void IoTLogin::viewWillAppear(bool animated) {
         layoutBlock();
     }
     nav->setNavigationBarHidden(true, animated);
+    // Emptied before the screen is shown too: coming back after a sign-out, the old
+    // password's dots would otherwise slide in with it and vanish only when it has appeared.
+    textPass->setText(std::string(""));
     IoTWifiSDKPort::setDelegate(sharedAs<TevWifiSDKDelegate>());
     if (!observing_) {
         observing_ = true;

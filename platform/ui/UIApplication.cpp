@@ -11,7 +11,9 @@
 #include <QApplication>
 #include <QEvent>
 #include <QImage>
+#include <QLibraryInfo>
 #include <QTimer>
+#include <QTranslator>
 #include <QMetaObject>
 #include <QProcess>
 #include <QStandardPaths>
@@ -200,6 +202,21 @@ std::string UIApplication::shortVersionString() {
     return NSBundle::mainBundle().objectForInfoDictionaryKey("CFBundleShortVersionString");
 }
 
+void UIApplication::installQtTranslations() {
+    static bool installed = false;
+    if (installed || !QCoreApplication::instance()) return;
+    installed = true;
+    const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+    for (const char* name : {"qtbase_zh_CN", "qt_zh_CN"}) {
+        auto* translator = new QTranslator(QCoreApplication::instance());
+        if (translator->load(QString::fromLatin1(name), folder)) {
+            QCoreApplication::installTranslator(translator);
+            return;  // qt_zh_CN, the meta catalogue, only loads qtbase's: a fallback
+        }
+        delete translator;
+    }
+}
+
 void UIApplication::bindMainQueue() {
     dispatch::setMainThread();
     dispatch::setMainExecutor([](dispatch::Block block) {
@@ -243,6 +260,7 @@ int UIApplicationMain(int argc, char** argv, std::shared_ptr<UIApplicationDelega
     QApplication qapp(argc, argv);
     startScreenshotWriter(&qapp);
     UIFont::installFonts();
+    UIApplication::installQtTranslations();
     UIApplication::bindMainQueue();
     auto& app = UIApplication::sharedApplication();
     app.setDelegate(delegate);

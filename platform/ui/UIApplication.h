@@ -94,6 +94,9 @@ public:
 
     // Binds the dispatch main queue to Qt's event loop and marks this thread as main.
     static void bindMainQueue();
+    // Qt's own dialogs (file dialog, standard buttons) speak the application's language,
+    // simplified Chinese, from the translations Qt ships; without them they stay English.
+    static void installQtTranslations();
 
 private:
     std::weak_ptr<UIApplicationDelegate> delegate_;

@@ -468,10 +468,21 @@ void UISlider::setValue(float v, bool) {
 void UISlider::valueFromX(double x, bool send) {
     double w = std::max(1, width() - height());
     double k = std::clamp((x - height() / 2.0) / w, 0.0, 1.0);
-    float v = static_cast<float>(min_ + k * (max_ - min_));
+    double exact = min_ + k * (max_ - min_);
+    // A whole value's thumb is drawn at a point between pixels: a pointer on the pixel it is
+    // drawn on (within one of it) gives that value back, not the fraction just below it.
+    const double whole = std::round(exact);
+    if (max_ > min_ && std::abs(exact - whole) * w / (max_ - min_) <= 1.0 && whole >= min_ && whole <= max_)
+        exact = whole;
+    float v = static_cast<float>(exact);
     if (v == value_) return;
     value_ = v;
     update();
+    if (!send && !continuous_) {
+        auto moving = movingTargets_;
+        for (auto& t : moving)
+            if (t) t();
+    }
     if (send) {
         auto targets = targets_;
         for (auto& t : targets)

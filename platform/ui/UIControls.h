@@ -214,6 +214,9 @@ public:
     void setMaximumTrackTintColor(const QColor& c) { maxColor_ = c; update(); }
     void setContinuous(bool c) { continuous_ = c; }
     void addTarget(std::function<void()> valueChanged) { targets_.push_back(std::move(valueChanged)); }
+    // Told of each move under the finger while a slider that is not continuous is dragged
+    // (its value-changed action comes only on release).
+    void addMovingTarget(std::function<void()> moved) { movingTargets_.push_back(std::move(moved)); }
 
 protected:
     void paintEvent(QPaintEvent*) override;
@@ -227,7 +230,7 @@ private:
     bool continuous_ = true;
     UIImage thumb_, minTrack_, maxTrack_;
     QColor minColor_, maxColor_;
-    std::vector<std::function<void()>> targets_;
+    std::vector<std::function<void()>> targets_, movingTargets_;
 };
 
 // A ring gauge: the value fills the ring from its start (half a turn round from the top by

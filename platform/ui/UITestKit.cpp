@@ -24,6 +24,7 @@ QApplication* ensureApplication() {
     static char* argv[] = {name, nullptr};
     auto* app = new QApplication(argc, argv);  // lives for the process
     UIFont::installFonts();
+    UIApplication::installQtTranslations();
     setAnimationsEnabled(false);
     UIApplication::sharedApplication().setRecordsOpenedURLs(true);
     UIApplication::bindMainQueue();

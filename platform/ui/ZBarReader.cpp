@@ -1,6 +1,9 @@
 #include "ui/ZBarReader.h"
 
+#include <QComboBox>
+#include <QDir>
 #include <QFileDialog>
+#include <QStandardPaths>
 #include <QSocketNotifier>
 #include <cstdlib>
 #include <filesystem>
@@ -135,9 +138,31 @@ void ZBarReaderViewController::onCancel() {
 }
 
 void ZBarReaderViewController::onChooseImage() {
-    auto* dialog = new QFileDialog(view(), "选择图片", QString(), "Images (*.png *.jpg *.jpeg *.bmp *.gif)");
+    // The user's pictures, else the home folder: never wherever the process was started.
+    QString start = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+    if (start.isEmpty() || !QDir(start).exists()) start = QDir::homePath();
+    auto* dialog = new QFileDialog(view(), "选择图片", start, "图片 (*.png *.jpg *.jpeg *.bmp *.gif)");
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setFileMode(QFileDialog::ExistingFile);
+    // Qt's own dialog, which follows the application's translations and can be fitted to the
+    // phone-sized window (a desktop's native one would be neither).
+    dialog->setOption(QFileDialog::DontUseNativeDialog);
+    dialog->setViewMode(QFileDialog::List);
+    // A phone-wide window has no room for the places list beside the files, nor for the tools
+    // a picture's choice does not need; the fields give up their wide minimums.
+    // The one file type is no choice: its row goes too.
+    for (const char* name : {"sidebar", "newFolderButton", "listModeButton", "detailModeButton", "fileTypeLabel",
+                             "fileTypeCombo"})
+        if (auto* w = dialog->findChild<QWidget*>(name)) w->hide();
+    for (auto* combo : dialog->findChildren<QComboBox*>()) {
+        combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+        combo->setMinimumContentsLength(4);
+    }
+    if (auto* edit = dialog->findChild<QWidget*>("fileNameEdit")) edit->setMinimumWidth(0);
+    if (QWidget* window = view() ? view()->window() : nullptr) {
+        dialog->setMinimumSize(0, 0);
+        dialog->setGeometry(window->geometry());
+    }
     std::weak_ptr<UIViewController> weak = weak_from_this();
     QObject::connect(dialog, &QFileDialog::fileSelected, [weak](const QString& file) {
         if (auto self = std::static_pointer_cast<ZBarReaderViewController>(weak.lock()))

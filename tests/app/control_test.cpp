@@ -2,7 +2,11 @@
 // shows (both models, modes, faults, timers), the writes each control sends in order, the
 // gauge and badge on virtual time, the timer texts, the power-off overlay, model detection,
 // the disconnect routine and the advanced features page.
+#include <QApplication>
 #include <QEvent>
+#include <QGraphicsEffect>
+#include <QMouseEvent>
+#include <QTest>
 #include <cmath>
 #include <thread>
 
@@ -390,15 +394,33 @@ TEST_F(ControlTest, AFailedReportOnlyHidesTheProgress) {
         settle();
     }
     // Before any report, a failed query leaves the screen as it opened: no overlay, and the
-    // menu button still opens the menu.
+    // menu button still opens the menu. The screen says it could not reach the purifier
+    // (once), and its controls look as unusable as they are until a report comes.
     auto c = open();
+    auto dimmed = [&] {
+        for (QWidget* w : std::initializer_list<QWidget*>{c->btnStrong, c->btnSleep, c->btnSwitchPlasma,
+                                                          c->imageChildSecurityLock, c->btnShutdown})
+            if (w->graphicsEffect() == nullptr) return false;
+        return !isUserInteractionEnabled(c->view());
+    };
+    EXPECT_TRUE(dimmed());
     deliver(tev::Value{{"data", tev::Value::object()}}, nullptr, -40);
     EXPECT_FALSE(overlayShown(*c));
+    ASSERT_NE(topBox(), nullptr);
+    EXPECT_EQ(topBox()->strMsg(), "连接失败");
+    topBox()->hide(false);
+    deliver(tev::Value{{"data", tev::Value::object()}}, nullptr, -40);
+    EXPECT_EQ(topBox(), nullptr);
+    EXPECT_TRUE(dimmed());
     c->navigationItem().leftBarButtonItem()->trigger();
     settle();
     EXPECT_TRUE(nav()->isMenuOpen());
     nav()->toggleLeftMenu();
     settle();
+    deliver(report(entity("0", {{"Wind_Velocity", 2}})));
+    EXPECT_EQ(c->btnSleep->graphicsEffect(), nullptr);
+    EXPECT_EQ(c->imageChildSecurityLock->graphicsEffect(), nullptr);
+    EXPECT_TRUE(isUserInteractionEnabled(c->view()));
 }
 
 TEST_F(ControlTest, RestoringTheWindowLeavesAnOffPurifierForTheList) {
@@ -502,6 +524,36 @@ TEST_P(ControlLayoutTest, AppearingAgainKeepsTheModelLayout) {
     settle();
     EXPECT_TRUE(c->dengLiZiBottomView->isVisible());
     EXPECT_EQ(c->view()->findChild<QWidget*>("tongsuoView")->geometry(), lock);
+}
+
+// Back from a page pushed over it, the screen shows what the last report showed until the
+// status query's answer (asked for again) comes: no blank mode row, no "定时关机" for a
+// running timer. A screen pointed at another device starts blank as before.
+TEST_F(ControlTest, BackFromASubPageTheLastReportStays) {
+    auto c = open();
+    deliver(report(entity("0", {{"Wind_Velocity", 2}, {"CountDown_Off_min", "1440"}}), tev::Value::array({{{"电机故障", true}}})));
+    ASSERT_EQ(selectedWind(*c), "btnSleep");
+    ASSERT_EQ(c->textShutdown->textString(), "24 小时");
+    auto page = std::make_shared<UIViewController>();
+    nav()->pushViewController(page, false);
+    settle();
+    sdk_->clear();
+    nav()->popViewControllerAnimated(false);
+    settle();
+    EXPECT_EQ(selectedWind(*c), "btnSleep");
+    EXPECT_EQ(c->textShutdown->textString(), "24 小时");
+    EXPECT_TRUE(c->bSwitch);
+    EXPECT_TRUE(isUserInteractionEnabled(c->view()));
+    EXPECT_EQ(badge(*c), "1");
+    EXPECT_EQ(writes(), std::vector<tev::Value>{query()});
+    // Reports still reach it.
+    deliver(report(entity("0", {{"Wind_Velocity", 0}})));
+    EXPECT_EQ(selectedWind(*c), "btnStrong");
+    // Another device: the set-up as before.
+    c->setDevice(makeDevice({.mac = "AC:00:00:00:09:99", .did = "did-999", .isLocal = true, .isBind = true,
+                             .netStatus = "controlled"}));
+    EXPECT_EQ(selectedWind(*c), "");
+    EXPECT_EQ(c->textShutdown->textString(), "定时关机");
 }
 
 TEST_F(ControlTest, TheOutdoorLineMovesRightOnlyOnA568PointScreen) {
@@ -897,18 +949,26 @@ TEST_F(ControlTest, ContactServiceGivesTheNumberToTheDesktopOrTheUser) {
     UIApplication::sharedApplication().setRecordsOpenedURLs(true);
 }
 
+// The SDK's disconnect notice pops to the list with "连接已断开", whether the status has
+// changed by then (a lost LAN session) or is told later (the broker's connection closed: the
+// notice comes first, the status push after it).
 TEST_F(ControlTest, DisconnectPopsToTheDeviceList) {
-    auto c = open();
-    deliver(report(entity("0")));
-    auto list = nav()->viewControllers()[1];
-    device_->applyEvents({{"mac", kMac}, {"did", "did-201"}, {"netStatus", "online"}});
-    c->ZRNWifiDeviceDidDisconnected(device_, -7);
-    settle();
-    ASSERT_NE(topBox(), nullptr);
-    EXPECT_EQ(topBox()->strMsg(), "连接已断开");
-    EXPECT_TRUE(topBox()->isFaultBox());
-    EXPECT_EQ(top(), list);
-    EXPECT_EQ(IoTMainController::currentController(), nullptr);
+    for (const char* statusAtNotice : {"online", "controlled"}) {
+        SCOPED_TRACE(statusAtNotice);
+        auto c = open();
+        deliver(report(entity("0")));
+        auto list = nav()->viewControllers()[1];
+        device_->applyEvents({{"mac", kMac}, {"did", "did-201"}, {"netStatus", statusAtNotice}});
+        c->ZRNWifiDeviceDidDisconnected(device_, -7);
+        settle();
+        ASSERT_NE(topBox(), nullptr);
+        EXPECT_EQ(topBox()->strMsg(), "连接已断开");
+        EXPECT_TRUE(topBox()->isFaultBox());
+        EXPECT_EQ(top(), list);
+        EXPECT_EQ(IoTMainController::currentController(), nullptr);
+        topBox()->hide(false);
+        settle();
+    }
 }
 
 TEST_F(ControlTest, AdvancedFeaturesPage) {
@@ -1072,6 +1132,23 @@ TEST_P(AdvancedFeaturesTabsTest, EachTabShowsItsPanel) {
         testkit::drag(window(), left, at);
         EXPECT_EQ(writes(), std::vector<tev::Value>{dp("Air_Sensitivity", 3.0)});
         EXPECT_EQ(page->sliderState->textString(), "三档");
+        // Dropped on the pixel where the 二档 and then the 三档 thumb is drawn: that level; the
+        // label follows the thumb before the release.
+        for (int level : {2, 3}) {
+            SCOPED_TRACE(level);
+            sdk_->clear();
+            const double thumb = slider->height() / 2.0 + level / 4.0 * (slider->width() - slider->height());
+            const QPoint mark = slider->mapTo(window(), QPoint(static_cast<int>(thumb), slider->height() / 2));
+            QTest::mousePress(window()->windowHandle(), Qt::LeftButton, {}, left);
+            QMouseEvent move(QEvent::MouseMove, QPointF(slider->mapFrom(window(), mark)), slider->mapToGlobal(QPointF(slider->mapFrom(window(), mark))),
+                             Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(slider, &move);
+            EXPECT_EQ(page->sliderState->textString(), level == 2 ? "二档" : "三档");
+            EXPECT_TRUE(writes().empty());
+            QTest::mouseRelease(window()->windowHandle(), Qt::LeftButton, {}, mark);
+            settle();
+            EXPECT_EQ(writes(), std::vector<tev::Value>{dp("Air_Sensitivity", static_cast<double>(level))});
+        }
     }
 }
 

@@ -230,6 +230,19 @@ TEST_F(DeviceListTest, FailedDeviceSignInAlertsAndStays) {
     EXPECT_EQ(top(), list_);
 }
 
+// A login told a success while a device list has meanwhile taken the controlled state back
+// (a product not yet known): nothing can open, and the list says so instead of staying silent.
+TEST_F(DeviceListTest, ASuccessForADeviceNoLongerControlledIsAFailure) {
+    auto devices = show(household());
+    tapRow(0, 0);
+    FakeWifiSDK::answerDeviceLogin(devices[0], 0);
+    devices[0]->applyEvents({{"mac", devices[0]->macAddress()}, {"did", devices[0]->did()}, {"netStatus", "online"}});
+    settle();
+    EXPECT_EQ(alertMessage(), "登录失败");
+    EXPECT_FALSE(model_->isHUDShown());
+    EXPECT_EQ(top(), list_);
+}
+
 TEST_F(DeviceListTest, DisconnectNoticeWhileSigningInEndsTheWait) {
     auto devices = show(household());
     tapRow(0, 0);

@@ -126,6 +126,16 @@ TEST_F(LoginTest, TheScreenIsTheSDKDelegateOnlyWhileShown) {
     EXPECT_EQ(login_->textPass->textString(), "");  // emptied on every appearance
 }
 
+// Back on the screen (a sign-out pops to it, animated): the password is empty from the first
+// frame the screen shows, not only once it has appeared.
+TEST_F(LoginTest, ThePasswordIsEmptyBeforeTheScreenShows) {
+    nav()->pushViewController(std::make_shared<NamedPage>("other"), false);
+    settle();
+    login_->textPass->setText(std::string("pw-old-1"));
+    login_->viewWillAppear(true);
+    EXPECT_EQ(login_->textPass->textString(), "");
+}
+
 TEST_F(LoginTest, LinksOpenPasswordResetAndRegistration) {
     testkit::tapNamed(window(), "forgetButton");
     settle();

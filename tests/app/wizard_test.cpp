@@ -20,6 +20,11 @@
 #include "wizard/IoTWifiUtil.h"
 
 #include <QApplication>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QPushButton>
+#include <QStandardPaths>
 #include <QTest>
 
 namespace iot::test {
@@ -297,6 +302,38 @@ TEST_F(WizardTest, QrImagesBindOnlyValidCodes) {
     EXPECT_FALSE(registered(f));
     // Neither the passcode nor the code reached a log line.
     for (const auto& line : IoTLogCaptured()) EXPECT_EQ(line.find("QRPASS77"), std::string::npos) << line;
+}
+
+// 相册 opens Qt's own file dialog in the application's language, in the user's pictures
+// folder (or home), fitted to the window.
+TEST_F(WizardTest, TheAlbumDialogIsChineseStartsInPicturesAndFitsTheWindow) {
+    ::setenv("HOME", dataDir_.c_str(), 1);
+    auto f = openWizard();
+    auto scan = pageAs<IoTScanResult>();
+    testkit::tapNamed(scan->view(), "btnScanQRCode");
+    settle();
+    auto reader = scan->reader();
+    ASSERT_NE(reader, nullptr);
+    testkit::tapNamed(reader->view(), "btnChooseImage");
+    settle();
+    QFileDialog* dialog = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* d = qobject_cast<QFileDialog*>(w); d && d->isVisible()) dialog = d;
+    ASSERT_NE(dialog, nullptr);
+    QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+    if (pictures.isEmpty() || !QDir(pictures).exists()) pictures = QDir::homePath();
+    EXPECT_EQ(QDir(dialog->directory()).canonicalPath(), QDir(pictures).canonicalPath());
+    const QWidget* window = reader->view()->window();
+    EXPECT_LE(dialog->frameGeometry().width(), window->frameGeometry().width());
+    EXPECT_LE(dialog->frameGeometry().height(), window->frameGeometry().height());
+    // Qt's own texts, translated.
+    auto* buttons = dialog->findChild<QDialogButtonBox*>();
+    ASSERT_NE(buttons, nullptr);
+    ASSERT_NE(buttons->button(QDialogButtonBox::Cancel), nullptr);
+    EXPECT_EQ(buttons->button(QDialogButtonBox::Cancel)->text().toStdString(), "取消");
+    testkit::saveScreenshot(dialog, "wizard-03-qr-reader-album-568");
+    dialog->reject();
+    settle();
 }
 
 TEST_F(WizardTest, BindResultPages) {

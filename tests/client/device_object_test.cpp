@@ -323,6 +323,24 @@ TEST_F(DeviceObjectTest, CompatibilityLoginRunsOutAfterTenOrThirtySeconds) {
     EXPECT_EQ(lanRec_->take(), V{"login -9"});
 }
 
+// A device list that makes the device controlled while its login waits reports no status
+// change: the login ends at its wait's end all the same, as a success.
+TEST_F(DeviceObjectTest, ALoginMadeGoodByADeviceListEndsAtItsWait) {
+    start("online", "online");
+    const auto t0 = tev::clock::monoNow();
+    lan_->login("uid", "t");
+    ASSERT_TRUE(fake_.waitRequest(1029, 0).has_value());
+    push({{"cmd", 2001}, {"devices", {entry("AABBCCDDEE01", "lanDid", "controlled", true),
+                                      entry("AABBCCDDEE02", "remoteDid", "online", false)}}});
+    ASSERT_TRUE(eventually([&] { return lan_->netStatus() == TevDeviceControlled; }));
+    advanceWhenArmed({t0 + 10s, t0 + 5s}, 9900ms);
+    EXPECT_EQ(lanRec_->take(), V{});
+    vc_->advance(200ms);
+    ASSERT_TRUE(eventually([&] { return !lanRec_->calls.empty(); }));
+    EXPECT_EQ(lanRec_->take(), V{"login 0"});
+    EXPECT_FALSE(lan_->isLogining());
+}
+
 TEST_F(DeviceObjectTest, LegacyWriteMapping) {
     start();
     struct Case {

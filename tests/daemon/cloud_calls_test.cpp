@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -1013,6 +1014,23 @@ TEST_F(CloudCallsTest, ProductFileAnswers) {
     updateDeviceConfigFileOut_t none{};
     TevWifiSDKHttpUpdateDeviceDatapointInfo(&c, &none, "", "");
     EXPECT_EQ(none.result, 0);  // no product key: nothing asked, result left 0
+}
+
+// A revalidation answered "not modified" is the normal answer to If-None-Match: no line of
+// the exchange is an error.
+TEST_F(CloudCallsTest, ARevalidationAnswered304LogsNoError) {
+    cloud_->setRoutes(route("GET /v2/datapoint", 304, ""));
+    updateDeviceConfigFileIn_t in{};
+    TEV_COPY_FIELD(in.ETag, "\"e1\"");
+    TEV_COPY_FIELD(in.productKey, "pk-1");
+    threadShareBuf_t* buf = job(ThreadTypeUpdateConfigFile, in, cloudInfo());
+    runJob(buf);
+    EXPECT_EQ(outOf<updateDeviceConfigFileOut_t>(buf)->result, 304);
+    TevWifiSDKFreeThreadShareBuf(buf);
+    const std::string all = allLogText();
+    ASSERT_NE(all.find("HTTP/1.1 304"), std::string::npos);  // the answer was logged
+    std::istringstream lines(all);
+    for (std::string line; std::getline(lines, line);) EXPECT_EQ(line.find("ERROR"), std::string::npos) << line;
 }
 
 TEST_F(CloudCallsTest, ArgumentAndHeaderChecksRefuseWithoutARequest) {

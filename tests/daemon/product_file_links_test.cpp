@@ -80,7 +80,7 @@ TEST_F(ProductFileLinksTest, NoPruningWhileTheInternetIsOut) {
 }
 
 // Whose work a product's download is: the pool's only when no record the user holds, no
-// sub-device and no cloud device uses the key.
+// sub-device and no cloud device uses the key; whether the user holds a device of it.
 TEST_F(ProductFileLinksTest, KeysOnlyStrangersRecordsUse) {
     addLocal("5E0000000001", "pkStranger");
     addLocal("5E0000000002", "pkSubscribed");
@@ -99,12 +99,18 @@ TEST_F(ProductFileLinksTest, KeysOnlyStrangersRecordsUse) {
     std::snprintf(cloud.did, sizeof(cloud.did), "%s", "didCloud");
     std::snprintf(cloud.productKey, sizeof(cloud.productKey), "%s", "pkCloud");
     TevWifiSDKInsertRemoteDevice(&cloud, 0, "uid", "token", "appid", "m2m.tev.test", 1883);
+    // Held: a device the user holds uses the key (its first download does not wait).
     const struct {
         const char* productKey;
         bool strangers;
-    } cases[] = {{"pkStranger", true}, {"pkSubscribed", false}, {"pkLoggedIn", false}, {"pkBoth", false},
-                 {"pkSub", false},     {"pkCloud", false},      {"pkNobody", false},   {"", false}};
-    for (const auto& c : cases) EXPECT_EQ(TevWifiSDKIsProductKeyOfStrangers(c.productKey), c.strangers) << c.productKey;
+        bool held;
+    } cases[] = {{"pkStranger", true, false}, {"pkSubscribed", false, true}, {"pkLoggedIn", false, true},
+                 {"pkBoth", false, true},     {"pkSub", false, false},       {"pkCloud", false, true},
+                 {"pkNobody", false, false},  {"", false, false}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(TevWifiSDKIsProductKeyOfStrangers(c.productKey), c.strangers) << c.productKey;
+        EXPECT_EQ(TevWifiSDKIsProductKeyHeld(c.productKey), c.held) << c.productKey;
+    }
     deleteAllLocalDeviceNode();
     TevWifiSDKDeleteAllSubDevices();
     TevWifiSDKDeleteAllRemoteDeviceLists();

@@ -377,6 +377,41 @@ TEST_F(ProductFileTest, RefreshRules) {
     EXPECT_EQ(TevWifiSDKGetProductFileList(), nullptr);
 }
 
+// A product the user holds and has no file of is fetched at the next pass; once asked, or
+// with a stored file, or only strangers' records using it, it keeps the refresh's cadence.
+TEST_F(ProductFileTest, AHeldProductWithoutAFileIsFetchedAtOnce) {
+    tev::clock::ScopedVirtualClock clock;
+    ASSERT_EQ(saveJsonETagToFile(kSite, "pkKnown", "\"k1\""), 0);  // makes the site folder
+    writeFile(siteDir() + "pkKnown.json", kDefined);
+    hooks_.isProductKeyHeld = [](const char* pk) { return std::strcmp(pk, "pkStranger") != 0; };
+    TevWifiSDKSetProductFileHooks(hooks_);
+    for (const char* pk : {"pkHeld", "pkKnown", "pkStranger"}) TevWifiSDKInsertProductFileNode(pk);
+    auto asked = [&](const char* pk) {
+        return std::count_if(downloads_.begin(), downloads_.end(), [&](const Download& d) { return d.productKey == pk; });
+    };
+
+    TevWifiSDKAutoUpdateProductFile();
+    EXPECT_EQ(asked("pkHeld"), 2);  // every cloud site, unconditional
+    EXPECT_EQ(asked("pkKnown"), 0);
+    EXPECT_EQ(asked("pkStranger"), 0);
+    for (const auto& d : downloads_) EXPECT_EQ(d.eTag, "");
+
+    // The first answers did not come (or failed): the next try waits for the cadence.
+    downloads_.clear();
+    workers_ = 0;
+    clock->advance(std::chrono::seconds(59));
+    TevWifiSDKAutoUpdateProductFile();
+    EXPECT_TRUE(downloads_.empty());
+    clock->advance(std::chrono::seconds(1));
+    TevWifiSDKAutoUpdateProductFile();
+    EXPECT_EQ(asked("pkHeld"), 2);
+    EXPECT_EQ(asked("pkStranger"), 2);
+    ASSERT_EQ(asked("pkKnown"), 1);  // its site, with its ETag
+    auto known = std::find_if(downloads_.begin(), downloads_.end(), [](const Download& d) { return d.productKey == "pkKnown"; });
+    EXPECT_EQ(known->domain, kSite);
+    EXPECT_EQ(known->eTag, "\"k1\"");
+}
+
 // What a productKey no record uses leaves behind: the site's error answer stored as its file
 // goes with its ETag, wherever the record kept it; a real product's file and ETag stay.
 TEST_F(ProductFileTest, FreedRecordsTakeOnlyStoredErrorAnswersAlong) {

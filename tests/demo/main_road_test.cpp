@@ -296,6 +296,15 @@ TEST(DemoMainRoad, SignInSeeBothPurifiersAndRelaunch) {
         return status == 0 && reports.empty();
     };
     ASSERT_TRUE(phaseOk("FirstLaunch"));
+    // The broker knew the app's token before the sign-in answer carried it: no connect of the
+    // app was refused.
+    {
+        std::istringstream broker(readAll(dir / "logs" / "mosquitto.log"));
+        for (std::string line; std::getline(broker, line);) {
+            if (line.find("not authorised") == std::string::npos) continue;
+            EXPECT_EQ(line.find("Client usr"), std::string::npos) << line;
+        }
+    }
 
     // The purifiers' links lived through many keep-alive periods on their PINGREQs alone;
     // after a restart of the broker both join it again, and the road goes on through it.
@@ -491,6 +500,13 @@ TEST_F(DemoApp, FirstLaunch) {
     ASSERT_NE(login, nullptr) << "a first launch opens on the sign-in screen";
     shot("01-first-launch");
     ASSERT_TRUE(testkit::typeNamed(app_->window(), "textUser", kDemoPhone));
+    // A wrong password: the cloud's answer in the language the SDK asks for.
+    ASSERT_TRUE(testkit::typeNamed(app_->window(), "textPass", "not-the-password"));
+    ASSERT_TRUE(testkit::tapNamed(app_->window(), "loginButton"));
+    ASSERT_TRUE(waitReal([] { return UIAlertView::topAlert() != nullptr; }));
+    EXPECT_EQ(UIAlertView::topAlert()->message(), "登录失败：用户名或密码错误");
+    ASSERT_TRUE(testkit::pressAlertButton("确定"));
+    login->textPass->setText(std::string(""));
     ASSERT_TRUE(testkit::typeNamed(app_->window(), "textPass", kDemoPassword));
     shot("02-sign-in");
     ASSERT_TRUE(testkit::tapNamed(app_->window(), "loginButton"));

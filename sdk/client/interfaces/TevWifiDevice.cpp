@@ -299,8 +299,9 @@ bool TevWifiDevice::finishLogin(std::uint64_t gen, long result) {
 }
 
 void TevWifiDevice::loginWaitEnded(std::uint64_t gen) {
-    if (netStatus() == TevDeviceControlled) return;
-    finishLogin(gen, TEV_SDK_DEVICE_LOGIN_VERIFY_FAILED);
+    // A device list may have made the device controlled without a status push: the login
+    // then ends as a success here, never left waiting (its caller would wait for ever).
+    finishLogin(gen, netStatus() == TevDeviceControlled ? 0 : TEV_SDK_DEVICE_LOGIN_VERIFY_FAILED);
 }
 
 void TevWifiDevice::onDidLogin(long result) {

@@ -899,6 +899,13 @@ void TevWifiSDKAutoUpdateProductFile(void) {
         time_t now = tev::clock::nowSeconds();
         double age = difftime(now, n->lastUpdateTime);
         bool due = freeWifi ? age > 59 : age >= 600;
+        // Without its description nothing of a held device decodes: the first download of
+        // such a product does not wait for the cadence. Strangers' keys keep waiting, so a
+        // host naming made-up products cannot make the daemon fetch on its word alone.
+        if (!due && !n->downloadStarted && hooks.isProductKeyHeld && hooks.isProductKeyHeld(n->productKey) &&
+            !TevWifiSDKIsProductFileExist(n->productKey)) {
+            due = true;
+        }
         if (!due) continue;
         // The download of a key only strangers' records hold, its worker and its save are
         // the pool's (a worker starts in its starter's scope, and its result is applied in it).
@@ -921,6 +928,7 @@ void TevWifiSDKAutoUpdateProductFile(void) {
             }
         }
         n->lastUpdateTime = now;
+        n->downloadStarted = 1;
     }
 }
 

@@ -21,6 +21,9 @@ struct productFileNode_t {
     char ETag[64 + 1];
     time_t lastUpdateTime;
     productFileNode_t* next;
+    // A download was started for this record in this run: until then a product the user holds
+    // and has no file of is fetched at the next pass, not at the refresh's cadence.
+    uint8_t downloadStarted;
 };
 
 struct productFileSite_t {
@@ -40,6 +43,9 @@ struct productFileHooks_t {
     // Only records of devices the user does not hold use the productKey: the work for it
     // (download, save, pushes) is charged to the pool of unknown senders.
     std::function<bool(const char* productKey)> isProductKeyOfStrangers;
+    // A device the user holds uses the productKey: bound to the account (a cloud device), or a
+    // local device in session, subscribed or logged in to before.
+    std::function<bool(const char* productKey)> isProductKeyHeld;
     // Number of product-file download workers in the worker list.
     std::function<int()> productFileWorkerCount;
     // Sites of the distinct cloud settings among the clients (used while a product's site is unknown).

@@ -164,6 +164,15 @@ bool TevWifiSDKIsProductKeyOfStrangers(const char* productKey) {
     return used;
 }
 
+bool TevWifiSDKIsProductKeyHeld(const char* productKey) {
+    if (productKey == nullptr || productKey[0] == '\0') return false;
+    if (TevWifiSDKIsProductKeyOfRemoteDevice(productKey)) return true;
+    for (localDeviceNode_t* n = TevWifiSDKGetLocalDeviceList(); n != nullptr; n = n->next) {
+        if (sameKey(n->deviceInfo.productKey, productKey) && heldLocalDevice(n)) return true;
+    }
+    return false;
+}
+
 void TevWifiSDKInstallProductFileHooks(void) {
     productFileHooks_t h;
     h.canRefresh = [] {
@@ -174,6 +183,7 @@ void TevWifiSDKInstallProductFileHooks(void) {
     h.isFreeWifi = [] { return TevWifiSDKGetSystemInfo()->netFree != 0; };
     h.isProductKeyInUse = TevWifiSDKIsProductKeyInUse;
     h.isProductKeyOfStrangers = TevWifiSDKIsProductKeyOfStrangers;
+    h.isProductKeyHeld = TevWifiSDKIsProductKeyHeld;
     h.productFileWorkerCount = [] {
         int n = 0;
         for (threadNode_t* t = TevWifiSDKGetThreadNodeList(); t != nullptr; t = t->next) {

@@ -213,8 +213,13 @@ char* exchange(tev::net::ByteStream& stream, const Request& r, const char* tag, 
     TEV_LOG_DEBUG("%s answer status %d, %d bytes", tag, answer.status, static_cast<int>(answer.body.size()));
     if (eTag != nullptr) TevWifiSDKCopyText(eTag, 129, answer.etag.substr(0, 128).c_str());
     if (answer.body.empty()) {
-        // Every answer without a body; callers that accept one look at the status.
-        TEV_LOG_ERROR("Response invalid http head: status %d, no body", answer.status);
+        // Every answer without a body; callers that accept one look at the status. 304 (not
+        // modified, the answer to a revalidation) and 204 never carry one: no fault to report.
+        if (answer.status == 304 || answer.status == 204) {
+            TEV_LOG_DEBUG("%s answer status %d carries no body", tag, answer.status);
+        } else {
+            TEV_LOG_ERROR("Response invalid http head: status %d, no body", answer.status);
+        }
         *errorCode = TEV_SDK_HTTP_ANSWER_PARAM_ERROR;
         return nullptr;
     }

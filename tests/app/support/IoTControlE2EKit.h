@@ -41,7 +41,9 @@ constexpr const char* kOffMinutes0 = "01008000000000000000";
 constexpr const char* kOnMinutes0 = "01004000000000000000";
 constexpr const char* kStatusQuery = "02";
 
-inline std::string seed() {
+// siteKnowsProduct false: the product site answers the purifier's product with its error
+// document (10003), so the SDK never learns the product.
+inline std::string seed(bool siteKnowsProduct = true) {
     std::ifstream in(std::string(TEV_APP_RESOURCE_DIR) + "/data.json");
     std::stringstream product;
     product << in.rdbuf();
@@ -51,7 +53,8 @@ inline std::string seed() {
     json s = {{"users", json::array({{{"phone", kPhone}, {"password", kPassword}}})},
               {"devices", json::array({purifier})},
               {"bindings", {{kPhone, json::array({kDid})}}},
-              {"products", {{kProductKey, {{"body", json::parse(product.str())}, {"etag", "etag-1"}}}}},
+              {"products", siteKnowsProduct ? json{{kProductKey, {{"body", json::parse(product.str())}, {"etag", "etag-1"}}}}
+                                            : json::object()},
               {"product_secrets", {{kProductKey, kProductSecret}}}};
     return s.dump();
 }
@@ -63,7 +66,7 @@ protected:
         IoTMainController::registerScreens();
         tev::location::setFixedLocation({});
         // The daemon asks the cloud's TLS port of its defaults (443), here on loopback.
-        cloud_ = std::make_unique<tev::test::FakeCloud>(true, seed(), 443);
+        cloud_ = std::make_unique<tev::test::FakeCloud>(true, seed(siteKnowsProduct_), 443);
         ::setenv("TEV_OPENAPI_DOMAIN", "openapi.tev.test", 1);
         ::setenv("TEV_PUSH_DOMAIN", "push.tev.test", 1);
         TevDaemonSettingsSetCAFile(tev::test::testPki().caFile.c_str());
@@ -113,6 +116,7 @@ protected:
     }
     size_t receivedCount(tev::test::FakePurifierFleet& fleet) { return fleet.stats(kMac).value("businessLog", json::array()).size(); }
     std::unique_ptr<tev::test::FakeCloud> cloud_;
+    bool siteKnowsProduct_ = true;  // set by a fixture before this SetUp runs
 };
 
 }  // namespace iot::test::control_e2e

@@ -1,7 +1,8 @@
 #pragma once
 // The application against the real SDK (daemon thread, command channel, client) in the
 // test's namespace: the phone on a home Wi-Fi network, the product file already on the
-// site's folder, and the clock seam moving by itself (ten times as fast as real time unless
+// site's folder (unless a fixture starts as a first start does), and the clock seam moving
+// by itself (ten times as fast as real time unless
 // a fixture asks otherwise; the daemon's discovery and the client's waits run on it).
 #include <atomic>
 #include <fstream>
@@ -31,9 +32,11 @@ protected:
         }
         ::setenv("TEV_WIFI_INFO_FILE", wifi.c_str(), 1);
         tev::net::setWifiInfoProvider(nullptr);
-        auto site = dataDir_ / "Documents" / "TevWifiSDK" / "productFile" / "site.tev.test";
-        fs::create_directories(site);
-        fs::copy_file(fs::path(TEV_APP_RESOURCE_DIR) / "data.json", site / (kProductKey + ".json"));
+        if (productFileStored_) {
+            auto site = dataDir_ / "Documents" / "TevWifiSDK" / "productFile" / "site.tev.test";
+            fs::create_directories(site);
+            fs::copy_file(fs::path(TEV_APP_RESOURCE_DIR) / "data.json", site / (kProductKey + ".json"));
+        }
         ticker_ = std::thread([this] {
             while (!stop_) {
                 std::this_thread::sleep_for(5ms);
@@ -70,6 +73,7 @@ protected:
     std::string openAPIHost_ = "127.0.0.1";  // the client's own uploads: nothing answers
     std::string wifiInfoFile_;               // empty: the phone on "HomeWiFi"
     std::chrono::milliseconds tickStep_{50};  // virtual time added every 5 ms of real time
+    bool productFileStored_ = true;           // false: a first start, the product not met yet
 
     std::thread ticker_;
     std::atomic<bool> stop_{false};

@@ -1,0 +1,90 @@
+// The first minute after a first start, against the real SDK: no product file stored yet, the
+// site serves it. The purifier is tapped as soon as it is listed: the control screen opens and
+// shows its report. While the site does not know the product yet, a tap is answered (never a
+// silent return), the overlay ends by its request's time-out, a second tap is not swallowed
+// and the screen shows no control that does nothing.
+#include "support/IoTControlE2EKit.h"
+#include "views/IoTAlertView.h"
+
+namespace iot::test {
+namespace {
+
+using namespace control_e2e;
+using namespace tev::ui;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+class FirstMinuteE2ETest : public ControlE2EFixture {
+protected:
+    void SetUp() override {
+        productFileStored_ = false;
+        ControlE2EFixture::SetUp();
+    }
+    std::shared_ptr<IoTMainController> controlScreen() { return std::dynamic_pointer_cast<IoTMainController>(top()); }
+    // Product-site requests the cloud received.
+    size_t siteRequests() {
+        size_t n = 0;
+        for (const auto& r : cloud_->requests()) n += r.path.rfind("/v2/datapoint", 0) == 0;
+        return n;
+    }
+};
+
+TEST_F(FirstMinuteE2ETest, APurifierTappedAtOnceOpensAndAnswers) {
+    tev::test::FakePurifierFleet fleet(TEV_SOURCE_DIR);
+    std::shared_ptr<IoTDeviceList> list;
+    ASSERT_NO_FATAL_FAILURE(signInUntilListed(fleet, &list));
+    list->tableView->tapRow({0, 0});
+    std::shared_ptr<IoTMainController> c;
+    ASSERT_TRUE(waitReal([&] {
+        c = controlScreen();
+        return c && c->btnStandard->isSelected();
+    })) << alertMessage();
+    EXPECT_EQ(c->titleLabel->textString(), "Oribel空净VX-1108");
+    EXPECT_TRUE(c->bSwitch);
+    EXPECT_GE(siteRequests(), 1u);
+}
+
+class ProductUnknownE2ETest : public FirstMinuteE2ETest {
+protected:
+    void SetUp() override {
+        siteKnowsProduct_ = false;
+        FirstMinuteE2ETest::SetUp();
+    }
+};
+
+// The site does not know the product: each tap (a second one too) is answered, its overlay
+// ends with the login, and whatever the user is left on says what happened; a control screen
+// without data shows its controls as unusable.
+TEST_F(ProductUnknownE2ETest, EachTapIsAnsweredAndItsOverlayEnds) {
+    tev::test::FakePurifierFleet fleet(TEV_SOURCE_DIR);
+    std::shared_ptr<IoTDeviceList> list;
+    ASSERT_NO_FATAL_FAILURE(signInUntilListed(fleet, &list));
+    for (int tap = 0; tap < 2; ++tap) {
+        SCOPED_TRACE(tap);
+        // The list takes taps again once its reload answered.
+        ASSERT_TRUE(waitReal([&] { return isUserInteractionEnabled(list->tableView); }));
+        list->tableView->tapRow({0, 0});
+        settle();
+        EXPECT_TRUE(model_->isHUDShown() || controlScreen() || UIAlertView::topAlert()) << "the tap went unanswered";
+        ASSERT_TRUE(waitReal([&] { return !model_->isHUDShown(); }));
+        settle();
+        if (auto c = controlScreen()) {
+            if (!c->bSwitch) {
+                EXPECT_FALSE(isUserInteractionEnabled(c->view()));
+                for (QWidget* w : std::initializer_list<QWidget*>{c->btnStrong, c->btnAuto, c->btnShutdown})
+                    EXPECT_NE(w->graphicsEffect(), nullptr) << "a control that looks usable and is not";
+            }
+            testkit::saveScreenshot(window(), "e2e-product-unknown-control");
+            ASSERT_TRUE(waitReal([&] { return top() == list; }, 30s));
+        }
+        // Back on the list: told why, with the screens' own texts.
+        const std::string told = UIAlertView::topAlert() ? alertMessage() : (topBox() ? topBox()->strMsg() : "");
+        EXPECT_TRUE(told == "登录失败" || told == "连接已断开" || told == "连接失败") << "told: '" << told << "'";
+        while (UIAlertView::topAlert()) testkit::pressAlertButton("确定");
+        for (auto& box : IoTAlertView::visibleBoxes()) box->hide(false);
+        settle();
+    }
+}
+
+}  // namespace
+}  // namespace iot::test
