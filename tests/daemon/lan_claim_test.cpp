@@ -567,6 +567,15 @@ TEST_F(LanAddressTest, ASubscriptionWaitingWhenAStrangerAnswersFirstGivesTheStra
         daemon_.waitPasses(2);
     }
     EXPECT_EQ(strangerContacts(), 0) << "the stranger answered first and got nothing";
+    // Reached neither way (no cloud binding): the subscription hears a failed login.
+    bool answered = false;
+    while (auto event = client_.readCmd(2008, 3000)) {
+        if (event->value("eventID", 0) == 8031 && event->value("eventSource", "") == std::string(kMac) + "+" + kDid) {
+            answered = true;
+            break;
+        }
+    }
+    EXPECT_TRUE(answered) << "no device event for the held-back login";
     fleet_.cmd({{"op", "remove"}, {"name", "stranger"}});
     ASSERT_TRUE(secondsUntilSessionAt(kIp, 45, [this](int s) {
         if (s % 2 == 0) announce(kMac);

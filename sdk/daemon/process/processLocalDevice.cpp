@@ -513,6 +513,16 @@ std::string loginTargetOf(localDeviceNode_t* node) {
                            "device<MAC:%s,did:%s> is announced from more than one address, no login until all but "
                            "one are silent for %ds",
                            node->deviceInfo.mac, node->deviceInfo.did, static_cast<int>(kLocalAddressHeard));
+        // No cloud binding serves it either: the subscription is answered as a failed login
+        // (a "device" event), not left waiting.
+        const deviceInfo_t& d = node->deviceInfo;
+        const bool bound = d.did[0] != '\0' && links().isBoundDevice && links().isBoundDevice(d.mac, d.did);
+        if (!bound && links().recordDeviceEvent) {
+            char source[64];
+            std::snprintf(source, sizeof(source), "%s+%s", d.mac, d.did);
+            links().recordDeviceEvent(TEV_SDK_DEVICE_NOT_READY, source);
+            if (links().reportEvents) links().reportEvents();
+        }
     }
     return target;
 }
