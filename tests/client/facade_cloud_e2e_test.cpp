@@ -287,11 +287,14 @@ TEST_F(FacadeCloudE2ETest, PhoneSignInListsTheBoundPurifierMergedWithTheOneOnThe
     EXPECT_EQ(cloudDevice->alias(), "living room");
     EXPECT_EQ(cloudDevice->netStatus(), TevDeviceOnline);
 
-    // The same purifier on the LAN: one entry, the same object, now local and still bound.
+    // The same purifier on the LAN, controlled there once subscribed (a cloud device counts as
+    // local only while its LAN session is up): one entry, the same object, now local and still
+    // bound.
     tev::test::FakePurifierFleet fleet(TEV_SOURCE_DIR);
     fleet.cmd({{"op", "add"}, {"ip", "127.0.0.2"}, {"mac", kMac}, {"did", kDid}, {"productKey", kPk},
                {"passcode", "PC1"}});
     fleet.cmd({{"op", "announce"}, {"mac", kMac}});
+    cloudDevice->setSubscribe(true);
     auto merged = listed(kDid, [](const TevWifiDevice& d) { return d.isLAN(); });
     ASSERT_NE(merged, nullptr);
     EXPECT_EQ(merged, cloudDevice);

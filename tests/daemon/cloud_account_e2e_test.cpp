@@ -221,9 +221,15 @@ protected:
     // The product's site becomes known with its first download (a minute later on free
     // Wi-Fi); from then on the bound purifier, announcing itself on the LAN, belongs to the
     // client's site.
+    // ... and controlled there: a cloud device counts as local only while its LAN session is up.
     void putThePurifierOnTheLan(tev::test::FakePurifierFleet& fleet) {
         ASSERT_NO_FATAL_FAILURE(learnTheProductSite());
         announceThePurifier(fleet);
+        ASSERT_TRUE(daemon_.waitUntil([](TevDaemonState&) { return TevWifiSDKGetLocalDeviceByMAC(kMac) != nullptr; }));
+        auto r = ask({{"cmd", 1029}, {"mac", kMac}, {"did", kDid}});
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->value("errorCode", -1), 0) << r->dump();
+        clock_->advance(std::chrono::seconds(kLanFirstLoginWait));  // a MAC first heard waits for a rival
     }
     void learnTheProductSite() {
         clock_->advance(std::chrono::seconds(70));
@@ -592,6 +598,7 @@ TEST_F(CloudAccountE2ETest, ASubscribedPurifierOnTheLanIsBoundAutomatically) {
 
     // Subscribing logs in locally (the passcode becomes known); the daemon binds it by itself.
     client_.send(json{{"cmd", 1029}, {"sn", 3}, {"mac", mac}, {"did", did}});
+    clock_->advance(std::chrono::seconds(kLanFirstLoginWait));  // a MAC first heard waits for a rival
     auto bound = listWith(did, [](const json& e) { return e.value("isBind", false); });
     ASSERT_TRUE(bound) << "no 2001 with the purifier bound";
     EXPECT_EQ((*deviceIn(*bound, did))["isLocal"], true);
@@ -838,7 +845,9 @@ TEST_F(CloudAccountE2ETest, ABoundPurifierGetsIntoATableFullOfMadeUpDevicesHeard
 
     tev::test::FakePurifierFleet fleet(TEV_SOURCE_DIR);
     announceThePurifier(fleet);
-    EXPECT_TRUE(listWith(kDid, [](const json& e) { return e.value("isLocal", false); }));
+    EXPECT_TRUE(daemon_.waitUntil([](TevDaemonState&) { return TevWifiSDKGetLocalDeviceByMAC(kMac) != nullptr; }))
+        << "the bound purifier gets a place";
+    EXPECT_TRUE(listWith(kDid));
     daemon_.onDaemon([&](TevDaemonState&) { EXPECT_EQ(TevWifiSDKCountLocalDevices(), static_cast<size_t>(kCap)); });
 }
 
@@ -870,7 +879,7 @@ TEST_F(CloudAccountE2ETest, ABoundPurifierGetsInAndLogsInAmongMadeUpMacsCarrying
     auto r = ask({{"cmd", 1029}, {"mac", kMac}, {"did", kDid}});
     ASSERT_TRUE(r);
     ASSERT_EQ(r->value("errorCode", -1), 0) << r->dump();
-    clock_->advance(std::chrono::seconds(1));  // the login waits for a new second
+    clock_->advance(std::chrono::seconds(kLanFirstLoginWait));  // a MAC first heard waits for a rival
     EXPECT_TRUE(daemon_.waitUntil([](TevDaemonState&) {
         const localDeviceNode_t* n = TevWifiSDKGetLocalDeviceByMAC(kMac);
         return n != nullptr && n->fd > 0 && n->deviceInfo.status == DeviceStatusControlled;

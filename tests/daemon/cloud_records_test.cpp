@@ -297,6 +297,26 @@ TEST_F(CloudRecordsTest, MergedListPutsCloudEntriesFirstAndMergesTheLocalOne) {
     deviceInfo_t local = dev("aabbcc000001", "did1", DeviceStatusControlled);
     std::snprintf(local.alias, sizeof local.alias, "%s", "local alias");
     ASSERT_EQ(TevWifiSDKInsertLocalDevice(&local, "192.168.77.9"), 1);
+    auto listed = [] {
+        mergerDeviceList_t* l = TevWifiSDKMergerLocalAndRemoteDevice("site.tev.test", "tok-1");
+        char* t = TevWifiSDKMergerDeviceListToNotifyDeviceListJsonStr(l);
+        TevWifiSDKFreeMergerDeviceList(l);
+        ordered_json parsed = ordered_json::parse(t);
+        cJSON_free(t);
+        return parsed;
+    };
+    // Announced only (whoever sent it): the cloud entry, reached through the cloud.
+    ordered_json announced = listed();
+    ASSERT_EQ(announced["devices"].size(), 2u);
+    EXPECT_EQ(announced["devices"][0]["ip"], "m2m.tev.test");
+    EXPECT_EQ(announced["devices"][0]["isLocal"], false);
+    // Its LAN session controls it: the local entry.
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    localDeviceNode_t* node = TevWifiSDKGetLocalDeviceByMAC("aabbcc000001");
+    ASSERT_NE(node, nullptr);
+    ASSERT_EQ(TevWifiSDKSetLocalDeviceSession(node, pair[0]), 0);
+    node->deviceInfo.status = DeviceStatusControlled;
 
     mergerDeviceList_t* list = TevWifiSDKMergerLocalAndRemoteDevice("site.tev.test", "tok-1");
     char* text = TevWifiSDKMergerDeviceListToNotifyDeviceListJsonStr(list);
@@ -325,6 +345,7 @@ TEST_F(CloudRecordsTest, MergedListPutsCloudEntriesFirstAndMergesTheLocalOne) {
     EXPECT_EQ(list->head->next, nullptr);
     EXPECT_EQ(list->head->isBind, 0);
     TevWifiSDKFreeMergerDeviceList(list);
+    ::close(pair[1]);
 }
 
 // 1,000 purifiers on the LAN and two bound ones: the push and the immediate reply hold as many

@@ -232,7 +232,7 @@ TEST_F(CloudRoutingTest, Refusals) {
     ask({"connection down", gwMac, gwDid, 8046, 8046}, 22);
     ask({"offline, not controlled", offMac, offDid, 8031, 8031}, 24);
 
-    // A LAN device that is not logged in is refused even though the cloud could reach it.
+    // A LAN device that is not logged in is served through the cloud, which reaches it.
     daemon_.onDaemon([](TevDaemonState&) {
         deviceInfo_t info{};
         info.status = 1;
@@ -241,7 +241,8 @@ TEST_F(CloudRoutingTest, Refusals) {
         TEV_COPY_FIELD(info.productKey, kPk);
         TevWifiSDKInsertLocalDevice(&info, "127.0.0.9");
     });
-    ask({"on the LAN, not logged in", kMac, kDid, 8031, 8031}, 28);
+    // A LAN record no session controls is no path: the cloud serves the device.
+    ask({"on the LAN, not logged in", kMac, kDid, 0, 0}, 28);
 }
 
 }  // namespace

@@ -570,7 +570,7 @@ TEST(DeviceRoutingExpiryTest, AnAnswerAfterTheRouteExpiredGetsNoReply) {
     fleet.cmd({{"op", "announce"}, {"mac", mac}});
     ASSERT_TRUE(daemon.waitUntil([&](TevDaemonState&) { return TevWifiSDKGetLocalDeviceByMAC(mac.c_str()) != nullptr; }));
     c.send(json{{"cmd", 1029}, {"sn", 2}, {"mac", mac}, {"did", "d7"}});
-    clock->advance(std::chrono::seconds(1));  // the login waits for a new second
+    clock->advance(std::chrono::seconds(kLanFirstLoginWait));  // a MAC first heard waits for a rival
     ASSERT_TRUE(daemon.waitUntil([&](TevDaemonState&) {
         auto* n = TevWifiSDKGetLocalDeviceByMAC(mac.c_str());
         return n && n->deviceInfo.status == 2;

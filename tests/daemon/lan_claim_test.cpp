@@ -233,8 +233,12 @@ protected:
         fleet_.cmd({{"op", "announce"}, {"mac", kMac}});
         ASSERT_TRUE(daemon_.waitUntil([](TevDaemonState&) { return TevWifiSDKGetLocalDeviceByMAC(kMac) != nullptr; }));
         ASSERT_EQ(subscribe().value("errorCode", -1), 0);
-        clock_->advance(std::chrono::seconds(1));  // the login waits for a new second
+        clock_->advance(std::chrono::seconds(kLanFirstLoginWait));  // a MAC first heard waits for a rival
         ASSERT_TRUE(daemon_.waitUntil(inSession));
+        // The login's own list goes out a second later: none waits when a test begins.
+        clock_->advance(std::chrono::seconds(1));
+        ASSERT_TRUE(daemon_.waitUntil(
+            [](TevDaemonState& st) { return !st.deviceListPushAll && st.deviceListPushTokens.empty(); }));
         while (client_.read(300)) {
         }
     }
@@ -301,46 +305,41 @@ TEST_F(LanClaimTest, ANoticeFromTheSessionsOwnAddressChangesNothing) {
     EXPECT_EQ(fleet_.count(kMac, "logins"), 1) << "one session all along";
 }
 
-// A module really reset drops its connection; its next announcement counts then. The record
-// loses its count with its old did; back at the did the client holds (and subscribes again,
-// answered 0), the daemon logs in to it.
-TEST_F(LanClaimTest, AResetCountsOnceTheConnectionDroppedAndAResubscribeBringsControlBack) {
-    const int loginsBefore = fleet_.count(kMac, "logins");
-    fleet_.cmd({{"op", "set"}, {"mac", kMac}, {"did", "d-RESET"}});
+// A module really reset (a new did and passcode) announces its new did while its session
+// lives, keeps the connection a while, drops it and answers discovery with the new did. The
+// session formed meanwhile under the old did is dropped once the old did has not been heard
+// for 30 s, and the module is listed with its new did, its session formed again under it (the
+// client also holds it without a did), within 45 s of dropping its connection.
+TEST_F(LanClaimTest, AResetModuleIsFollowedWithItsNewDidWithin45sOfDroppingItsConnection) {
+    ASSERT_EQ(subscribe("").value("errorCode", -1), 0);
+    fleet_.cmd({{"op", "set"}, {"mac", kMac}, {"did", "d-RESET"}, {"passcode", "PC2"}});
+    fleet_.cmd({{"op", "announce"}, {"mac", kMac}});
+    ASSERT_NO_FATAL_FAILURE(keepAliveFor(10));
     fleet_.cmd({{"op", "closeSessions"}, {"mac", kMac}});
-    ASSERT_TRUE(daemon_.waitUntil([](TevDaemonState&) {
+    auto underNewDid = [](TevDaemonState&) {
         auto* n = TevWifiSDKGetLocalDeviceByMAC(kMac);
-        return n != nullptr && n->fd == 0;
-    }));
-    // The clock stands still: no login before the announcement.
-    fleet_.cmd({{"op", "announce"}, {"mac", kMac}});
-    ASSERT_TRUE(daemon_.waitUntil([](TevDaemonState&) {
-        auto* n = TevWifiSDKGetLocalDeviceByMAC(kMac);
-        return n != nullptr && n->fd == 0 && std::string(n->deviceInfo.did) == "d-RESET" && n->subscriberCount == 0;
-    })) << "reset: the subscription names the old did";
-
-    fleet_.cmd({{"op", "set"}, {"mac", kMac}, {"did", kDid}});
-    fleet_.cmd({{"op", "announce"}, {"mac", kMac}});
-    ASSERT_TRUE(daemon_.waitUntil([](TevDaemonState&) {
-        auto* n = TevWifiSDKGetLocalDeviceByMAC(kMac);
-        return n != nullptr && std::string(n->deviceInfo.did) == kDid;
-    }));
-    ASSERT_EQ(subscribe().value("errorCode", -1), 0);
-    // The login may come with the announcement or after the subscription, a pass or a second
-    // later: time moves on until the session is there.
-    ASSERT_TRUE(secondsUntilSessionAt(kIp, 30, [](int) {})) << "a subscription answered 0 is held: the daemon logs in";
-    ASSERT_NO_FATAL_FAILURE(keepAliveFor(5));
-    EXPECT_GT(fleet_.count(kMac, "logins"), loginsBefore);
-    // The client's list says so (the push itself may have come before the subscription's answer).
+        return n != nullptr && n->fd > 0 && n->deviceInfo.status == 2 && std::string(n->deviceInfo.did) == "d-RESET";
+    };
+    bool followed = false;
+    // Second by second, each one's pass seen, until its session is formed under the new did;
+    // a login begun meanwhile is waited for, so no second runs out under it.
+    for (int s = 1; s <= 45 && !followed; ++s) {
+        clock_->advance(std::chrono::seconds(1));
+        if (s % 10 == 5) fleet_.cmd({{"op", "announce"}, {"mac", kMac}});
+        daemon_.waitPasses(2);
+        const int logins = fleet_.count(kMac, "connections");
+        daemon_.onDaemon([&](TevDaemonState& st) { followed = underNewDid(st); });
+        if (!followed && logins > 0) followed = daemon_.waitUntil(underNewDid, 3000);
+    }
+    ASSERT_TRUE(followed) << "the reset module under its new did within 45 s";
     client_.send(json{{"cmd", 1015}, {"sn", ++sn_}});
     auto list = client_.readCmd(1016, 30000);
     ASSERT_TRUE(list);
-    std::string status;
+    std::string listed;
     for (const auto& d : list->value("devices", json::array())) {
-        if (d.value("mac", "") == kMac) status = d.value("netStatus", "");
+        if (d.value("mac", "") == kMac) listed = d.value("did", "");
     }
-    EXPECT_EQ(status, "controlled") << list->dump();
-    ASSERT_NO_FATAL_FAILURE(writeReachesThePurifier(1));
+    EXPECT_EQ(listed, "d-RESET") << list->dump();
 }
 
 // A stranger at its own address announcing G's MAC and did every second, accepting any login:
@@ -384,6 +383,98 @@ TEST_F(LanStrangerTest, ThePurifierRestartedIsLoggedInAgain) {
     fleet_.cmd({{"op", "announce"}, {"mac", kMac}});
     expectGBackInSession(15);
     EXPECT_EQ(fleet_.count(kMac, "logins"), 1);
+}
+
+// G in session stops answering (a power cut: no close) while the stranger names it every
+// second. The session ends and the record goes at 14 s, and the stranger's next notice makes
+// a record again; what the daemon learned of G outlives it: no login, no passcode question and
+// no write reach the stranger, and G is controlled again within 45 s of its return.
+TEST_F(LanStrangerTest, AFrozenSessionGivesTheStrangerNothingAndThePurifierIsBackOnItsReturn) {
+    fleet_.cmd({{"op", "set"}, {"mac", kMac}, {"silent", true}, {"answerDiscovery", false}});
+    const int writesBefore = writesReceived();
+    for (int s = 1; s <= 20; ++s) {
+        clock_->advance(std::chrono::seconds(1));
+        announce("stranger");
+        daemon_.waitPasses(2);
+    }
+    daemon_.onDaemon([](TevDaemonState&) {
+        auto* n = TevWifiSDKGetLocalDeviceByMAC(kMac);
+        EXPECT_TRUE(n == nullptr || n->fd == 0) << "the frozen session ended";
+    });
+    // A write while G is not controlled is refused, it reaches nobody.
+    client_.send(json{{"cmd", 1035}, {"sn", ++sn_}, {"mac", kMac}, {"did", kDid}, {"data", {{"Switch", true}}}});
+    auto refused = client_.readCmd(1036, 30000);
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->value("errorCode", 0), 0) << refused->dump();
+    EXPECT_EQ(strangerContacts(), 0) << "nothing reached the stranger while G was frozen";
+    EXPECT_EQ(fleet_.stats("stranger").value("business", 0), 0);
+    // G returns: it answers again and announces itself. A login begun while it was frozen
+    // waited for an answer in vain; it ends first (its pause after a failure is virtual).
+    fleet_.cmd({{"op", "set"}, {"mac", kMac}, {"silent", false}, {"answerDiscovery", true}});
+    ASSERT_TRUE(tev::test::eventually([&] {
+        bool running = false;
+        daemon_.onDaemon([&](TevDaemonState&) { running = TevWifiSDKIsLoginThreadRunning(kMac); });
+        if (running && clock_->sleepers() > 0) clock_->advance(std::chrono::seconds(1));
+        return !running;
+    }));
+    EXPECT_EQ(strangerContacts(), 0);
+    fleet_.cmd({{"op", "announce"}, {"mac", kMac}});
+    ASSERT_TRUE(secondsUntilSessionAt(kIp, 45, [this](int s) {
+        announce("stranger");
+        if (s % 2 == 0) fleet_.cmd({{"op", "announce"}, {"mac", kMac}});
+    })) << "G controlled again within 45 s of its return";
+    ASSERT_NO_FATAL_FAILURE(writeReachesThePurifier(0));
+    EXPECT_GT(writesReceived(), writesBefore);
+    EXPECT_EQ(strangerContacts(), 0) << "no login, no passcode question, no passcode reached the stranger";
+    EXPECT_EQ(fleet_.stats("stranger").value("business", 0), 0) << "no write reached the stranger";
+}
+
+// G moves to a new address (its old one silent) while the stranger names it every second: every
+// address that named the MAC in the last 30 s counts, so no login goes to either; once the
+// stranger is silent, G is logged in at its new address within 45 s.
+TEST_F(LanStrangerTest, APurifierMovingWhileAStrangerNamesItGivesTheStrangerNothing) {
+    fleet_.cmd({{"op", "remove"}, {"mac", kMac}});
+    addPurifier(kNewIp);
+    for (int s = 1; s <= 45; ++s) {
+        clock_->advance(std::chrono::seconds(1));
+        announce("stranger");
+        if (s % 2 == 0) fleet_.cmd({{"op", "announce"}, {"mac", kMac}});
+        daemon_.waitPasses(2);
+    }
+    EXPECT_EQ(strangerContacts(), 0) << "no login and no passcode went to the stranger";
+    fleet_.cmd({{"op", "remove"}, {"name", "stranger"}});
+    ASSERT_TRUE(secondsUntilSessionAt(kNewIp, 45, [this](int s) {
+        if (s % 2 == 0) fleet_.cmd({{"op", "announce"}, {"mac", kMac}});
+    })) << "G at its new address once the stranger is silent";
+    ASSERT_NO_FATAL_FAILURE(writeReachesThePurifier(0));
+}
+
+// A socket at G's own address names G's MAC with another real product's key again and again
+// while G closes its session and keeps listening: the next session uses the product G gives
+// over TCP, and every write is encoded with G's own file.
+TEST_F(LanClaimTest, AForgedProductKeyBetweenSessionsLeavesEveryWriteEncodedWithThePurifiersFile) {
+    writeOtherProductFile();
+    ASSERT_NO_FATAL_FAILURE(writeReachesThePurifier(0));
+    const std::string ownEncoding = fleet_.stats(kMac).value("lastBusiness", "");
+    ASSERT_FALSE(ownEncoding.empty());
+    LanHost forger(kIp);
+    forger.send(onlineNotice(kMac, kDid, kOtherPk));
+    fleet_.cmd({{"op", "closeSessions"}, {"mac", kMac}});
+    ASSERT_TRUE(daemon_.waitUntil([](TevDaemonState&) {
+        auto* n = TevWifiSDKGetLocalDeviceByMAC(kMac);
+        return n != nullptr && n->fd == 0;
+    }));
+    forger.send(onlineNotice(kMac, kDid, kOtherPk));
+    ASSERT_TRUE(secondsUntilSessionAt(kIp, 30, [&](int) {
+        for (int i = 0; i < 3; ++i) forger.send(onlineNotice(kMac, kDid, kOtherPk));
+    }));
+    for (int i = 0; i < 4; ++i) {
+        forger.send(onlineNotice(kMac, kDid, kOtherPk));
+        ASSERT_NO_FATAL_FAILURE(writeReachesThePurifier(0));
+        EXPECT_EQ(fleet_.stats(kMac).value("lastBusiness", ""), ownEncoding) << "encoded with the purifier's own file";
+    }
+    daemon_.onDaemon([](TevDaemonState&) { EXPECT_STREQ(TevWifiSDKGetLocalDeviceByMAC(kMac)->deviceInfo.productKey, kPk); });
+    EXPECT_GE(fleet_.count(kMac, "hwReqs"), 1) << "the session asked the module for its product";
 }
 
 // G moves to another address: once its old one has been silent for 30 s, the record follows
@@ -458,6 +549,38 @@ TEST_F(LanClaimTest, AClaimedSessionAndJunkFromItsAddressLeaveThePurifiersLinesW
         });
         ASSERT_NO_FATAL_FAILURE(writeReachesThePurifier(0));
     }
+}
+
+// A subscription already waits when the stranger answers first and G a moment later: the
+// record is not logged in at the stranger's word; both are heard before the first login may
+// go, so nothing goes to either while both are; once the stranger is silent, G is logged in.
+TEST_F(LanAddressTest, ASubscriptionWaitingWhenAStrangerAnswersFirstGivesTheStrangerNothing) {
+    ASSERT_EQ(subscribe().value("errorCode", -1), 0);
+    addPurifier();
+    addStranger();
+    announce("stranger");
+    announce(kMac);
+    for (int s = 1; s <= 35; ++s) {
+        clock_->advance(std::chrono::seconds(1));
+        announce("stranger");
+        if (s % 2 == 0) announce(kMac);
+        daemon_.waitPasses(2);
+    }
+    EXPECT_EQ(strangerContacts(), 0) << "the stranger answered first and got nothing";
+    // Reached neither way (no cloud binding): the subscription hears a failed login.
+    bool answered = false;
+    while (auto event = client_.readCmd(2008, 3000)) {
+        if (event->value("eventID", 0) == 8031 && event->value("eventSource", "") == std::string(kMac) + "+" + kDid) {
+            answered = true;
+            break;
+        }
+    }
+    EXPECT_TRUE(answered) << "no device event for the held-back login";
+    fleet_.cmd({{"op", "remove"}, {"name", "stranger"}});
+    ASSERT_TRUE(secondsUntilSessionAt(kIp, 45, [this](int s) {
+        if (s % 2 == 0) announce(kMac);
+    })) << "G is logged in once the stranger is silent";
+    ASSERT_NO_FATAL_FAILURE(writeReachesThePurifier(0));
 }
 
 // G and a stranger both announcing G's MAC and did at a fresh start: no login and no passcode

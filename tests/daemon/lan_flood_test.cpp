@@ -106,7 +106,7 @@ TEST(LanFloodTest, AThousandAddressesFloodingAMinuteAddOnlyThePoolAndTheSessionL
     fleet.cmd({{"op", "announce"}, {"mac", mac}});
     ASSERT_TRUE(daemon.waitUntil([&](TevDaemonState&) { return TevWifiSDKGetLocalDeviceByMAC(mac.c_str()) != nullptr; }));
     client.send(json{{"cmd", 1029}, {"sn", 2}, {"mac", mac}, {"did", did}});
-    clock->advance(std::chrono::seconds(1));  // the login waits for a new second
+    clock->advance(std::chrono::seconds(kLanFirstLoginWait));  // a MAC first heard waits for a rival
     auto inSession = [&](TevDaemonState&) {
         auto* n = TevWifiSDKGetLocalDeviceByMAC(mac.c_str());
         return n && n->fd > 0 && n->deviceInfo.status == 2 && n->lastRecvTime >= TevWifiSDKLocalNow();
@@ -288,7 +288,7 @@ void subscribeAPurifier(DaemonRunner& daemon, ChannelClient& client, tev::test::
     fleet.cmd({{"op", "announce"}, {"mac", mac}});
     ASSERT_TRUE(daemon.waitUntil([&](TevDaemonState&) { return TevWifiSDKGetLocalDeviceByMAC(mac.c_str()) != nullptr; }));
     client.send(json{{"cmd", 1029}, {"sn", 2}, {"mac", mac}, {"did", did}});
-    clock->advance(std::chrono::seconds(1));  // the login waits for a new second
+    clock->advance(std::chrono::seconds(kLanFirstLoginWait));  // a MAC first heard waits for a rival
     ASSERT_TRUE(daemon.waitUntil([&](TevDaemonState&) {
         auto* n = TevWifiSDKGetLocalDeviceByMAC(mac.c_str());
         return n && n->fd > 0 && n->deviceInfo.status == 2 && n->deviceInfo.snSupport == (sn ? 1 : 0);

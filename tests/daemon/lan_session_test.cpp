@@ -129,6 +129,8 @@ TEST_F(LanSessionTest, KeepAliveEveryFourSecondsProbesSerialNumbersAndSilenceClo
     tev::clock::ScopedVirtualClock clock;
     addDevice();
     h.subscribers[kMac] = 1;
+    ASSERT_TRUE(discovered());
+    clock->advance(std::chrono::seconds(kLanFirstLoginWait));  // a MAC first heard waits for a rival
     if (!controlled()) {
         h.finishWorkers(&*clock);
         FAIL() << "no login";
@@ -339,6 +341,7 @@ TEST_F(LanSessionTest, ASubscriptionBetweenTwoTicksStartsTheLoginOnTheNextPass) 
     tev::clock::ScopedVirtualClock clock;
     addDevice();
     ASSERT_TRUE(discovered());
+    clock->advance(std::chrono::seconds(kLanFirstLoginWait));  // a MAC first heard waits for a rival
     for (int i = 0; i < 3; ++i) h.pass();  // this second's visit of the whole table is behind us
     subscribe();
     h.pass();
@@ -395,16 +398,18 @@ TEST_F(LanSessionTest, APasscodeAskedOfThePeerAndThenRefusedIsAskedForAgain) {
     }
 }
 
-// A did a datagram names for a record without one reaches the clients' subscriptions without
-// a did only through the module's own session: not from a notice while the session lives, not
-// from an announcement alone, but at the login that follows it.
-TEST_F(LanSessionTest, ADidNamedByDatagramFillsTheSubscriptionsOnlyThroughTheSession) {
+// A did a datagram names never fills the clients' subscriptions without a did: not from a
+// notice while the session lives, not from an announcement alone, not at the login that
+// follows it (the login carries no did). Those subscriptions keep matching by MAC.
+TEST_F(LanSessionTest, ADidNamedByDatagramNeverFillsTheSubscriptionsWithoutADid) {
+    tev::clock::ScopedVirtualClock clock;
     std::vector<std::string> filled;
     TevWifiSDKLocalDeviceLinks().fillSubscriptionDid = [&](const char* mac, const char* did) {
         filled.push_back(std::string(mac) + "/" + did);
     };
     addDevice({{"did", ""}});
     ASSERT_TRUE(discovered());
+    clock->advance(std::chrono::seconds(kLanFirstLoginWait));  // a MAC first heard waits for a rival
     subscribe();
     ASSERT_TRUE(controlled());
     // In session: a notice from the session's own address with a did changes nothing.
@@ -420,13 +425,47 @@ TEST_F(LanSessionTest, ADidNamedByDatagramFillsTheSubscriptionsOnlyThroughTheSes
     TevWifiSDKChangeLocalSubscriberCount(kMac, "", -1);
     ASSERT_TRUE(h.passUntil([&] { return node()->fd == 0; }, 200));
     fleet.cmd({{"op", "set"}, {"mac", kMac}, {"did", "d1"}, {"answerDiscovery", false}});
+    // The did the session had is no longer heard: the announcement's counts.
+    clock->advance(std::chrono::seconds(kLanHeardSeconds + 1));
     fleet.cmd({{"op", "announce"}, {"mac", kMac}});
     ASSERT_TRUE(h.passUntil([&] { return std::string(node()->deviceInfo.did) == "d1"; }, 200));
     EXPECT_TRUE(filled.empty()) << "a datagram alone";
     node()->lastLoginAttempt = 0;
     subscribe();
     ASSERT_TRUE(controlled());
-    EXPECT_EQ(filled, (std::vector<std::string>{"ACCF23010203/d1"})) << "the session's own did";
+    EXPECT_TRUE(filled.empty()) << "the login proves no did";
+    EXPECT_STREQ(node()->deviceInfo.did, "d1");
+    h.finishWorkers(&*clock);
+}
+
+// A bind without a passcode asks the record carrying the did that had a session under it, not
+// the newest one: a made-up MAC announced with the purifier's did after it gets nothing. With
+// two records carrying a did and none proven, the bind is refused.
+TEST_F(LanSessionTest, ABindWithoutAPasscodeAsksTheRecordThatHadTheSession) {
+    tev::clock::ScopedVirtualClock clock;
+    addDevice();
+    ASSERT_TRUE(discovered());
+    clock->advance(std::chrono::seconds(kLanFirstLoginWait));
+    subscribe();
+    ASSERT_TRUE(controlled());
+    fleet.cmd({{"op", "add"}, {"ip", "127.0.0.3"}, {"mac", "FE0000000001"}, {"did", "d1"}, {"productKey", "pk"},
+               {"tcp", false}});
+    fleet.cmd({{"op", "announce"}, {"mac", "FE0000000001"}});
+    ASSERT_TRUE(h.passUntil([] { return TevWifiSDKGetLocalDeviceByMAC("FE0000000001") != nullptr; }));
+    EXPECT_EQ(TevWifiSDKGetLocalDeviceByDid("d1"), TevWifiSDKGetLocalDeviceByMAC("FE0000000001")) << "the newest";
+    EXPECT_EQ(TevWifiSDKGetLocalDeviceToBind("d1"), node()) << "the one that had the session";
+    // Two made-up MACs with another did, neither ever in session: nobody to ask.
+    for (const char* mac : {"FE0000000002", "FE0000000003"}) {
+        fleet.cmd({{"op", "add"}, {"ip", mac[11] == '2' ? "127.0.0.4" : "127.0.0.5"}, {"mac", mac}, {"did", "d9"},
+                   {"productKey", "pk"}, {"tcp", false}});
+        fleet.cmd({{"op", "announce"}, {"mac", mac}});
+    }
+    ASSERT_TRUE(h.passUntil([] {
+        return TevWifiSDKGetLocalDeviceByMAC("FE0000000002") != nullptr &&
+               TevWifiSDKGetLocalDeviceByMAC("FE0000000003") != nullptr;
+    }));
+    EXPECT_EQ(TevWifiSDKGetLocalDeviceToBind("d9"), nullptr);
+    h.finishWorkers(&*clock);
 }
 
 }  // namespace

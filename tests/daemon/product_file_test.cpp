@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -714,6 +715,48 @@ TEST_F(ProductFileTest, TheLoopNeverWaitsForTheETagsWriter) {
         << readFile(siteDir() + "ETags.json").substr(0, 200);
     TevWifiSDKSetETagsWriteProbe(nullptr);
     gGate = nullptr;
+}
+
+// The first write of the ETags writer fails: a folder that is not empty stands where the file goes.
+std::atomic<int> gBlockedWrites{0};
+void blockTheETagsFileOnce(const char* path) {
+    if (gBlockedWrites.fetch_add(1) != 0) return;
+    unlink(path);
+    mkdir(path, 0775);
+    writeFile(std::string(path) + "/keep", "x");
+}
+
+// A background write of a large ETags file fails and a settings change comes before the loop
+// wrote it again: the folder read again holds the failed text's changes (not the older file),
+// and once the file can be written they land with the ones made since.
+TEST_F(ProductFileTest, AFailedETagsWriteKeepsItsChangesAcrossASettingsChange) {
+    tev::clock::ScopedVirtualClock clock;
+    mkdir(siteDir().c_str(), 0775);
+    std::string big = "{";
+    for (int n = 0; n < 5000; ++n) big += (n ? ",\"old" : "\"old") + std::to_string(n) + "\":\"\"";
+    const std::string etags = siteDir() + "ETags.json";
+    writeFile(etags, big + "}");
+    gBlockedWrites = 0;
+    TevWifiSDKSetETagsWriteProbe(blockTheETagsFileOnce);
+    for (const char* pk : {"pk1", "pk4"}) TevWifiSDKInsertProductFileNode(pk);
+    ASSERT_EQ(TevWifiSDKSaveProductFile("pk1", kDefined, "t1", kSite, 80), 0);
+    ASSERT_TRUE(tev::test::eventually([] { return gBlockedWrites.load() >= 1; })) << "the writer's write";
+    TevWifiSDKSetProductFileSettings(cache_.c_str(), kSite);
+    // A stop waits for every folder's writer, those the settings change left behind too.
+    TevWifiSDKFreeAllProductFileNodes();
+    TevWifiSDKSetETagsWriteProbe(nullptr);
+    unlink((etags + "/keep").c_str());
+    ASSERT_EQ(rmdir(etags.c_str()), 0);
+    for (const char* pk : {"pk1", "pk4"}) TevWifiSDKInsertProductFileNode(pk);
+    ASSERT_EQ(saveJsonETagToFile(kSite, "pk4", "t4"), 0);
+    EXPECT_TRUE(tev::test::eventually(
+        [&] {
+            const std::string text = readFile(etags);
+            return text.find("\"pk1\":\"t1\"") != std::string::npos && text.find("\"pk4\":\"t4\"") != std::string::npos &&
+                   text.find("\"old4999\":\"\"") != std::string::npos;
+        },
+        [] { TevWifiSDKAutoUpdateProductFile(); }))
+        << readFile(etags).substr(0, 200);
 }
 
 }  // namespace

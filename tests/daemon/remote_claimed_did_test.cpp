@@ -2,7 +2,8 @@
 // made-up MAC carrying its did announced on the phone's network: a did alone makes no device
 // local. The purifier keeps its topics, the user's writes reach it through the broker and its
 // answers come back, and the list shows it at the broker's host with the made-up MAC apart at
-// its own address. The purifier itself announced on the network is still taken as local.
+// its own address. The purifier's own announcement counts as local only once a LAN session
+// controls it; a stranger naming it on the LAN takes neither path away.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -151,16 +152,57 @@ TEST_F(RemoteClaimedDidTest, AMadeUpMacWithThePurifiersDidLeavesItsRemoteControl
         EXPECT_EQ(push->value("mac", ""), kMac);
     }
 
-    // The purifier itself on the network, its MAC and did: taken as local, its topics left.
+    // The purifier's own MAC and did announced on the network, with no session to be had there
+    // (anyone may send that announcement): it counts as local only once a LAN session controls
+    // it, so its topics stay and the broker serves it.
     fleet_.cmd({{"op", "announce"}, {"mac", kMac}});
-    ASSERT_TRUE(daemon_.waitUntil([](TevDaemonState&) {
-        auto* d = TevWifiSDKGetRemoteDeviceByTokenAndDid(kToken.c_str(), kDid);
-        return d != nullptr && d->isMQTTSubscribed == 0 && TevWifiSDKGetLocalDeviceByMAC(kMac) != nullptr;
-    }));
+    ASSERT_TRUE(daemon_.waitUntil([](TevDaemonState&) { return TevWifiSDKGetLocalDeviceByMAC(kMac) != nullptr; }));
+    daemon_.waitPasses(3);
+    EXPECT_TRUE(controlledThroughTheBroker()) << "its topics stay subscribed";
     json list = deviceList();
-    EXPECT_EQ(entryOf(list, kMac).value("ip", ""), kIp) << list.dump();
-    EXPECT_EQ(entryOf(list, kMac).value("isLocal", false), true);
+    EXPECT_EQ(entryOf(list, kMac).value("ip", ""), kHost) << list.dump();
+    EXPECT_EQ(entryOf(list, kMac).value("isLocal", true), false);
     EXPECT_EQ(entryOf(list, kFakeMac).value("ip", ""), kFakeIp);
+    for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(writeReachesThePurifier(++sn));
+}
+
+// The bound purifier on the phone's network and on the broker, and a stranger at its own
+// address naming its MAC and did (answering discovery, accepting any login): the contest holds
+// the LAN login back, so the purifier is subscribed through the broker, listed as reached
+// through the cloud, and every write reaches it there; nothing reaches the stranger.
+TEST_F(RemoteClaimedDidTest, AContestedBoundPurifierIsControlledThroughTheBroker) {
+    Mosquitto broker(kPort, {}, {{"2$" + kAppID + "$" + kUid, kToken}, {"purifier", "purifier-pass"}});
+    ASSERT_TRUE(broker.ready());
+    fleet_.cmd({{"op", "add"}, {"ip", kIp}, {"mac", kMac}, {"did", kDid}, {"productKey", kPk}, {"status", kStatus},
+                {"sn", false}, {"passcode", "PC1"}});
+    fleet_.cmd({{"op", "add"}, {"name", "stranger"}, {"ip", kFakeIp}, {"mac", kMac}, {"did", kDid},
+                {"productKey", kPk}, {"status", kStatus}, {"passcode", "XPASS"}, {"anyPasscode", true}});
+    ASSERT_TRUE(fleet_.cmd({{"op", "cloud"}, {"mac", kMac}, {"port", kPort}, {"user", "purifier"},
+                            {"password", "purifier-pass"}})
+                    .value("ok", false));
+    daemon_.start({"-internetReachable", "true", "-netFree", "true"});
+    tevtest::storeProductFile(daemon_, kPk, TEV_SOURCE_DIR "/app/resources/data.json");
+    ASSERT_NO_FATAL_FAILURE(tevtest::handshakeAsUser(client_, kUid, kToken, kAppID));
+    tevtest::insertBoundRemote(daemon_, {kMac, kDid, kPk, kUid, kToken, kAppID, kHost, kPort});
+    fleet_.cmd({{"op", "announce"}, {"name", "stranger"}});
+    fleet_.cmd({{"op", "announce"}, {"mac", kMac}});
+    ASSERT_TRUE(daemon_.waitUntil([](TevDaemonState&) { return TevWifiSDKGetLocalDeviceByMAC(kMac) != nullptr; }));
+    client_.send(json{{"cmd", 1029}, {"sn", 3}, {"mac", kMac}, {"did", kDid}});
+    auto ack = reply(1030, 3);
+    ASSERT_TRUE(ack);
+    ASSERT_EQ(ack->value("errorCode", -1), 0);
+    ASSERT_TRUE(tev::test::eventually([&] { return controlledThroughTheBroker(); })) << readFile(broker.log());
+    int sn = 10;
+    for (int i = 0; i < 6; ++i) {
+        fleet_.cmd({{"op", "announce"}, {"name", "stranger"}});
+        ASSERT_NO_FATAL_FAILURE(writeReachesThePurifier(++sn));
+    }
+    json list = deviceList();
+    EXPECT_EQ(entryOf(list, kMac).value("ip", ""), kHost) << list.dump();
+    EXPECT_EQ(entryOf(list, kMac).value("isLocal", true), false);
+    auto x = fleet_.stats("stranger");
+    EXPECT_EQ(x.value("connections", 0) + x.value("logins", 0) + x.value("passcodeReqs", 0), 0) << x.dump();
+    EXPECT_EQ(fleet_.stats(kMac).value("connections", 0), 0) << "no LAN login while the MAC is contested";
 }
 
 }  // namespace

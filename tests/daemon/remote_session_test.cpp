@@ -3,6 +3,7 @@
 // the silence limit, peer close, subscriptions following the clients, and the packets a
 // server sends (well-formed and hostile).
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -486,9 +487,10 @@ TEST_F(RemoteSessionTest, StatusPollsEvery60SecondsOnWifiAnd600Off) {
     ASSERT_TRUE(server.waitFor([&] { return polls(server) == 4; }));
 }
 
-// A device that turns up on the local network while MQTT-subscribed is unsubscribed from both
-// topics in the next pass and goes back from controlled to online.
-TEST_F(RemoteSessionTest, DeviceAppearingOnTheLanIsUnsubscribedFromBothTopics) {
+// A device announced on the local network while MQTT-subscribed keeps its topics (anyone may
+// announce it); once a LAN session controls it, it is unsubscribed from both topics in the next
+// pass and goes back from controlled to online.
+TEST_F(RemoteSessionTest, DeviceControlledOnTheLanIsUnsubscribedFromBothTopics) {
     RawMqttServer server(kPort);
     start();
     addRemote();
@@ -505,6 +507,18 @@ TEST_F(RemoteSessionTest, DeviceAppearingOnTheLanIsUnsubscribedFromBothTopics) {
         TEV_COPY_FIELD(info.productKey, kPk);
         TevWifiSDKInsertLocalDevice(&info, "127.0.0.9");
     });
+    daemon_.waitPasses(3);
+    EXPECT_EQ(server.countType(0xA0), 0) << "announced only: the topics stay";
+    // The LAN session (one end of a socket pair stands in for the module's connection).
+    int pair[2] = {-1, -1};
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    daemon_.onDaemon([&](TevDaemonState&) {
+        localDeviceNode_t* n = TevWifiSDKGetLocalDeviceByMAC(kMac);
+        ASSERT_NE(n, nullptr);
+        ASSERT_EQ(TevWifiSDKSetLocalDeviceSession(n, pair[0]), 0);
+        n->deviceInfo.status = DeviceStatusControlled;
+        n->lastRecvTime = TevWifiSDKLocalNow();
+    });
     ASSERT_TRUE(daemon_.waitUntil([&](TevDaemonState&) {
         auto* d = TevWifiSDKGetRemoteDeviceByTokenAndDid(kToken.c_str(), kDid);
         return d && !d->isMQTTSubscribed && d->deviceInfo.status == 1;
@@ -518,9 +532,10 @@ TEST_F(RemoteSessionTest, DeviceAppearingOnTheLanIsUnsubscribedFromBothTopics) {
     }
     EXPECT_EQ(topics, (std::vector<std::string>{std::string("dev2app/") + kDid,
                                                std::string("dev2app/") + kDid + "/" + clientID}));
-    // It stays unsubscribed while it is on the local network.
+    // It stays unsubscribed while it is controlled on the local network.
     advanceKeepingAlive(5);
     EXPECT_EQ(server.countType(0x80), 2);
+    ::close(pair[1]);
 }
 
 // A broker (or the device itself) publishing at full speed on the device's topic and on a

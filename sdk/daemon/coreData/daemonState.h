@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "coreData/lanIdentity.h"
+
 #define TEV_DAEMON_VERSION "02.16080311"
 
 constexpr int ClientTCPListenPort = 20017;
@@ -155,6 +157,8 @@ struct TevDaemonState {
     std::map<std::uint64_t, localDeviceNode_t*, std::greater<std::uint64_t>> localSessions;
     std::vector<std::string> localUpkeepQueue;
     std::uint64_t localDeviceSeq;
+    // What this run learned of each MAC heard on the LAN; outlives the table's records.
+    LanIdentityBook lanIdentity;
     // The upkeep's last visit of the whole table: its second and the flags it ran under.
     std::time_t lastUpkeepWalk;
     int lastUpkeepFlags;

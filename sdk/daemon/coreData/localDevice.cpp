@@ -52,21 +52,6 @@ bool differsFromRecord(const localDeviceNode_t& n, const deviceInfo_t& d) {
            std::strncmp(s.productKey, d.productKey, sizeof(s.productKey)) != 0;
 }
 
-void forgetRival(localDeviceNode_t* node) {
-    node->rivalAddr = 0;
-    node->rivalHeard = 0;
-    node->rivalLogged = 0;
-}
-
-// Another address named the record's MAC: the latest one is kept, with when it was heard. The
-// upkeep writes one line a pair while the pair holds a login back.
-void noteRival(localDeviceNode_t* node, const char* ip, time_t now) {
-    const uint32_t addr = TevWifiSDKLocalAddress(ip);
-    if (addr == 0) return;
-    node->rivalAddr = addr;
-    node->rivalHeard = now;
-}
-
 constexpr int kTableFullLogInterval = 60;
 
 std::string macKey(const char* mac) { return std::string(mac, strnlen(mac, sizeof(deviceInfo_t::mac))); }
@@ -213,6 +198,23 @@ localDeviceNode_t* TevWifiSDKGetLocalDeviceByDid(const char* did) {
     return newest;
 }
 
+localDeviceNode_t* TevWifiSDKGetLocalDeviceToBind(const char* did) {
+    if (did == nullptr) return nullptr;
+    auto& index = st().localDeviceByDid;
+    auto it = index.find(didKey(did));
+    if (it == index.end()) return nullptr;
+    const LanIdentityBook& book = TevWifiSDKLanIdentity();
+    localDeviceNode_t* proven = nullptr;
+    for (localDeviceNode_t* n : it->second) {
+        if (!book.hadSession(n->deviceInfo.mac)) continue;
+        const lanIdentity_t* id = book.confirmed(n->deviceInfo.mac);
+        if (id == nullptr || std::strncmp(id->did, did, sizeof(id->did)) != 0) continue;
+        if (proven == nullptr || n->seq > proven->seq) proven = n;
+    }
+    if (proven != nullptr) return proven;
+    return it->second.size() == 1 ? it->second.front() : nullptr;
+}
+
 // The MAC names one record at most, so its did decides.
 localDeviceNode_t* TevWifiSDKGetLocalDeviceByMACAndDid(const char* mac, const char* did) {
     if (mac == nullptr || did == nullptr) return nullptr;
@@ -256,31 +258,65 @@ void TevWifiSDKNotifyDeviceStatusChanged(const deviceInfo_t* deviceInfo, const c
     }
 }
 
-int TevWifiSDKInsertLocalDevice(const deviceInfo_t* deviceInfo, const char* deviceIP) {
-    if (deviceInfo == nullptr || deviceIP == nullptr || deviceIP[0] == '\0') {
-        TEV_LOG_ERROR("Invalid parameter, deviceInfo %p, deviceIP %s", static_cast<const void*>(deviceInfo),
-                      deviceIP ? deviceIP : "null");
-        return 0;
+namespace {
+
+lanIdentity_t identityOf(const deviceInfo_t& d) { return TevLanMakeIdentity(d.did, d.productKey, d.type); }
+
+void setDid(localDeviceNode_t* node, const char* did) {
+    unindexDid(node);
+    copyField(node->deviceInfo.did, sizeof(node->deviceInfo.did), did);
+    indexDid(node);
+}
+
+// Type, did, firmware and product key of the datagram onto the record; true when one changed.
+bool takeIdentity(localDeviceNode_t* node, const deviceInfo_t& d) {
+    deviceInfo_t& stored = node->deviceInfo;
+    bool changed = false;
+    if (stored.type != d.type) {
+        stored.type = d.type;
+        changed = true;
     }
-    localDeviceLinks_t& links = TevWifiSDKLocalDeviceLinks();
-    localDeviceNode_t* node = TevWifiSDKGetLocalDeviceByMAC(deviceInfo->mac);
-    if (node != nullptr) {
-        const time_t now = TevWifiSDKLocalNow();
-        node->lastUDPTime = now;
-        node->heardAgain = 1;
-        const bool fromRecord = std::strncmp(node->ip, deviceIP, sizeof(node->ip)) == 0;
-        if (fromRecord) {
-            node->ipHeard = now;
-        } else {
-            noteRival(node, deviceIP, now);
+    if (std::strncmp(stored.did, d.did, sizeof(stored.did)) != 0) {
+        // The module was reset and bound anew (or named a did for the first time): a secret
+        // of another did no longer applies.
+        if (stored.did[0] != '\0') {
+            std::memset(stored.passcode, 0, sizeof(stored.passcode));
+            node->passcodeAsked = 0;
         }
-        deviceInfo_t& stored = node->deviceInfo;
-        if (node->fd > 0) {
-            // A session is the module's own connection, and anyone may send a datagram in its
-            // name from any address, the session's own included: while it lives no datagram
-            // ends, re-keys, re-types or moves it. A module really reset or re-flashed drops
-            // its connection first; its next announcement counts then.
-            if (!fromRecord || differsFromRecord(*node, *deviceInfo)) {
+        setDid(node, d.did);
+        // The subscriptions of the old did no longer count, those of the new one do.
+        localDeviceLinks_t& links = TevWifiSDKLocalDeviceLinks();
+        node->subscriberCount = links.countSubscribers ? links.countSubscribers(stored.mac, stored.did) : 0;
+        changed = true;
+    }
+    if (std::strncmp(stored.firmwareVersion, d.firmwareVersion, sizeof(stored.firmwareVersion)) != 0) {
+        copyField(stored.firmwareVersion, sizeof(stored.firmwareVersion), d.firmwareVersion);
+        changed = true;
+    }
+    if (std::strncmp(stored.productKey, d.productKey, sizeof(stored.productKey)) != 0) {
+        copyField(stored.productKey, sizeof(stored.productKey), d.productKey);
+        localDeviceLinks_t& links = TevWifiSDKLocalDeviceLinks();
+        if (links.insertProductFileNode) links.insertProductFileNode(stored.productKey);
+        changed = true;
+    }
+    return changed;
+}
+
+// A datagram for a record that exists; the identity book has judged it (verdict).
+int updateLocalDevice(localDeviceNode_t* node, const deviceInfo_t& d, const char* deviceIP, lanDatagramVerdict_t v) {
+    node->lastUDPTime = TevWifiSDKLocalNow();
+    node->heardAgain = 1;
+    deviceInfo_t& stored = node->deviceInfo;
+    const bool claim = differsFromRecord(*node, d);
+    if (node->fd > 0) {
+        // Anyone may send a datagram in the module's name from any address, the session's
+        // own included: while the session lives nothing a datagram says moves or re-keys it.
+        // A module really reset no longer names its old identity; once that has been silent
+        // for kLanHeardSeconds its new one, heard from the session's address, counts, and the
+        // session under the old one ends.
+        const bool fromSession = std::strncmp(node->ip, deviceIP, sizeof(node->ip)) == 0;
+        if (!claim || !v.takeIdentity || !fromSession) {
+            if (claim || !fromSession) {
                 tev::log::ChargeTo pool(tev::log::poolPayer());
                 TEV_LOG_DEBUG_FROM(deviceIP,
                                    "device<MAC:%s,IP:%s,did:%s> in session, announcement from %s changes nothing",
@@ -288,78 +324,69 @@ int TevWifiSDKInsertLocalDevice(const deviceInfo_t* deviceInfo, const char* devi
             }
             return 0;
         }
-        bool changed = false;
-        if (!fromRecord) {
-            if (now - node->ipHeard < kLocalAddressHeard) {
-                // The record's address is still heard: the module is there, whoever else names it.
-                tev::log::ChargeTo pool(tev::log::poolPayer());
-                TEV_LOG_DEBUG_FROM(deviceIP, "device<MAC:%s,IP:%s,did:%s> still heard there, announcement from %s "
-                                   "does not move it", stored.mac, node->ip, stored.did, deviceIP);
-                return 0;
-            }
-            // Its address fell silent: the module moved (or is gone, and this host takes its name).
-            copyField(node->ip, sizeof(node->ip), deviceIP);
-            node->ipHeard = now;
-            if (node->rivalAddr == TevWifiSDKLocalAddress(deviceIP)) forgetRival(node);
-            changed = true;
-        }
-        if (stored.type != deviceInfo->type) {
-            stored.type = deviceInfo->type;
-            changed = true;
-        }
-        // A datagram never lowers a controlled device.
-        if (stored.status != DeviceStatusControlled && stored.status != deviceInfo->status) {
-            stored.status = deviceInfo->status;
-            changed = true;
-            TevWifiSDKNotifyDeviceStatusChanged(deviceInfo, nullptr);
-        }
-        if (std::strncmp(stored.did, deviceInfo->did, sizeof(stored.did)) != 0) {
-            if (stored.did[0] != '\0') {
-                // The module was reset and bound anew: its old secret no longer applies.
-                std::memset(stored.passcode, 0, sizeof(stored.passcode));
-                node->passcodeAsked = 0;
-                node->didLearned = 0;
-            } else {
-                // Anyone may name a did for it: the subscriptions take it from its session only.
-                node->didLearned = 1;
-            }
-            unindexDid(node);
-            copyField(stored.did, sizeof(stored.did), deviceInfo->did);
-            indexDid(node);
-            // The subscriptions of the old did no longer count, those of the new one (a module
-            // coming back to the did the clients hold) do.
-            node->subscriberCount = links.countSubscribers ? links.countSubscribers(stored.mac, stored.did) : 0;
-            changed = true;
-        }
-        if (std::strncmp(stored.firmwareVersion, deviceInfo->firmwareVersion, sizeof(stored.firmwareVersion)) != 0) {
-            copyField(stored.firmwareVersion, sizeof(stored.firmwareVersion), deviceInfo->firmwareVersion);
-            changed = true;
-        }
-        if (std::strncmp(stored.productKey, deviceInfo->productKey, sizeof(stored.productKey)) != 0) {
-            copyField(stored.productKey, sizeof(stored.productKey), deviceInfo->productKey);
-            if (links.insertProductFileNode) links.insertProductFileNode(stored.productKey);
-            changed = true;
-        }
-        if (!changed) return 0;
-        TevWifiSDKMarkLocalDeviceUpkeep(node);
-        TEV_LOG_DEBUG_FROM(node->ip, "update device<MAC:%s,productKey:%s,did:%s,IP:%s,type:%d,status:%d> success", stored.mac,
-                      stored.productKey, stored.did, node->ip, stored.type, stored.status);
-        return 1;
+        TEV_LOG_ERROR_FROM(node->ip, "device<MAC:%s,IP:%s,did:%s> no longer heard as itself, %s names it did:%s, so "
+                           "end its session", stored.mac, node->ip, stored.did, deviceIP, d.did);
+        TevWifiSDKProcessLocalDeviceStatusChanged(node, 0);
     }
-    const uint32_t subscribers = links.countSubscribers ? links.countSubscribers(deviceInfo->mac, deviceInfo->did) : 0;
-    if (!makeRoom(deviceInfo, subscribers)) return 0;
-    node = static_cast<localDeviceNode_t*>(std::calloc(1, sizeof(localDeviceNode_t)));
+    bool changed = false;
+    const bool here = std::strncmp(node->ip, deviceIP, sizeof(node->ip)) == 0;
+    if (!here && !v.mayMove) {
+        // The record's address is still heard: the module is there, whoever else names it.
+        tev::log::ChargeTo pool(tev::log::poolPayer());
+        TEV_LOG_DEBUG_FROM(deviceIP, "device<MAC:%s,IP:%s,did:%s> still heard there, announcement from %s "
+                           "does not move it", stored.mac, node->ip, stored.did, deviceIP);
+    } else if (!here) {
+        copyField(node->ip, sizeof(node->ip), deviceIP);
+        changed = true;
+    }
+    // A datagram never lowers a controlled device.
+    if ((here || v.mayMove) && stored.status != DeviceStatusControlled && stored.status != d.status) {
+        stored.status = d.status;
+        changed = true;
+        TevWifiSDKNotifyDeviceStatusChanged(&d, nullptr);
+    }
+    if (claim && !v.takeIdentity) {
+        // Another did, product or type while the confirmed one is still heard: a claim only.
+        tev::log::ChargeTo pool(tev::log::poolPayer());
+        TEV_LOG_DEBUG_FROM(deviceIP, "device<MAC:%s,did:%s,productKey:%s> is still heard as itself, announcement "
+                           "from %s naming did:%s, productKey:%s changes nothing", stored.mac, stored.did,
+                           stored.productKey, deviceIP, d.did, d.productKey);
+    } else if (claim) {
+        changed |= takeIdentity(node, d);
+    }
+    if (!changed) return 0;
+    TevWifiSDKMarkLocalDeviceUpkeep(node);
+    TEV_LOG_DEBUG_FROM(node->ip, "update device<MAC:%s,productKey:%s,did:%s,IP:%s,type:%d,status:%d> success",
+                       stored.mac, stored.productKey, stored.did, node->ip, stored.type, stored.status);
+    return 1;
+}
+
+// A new record, starting from what the run learned of its MAC: the identity a session
+// confirmed while it is still heard, and the address a login may go to.
+int insertNewLocalDevice(const deviceInfo_t& d, const char* deviceIP, lanDatagramVerdict_t v) {
+    localDeviceLinks_t& links = TevWifiSDKLocalDeviceLinks();
+    LanIdentityBook& book = TevWifiSDKLanIdentity();
+    deviceInfo_t info = d;
+    const lanIdentity_t* known = book.confirmed(d.mac);
+    if (!v.takeIdentity && known != nullptr) {
+        copyField(info.did, sizeof(info.did), known->did);
+        copyField(info.productKey, sizeof(info.productKey), known->productKey);
+        info.type = known->type;
+    }
+    const uint32_t subscribers = links.countSubscribers ? links.countSubscribers(info.mac, info.did) : 0;
+    if (!makeRoom(&info, subscribers)) return 0;
+    auto* node = static_cast<localDeviceNode_t*>(std::calloc(1, sizeof(localDeviceNode_t)));
     if (node == nullptr) {
         TEV_LOG_ERROR("malloc localDeviceNode_t failed errno %d: %s", errno, strerror(errno));
         return 0;
     }
-    node->deviceInfo = *deviceInfo;
+    node->deviceInfo = info;
     node->deviceInfo.snSupport = -1;
     std::memset(node->deviceInfo.passcode, 0, sizeof(node->deviceInfo.passcode));
     node->subscriberCount = subscribers;
-    copyField(node->ip, sizeof(node->ip), deviceIP);
+    const std::string home = TevWifiSDKLocalAddressText(book.loginTarget(info.mac));
+    copyField(node->ip, sizeof(node->ip), home.empty() ? deviceIP : home.c_str());
     node->lastUDPTime = TevWifiSDKLocalNow();
-    node->ipHeard = node->lastUDPTime;
     if (links.insertProductFileNode) links.insertProductFileNode(node->deviceInfo.productKey);
     node->next = st().localDeviceList;
     if (st().localDeviceList != nullptr) st().localDeviceList->prev = node;
@@ -369,10 +396,29 @@ int TevWifiSDKInsertLocalDevice(const deviceInfo_t* deviceInfo, const char* devi
     st().localDeviceByMAC[macKey(node->deviceInfo.mac)] = node;
     indexDid(node);
     TevWifiSDKMarkLocalDeviceUpkeep(node);
-    TEV_LOG_DEBUG_FROM(node->ip, "insert device<MAC:%s,productKey:%s,did:%s,IP:%s,type:%d,status:%d> success", node->deviceInfo.mac,
-                  node->deviceInfo.productKey, node->deviceInfo.did, node->ip, node->deviceInfo.type,
-                  node->deviceInfo.status);
+    TEV_LOG_DEBUG_FROM(node->ip, "insert device<MAC:%s,productKey:%s,did:%s,IP:%s,type:%d,status:%d> success",
+                       node->deviceInfo.mac, node->deviceInfo.productKey, node->deviceInfo.did, node->ip,
+                       node->deviceInfo.type, node->deviceInfo.status);
     return 1;
+}
+
+}  // namespace
+
+int TevWifiSDKInsertLocalDevice(const deviceInfo_t* deviceInfo, const char* deviceIP) {
+    if (deviceInfo == nullptr || deviceIP == nullptr || deviceIP[0] == '\0') {
+        TEV_LOG_ERROR("Invalid parameter, deviceInfo %p, deviceIP %s", static_cast<const void*>(deviceInfo),
+                      deviceIP ? deviceIP : "null");
+        return 0;
+    }
+    LanIdentityBook& book = TevWifiSDKLanIdentity();
+    // The cloud's binding names the module by MAC and did: that identity is confirmed.
+    if (isBoundModule(*deviceInfo)) book.bound(deviceInfo->mac, identityOf(*deviceInfo));
+    localDeviceNode_t* node = TevWifiSDKGetLocalDeviceByMAC(deviceInfo->mac);
+    const uint32_t recordAddr = node != nullptr ? TevWifiSDKLocalAddress(node->ip) : 0;
+    const lanDatagramVerdict_t v =
+        book.heard(deviceInfo->mac, TevWifiSDKLocalAddress(deviceIP), identityOf(*deviceInfo), true, recordAddr);
+    if (node != nullptr) return updateLocalDevice(node, *deviceInfo, deviceIP, v);
+    return insertNewLocalDevice(*deviceInfo, deviceIP, v);
 }
 
 void TevWifiSDKProcessLocalDeviceStatusChanged(localDeviceNode_t* node, int remove) {
@@ -439,11 +485,7 @@ int TevWifiSDKSetLocalDeviceSession(localDeviceNode_t* node, int fd) {
         }
     }
     auto& sessions = st().localSessions;
-    if (node->fd > 0) {
-        sessions.erase(node->seq);
-        // The session's frames were the module heard at its address.
-        if (node->lastRecvTime > node->ipHeard) node->ipHeard = node->lastRecvTime;
-    }
+    if (node->fd > 0) sessions.erase(node->seq);
     node->fd = fd > 0 ? fd : 0;
     TevLogSetSessionAddress(node->ip, node->deviceInfo.mac, node->fd > 0);
     if (node->fd > 0) {
@@ -472,9 +514,25 @@ uint32_t TevWifiSDKLocalAddress(const char* ip) {
     return a.s_addr;
 }
 
-bool TevWifiSDKLocalAddressInDoubt(const localDeviceNode_t* node, time_t now) {
-    if (node == nullptr || node->rivalAddr == 0 || now - node->rivalHeard >= kLocalAddressHeard) return false;
-    return node->sessionAddr == 0 || node->sessionAddr != TevWifiSDKLocalAddress(node->ip);
+std::string TevWifiSDKLocalAddressText(uint32_t addr) {
+    if (addr == 0) return std::string();
+    char text[INET_ADDRSTRLEN] = "";
+    in_addr a{};
+    a.s_addr = addr;
+    inet_ntop(AF_INET, &a, text, sizeof(text));
+    return text;
+}
+
+LanIdentityBook& TevWifiSDKLanIdentity(void) {
+    LanIdentityBook& book = st().lanIdentity;
+    localDeviceLinks_t& links = TevWifiSDKLocalDeviceLinks();
+    book.setCapacity(static_cast<std::size_t>(TevDaemonSettingsGetLocalDeviceMax()));
+    book.tick(TevWifiSDKLocalNow(), links.isAnyClientForeground && links.isAnyClientForeground());
+    return book;
+}
+
+bool TevWifiSDKLocalDeviceIsLocal(const localDeviceNode_t* node) {
+    return node != nullptr && TevLanRecordIsLocal(node->fd, node->deviceInfo.status);
 }
 
 void TevWifiSDKRecountLocalSubscribers(const char* mac) {

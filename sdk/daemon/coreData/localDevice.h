@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <string>
 
 #include "coreData/daemonState.h"
 #include "coreData/deviceInfo.h"
@@ -19,9 +20,7 @@ constexpr uint32_t kLocalDeviceMaxFrame = 65536;
 // module worth keeping.
 constexpr uint32_t kLocalDeviceJunkLimit = 16384;
 constexpr time_t kLocalDeviceJunkWindow = 60;
-// Seconds an address naming a MAC counts as still heard: the modules answer discovery every
-// 10 s, so three answers missed.
-constexpr time_t kLocalAddressHeard = 30;
+constexpr time_t kLocalAddressHeard = kLanHeardSeconds;
 
 struct localDeviceNode_t {
     deviceInfo_t deviceInfo;
@@ -50,22 +49,11 @@ struct localDeviceNode_t {
     // A datagram came after the one that made the record: a full table keeps it from
     // newcomers nobody holds.
     uint8_t heardAgain;
-    // The protocol cannot tell a module from a host that names its MAC, so where a login goes
-    // rests on what the daemon has seen (IPv4 addresses in network order, 0 none): the address
-    // of the record's last session in this run, and another address naming the MAC besides
-    // `ip`. ipHeard: the last datagram naming the MAC from `ip` (or the session's last frame).
-    uint32_t sessionAddr;
-    uint32_t rivalAddr;
-    time_t ipHeard;
-    time_t rivalHeard;
-    // The line on the pair of addresses holding back a login was written.
-    uint8_t rivalLogged;
+    // The line on a login held back (the MAC contested, or its address in doubt) was written.
+    uint8_t heldLogged;
     // The passcode is the answer of the peer the login asked, not the cloud's: a refusal by the
     // module it was meant for forgets it.
     uint8_t passcodeAsked;
-    // The did came by datagram to a record that had none: the clients' subscriptions without a
-    // did take it once the module's own session proves it.
-    uint8_t didLearned;
     localDeviceNode_t* prev;
     localDeviceNode_t* next;
 };
@@ -140,6 +128,10 @@ time_t TevWifiSDKLocalNow(void);
 localDeviceNode_t* TevWifiSDKGetLocalDeviceList(void);
 localDeviceNode_t* TevWifiSDKGetLocalDeviceByMAC(const char* mac);
 localDeviceNode_t* TevWifiSDKGetLocalDeviceByDid(const char* did);
+// The record a bind without a passcode asks: the one carrying the did that had a session under
+// it in this run (the newest such), else the only one carrying it; null while two or more do
+// and none had (anyone may put a did on made-up MACs).
+localDeviceNode_t* TevWifiSDKGetLocalDeviceToBind(const char* did);
 localDeviceNode_t* TevWifiSDKGetLocalDeviceByMACAndDid(const char* mac, const char* did);
 size_t TevWifiSDKCountLocalDevices(void);
 
@@ -164,9 +156,13 @@ void TevWifiSDKForEachLocalSession(const std::function<void(localDeviceNode_t*)>
 void TevWifiSDKMarkLocalDeviceUpkeep(localDeviceNode_t* node);
 // The record's IPv4 address text as an address (network order), 0 when it is none.
 uint32_t TevWifiSDKLocalAddress(const char* ip);
-// True while a login of the record would go to an address in doubt: another address named
-// its MAC within kLocalAddressHeard and `ip` is not the address of its last session.
-bool TevWifiSDKLocalAddressInDoubt(const localDeviceNode_t* node, time_t now);
+// The address text (IPv4 in network order), "" for 0.
+std::string TevWifiSDKLocalAddressText(uint32_t addr);
+// The run's memory of the MACs heard, its clock brought to now (listening while a client is
+// in the foreground). Who a record is and where its login goes is its decision.
+LanIdentityBook& TevWifiSDKLanIdentity(void);
+// Whether the record counts as local for its cloud device: controlled, in session.
+bool TevWifiSDKLocalDeviceIsLocal(const localDeviceNode_t* node);
 // Sets the subscriber count of the record of mac to the clients' subscriptions matching it.
 void TevWifiSDKRecountLocalSubscribers(const char* mac);
 // Raises (delta 1) or lowers (delta -1, never below 0) the subscriber count of mac+did.

@@ -67,9 +67,12 @@ struct etagsWriter_t {
     bool busy = false;                           // a thread writes, or is about to
     std::shared_ptr<const std::string> pending;  // the next text to write
     tev::log::Payer pendingPayer;
-    std::shared_ptr<const std::string> latest;   // the newest text handed over, until written
+    // What the file is about to hold: the newest text handed over until written, and after a
+    // failed write that text still, so a folder read again meanwhile keeps its changes.
+    std::shared_ptr<const std::string> latest;
     bool failed = false;
     tev::log::Payer failedPayer;
+    std::shared_ptr<const std::string> failedText;
 };
 
 // The ETags file of one site folder as kept in memory: its entries in file order (a replaced
@@ -407,7 +410,7 @@ void* etagsWriterThread(void* arg) {
             std::lock_guard<std::mutex> lock(w.m);
             if (!w.pending) {
                 w.busy = false;
-                w.latest.reset();
+                w.latest = w.failedText;
                 w.idle.notify_all();
                 return nullptr;
             }
@@ -417,10 +420,16 @@ void* etagsWriterThread(void* arg) {
         }
         tev::log::ChargeTo charge(payer);
         if (auto probe = gETagsWriteProbe.load()) probe(job->path.c_str());
-        if (writeFileAtomic(job->path, text->data(), text->size()) != 0) {
-            std::lock_guard<std::mutex> lock(w.m);
+        const bool ok = writeFileAtomic(job->path, text->data(), text->size()) == 0;
+        std::lock_guard<std::mutex> lock(w.m);
+        if (!ok) {
             w.failed = true;
             w.failedPayer = payer;
+            w.failedText = text;
+        } else {
+            // Each text holds every change before it: once one lands, an earlier failure is made good.
+            w.failed = false;
+            w.failedText.reset();
         }
     }
 }
@@ -500,6 +509,12 @@ int writeETags(const std::string& cache, const std::string& folder, etagsFile_t&
     if (small && !writerBusy(*f.writer)) {
         const std::string text = etagsText(f);
         rc = writeFileAtomic(path, text.data(), text.size());
+        std::lock_guard<std::mutex> lock(f.writer->m);
+        if (rc == 0 && !f.writer->busy) {
+            // The file now holds every change, a failed text's too.
+            f.writer->failedText.reset();
+            f.writer->latest.reset();
+        }
     } else {
         rc = handOver(path, *f.writer, f.writer, std::make_shared<const std::string>(etagsText(f)), payer);
     }
@@ -523,11 +538,12 @@ void flushETags(productFileState_t& s, bool force) {
     for (auto& [folder, f] : s.etags) writeETagsWhenDue(s.cachePath, folder, f, force);
 }
 
-// Waits at most `atMost` for the writers of the kept folders to finish.
-void waitForETagsWriters(productFileState_t& s, std::chrono::milliseconds atMost) {
+// Waits at most `atMost` for the writers of every folder this process wrote to (those of
+// folders an earlier settings change left too) to finish.
+void waitForETagsWriters(std::chrono::milliseconds atMost) {
     const auto until = std::chrono::steady_clock::now() + atMost;
-    for (auto& entry : s.etags) {
-        auto& writer = *entry.second.writer;
+    for (auto& entry : etagsWriters()) {
+        auto& writer = *entry.second;
         std::unique_lock<std::mutex> lock(writer.m);
         writer.idle.wait_until(lock, until, [&writer] { return !writer.busy; });
     }
@@ -641,7 +657,7 @@ void TevWifiSDKFreeAllProductFileNodes(void) {
     // handed over gets a moment to land before the process may end (this is the daemon's
     // stop); the loop has nothing left to answer, and the wait stays within its answer time.
     flushETags(s, true);
-    waitForETagsWriters(s, std::chrono::milliseconds(1000));
+    waitForETagsWriters(std::chrono::milliseconds(1000));
     s.etags.clear();
     s.refreshingSince = 0;
     s.leftoversSweptAt = 0;

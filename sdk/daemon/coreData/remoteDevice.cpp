@@ -121,7 +121,9 @@ int updateDevice(remoteDeviceNode_t* d, const deviceInfo_t* in) {
     if (cur.status != DeviceStatusControlled && cur.status != in->status) {
         cur.status = in->status;
         changed = true;
-        if (TevWifiSDKGetLocalDeviceOfRemote(&cur) == nullptr) TevWifiSDKNotifyDeviceStatusChanged(in, nullptr);
+        if (!TevWifiSDKLocalDeviceIsLocal(TevWifiSDKGetLocalDeviceOfRemote(&cur))) {
+            TevWifiSDKNotifyDeviceStatusChanged(in, nullptr);
+        }
     }
     changed |= copyIfDiffers(cur.alias, in->alias);
     changed |= copyIfDiffers(cur.remark, in->remark);

@@ -72,9 +72,10 @@ int writePacket(int fd, uint16_t cmd, const unsigned char* payload, size_t len) 
 // Reads one answer packet on a blocking socket with its receive time-out. Bytes before a
 // version field are skipped; a packet arriving in pieces is collected until its header's
 // length is reached. Nothing is written past `buf`: an answer that does not fit is 8030.
-int readOneShotAnswer(int fd, unsigned char* buf, size_t cap, lanPacketView_t* view) {
+int readOneShotAnswer(int fd, unsigned char* buf, size_t cap, lanPacketView_t* view,
+                      std::int64_t deadlineMs = kOneShotDeadlineMs) {
     size_t have = 0;
-    const std::int64_t deadline = tev::clock::monoMillis() + kOneShotDeadlineMs;
+    const std::int64_t deadline = tev::clock::monoMillis() + deadlineMs;
     for (;;) {
         if (have == cap) {
             TEV_LOG_ERROR_FROM(fd, "answer from deviceFd %d does not fit %d bytes", fd, static_cast<int>(cap));
@@ -139,6 +140,28 @@ int verifyPasscodeWithLocalDevice(int fd, const char* passcode) {
     return (view.payloadLen >= 1 && view.payload[0] == 0) ? 0 : TEV_SDK_DEVICE_LOGIN_VERIFY_FAILED;
 }
 
+// The hardware information of the module at ip on a connection of its own: 0 and hw filled,
+// else an error code. deadlineMs bounds the answer.
+int askHardwareInfo(const char* ip, lanHardwareInfo_t* hw, std::int64_t deadlineMs) {
+    int code = 0;
+    int fd = connectDevice(ip, &code);
+    if (fd < 1) return code;
+    code = writePacket(fd, LanCmdGetHardwareInfoReq, nullptr, 0);
+    unsigned char answer[kOneShotBuf];
+    lanPacketView_t view;
+    if (code == 0) code = readOneShotAnswer(fd, answer, sizeof(answer), &view, deadlineMs);
+    if (code == 0 && (view.head.cmd != LanCmdGetHardwareInfoResp ||
+                      !TevWifiSDKParseHardwareInfo(view.payload, view.payloadLen, hw))) {
+        code = TEV_SDK_DEVICE_NO_RESPONSE;
+    }
+    TEV_CLOSE(fd);
+    return code;
+}
+
+// A session's product is the one the module itself gives, not what a datagram named: anyone
+// may send those. A module that does not answer soon keeps the key it was discovered with.
+constexpr std::int64_t kLoginHardwareDeadlineMs = 1500;
+
 double elapsedSince(const struct timeval& start) {
     struct timeval now;
     TevWifiSDKGetTimeOfDay(&now);
@@ -202,6 +225,19 @@ void* threadProcessLoginLocalDevice(void* arg) {
     TevWifiSDKTransErrorCodeToErrorStr(code, codeText);
     TEV_LOG_DEBUG_FROM(in->ip, "login device<MAC:%s,IP:%s,did:%s> result %d: %s, elapsed %.6fs", in->mac, in->ip,
                        in->did, code, codeText, elapsedSince(buf->startTime));
+    if (code == 0) {
+        lanHardwareInfo_t hw{};
+        if (askHardwareInfo(in->ip, &hw, kLoginHardwareDeadlineMs) == 0 && hw.productKey[0] != '\0') {
+            std::snprintf(out->productKey, sizeof(out->productKey), "%s", hw.productKey);
+            if (std::strncmp(out->productKey, in->productKey, sizeof(out->productKey)) != 0) {
+                TEV_LOG_ERROR_FROM(in->ip, "device<MAC:%s,IP:%s,did:%s> gives productKey %s, not %s as discovered",
+                                   in->mac, in->ip, in->did, out->productKey, in->productKey);
+            }
+        } else {
+            TEV_LOG_DEBUG_FROM(in->ip, "device<MAC:%s,IP:%s,did:%s> gave no hardware information, productKey %s kept",
+                               in->mac, in->ip, in->did, in->productKey);
+        }
+    }
     out->errorCode = static_cast<uint32_t>(code);
     if (code == 0) {
         out->fd = fd;

@@ -97,9 +97,17 @@ int processBindDevice(clientNode_t* client, int cmd, int sn, const cJSON* root) 
     if (int c = optional(root, "remark", TEV_FIELD_MAX(bindDeviceIn_t, remark), &remark)) return c;
     applyUidRule(client, k);
     const localDeviceNode_t* local = nullptr;
+    std::string askAt;
     if (isEmpty(passcode)) {
-        local = TevWifiSDKGetLocalDeviceByDid(k.did);
+        local = TevWifiSDKGetLocalDeviceToBind(k.did);
         if (local == nullptr) return TEV_SDK_DEVICE_DID_INVALID;
+        // The passcode question goes only where a login of the record may go.
+        askAt = TevWifiSDKLocalAddressText(TevWifiSDKLanIdentity().loginTarget(local->deviceInfo.mac));
+        if (askAt.empty()) {
+            TEV_LOG_ERROR("did %s: device<MAC:%s> is not where a login may go now, bind refused", k.did,
+                          local->deviceInfo.mac);
+            return TEV_SDK_DEVICE_DID_INVALID;
+        }
     }
     TEV_LOG_DEBUG("bind device did %s", k.did);
     return startWorker<bindDeviceIn_t>(client, cmd, sn, ThreadTypeBindDevice, [&](bindDeviceIn_t& in) {
@@ -112,7 +120,7 @@ int processBindDevice(clientNode_t* client, int cmd, int sn, const cJSON* root) 
             TEV_COPY(in.passcode, passcode);
         } else {
             TEV_COPY(in.mac, local->deviceInfo.mac);
-            TEV_COPY(in.ip, local->ip);
+            TEV_COPY(in.ip, askAt.c_str());
         }
         if (remark != nullptr) {
             in.isRemark = 1;

@@ -279,7 +279,7 @@ int publishToRemote(remoteDeviceListNode_t* record, remoteDeviceNode_t* device, 
 // someone else's announcement.
 bool alsoLocal(const remoteDeviceNode_t* device) {
     localDeviceNode_t* l = TevWifiSDKGetLocalDeviceOfRemote(&device->deviceInfo);
-    if (l == nullptr) return false;
+    if (!TevWifiSDKLocalDeviceIsLocal(l)) return false;
     TEV_LOG_ERROR_FROM(device->deviceInfo.mac,
                        "not process the data from remote device which is also in local, MAC:%s, IP:%s, did:%s",
                        device->deviceInfo.mac, l->ip, device->deviceInfo.did);
@@ -389,7 +389,7 @@ int TevWifiSDKProcessTransBusinessReqToDevCore(int clientFd, int clientSn, int c
     localDeviceNode_t* local = TevWifiSDKGetLocalDeviceByMAC(mac);
     remoteDeviceNode_t* remote = nullptr;
     remoteDeviceListNode_t* record = nullptr;
-    if (local == nullptr || local->fd < 1 || local->deviceInfo.status != DeviceStatusControlled) {
+    if (!TevWifiSDKLocalDeviceIsLocal(local)) {
         clientNode_t* client = TevWifiSDKGetClientNodeByFd(clientFd);
         if (client != nullptr && !textEmpty(did)) {
             remote = TevWifiSDKGetRemoteDeviceByTokenAndDid(client->token, did);
@@ -400,13 +400,9 @@ int TevWifiSDKProcessTransBusinessReqToDevCore(int clientFd, int clientSn, int c
             }
             record = remote ? TevWifiSDKGetRemoteListNodeOfDevice(remote) : nullptr;
         }
-        // A LAN record of the MAC whose did is not the cloud device's is not that device: the
-        // request goes through the cloud, as if nothing of the MAC were on the LAN.
-        if (local != nullptr && remote != nullptr &&
-            !TevWifiSDKIsSameDevice(local->deviceInfo.mac, local->deviceInfo.did, remote->deviceInfo.mac,
-                                    remote->deviceInfo.did)) {
-            local = nullptr;
-        }
+        // A LAN record that no session controls is no path: the request goes through the
+        // cloud where the client's cloud device is, whoever named the MAC on the LAN.
+        if (remote != nullptr) local = nullptr;
     }
     if (isGatewayRequest(cmd) && ((local != nullptr && local->deviceInfo.type != DeviceTypeCentralControl) ||
                                   (remote != nullptr && remote->deviceInfo.type != DeviceTypeCentralControl))) {

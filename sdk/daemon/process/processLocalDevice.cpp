@@ -192,7 +192,7 @@ void keepAliveWithLocalDeviceByFd(localDeviceNode_t* node) {
     }
 }
 
-void newLoginLocalDevice(localDeviceNode_t* node) {
+void newLoginLocalDevice(localDeviceNode_t* node, const std::string& target) {
     node->lastLoginAttempt = TevWifiSDKLocalNow();
     threadShareBuf_t* buf = TevWifiSDKNewThreadShareBuf(ThreadTypeLoginDevice, sizeof(threadLoginDeviceIn_t));
     if (buf == nullptr) {
@@ -201,9 +201,10 @@ void newLoginLocalDevice(localDeviceNode_t* node) {
     }
     auto* in = static_cast<threadLoginDeviceIn_t*>(buf->inBuf);
     in->type = static_cast<uint32_t>(node->deviceInfo.type);
-    std::snprintf(in->ip, sizeof(in->ip), "%s", node->ip);
+    std::snprintf(in->ip, sizeof(in->ip), "%s", target.c_str());
     std::snprintf(in->mac, sizeof(in->mac), "%s", node->deviceInfo.mac);
     std::snprintf(in->did, sizeof(in->did), "%s", node->deviceInfo.did);
+    std::snprintf(in->productKey, sizeof(in->productKey), "%s", node->deviceInfo.productKey);
     std::snprintf(in->passcode, sizeof(in->passcode), "%s", node->deviceInfo.passcode);
     if (in->passcode[0] == '\0' && in->did[0] != '\0' && links().getRemoteDevicePasscode) {
         links().getRemoteDevicePasscode(in->mac, in->did, in->passcode);
@@ -498,27 +499,34 @@ tev::log::Payer payerOfRecord(const localDeviceNode_t* n) {
     return held ? tev::log::devicePayer(n->deviceInfo.mac) : tev::log::poolPayer();
 }
 
-// Two addresses name the MAC and neither is the address of the record's last session: no
-// login (and no passcode question) goes to either until one of them has been silent for
-// kLocalAddressHeard. One line a pair.
-bool loginHeldBack(localDeviceNode_t* node, time_t now) {
-    if (!TevWifiSDKLocalAddressInDoubt(node, now)) {
-        node->rivalLogged = 0;
-        return false;
+// Where the record's login may go, "" while nowhere: the identity book decides (the last
+// session's address while heard, else the one address naming the MAC). One line while a
+// contest holds it back.
+std::string loginTargetOf(localDeviceNode_t* node) {
+    LanIdentityBook& book = TevWifiSDKLanIdentity();
+    const std::string target = TevWifiSDKLocalAddressText(book.loginTarget(node->deviceInfo.mac));
+    if (!target.empty() || !book.contested(node->deviceInfo.mac)) {
+        node->heldLogged = 0;
+        return target;
     }
-    if (!node->rivalLogged) {
-        node->rivalLogged = 1;
-        char rival[INET_ADDRSTRLEN] = "";
-        in_addr a{};
-        a.s_addr = node->rivalAddr;
-        inet_ntop(AF_INET, &a, rival, sizeof(rival));
+    if (!node->heldLogged) {
+        node->heldLogged = 1;
         TEV_LOG_ERROR_FROM(node->ip,
-                           "device<MAC:%s,did:%s> is announced from %s and from %s, no login until one of them is "
-                           "silent for %ds",
-                           node->deviceInfo.mac, node->deviceInfo.did, node->ip, rival,
-                           static_cast<int>(kLocalAddressHeard));
+                           "device<MAC:%s,did:%s> is announced from more than one address, no login until all but "
+                           "one are silent for %ds",
+                           node->deviceInfo.mac, node->deviceInfo.did, static_cast<int>(kLocalAddressHeard));
+        // No cloud binding serves it either: the subscription is answered as a failed login
+        // (a "device" event), not left waiting.
+        const deviceInfo_t& d = node->deviceInfo;
+        const bool bound = d.did[0] != '\0' && links().isBoundDevice && links().isBoundDevice(d.mac, d.did);
+        if (!bound && links().recordDeviceEvent) {
+            char source[64];
+            std::snprintf(source, sizeof(source), "%s+%s", d.mac, d.did);
+            links().recordDeviceEvent(TEV_SDK_DEVICE_NOT_READY, source);
+            if (links().reportEvents) links().reportEvents();
+        }
     }
-    return true;
+    return target;
 }
 
 // Whether the session has something the loop has not read yet (data, its peer's close, an
@@ -546,8 +554,9 @@ bool upkeepOne(localDeviceNode_t* node, time_t now, bool foreground, bool mayLog
         TevWifiSDKNotifyDeviceStatusChanged(&d, nullptr);
     } else if (node->subscriberCount > 0 && node->fd < 1) {
         if (mayLogin && d.status == DeviceStatusOnline && now > node->lastLoginAttempt &&
-            !TevWifiSDKIsLoginThreadRunning(d.mac) && !loginHeldBack(node, now)) {
-            newLoginLocalDevice(node);
+            !TevWifiSDKIsLoginThreadRunning(d.mac)) {
+            const std::string target = loginTargetOf(node);
+            if (!target.empty()) newLoginLocalDevice(node, target);
         }
     } else if (node->subscriberCount > 0 && node->fd > 0) {
         if (foreground && now - node->lastKeepAliveTime >= kLocalKeepAliveInterval) {
@@ -661,6 +670,9 @@ void TevWifiSDKProcessLocalDevice(const fd_set* readSet) {
         tev::log::ChargeTo charge(tev::log::devicePayer(node->deviceInfo.mac));
         node->lastRecvTime = TevWifiSDKLocalNow();
         int state = TevWifiSDKReadFromNonblockDevice(node);
+        if (state < TEV_READ_CLOSED) {
+            TevWifiSDKLanIdentity().sessionHeard(node->deviceInfo.mac, TevWifiSDKLocalAddress(node->ip));
+        }
         if (state == TEV_READ_COMPLETE) {
             const unsigned char* frame = node->heapBuf != nullptr ? node->heapBuf : node->buf;
             TevWifiSDKProcessDataFromDevice(node, node->frameLen, frame);
@@ -719,6 +731,11 @@ void TevWifiSDKProcessLoginDeviceThreadResult(threadShareBuf_t* buf) {
                 "device<MAC:%s,IP:%s,did:%s> is reseted to <MAC:%s,IP:%s,did:%s>, did changed, so quit this "
                 "login result",
                 in->mac, in->ip, in->did, node->deviceInfo.mac, node->ip, node->deviceInfo.did);
+        } else if (TevWifiSDKLanIdentity().loginTarget(in->mac) != TevWifiSDKLocalAddress(in->ip)) {
+            // Another address named the MAC while the worker ran: the session may not be the module's.
+            TEV_CLOSE(out->fd);
+            TEV_LOG_ERROR_FROM(in->ip, "device<MAC:%s,IP:%s,did:%s> is no longer where a login may go, so quit this "
+                               "login result", in->mac, in->ip, in->did);
         } else {
             if (node->fd > 0) {  // never leak a session socket
                 int old = node->fd;
@@ -726,15 +743,9 @@ void TevWifiSDKProcessLoginDeviceThreadResult(threadShareBuf_t* buf) {
                 TEV_CLOSE(old);
             }
             // The session is with the address the worker connected to: the record keeps it
-            // while the session lives, whatever datagrams claim meanwhile, and after it as the
-            // address of its last session.
+            // while the session lives, whatever datagrams claim meanwhile.
             std::snprintf(node->ip, sizeof(node->ip), "%s", in->ip);
-            node->sessionAddr = TevWifiSDKLocalAddress(in->ip);
-            if (node->rivalAddr == node->sessionAddr) {
-                node->rivalAddr = 0;
-                node->rivalHeard = 0;
-            }
-            node->rivalLogged = 0;
+            node->heldLogged = 0;
             if (TevWifiSDKSetLocalDeviceSession(node, out->fd) != 0) {
                 TEV_CLOSE(out->fd);
                 out->fd = 0;
@@ -745,7 +756,6 @@ void TevWifiSDKProcessLoginDeviceThreadResult(threadShareBuf_t* buf) {
             TevWifiSDKResetDeviceReader(node);
             node->deviceInfo.status = DeviceStatusControlled;
             node->lastRecvTime = TevWifiSDKLocalNow();
-            node->ipHeard = node->lastRecvTime;
             // Without a passcode in its input the worker asked the peer for it; the record's own
             // passcode keeps where it came from, the cloud's is no answer of a peer.
             if (in->passcode[0] == '\0') {
@@ -754,11 +764,20 @@ void TevWifiSDKProcessLoginDeviceThreadResult(threadShareBuf_t* buf) {
                 node->passcodeAsked = 0;
             }
             std::snprintf(node->deviceInfo.passcode, sizeof(node->deviceInfo.passcode), "%s", out->passcode);
-            if (node->didLearned && in->did[0] != '\0') {
-                // The module's own session holds the did a datagram named: now the clients'
-                // subscriptions without a did take it.
-                node->didLearned = 0;
-                if (links().fillSubscriptionDid) links().fillSubscriptionDid(node->deviceInfo.mac, node->deviceInfo.did);
+            // The session's product is the one the module gave over TCP.
+            if (out->productKey[0] != '\0' &&
+                std::strncmp(out->productKey, node->deviceInfo.productKey, sizeof(out->productKey)) != 0) {
+                std::snprintf(node->deviceInfo.productKey, sizeof(node->deviceInfo.productKey), "%s", out->productKey);
+                if (links().insertProductFileNode) links().insertProductFileNode(node->deviceInfo.productKey);
+            }
+            TevWifiSDKLanIdentity().sessionFormed(
+                node->deviceInfo.mac, TevWifiSDKLocalAddress(in->ip),
+                TevLanMakeIdentity(node->deviceInfo.did, node->deviceInfo.productKey, node->deviceInfo.type));
+            // A subscription without a did keeps matching by MAC: the login carries no did, so
+            // only the cloud's binding names one for it.
+            if (in->did[0] != '\0' && links().isBoundDevice && links().isBoundDevice(in->mac, in->did) &&
+                links().fillSubscriptionDid) {
+                links().fillSubscriptionDid(node->deviceInfo.mac, node->deviceInfo.did);
             }
             TevWifiSDKNotifyDeviceStatusChanged(&node->deviceInfo, nullptr);
             if (links().definedDataPoint && links().definedDataPoint(node->deviceInfo.productKey)) {

@@ -23,12 +23,15 @@ struct threadLoginDeviceIn_t {
     char ip[128 + 1];
     char mac[32 + 1];
     char did[22 + 1];
+    char productKey[32 + 1];  // the one the module was discovered with
     char passcode[32 + 1];
 };
 struct threadLoginDeviceOut_t {
     uint32_t errorCode;
     int32_t fd;
     char passcode[32 + 1];
+    // The product key the module gave over TCP (its hardware information), "" when it did not.
+    char productKey[32 + 1];
 };
 struct threadGetDeviceHardwareInfoIn_t {
     uint32_t daemonSN;

@@ -82,8 +82,11 @@ void addLocalEntries(mergerDeviceList_t* list, const char* siteDomain, const Did
         const char* site = TevWifiSDKGetProductSiteDomain(d->deviceInfo.productKey);
         if (site == nullptr || std::strncmp(site, siteDomain ? siteDomain : "", 128) != 0) continue;
         if (mergerDeviceNode_t* found = cloudEntryOf(index, d->deviceInfo)) {
-            markLocal(found, d, now);
-            found->deviceInfo.status = d->deviceInfo.status;
+            // Listed as reached through the cloud unless its LAN session controls it.
+            if (TevWifiSDKLocalDeviceIsLocal(d)) {
+                markLocal(found, d, now);
+                found->deviceInfo.status = d->deviceInfo.status;
+            }
             continue;
         }
         auto* n = static_cast<mergerDeviceNode_t*>(std::calloc(1, sizeof(mergerDeviceNode_t)));

@@ -323,8 +323,12 @@ void startDueAttempts(const std::vector<remoteDeviceListNode_t*>& due) {
 
 // ---- upkeep ----
 
-// On the LAN only as itself: a record with its MAC and did, not one of a MAC carrying its did.
-bool isLocal(const remoteDeviceNode_t* d) { return TevWifiSDKGetLocalDeviceOfRemote(&d->deviceInfo) != nullptr; }
+// On the LAN only as itself (a record with its MAC and did, not one of a MAC carrying its did)
+// and only while that record's session controls it: a record merely announced, by the module
+// or by anyone naming it, leaves the cloud path open.
+bool isLocal(const remoteDeviceNode_t* d) {
+    return TevWifiSDKLocalDeviceIsLocal(TevWifiSDKGetLocalDeviceOfRemote(&d->deviceInfo));
+}
 
 void subscribeDevice(remoteDeviceListNode_t* r, remoteDeviceNode_t* d) {
     char topic[kRemoteTopicSize];
@@ -361,7 +365,8 @@ void unsubscribeDevice(remoteDeviceListNode_t* r, remoteDeviceNode_t* d) {
     d->isMQTTSubscribed = 0;
     if (d->deviceInfo.status == DeviceStatusControlled) {
         d->deviceInfo.status = DeviceStatusOnline;
-        TevWifiSDKNotifyDeviceStatusChanged(&d->deviceInfo, r->token);
+        // Taken over by its LAN session, it stays controlled for the clients: no "online" between.
+        if (!isLocal(d)) TevWifiSDKNotifyDeviceStatusChanged(&d->deviceInfo, r->token);
     }
 }
 

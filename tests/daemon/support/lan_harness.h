@@ -34,6 +34,7 @@ public:
     };
 
     LanHarness() {
+        TevWifiSDKGetDaemonState().lanIdentity.clear();
         discoverFd = socket(AF_INET, SOCK_DGRAM, 0);
         int on = 1;
         setsockopt(discoverFd, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on));
@@ -55,6 +56,8 @@ public:
     ~LanHarness() {
         TevWifiSDKDeleteAllThreadNodes();
         deleteAllLocalDeviceNode();
+        // A harness is a daemon run: the next one starts knowing no MAC.
+        TevWifiSDKGetDaemonState().lanIdentity.clear();
         TevWifiSDKResetLocalDeviceLinks();
         if (discoverFd > 0) close(discoverFd);
         if (deviceUDPFd > 0) close(deviceUDPFd);

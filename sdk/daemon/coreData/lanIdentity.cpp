@@ -1,0 +1,205 @@
+#include "coreData/lanIdentity.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "coreData/deviceInfo.h"
+
+bool TevLanSameIdentity(const lanIdentity_t& a, const lanIdentity_t& b) {
+    return a.type == b.type && std::strncmp(a.did, b.did, sizeof(a.did)) == 0 &&
+           std::strncmp(a.productKey, b.productKey, sizeof(a.productKey)) == 0;
+}
+
+lanIdentity_t TevLanMakeIdentity(const char* did, const char* productKey, int32_t type) {
+    lanIdentity_t id{};
+    std::snprintf(id.did, sizeof(id.did), "%s", did ? did : "");
+    std::snprintf(id.productKey, sizeof(id.productKey), "%s", productKey ? productKey : "");
+    id.type = type;
+    return id;
+}
+
+bool TevLanRecordIsLocal(int32_t fd, int32_t status) { return fd > 0 && status == DeviceStatusControlled; }
+
+void LanIdentityBook::tick(time_t now, bool listening) {
+    if (ticked_ && listening && now > lastNow_) clock_ += now - lastNow_;
+    ticked_ = true;
+    lastNow_ = now;
+}
+
+LanIdentityBook::memory_t* LanIdentityBook::find(const char* mac) {
+    auto it = byMac_.find(mac ? mac : "");
+    return it == byMac_.end() ? nullptr : &*it->second;
+}
+
+const LanIdentityBook::memory_t* LanIdentityBook::find(const char* mac) const {
+    auto it = byMac_.find(mac ? mac : "");
+    return it == byMac_.end() ? nullptr : &*it->second;
+}
+
+// The memory of mac, made when there is none, moved to the recently heard end. O(1).
+LanIdentityBook::memory_t& LanIdentityBook::touch(const char* mac) {
+    const std::string key = mac ? mac : "";
+    auto it = byMac_.find(key);
+    if (it != byMac_.end()) {
+        order_.splice(order_.end(), order_, it->second);
+        return *it->second;
+    }
+    while (byMac_.size() >= capacity_ && !order_.empty()) {
+        byMac_.erase(order_.front().mac);
+        order_.pop_front();
+    }
+    order_.push_back(memory_t{});
+    order_.back().mac = key;
+    byMac_[key] = std::prev(order_.end());
+    return order_.back();
+}
+
+// Every address naming the MAC counts, not the latest one: a slot is reused for the same
+// address, else an empty or stale one, else the one heard longest ago.
+void LanIdentityBook::noteAddress(memory_t& m, uint32_t addr) {
+    if (addr == 0) return;
+    address_t* slot = nullptr;
+    for (address_t& a : m.addrs) {
+        if (a.addr == addr) {
+            slot = &a;
+            break;
+        }
+    }
+    if (slot == nullptr) {
+        for (address_t& a : m.addrs) {
+            if (a.addr == 0 || !fresh(a.heard)) {
+                slot = &a;
+                break;
+            }
+        }
+    }
+    if (slot == nullptr) {
+        // All heard just now: a flood. The addresses of sessions stay, the rest take turns.
+        for (address_t& a : m.addrs) {
+            if (a.hadSession) continue;
+            if (slot == nullptr || a.heard < slot->heard) slot = &a;
+        }
+        if (slot == nullptr) slot = &m.addrs[0];
+    }
+    if (slot->addr != addr) {
+        *slot = address_t{addr, clock_, clock_, false};
+    } else if (!fresh(slot->heard)) {
+        slot->since = clock_;
+    }
+    slot->heard = clock_;
+    if (addr == m.sessionAddr) m.sessionHeard = clock_;
+}
+
+lanDatagramVerdict_t LanIdentityBook::heard(const char* mac, uint32_t addr, const lanIdentity_t& id, bool full,
+                                            uint32_t recordAddr) {
+    memory_t& m = touch(mac);
+    // The record's own address, heard before this datagram, keeps it there.
+    bool recordHeard = false;
+    for (const address_t& a : m.addrs) {
+        if (a.addr != 0 && a.addr == recordAddr && fresh(a.heard)) recordHeard = true;
+    }
+    noteAddress(m, addr);
+    lanDatagramVerdict_t v{};
+    v.mayMove = recordAddr == 0 || recordAddr == addr || !recordHeard;
+    if (!m.hasConfirmed) {
+        v.takeIdentity = true;
+        return v;
+    }
+    // A record or a notice without a type names the type the MAC has.
+    lanIdentity_t named = id;
+    if (!full) named.type = m.confirmed.type;
+    if (TevLanSameIdentity(named, m.confirmed)) {
+        m.confirmedHeard = clock_;
+        v.takeIdentity = true;
+        return v;
+    }
+    // A claim: it takes the confirmed identity's place only once that one fell silent.
+    v.takeIdentity = !fresh(m.confirmedHeard);
+    return v;
+}
+
+void LanIdentityBook::sessionHeard(const char* mac, uint32_t addr) {
+    memory_t* m = find(mac);
+    if (m == nullptr || addr == 0 || addr != m->sessionAddr) return;
+    m->sessionHeard = clock_;
+    for (address_t& a : m->addrs) {
+        if (a.addr == addr) a.heard = clock_;
+    }
+}
+
+uint32_t LanIdentityBook::loginTarget(const char* mac) const {
+    const memory_t* m = find(mac);
+    if (m == nullptr) return 0;
+    if (m->sessionAddr != 0 && fresh(m->sessionHeard)) {
+        for (const address_t& a : m->addrs) {
+            if (a.hadSession && a.addr != m->sessionAddr && fresh(a.heard)) return 0;
+        }
+        return m->sessionAddr;
+    }
+    const address_t* only = nullptr;
+    for (const address_t& a : m->addrs) {
+        if (a.addr == 0 || !fresh(a.heard)) continue;
+        if (only != nullptr) return 0;
+        only = &a;
+    }
+    if (only == nullptr) return 0;
+    if (m->sessionAddr == 0 && clock_ - only->since < kLanFirstLoginWait) return 0;
+    return only->addr;
+}
+
+bool LanIdentityBook::contested(const char* mac) const {
+    const memory_t* m = find(mac);
+    if (m == nullptr) return false;
+    int heard = 0;
+    for (const address_t& a : m->addrs) {
+        if (a.addr != 0 && fresh(a.heard)) ++heard;
+    }
+    return heard > 1;
+}
+
+void LanIdentityBook::sessionFormed(const char* mac, uint32_t addr, const lanIdentity_t& id) {
+    memory_t& m = touch(mac);
+    m.sessionAddr = addr;
+    noteAddress(m, addr);
+    for (address_t& a : m.addrs) {
+        if (a.addr == addr) a.hadSession = true;
+    }
+    m.sessionHeard = clock_;
+    // The login carries no identity: a session under the one confirmed already does not count
+    // as hearing it, or a module reset would be logged in under its old one for ever.
+    if (m.hasConfirmed && TevLanSameIdentity(m.confirmed, id)) return;
+    m.hasConfirmed = true;
+    m.confirmed = id;
+    m.confirmedHeard = clock_;
+}
+
+void LanIdentityBook::bound(const char* mac, const lanIdentity_t& id) {
+    memory_t& m = touch(mac);
+    if (m.hasConfirmed) return;
+    m.hasConfirmed = true;
+    m.confirmed = id;
+    m.confirmedHeard = clock_;
+}
+
+bool LanIdentityBook::hadSession(const char* mac) const {
+    const memory_t* m = find(mac);
+    return m != nullptr && m->sessionAddr != 0;
+}
+
+const lanIdentity_t* LanIdentityBook::confirmed(const char* mac) const {
+    const memory_t* m = find(mac);
+    return m != nullptr && m->hasConfirmed ? &m->confirmed : nullptr;
+}
+
+time_t LanIdentityBook::confirmedSilence(const char* mac) const {
+    const memory_t* m = find(mac);
+    return m != nullptr && m->hasConfirmed ? clock_ - m->confirmedHeard : -1;
+}
+
+void LanIdentityBook::clear() {
+    order_.clear();
+    byMac_.clear();
+    clock_ = 1;
+    lastNow_ = 0;
+    ticked_ = false;
+}

@@ -1,0 +1,111 @@
+#pragma once
+// Who a purifier on the LAN is. The protocol cannot tell a module from a host naming its MAC,
+// so what a datagram may change on a record, where and when a login (and its passcode) may
+// go, and which identity and product a session uses rest on what the daemon heard of the MAC
+// in this run. That memory is kept here per MAC, apart from the table: a record removed and
+// made again starts from it. Pure: no sockets, no clock of its own; the caller passes the
+// time, so every rule runs on virtual time in tests.
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <list>
+#include <string>
+#include <unordered_map>
+
+// Seconds an address, or an identity, naming a MAC counts as still heard: modules answer
+// discovery every 10 s, so three answers missed.
+constexpr time_t kLanHeardSeconds = 30;
+// A MAC no session of this run has an address for waits this long after its first address
+// was heard before a login: a stranger answering the same discovery a little later is heard
+// by then, and the login holds back instead of going to whoever answered first.
+constexpr time_t kLanFirstLoginWait = 2;
+// Addresses remembered per MAC; a flood of more only keeps the MAC contested.
+constexpr std::size_t kLanAddressesPerMac = 4;
+
+// What a datagram or a session says a module is.
+struct lanIdentity_t {
+    char did[22 + 1];
+    char productKey[32 + 1];
+    int32_t type;
+};
+
+bool TevLanSameIdentity(const lanIdentity_t& a, const lanIdentity_t& b);
+lanIdentity_t TevLanMakeIdentity(const char* did, const char* productKey, int32_t type);
+
+// What the memory says of a datagram for the record of its MAC.
+struct lanDatagramVerdict_t {
+    // The record may take the datagram's address as its own.
+    bool mayMove;
+    // The record may take the datagram's identity (did, product key, type): nothing is
+    // confirmed, or the confirmed identity has not been heard for kLanHeardSeconds.
+    bool takeIdentity;
+};
+
+class LanIdentityBook {
+public:
+    // Time passes only while the daemon listens (a client in the foreground): silence while
+    // nothing asks the modules to answer is no silence. Call before the other members.
+    void tick(time_t now, bool listening);
+    // A datagram naming mac from addr (IPv4, network order) with this identity. `full`: the
+    // datagram carries a type (discovery answers and online notices do). recordAddr: the
+    // address the record holds now (0 when there is no record).
+    lanDatagramVerdict_t heard(const char* mac, uint32_t addr, const lanIdentity_t& id, bool full, uint32_t recordAddr);
+    // Frames of the session at addr: that address is heard.
+    void sessionHeard(const char* mac, uint32_t addr);
+    // Where a login may go now: the last session's address while it is heard (and no other
+    // address that had a session in this run is: a host taken for the module while it was
+    // not heard must not keep it once it is), else the one address naming the MAC within
+    // kLanHeardSeconds (a MAC without a session address in this run only once that one
+    // address has been alone for kLanFirstLoginWait). 0: nowhere.
+    uint32_t loginTarget(const char* mac) const;
+    // True while two or more addresses named the MAC within kLanHeardSeconds.
+    bool contested(const char* mac) const;
+    // A session formed at addr under this identity: its address and identity are the MAC's.
+    void sessionFormed(const char* mac, uint32_t addr, const lanIdentity_t& id);
+    // The cloud's binding names this MAC and did: the identity is confirmed unless one is.
+    void bound(const char* mac, const lanIdentity_t& id);
+    // A session of this run was formed with the MAC.
+    bool hadSession(const char* mac) const;
+    // The identity confirmed for the MAC, null when none.
+    const lanIdentity_t* confirmed(const char* mac) const;
+    // The listening seconds since the confirmed identity of mac was last heard (-1: none).
+    time_t confirmedSilence(const char* mac) const;
+    void setCapacity(std::size_t macs) { capacity_ = macs < 1 ? 1 : macs; }
+    std::size_t size() const { return byMac_.size(); }
+    void clear();
+
+private:
+    struct address_t {
+        uint32_t addr;
+        time_t heard;  // listening clock
+        time_t since;  // first heard, in its current stretch of being heard
+        bool hadSession;  // a session of this run was at this address
+    };
+    struct memory_t {
+        std::string mac;
+        address_t addrs[kLanAddressesPerMac];
+        uint32_t sessionAddr;
+        time_t sessionHeard;
+        bool hasConfirmed;
+        lanIdentity_t confirmed;
+        time_t confirmedHeard;
+    };
+    memory_t* find(const char* mac);
+    const memory_t* find(const char* mac) const;
+    memory_t& touch(const char* mac);
+    bool fresh(time_t t) const { return t > 0 && clock_ - t < kLanHeardSeconds; }
+    void noteAddress(memory_t& m, uint32_t addr);
+
+    // Listening seconds since the first tick, starting at 1 so 0 means never.
+    time_t clock_ = 1;
+    time_t lastNow_ = 0;
+    bool ticked_ = false;
+    std::size_t capacity_ = 2048;
+    // Least recently heard first, so a full book forgets the MAC heard longest ago.
+    std::list<memory_t> order_;
+    std::unordered_map<std::string, std::list<memory_t>::iterator> byMac_;
+};
+
+// Whether a cloud device with a LAN record counts as local: only while that record is
+// controlled (its session open). Else the cloud path serves it.
+bool TevLanRecordIsLocal(int32_t fd, int32_t status);
