@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "coreData/intakeCounts.h"
 #include "tool/TevLogCharge.h"
 #include "tool/TevSDKLog.h"
 #include "tool/TevWifiErrorCode.h"
@@ -648,6 +649,7 @@ void TevWifiSDKProcessLocalDevice(const fd_set* readSet) {
         node->lastRecvTime = TevWifiSDKLocalNow();
         int state = TevWifiSDKReadFromNonblockDevice(node);
         if (state == TEV_READ_COMPLETE) {
+            TevWifiSDKIntakeCounts().sessionFrames.fetch_add(1, std::memory_order_relaxed);
             const unsigned char* frame = node->heapBuf != nullptr ? node->heapBuf : node->buf;
             TevWifiSDKProcessDataFromDevice(node, node->frameLen, frame);
         } else if (state >= TEV_READ_CLOSED) {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "coreData/clientNode.h"
+#include "coreData/intakeCounts.h"
 #include "coreData/localDevice.h"
 #include "coreData/productFile.h"
 #include "process/pendingHandlers.h"
@@ -748,6 +749,7 @@ void TevWifiSDKProcessRemote() {
         r->lastRecvTime = now();
         int state = TevWifiSDKReadFromNonblockRemote(r);
         if (state == TEV_READ_COMPLETE) {
+            TevWifiSDKIntakeCounts().brokerPackets.fetch_add(1, std::memory_order_relaxed);
             TevWifiSDKProcessDataFromRemote(r);
         } else if (state == TEV_READ_CLOSED || state == TEV_READ_ERROR || state == TEV_READ_BAD_ARGUMENT) {
             mqttReaderReset(readerOf(r));
