@@ -116,6 +116,9 @@ struct localDeviceLinks_t {
     std::function<void(localDeviceNode_t*, const unsigned char* payload, uint32_t len)> recvBusiness;
     std::function<void(localDeviceNode_t*, const unsigned char* payload, uint32_t len)> transBusinessReq;
     std::function<void(localDeviceNode_t*, const unsigned char* payload, uint32_t len)> transBusinessResp;
+    // True while a client has more of the device's transparent data waiting than it may:
+    // its session is not read until that drains.
+    std::function<bool(const char* mac)> isDeviceDataHeld;
 };
 
 // The links in use: the daemon's own unless a test replaced them.
