@@ -21,6 +21,7 @@
 #include "process/processClientData.h"
 #include "process/processEvent.h"
 #include "process/processLocalDevice.h"
+#include "process/productModelCache.h"
 #include "tool/TevSDKLog.h"
 #include "tool/TevWifiErrorCode.h"
 #include "tool/TevWifiSDKTool.h"
@@ -266,6 +267,7 @@ int TevWifiSDKDaemonLoop(const std::function<void()>& passHook) {
     TevDaemonState& s = st();
     std::int64_t lastDatagramUs = 0;  // when a pass last found a UDP socket readable
     for (;;) {
+        TevWifiSDKProductModelsNewPass();
         applyForegroundMark();
         keepLoopSockets();
 
@@ -304,6 +306,7 @@ int TevWifiSDKDaemonLoop(const std::function<void()>& passHook) {
         } else if (ready < 0) {
             TEV_LOG_ERROR("select errno %d: %s", errno, strerror(errno));
             closeLoopSocketsAndFree();
+            TevWifiSDKEndProductModelPasses();
             return 0;
         }
 
@@ -330,7 +333,7 @@ int TevWifiSDKDaemonLoop(const std::function<void()>& passHook) {
             }
             TevWifiSDKProcessClient(&readSet);
             TevWifiSDKProcessPendingClients(&readSet);
-            TevWifiSDKProcessRemote();
+            TevWifiSDKProcessRemote(&readSet);
             TevWifiSDKProcessLocalDevice(&readSet);
         }
 
@@ -343,6 +346,7 @@ int TevWifiSDKDaemonLoop(const std::function<void()>& passHook) {
 
         if (TevWifiSDKTakeStopFlag()) {
             closeLoopSocketsAndFree();
+            TevWifiSDKEndProductModelPasses();
             return 0;
         }
     }
