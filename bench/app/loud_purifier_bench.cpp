@@ -512,7 +512,7 @@ int runRow(Mode mode, double rate, const std::string& outPath) {
             if (lan) {
                 lan->loudRate = rate;
                 lan->loud = on;
-            } else if (mode == kBrokerReports) {
+            } else if (mode != kBrokerFlips) {
                 remote->loudRate = rate;
                 remote->loud = on;
             } else {
@@ -521,7 +521,7 @@ int runRow(Mode mode, double rate, const std::string& outPath) {
         };
         auto sentSoFar = [&]() -> double {
             if (lan) return static_cast<double>(lan->loudReports.load());
-            return static_cast<double>(mode == kBrokerReports ? remote->loudReports.load() : remote->notices.load());
+            return static_cast<double>(mode != kBrokerFlips ? remote->loudReports.load() : remote->notices.load());
         };
 
         LogFollower daemonLog((data / "Documents/TevWifiSDK/TevSDKLog/Daemon/TevSDKLogFile.sys").string(), {});
