@@ -119,6 +119,8 @@ struct localDeviceLinks_t {
     // True while a client has more of the device's transparent data waiting than it may:
     // its session is not read until that drains.
     std::function<bool(const char* mac)> isDeviceDataHeld;
+    // Sends the device's status report held for the end of the loop's batch (if any) now.
+    std::function<void(const char* mac)> flushHeldReport;
 };
 
 // The links in use: the daemon's own unless a test replaced them.

@@ -19,6 +19,7 @@
 #include "entry/mainEntry.h"
 #include "process/pendingHandlers.h"
 #include "process/processClientData.h"
+#include "process/processDeviceRouting.h"
 #include "process/processEvent.h"
 #include "process/processLocalDevice.h"
 #include "process/productModelCache.h"
@@ -335,6 +336,7 @@ int TevWifiSDKDaemonLoop(const std::function<void()>& passHook) {
             TevWifiSDKProcessPendingClients(&readSet);
             TevWifiSDKProcessRemote(&readSet);
             TevWifiSDKProcessLocalDevice(&readSet);
+            TevWifiSDKFlushHeldReports();
         }
 
         TevWifiSDKExpirePendingClients();

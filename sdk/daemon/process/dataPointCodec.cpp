@@ -918,6 +918,46 @@ int TevWifiSDKEncodeWithModel(const productModel_t* m, const cJSON* data, const 
     return fail(0);
 }
 
+bool TevWifiSDKKeepRaisedPoints(const productModel_t* m, const unsigned char* older, unsigned char* newer, int len) {
+    if (m == nullptr || older == nullptr || newer == nullptr || m->plan == nullptr || !m->layoutOk || m->invalid ||
+        !m->defined || len < 1 || older[0] != newer[0] || (older[0] != kActionStatusReport && older[0] != kActionStatusResp)) {
+        return false;
+    }
+    const productModelPlan_t& plan = *m->plan;
+    const unsigned char* was = older + 1;
+    unsigned char* now = newer + 1;
+    const int L = len - 1;
+    for (const auto& pa : plan.attrs) {
+        // Only what the decoder gives as a raised point: wrapped alert and fault values.
+        if (pa.group < 3 || !(pa.wrap || pa.kind == productModelPlan_t::kEnum)) continue;
+        const datapointAttr_t& a = *pa.a;
+        const auto& p = a.position;
+        if (pa.kind == productModelPlan_t::kBool || pa.kind == productModelPlan_t::kEnum) {
+            if (!bitFieldInside(a, pa.areaBytes, L) || p.len > 32) continue;
+            bool raisedBefore = false, raisedNow = false;
+            for (int i = 0; i < p.len; ++i) {
+                const long long k = static_cast<long long>(p.bit_offset) + i;
+                raisedBefore |= getBit(was, p.byte_offset, pa.areaBytes, k);
+                raisedNow |= getBit(now, p.byte_offset, pa.areaBytes, k);
+            }
+            if (!raisedBefore || raisedNow) continue;
+            for (int i = 0; i < p.len; ++i) {
+                const long long k = static_cast<long long>(p.bit_offset) + i;
+                setBit(now, p.byte_offset, pa.areaBytes, k, getBit(was, p.byte_offset, pa.areaBytes, k));
+            }
+        } else if (pa.kind == productModelPlan_t::kNumber) {
+            if (p.byte_offset < 0 || static_cast<long long>(p.byte_offset) + pa.width > L) continue;
+            bool raisedBefore = false, raisedNow = false;
+            for (int i = 0; i < pa.width; ++i) {
+                raisedBefore |= was[p.byte_offset + i] != 0;
+                raisedNow |= now[p.byte_offset + i] != 0;
+            }
+            if (raisedBefore && !raisedNow) std::memcpy(now + p.byte_offset, was + p.byte_offset, static_cast<size_t>(pa.width));
+        }
+    }
+    return true;
+}
+
 bool TevWifiSDKWriteEffect(const productModel_t* m, const unsigned char* p0, int len, std::vector<unsigned char>* mask,
                            std::vector<unsigned char>* value) {
     if (m == nullptr || p0 == nullptr || mask == nullptr || value == nullptr || !m->defined || m->invalid ||

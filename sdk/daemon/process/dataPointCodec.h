@@ -128,6 +128,11 @@ int TevWifiSDKEncodeWithModel(const productModel_t* model, const cJSON* data, co
 // Decode with a built model: 0 and *out filled, or -1. Same results and lines as TevWifiSDKDecode.
 int TevWifiSDKDecodeWithModel(const productModel_t* model, int dataLen, const unsigned char* data, decodedP0_t* out);
 
+// A newer status payload (0x03 or 0x04, the same action and length as the older one) takes
+// the alert and fault points the older one raised and it does not, so one report can stand
+// for both. False (nothing changed) when the payloads or the model do not allow it.
+bool TevWifiSDKKeepRaisedPoints(const productModel_t* model, const unsigned char* older, unsigned char* newer, int len);
+
 // What a status record shows once the control payload `p0` (action 0x01, of this model's
 // layout) took effect: the mask of the writable bytes and bits it sets, and their values
 // there, over the record's first (writable) bytes. False for any other payload.

@@ -151,10 +151,64 @@ void handleSubDeviceList(const deviceInfo_t* info, const char* json) {
     TevWifiSDKUpdateSubDeviceList(info->mac, info->did, json);
 }
 
+// A device's newest status report of the batch the loop is reading, not decoded yet: a loud
+// device's next report in the same batch replaces it (keeping the faults it raised), so what
+// a report costs on its way is paid once for the batch. Answers, transparent data and every
+// other kind of frame are handled as they come, after the held report of their device.
+struct heldReport_t {
+    deviceInfo_t info;
+    TevDeviceDataSource source;
+    std::vector<unsigned char> p0;
+};
+
+std::vector<heldReport_t>& heldReports() {
+    static auto* held = new std::vector<heldReport_t>();  // a few loud devices at most
+    return *held;
+}
+
+void pushDeviceData(const deviceInfo_t* info, const unsigned char* p0, int len, bool fromRequest,
+                    TevDeviceDataSource source);
+
+void flushHeldOf(const char* mac) {
+    auto& held = heldReports();
+    for (auto it = held.begin(); it != held.end(); ++it) {
+        if (std::strncmp(it->info.mac, mac, sizeof(it->info.mac)) != 0) continue;
+        heldReport_t r = std::move(*it);
+        held.erase(it);
+        tev::log::ChargeTo charge(tev::log::devicePayer(r.info.mac));
+        pushDeviceData(&r.info, r.p0.data(), static_cast<int>(r.p0.size()), false, r.source);
+        return;
+    }
+}
+
+// Holds a status report (0x0091, action 0x04) that answers no client; false when it is to be
+// handled now.
+bool holdReport(const deviceInfo_t* info, const unsigned char* p0, int len, TevDeviceDataSource source) {
+    if (len < 2 || p0[0] != P0ActionStatusReport) return false;
+    if (tev::log::currentPayer().kind == tev::log::Payer::kClient) return false;  // an answer
+    auto& held = heldReports();
+    for (auto& r : held) {
+        if (std::strncmp(r.info.mac, info->mac, sizeof(r.info.mac)) != 0) continue;
+        std::shared_ptr<const productModel_t> model = TevWifiSDKGetProductModel(info->productKey);
+        if (r.source != source || r.p0.size() != static_cast<size_t>(len) || model == nullptr ||
+            std::strncmp(r.info.did, info->did, sizeof(r.info.did)) != 0) {
+            break;
+        }
+        std::vector<unsigned char> newer(p0, p0 + len);
+        if (!TevWifiSDKKeepRaisedPoints(model.get(), r.p0.data(), newer.data(), len)) break;
+        r.p0 = std::move(newer);
+        return true;
+    }
+    flushHeldOf(info->mac);
+    held.push_back({*info, source, std::vector<unsigned char>(p0, p0 + len)});
+    return true;
+}
+
 // Decodes what a device sent and pushes it: a report or answer (0x0091) as 2006 for status
 // types and 2002 for sub-device lists; a device's own request (0x0093) only for its report types.
 void pushDeviceData(const deviceInfo_t* info, const unsigned char* p0, int len, bool fromRequest,
                     TevDeviceDataSource source) {
+    flushHeldOf(info->mac);  // what the device sent before this goes first
     decodedP0_t decoded;
     if (!decodeP0(info, p0, len, &decoded)) return;
     const int type = decoded.type;
@@ -524,6 +578,7 @@ void TevWifiSDKProcessRecvBusinessFromLocalDev(localDeviceNode_t* node, const un
                            node->deviceInfo.mac, node->ip, node->deviceInfo.did, node->fd);
         return;
     }
+    if (holdReport(&node->deviceInfo, payload, static_cast<int>(len), TevDeviceDataSource::Session)) return;
     pushDeviceData(&node->deviceInfo, payload, static_cast<int>(len), false, TevDeviceDataSource::Session);
 }
 
@@ -557,6 +612,7 @@ void TevWifiSDKProcessTransBusinessRespFromDev(int isLocal, const deviceInfo_t* 
                       static_cast<const void*>(deviceInfo), static_cast<int>(len), static_cast<const void*>(payload));
         return;
     }
+    flushHeldOf(deviceInfo->mac);
     uint32_t sn = readU32(payload);
     snNode_t* route = TevWifiSDKGetSNRouteNodeByDaemonSN(sn);
     if (route == nullptr) {
@@ -652,6 +708,7 @@ void TevWifiSDKProcessRecvBusinessFromRemoteDev(remoteDeviceListNode_t* record, 
                                                 const unsigned char* p0, uint32_t len) {
     if (record == nullptr || device == nullptr || p0 == nullptr || len == 0) return;
     if (alsoLocal(device)) return;
+    if (holdReport(&device->deviceInfo, p0, static_cast<int>(len), TevDeviceDataSource::Broker)) return;
     pushDeviceData(&device->deviceInfo, p0, static_cast<int>(len), false, TevDeviceDataSource::Broker);
 }
 
@@ -669,6 +726,7 @@ void TevWifiSDKProcessRemoteDevOnlineStatusChanged(remoteDeviceListNode_t* recor
                       static_cast<int>(len), device->deviceInfo.mac, device->deviceInfo.did);
         return;
     }
+    flushHeldOf(device->deviceInfo.mac);
     device->deviceInfo.status = online ? DeviceStatusOnline : DeviceStatusOffline;
     TEV_LOG_DEBUG_FROM(
         device->deviceInfo.mac, "M2M notify remote device<MAC:%s,did:%s,productKey:%s> online status changed to %d",
@@ -691,6 +749,16 @@ void TevWifiSDKProcessTransBusinessReqFromRemoteDev(remoteDeviceListNode_t* reco
     }
     if (alsoLocal(device)) return;
     pushDeviceData(&device->deviceInfo, payload + 4, static_cast<int>(len - 4), true, TevDeviceDataSource::Broker);
+}
+
+// ---- held reports ----
+
+void TevWifiSDKFlushHeldReport(const char* mac) {
+    if (mac != nullptr) flushHeldOf(mac);
+}
+
+void TevWifiSDKFlushHeldReports(void) {
+    while (!heldReports().empty()) flushHeldOf(heldReports().front().info.mac);
 }
 
 // ---- pushes and replies ----
@@ -796,6 +864,7 @@ void TevWifiSDKInstallDeviceRouting(void) {
     };
     links.deleteSNNode = [](uint32_t daemonSN) { TevWifiSDKDeleteSNNode(daemonSN); };
     links.recvBusiness = TevWifiSDKProcessRecvBusinessFromLocalDev;
+    links.flushHeldReport = TevWifiSDKFlushHeldReport;
     links.transBusinessReq = TevWifiSDKProcessTransBusinessReqFromLocalDev;
     links.transBusinessResp = [](localDeviceNode_t* node, const unsigned char* payload, uint32_t len) {
         TevWifiSDKProcessTransBusinessRespFromDev(1, node ? &node->deviceInfo : nullptr, payload, len);

@@ -672,12 +672,14 @@ void TevWifiSDKProcessLocalDevice(const fd_set* readSet) {
                 continue;
             }
             if (state >= TEV_READ_CLOSED) {
+                if (links().flushHeldReport) links().flushHeldReport(mac.c_str());
                 TEV_LOG_ERROR_FROM(node->ip, "local device<MAC:%s,IP:%s,did:%s> fd %d error, so close it",
                                    node->deviceInfo.mac, node->ip, node->deviceInfo.did, node->fd);
                 TevWifiSDKProcessLocalDeviceStatusChanged(node, 0);
             }
             break;
         }
+        if (links().flushHeldReport) links().flushHeldReport(mac.c_str());
     }
 }
 

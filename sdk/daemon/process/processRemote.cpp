@@ -763,11 +763,13 @@ void TevWifiSDKProcessRemote(const void* readSet) {
                 continue;
             }
             if (state == TEV_READ_CLOSED || state == TEV_READ_ERROR || state == TEV_READ_BAD_ARGUMENT) {
+                TevWifiSDKFlushHeldReports();
                 mqttReaderReset(readerOf(r));
                 closeAndRefetch(r);
             }
             break;
         }
+        TevWifiSDKFlushHeldReports();
     }
 }
 
