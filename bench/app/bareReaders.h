@@ -19,6 +19,12 @@
 
 namespace tevbench {
 
+inline long long threadCpuNs() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
 class BareSubscriber {
 public:
     BareSubscriber(int port, const std::string& topic) : thread_([this, port, topic] { run(port, topic); }) {}
@@ -28,6 +34,7 @@ public:
     }
     std::atomic<std::uint64_t> publishes{0};
     std::atomic<bool> subscribed{false};
+    std::atomic<long long> cpuNs{0};  // the reader's CPU time so far
 
 private:
     static Bytes mqtt(unsigned char first, const Bytes& body) {
@@ -65,6 +72,7 @@ private:
             if (got == 0) break;
             if (got < 0) continue;
             buf.append(chunk, static_cast<std::size_t>(got));
+            cpuNs = threadCpuNs();
             for (;;) {
                 if (buf.size() - at < 2) break;
                 std::size_t len = 0, i = at + 1;
@@ -121,6 +129,7 @@ public:
     }
     std::atomic<bool> loud{false};
     std::atomic<std::uint64_t> frames{0};
+    std::atomic<long long> cpuNs{0};  // the reader's CPU time so far
 
 private:
     // The module: reports as fast as its socket takes them, 64 at a time, as NativePurifiers.
@@ -193,6 +202,7 @@ private:
                 }
                 if (whole) ++frames;
             }
+            cpuNs = threadCpuNs();
         }
         ::close(fd);
     }

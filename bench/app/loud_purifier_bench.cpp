@@ -26,7 +26,8 @@
 // (reports the daemon read during the flood: frames of the LAN session, packets of the broker
 // link), bare_per_s (the same flood read beside it by a bare reader: a drain with the daemon's
 // read pattern on a loopback session of its own, or a bare subscriber of the same broker) and
-// intake_ratio (the two).
+// intake_ratio (the two), and the same per CPU second of the loop's thread and of the bare
+// reader's (intake_per_cpu_s, bare_per_cpu_s, intake_cpu_ratio).
 // At its first offline notice the application leaves the control screen and disconnects the
 // purifier; in the online-notice row the SDK port keeps it subscribed (disconnects_kept).
 // Run it under tests/support/netns-run (it binds 127.0.0.2, ports 443 and 1883):
@@ -507,6 +508,16 @@ int runRow(Mode mode, double rate, const std::string& outPath) {
         auto bareIntake = [&]() -> double {
             return static_cast<double>(drain ? drain->frames.load() : bare->publishes.load());
         };
+        // CPU seconds of the daemon's loop and of the bare reader.
+        auto loopCpu = [&]() -> double {
+            const TevIntakeCounts& n = TevWifiSDKIntakeCounts();
+            timespec ts{};
+            if (!n.loopClockSet.load() || clock_gettime(n.loopClock.load(), &ts) != 0) return 0;
+            return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+        };
+        auto bareCpu = [&]() -> double {
+            return static_cast<double>(drain ? drain->cpuNs.load() : bare->cpuNs.load()) / 1e9;
+        };
         auto setLoud = [&](bool on) {
             if (drain) drain->loud = on;
             if (lan) {
@@ -560,7 +571,7 @@ int runRow(Mode mode, double rate, const std::string& outPath) {
         const std::uint64_t screen0 = gScreen.reports.load(), paints0 = gScreen.paints.load();
         const std::uint64_t lists0 = gChannel.lists.load(), status0 = gChannel.statusPushes.load();
         const double sent0 = sentSoFar(), cpu0 = mainThreadCpu();
-        const double intake0 = daemonIntake(), bare0 = bareIntake();
+        const double intake0 = daemonIntake(), bare0 = bareIntake(), loopCpu0 = loopCpu(), bareCpu0 = bareCpu();
         double peak = quietRss;
         bool capped = false;
         const auto f0 = Clock::now();
@@ -590,7 +601,7 @@ int runRow(Mode mode, double rate, const std::string& outPath) {
                 break;
             }
         }
-        const double intake1 = daemonIntake(), bare1 = bareIntake();
+        const double intake1 = daemonIntake(), bare1 = bareIntake(), loopCpu1 = loopCpu(), bareCpu1 = bareCpu();
         setLoud(false);
         const auto f1 = Clock::now();
         const int lastTap = value;
@@ -598,6 +609,13 @@ int runRow(Mode mode, double rate, const std::string& outPath) {
         results.set("intake_per_s", (intake1 - intake0) / since(f0, f1));
         results.set("bare_per_s", (bare1 - bare0) / since(f0, f1));
         results.set("intake_ratio", bare1 > bare0 ? (intake1 - intake0) / (bare1 - bare0) : 0);
+        // The same per CPU second of each reader's thread: what a report costs the loop against
+        // what it costs a bare reader, whatever share of the two cores each thread got.
+        const double loopPerCpu = loopCpu1 > loopCpu0 ? (intake1 - intake0) / (loopCpu1 - loopCpu0) : 0;
+        const double barePerCpu = bareCpu1 > bareCpu0 ? (bare1 - bare0) / (bareCpu1 - bareCpu0) : 0;
+        results.set("intake_per_cpu_s", loopPerCpu);
+        results.set("bare_per_cpu_s", barePerCpu);
+        results.set("intake_cpu_ratio", barePerCpu > 0 ? loopPerCpu / barePerCpu : 0);
         results.set("capped", capped ? 1 : 0);
         if (mode == kBrokerFlips) results.set("subscriptions_renewed", renewals);
         if (mode == kBrokerFlips) results.set("disconnects_kept", gDisconnectsKept.load());

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/select.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 
 #include "clock/clock.h"
 #include "coreData/clientNode.h"
+#include "coreData/intakeCounts.h"
 #include "entry/daemonLoop.h"
 #include "entry/mainEntry.h"
 #include "process/pendingHandlers.h"
@@ -267,6 +269,11 @@ void closeLoopSocketsAndFree() {
 int TevWifiSDKDaemonLoop(const std::function<void()>& passHook) {
     TevDaemonState& s = st();
     std::int64_t lastDatagramUs = 0;  // when a pass last found a UDP socket readable
+    clockid_t loopClock;
+    if (pthread_getcpuclockid(pthread_self(), &loopClock) == 0) {
+        TevWifiSDKIntakeCounts().loopClock = loopClock;
+        TevWifiSDKIntakeCounts().loopClockSet = true;
+    }
     for (;;) {
         TevWifiSDKProductModelsNewPass();
         applyForegroundMark();

@@ -159,6 +159,7 @@ struct heldReport_t {
     deviceInfo_t info;
     TevDeviceDataSource source;
     std::vector<unsigned char> p0;
+    std::shared_ptr<const productModel_t> model;  // of the first report held
 };
 
 std::vector<heldReport_t>& heldReports() {
@@ -187,20 +188,21 @@ bool holdReport(const deviceInfo_t* info, const unsigned char* p0, int len, TevD
     if (len < 2 || p0[0] != P0ActionStatusReport) return false;
     if (tev::log::currentPayer().kind == tev::log::Payer::kClient) return false;  // an answer
     auto& held = heldReports();
+    static std::vector<unsigned char> newer;  // the loop's own, kept between reports
     for (auto& r : held) {
         if (std::strncmp(r.info.mac, info->mac, sizeof(r.info.mac)) != 0) continue;
-        std::shared_ptr<const productModel_t> model = TevWifiSDKGetProductModel(info->productKey);
-        if (r.source != source || r.p0.size() != static_cast<size_t>(len) || model == nullptr ||
-            std::strncmp(r.info.did, info->did, sizeof(r.info.did)) != 0) {
+        if (r.source != source || r.p0.size() != static_cast<size_t>(len) || r.model == nullptr ||
+            std::strncmp(r.info.did, info->did, sizeof(r.info.did)) != 0 ||
+            std::strncmp(r.info.productKey, info->productKey, sizeof(r.info.productKey)) != 0) {
             break;
         }
-        std::vector<unsigned char> newer(p0, p0 + len);
-        if (!TevWifiSDKKeepRaisedPoints(model.get(), r.p0.data(), newer.data(), len)) break;
-        r.p0 = std::move(newer);
+        newer.assign(p0, p0 + len);
+        if (!TevWifiSDKKeepRaisedPoints(r.model.get(), r.p0.data(), newer.data(), len)) break;
+        r.p0.swap(newer);
         return true;
     }
     flushHeldOf(info->mac);
-    held.push_back({*info, source, std::vector<unsigned char>(p0, p0 + len)});
+    held.push_back({*info, source, std::vector<unsigned char>(p0, p0 + len), TevWifiSDKGetProductModel(info->productKey)});
     return true;
 }
 
