@@ -186,6 +186,15 @@ void IoTMainController::notify(Property p, std::int64_t v) {
 
 void IoTMainController::setDevice(const TevWifiDeviceRef& device) {
     if (device_) device_->setDelegate({});
+    if (device != device_) {
+        // The report waiting for its frame is the old purifier's: never shown as the new one's.
+        if (reportTimer_) {
+            reportTimer_->invalidate();
+            reportTimer_.reset();
+        }
+        heldReport_.reset();
+        reportAppliedAt_.reset();
+    }
     device_ = device;
     initDevice();
 }

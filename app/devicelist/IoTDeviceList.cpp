@@ -73,6 +73,10 @@ void IoTDeviceList::viewWillAppear(bool animated) {
     nav->setNavigationBarHidden(false, animated);
     auto model = IoTProcessModel::sharedModel();
     if (model->barTintColor.isValid()) nav->navigationBar()->setBarTintColor(model->barTintColor);
+    // The purifier whose control screen the user leaves: the menu may have switched that
+    // screen to another purifier than the one picked here.
+    if (auto control = controlShown_.lock(); control && control->device()) selectedDevices_ = control->device();
+    controlShown_.reset();
     if (selectedDevices_) IoTWifiSDKPort::shared().disconnect(selectedDevices_);
     // The list it will ask for once shown is loading from the first frame the user sees.
     if (!listKnown_ && pullToRefreshView) pullToRefreshView->startLoading();
@@ -94,6 +98,8 @@ void IoTDeviceList::viewDidAppear(bool) {
 }
 
 void IoTDeviceList::viewWillDisappear(bool) {
+    if (auto nav = navigationController())
+        if (auto control = std::dynamic_pointer_cast<IoTControlScreen>(nav->topViewController())) controlShown_ = control;
     IoTWifiSDKPort::setDelegate(nullptr);
     if (selectedDevices_) selectedDevices_->setDelegate({});
     LockList();

@@ -13,6 +13,8 @@
 #include "model/IoTProcessModel.h"
 #include "ui/UIKit.h"
 
+class IoTControlScreen;
+
 class IoTDeviceList : public tev::ui::UIViewController,
                       public tev::ui::PullToRefreshViewDelegate,
                       public tev::ui::UITableViewDataSource,
@@ -76,6 +78,7 @@ private:
     std::array<std::string, 3> headers_;
     IoTDeviceSections arrayList_;
     TevWifiDeviceRef selectedDevices_;
+    std::weak_ptr<IoTControlScreen> controlShown_;  // the control screen opened over this list
     TevWifiDeviceList delegated_;  // the devices of the last list, all given this screen as delegate
     bool isDiscoverLock_ = false;
     bool listKnown_ = false;  // a device list has been sorted in since the screen last appeared

@@ -1,7 +1,7 @@
 #include "devicemanager/IoTDeviceDetail.h"
 
 #include <algorithm>
-#include <set>
+#include <algorithm>
 
 #include "devicelist/IoTDeviceList.h"
 #include "model/IoTLog.h"
@@ -66,6 +66,7 @@ void IoTDeviceDetail::viewDidLoad() {
 }
 
 void IoTDeviceDetail::viewWillAppear(bool) {
+    shown_ = rowShown(IoTProcessModel::sharedModel()->devicesList);
     IoTWifiSDKPort::setDelegate(sharedAs<TevWifiSDKDelegate>());
     device_->setDelegate(weakAs<TevWifiDeviceDelegate>());
     if (device_->isOnline() && device_->isLAN()) {
@@ -202,17 +203,14 @@ void IoTDeviceDetail::legacyDidUnbindDevice(TevWifiSDK&, const std::optional<std
     model->hideHUD();
 }
 
-bool IoTDeviceDetail::changesMoreThanThisPurifier(const IoTDeviceSections& sorted) const {
-    const auto has = [this](const TevWifiDeviceList& l) { return std::find(l.begin(), l.end(), device_) != l.end(); };
-    if (!has(sorted[0]) && !has(sorted[2])) return true;  // no longer one of the management rows
-    const IoTDeviceSections& current = IoTProcessModel::sharedModel()->devicesList;
-    for (size_t i = 0; i < sorted.size(); ++i) {
-        std::set<TevWifiDevice*> before, after;
-        for (const auto& d : current[i]) if (d != device_) before.insert(d.get());
-        for (const auto& d : sorted[i]) if (d != device_) after.insert(d.get());
-        if (before != after) return true;
-    }
-    return false;
+IoTDeviceDetail::RowShown IoTDeviceDetail::rowShown(const IoTDeviceSections& sections) const {
+    RowShown r;
+    for (size_t i = 0; i < sections.size(); ++i)
+        if (std::find(sections[i].begin(), sections[i].end(), device_) != sections[i].end()) r.section = static_cast<int>(i);
+    // What device management's row of it shows: its name and its online image.
+    r.text = device_->remark().empty() ? device_->productName() : device_->remark();
+    r.online = device_->isOnline();
+    return r;
 }
 
 void IoTDeviceDetail::legacyDidDiscovered(TevWifiSDK&, const TevWifiDeviceList& deviceList, int result) {
@@ -231,9 +229,12 @@ void IoTDeviceDetail::legacyDidDiscovered(TevWifiSDK&, const TevWifiDeviceList& 
                 sections[0].push_back(d);
         }
         // The SDK sends a list of its own whenever a purifier's state changes, also when the
-        // connection that opened this page completes: such a list is no news here and must
-        // not take the page away. The list a rename asked for always does.
-        const bool news = listAwaited_ || changesMoreThanThisPurifier(sections);
+        // connection that opened this page completes or a stranger's module comes and goes:
+        // only one that changes this purifier's own section or row is news here. The list a
+        // rename asked for always is.
+        const RowShown now = rowShown(sections);
+        const bool news = listAwaited_ || now.section == 1 || now.section < 0 || now != shown_;
+        shown_ = now;
         model->devicesList = sections;
         if (!news) return;
     }

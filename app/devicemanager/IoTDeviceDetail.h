@@ -2,9 +2,10 @@
 // One purifier of device management: its name (renamed here), its hardware information
 // (asked of a purifier online on the local network) and its removal from the account.
 // While shown it is the SDK delegate and the purifier's delegate; a new device list
-// re-sorts the flow model's sections and takes the page back, unless it only tells of the
-// shown purifier's own state (as the list that follows connecting to it does).
+// re-sorts the flow model's sections and takes the page back when the shown purifier's own
+// section or row changes (lists of other devices' changes leave it open).
 #include <chrono>
+#include <string>
 
 #include "interfaces/TevWifiDevice.h"
 #include "interfaces/TevWifiSDKDelegate.h"
@@ -50,9 +51,15 @@ private:
     void slideTo(int y);
     // A rename (or bind) answered: a fault box, or the refreshed list is asked for.
     void renamed(long code);
-    // Whether sections sorted from a list differ from the current ones in more than the
-    // shown purifier's own place among the rows.
-    bool changesMoreThanThisPurifier(const IoTDeviceSections& sorted) const;
+    // The shown purifier's section (-1 when in none) and what its management row shows.
+    struct RowShown {
+        int section = -1;
+        std::string text;
+        bool online = false;
+        bool operator==(const RowShown&) const = default;
+    };
+    RowShown rowShown(const IoTDeviceSections& sections) const;
+    RowShown shown_;  // as the page last saw it
     TevWifiDeviceRef device_;
     bool raised_ = false;       // moved up for the keyboard
     bool listAwaited_ = false;  // a rename asked for the refreshed list

@@ -314,8 +314,8 @@ public:
     static constexpr const char* kAppId = "0123456789abcdef0123456789abcdef";
 
     BenchHome(const char* name, std::vector<PurifierModule> modules, int clientLogLevel) {
-        std::string tmpl = std::string("/tmp/tev-bench-") + name + "-XXXXXX";
-        dir = ::mkdtemp(tmpl.data());
+        dir = processFolder(name);
+        std::filesystem::create_directories(dir);
         ::setenv("TEV_DATA_DIR", dir.c_str(), 1);
         ::setenv("TEV_SITE_DOMAIN", "site.tev.test", 1);
         // On the home Wi-Fi, as the tests are: the daemon discovers only on a free Wi-Fi network.
@@ -346,11 +346,31 @@ public:
         }
     }
     ~BenchHome() {
+        // The device objects live for the process, and a channel's handshake subscribes again
+        // what they hold subscribed: left as an application leaves them, the purifiers are
+        // online, not controlled already, when the next home of the process looks for them.
+        for (const auto& d : devices) d->disconnect();
         TevTCP::willTerminate();
         for (int i = 0; i < 3000 && TevTCP::isDaemonStarted(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         purifiers.reset();
         mainLoop.reset();
-        if (std::getenv("TEV_BENCH_KEEP") == nullptr) std::filesystem::remove_all(dir);  // kept: its logs
+        if (std::getenv("TEV_BENCH_KEEP") == nullptr) {
+            std::filesystem::remove_all(dir);
+        } else {  // its logs, beside the folder the next home starts afresh
+            static int kept = 0;
+            std::error_code ec;
+            std::filesystem::rename(dir, dir + "-" + std::to_string(++kept), ec);
+        }
+    }
+
+    // The SDK works its cache folder out at its first start in the process: every home of a
+    // process is in the folder the first one named.
+    static std::string processFolder(const char* name) {
+        static const std::string folder = [name] {
+            std::string tmpl = std::string("/tmp/tev-bench-") + name + "-XXXXXX";
+            return std::string(::mkdtemp(tmpl.data()));
+        }();
+        return folder;
     }
 
     std::string dir, daemonLog, clientLog;

@@ -705,6 +705,33 @@ TEST_F(ControlTest, ReportsWithinAFrameAreDrawnOnceWithTheNewest) {
     EXPECT_EQ(badge(*c), "");
 }
 
+// The menu switches the screen to another purifier while a report of the first waits for
+// its frame: that report is dropped, so neither its values nor its power-off overlay nor
+// its fault reach the second purifier's screen; the second's first report is shown at once.
+TEST_F(ControlTest, ASwitchToAnotherPurifierDropsTheHeldReport) {
+    auto c = open();
+    const tev::Value motor = tev::Value::array({{{"电机故障", true}}});
+    deliver(report(entity("0")));
+    c->legacyDidReceiveData(device_,
+                            report(entity("0", {{"Switch", "0"}, {"CountDown_On_min", "45"}, {"Wind_Velocity", 3}}), motor),
+                            0);
+    settle();
+    EXPECT_EQ(c->iOnTiming, 0) << "held for the frame";
+    auto other = makeDevice({.mac = "ACCF23000202", .did = "did-202", .isLocal = true, .isBind = true,
+                             .netStatus = "controlled"});
+    c->setDevice(other);
+    testkit::advance(IoTMainController::kReportFrame);
+    settle();
+    EXPECT_EQ(c->iOnTiming, 0);
+    EXPECT_EQ(c->iWindVelocity, -1);
+    EXPECT_FALSE(overlayShown(*c)) << "the first purifier's power-off stays its own";
+    EXPECT_EQ(badge(*c), "");
+    c->legacyDidReceiveData(other, report(entity("0", {{"CountDown_On_min", "30"}})), 0);
+    settle();
+    EXPECT_EQ(c->iOnTiming, 30) << "the new purifier's first report is shown at once";
+    EXPECT_EQ(selectedWind(*c), "btnStandard");
+}
+
 TEST_F(ControlTest, FaultBadgeAndRecords) {
     auto c = open();
     auto width = [&] {

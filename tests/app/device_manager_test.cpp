@@ -1,6 +1,8 @@
 // Device management and the detail page: the rows, connecting to a purifier, the add
 // button, and on the detail page the hardware information, renaming and removal with their
 // texts, and how a new device list re-sorts the sections and takes the page back.
+#include <functional>
+
 #include "devicelist/IoTDeviceList.h"
 #include "devicemanager/IoTDeviceDetail.h"
 #include "devicemanager/IoTDeviceManager.h"
@@ -144,19 +146,44 @@ TEST_F(DeviceManagerTest, TheListThatFollowsAConnectionLeavesTheNewPageOpen) {
     }
 }
 
-TEST_F(DeviceManagerTest, AListThatChangesTheSectionsTakesThePageBack) {
-    const std::vector<std::pair<std::string, TevWifiDeviceList>> cases = {
-        {"the shown purifier gone", {cloud_, fresh_, offline_}},
-        {"another purifier gone", {lan_, fresh_, offline_}},
+// A list takes the page back only when it changes the shown purifier's own section or row:
+// lists that change other devices' rows, or add a stranger's module, leave it open.
+TEST_F(DeviceManagerTest, OnlyAListThatChangesTheShownPurifiersSectionOrRowTakesThePageBack) {
+    auto stranger = makeDevice({.mac = "AC0000000009", .did = "did-stranger", .isLocal = true, .isBind = false});
+    struct Case {
+        std::string what;
+        TevWifiDeviceRef shown;
+        std::function<void()> change;  // what the SDK's cache applied before the list
+        TevWifiDeviceList devices;
+        bool back;
     };
-    for (const auto& [what, devices] : cases) {
-        SCOPED_TRACE(what);
-        auto page = openDetail(lan_);
-        FakeWifiSDK::answerDevices(0, devices);
+    const std::vector<Case> cases = {
+        {"the shown purifier gone", lan_, nullptr, {cloud_, fresh_, offline_}, true},
+        {"the shown purifier offline", cloud_, [&] { cloud_->applyEvents({{"netStatus", "offline"}}); },
+         {lan_, cloud_, fresh_, offline_}, true},
+        {"the shown purifier renamed", lan_, [&] { lan_->applyEvents({{"remark", "卧室"}}); },
+         {lan_, cloud_, fresh_, offline_}, true},
+        {"another purifier gone", lan_, nullptr, {lan_, fresh_, offline_}, false},
+        {"another purifier offline", lan_, [&] { cloud_->applyEvents({{"netStatus", "offline"}}); },
+         {lan_, cloud_, fresh_, offline_}, false},
+        {"a stranger's module", lan_, nullptr, {lan_, cloud_, fresh_, stranger, offline_}, false},
+        {"the rows in another order", lan_, nullptr, {offline_, fresh_, cloud_, lan_}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto page = openDetail(c.shown);
+        if (c.change) c.change();
+        FakeWifiSDK::answerDevices(0, c.devices);
+        settle();
         ASSERT_TRUE(testkit::advance(IoTDeviceDetail::kLeaveDelay));
-        EXPECT_NE(std::dynamic_pointer_cast<IoTDeviceManager>(top()), nullptr);
-        model_->devicesList = {TevWifiDeviceList{lan_, cloud_}, TevWifiDeviceList{fresh_}, TevWifiDeviceList{offline_}};
+        if (c.back) EXPECT_NE(std::dynamic_pointer_cast<IoTDeviceManager>(top()), nullptr);
+        else EXPECT_EQ(top(), page);
+        lan_->applyEvents({{"remark", "客厅"}});
+        cloud_->applyEvents({{"netStatus", "online"}});
         nav()->popToViewController(list_, false);
+        settle();
+        // The list shown again hands its sections to the next management screen.
+        FakeWifiSDK::answerDevices(0, {lan_, cloud_, fresh_, offline_});
         settle();
     }
 }
@@ -344,13 +371,13 @@ TEST_F(DeviceManagerTest, RemovalUnderAnotherPageOnlyHidesTheOverlay) {
     EXPECT_EQ(top()->title(), "above");
 }
 
-TEST_F(DeviceManagerTest, AListTheSDKSendsByItselfAlsoTakesThePageBack) {
+TEST_F(DeviceManagerTest, AListTheSDKSendsByItselfReSortsTheSections) {
     auto page = openDetail(lan_);
     FakeWifiSDK::answerDevices(0, {lan_});
     settle();
     EXPECT_EQ(model_->devicesList, (IoTDeviceSections{TevWifiDeviceList{lan_}, {}, {}}));
     ASSERT_TRUE(testkit::advance(IoTDeviceDetail::kLeaveDelay));
-    EXPECT_NE(std::dynamic_pointer_cast<IoTDeviceManager>(top()), nullptr);
+    EXPECT_EQ(top(), page) << "the shown purifier's row is as it was";
 }
 
 TEST_F(DeviceManagerTest, AFailedListKeepsTheSections) {

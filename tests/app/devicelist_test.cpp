@@ -317,6 +317,27 @@ TEST_F(DeviceListTest, LeavingEmptiesTheListAndSilencesItsDelegates) {
     EXPECT_TRUE(list_->arrayList()[0].empty());
 }
 
+// The menu switched the control screen between purifiers several times: back on the list,
+// the purifier that screen showed last is disconnected, not the one picked here.
+TEST_F(DeviceListTest, BackFromAControlScreenTheMenuSwitchedDisconnectsThePurifierItShowed) {
+    auto devices = show(household());
+    tapRow(0, 0);
+    FakeWifiSDK::answerDeviceLogin(devices[0], 0);
+    std::shared_ptr<FakeControlScreen> control;
+    ASSERT_TRUE(waitUntil([&] { return (control = std::dynamic_pointer_cast<FakeControlScreen>(top())) != nullptr; }));
+    for (int i = 0; i < 3; ++i) {
+        control->setDevice(devices[2]);
+        control->setDevice(devices[0]);
+    }
+    control->setDevice(devices[2]);
+    control.reset();
+    sdk_->clear();
+    nav()->popViewControllerAnimated(false);
+    settle();
+    ASSERT_EQ(sdk_->count("deviceDisconnect"), 1u);
+    EXPECT_EQ(sdk_->requestsNamed("deviceDisconnect")[0].args["mac"], "AC:00:00:00:00:03");
+}
+
 TEST_F(DeviceListTest, AddButtonOpensTheWizardAtTheSearchStep) {
     show(household());
     list_->navigationItem().rightBarButtonItem()->trigger();

@@ -11,6 +11,7 @@
 
 #include "clock/clock.h"
 #include "communication/TevMessageCenter.h"
+#include "communication/TevReportMerge.h"
 #include "communication/TevTCP.h"
 #include "dispatch/dispatch.h"
 #include "plugins/TevCommonData.h"
@@ -29,9 +30,11 @@ constexpr const char* kA = "ACCF23B20001";
 constexpr const char* kB = "ACCF23B20002";
 constexpr const char* kMarker = "ACCF23B20003";
 
-tev::Value entry(const char* mac, const char* did, const char* status) {
+constexpr const char* kRemote = "ACCF23B20004";
+
+tev::Value entry(const char* mac, const char* did, const char* status, bool isLocal = true) {
     return {{"did", did}, {"productKey", "pk1"}, {"productName", "净化器"}, {"mac", mac}, {"ip", "192.168.77.9"},
-            {"type", "normal"}, {"netStatus", status}, {"isLocal", true}, {"isBind", true},
+            {"type", "normal"}, {"netStatus", status}, {"isLocal", isLocal}, {"isBind", true},
             {"isDisabled", false}, {"isProductDefined", true}, {"remark", ""}, {"alias", ""}};
 }
 
@@ -80,6 +83,44 @@ public:
     int legacyCalls = 0;
 };
 
+// Transparent data and status changes as the delegate heard them, in order.
+class EventRecorder : public TevWifiDeviceDelegate {
+public:
+    void didReceiveData(const TevWifiDeviceRef&, const TevError&, const tev::Value& data, std::int64_t) override {
+        auto bin = data.find("binary");
+        if (bin != data.end() && bin->is_binary()) {
+            const auto& bytes = bin->get_binary();
+            heard.push_back("binary " + std::to_string(bytes.empty() ? -1 : bytes[0]));
+        } else {
+            heard.push_back("report");
+        }
+    }
+    void ZRNWifiDeviceDidDisconnected(const TevWifiDeviceRef&, int result) override {
+        heard.push_back("disconnected " + std::to_string(result));
+    }
+    void didUpdateNetStatus(const TevWifiDeviceRef&, TevWifiDeviceNetStatus status) override {
+        heard.push_back("status " + std::to_string(status));
+    }
+    void didDeviceIsOnline(const TevWifiDeviceRef&, bool online) override {
+        heard.push_back(online ? "online yes" : "online no");
+    }
+    std::vector<std::string> heard;
+};
+
+// Base64 of one byte.
+std::string oneByte(int b) {
+    static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    return std::string{kAlphabet[(b >> 2) & 63], kAlphabet[(b & 3) << 4], '=', '='};
+}
+
+tev::Value transparent(const char* mac, const char* did, int b) {
+    return {{"cmd", 2006}, {"mac", mac}, {"did", did}, {"attrStatus", {{"binary", oneByte(b)}}}};
+}
+
+tev::Value statusChange(const char* mac, const char* did, const char* status) {
+    return {{"cmd", 2003}, {"mac", mac}, {"did", did}, {"netStatus", status}, {"netStatusDetail", 0}};
+}
+
 std::atomic<int> gHandled{0}, gHandled2006{0};
 void countHandled(TevChannelMark m, long cmd) {
     if (m != TevChannelMark::HandlingEnded) return;
@@ -107,12 +148,15 @@ protected:
         TevTCP::initWithNetStatus(2, kAppId, [](bool) {});
         ASSERT_TRUE(eventually([] { return TevTCP::isInited(); }, [] { td::drainMain(); }));
         ASSERT_TRUE(eventually([this] { return fake_.countOf(1003) > 0; }, [] { td::drainMain(); }));
-        TevDeviceCache::addDevices(tev::Value::array(
-            {entry(kA, "didA", "controlled"), entry(kB, "didB", "controlled"), entry(kMarker, "didM", "online")}));
+        TevDeviceCache::addDevices(tev::Value::array({entry(kA, "didA", "controlled"), entry(kB, "didB", "controlled"),
+                                                      entry(kMarker, "didM", "online"),
+                                                      entry(kRemote, "didR", "controlled", false)}));
         a_ = TevDeviceCache::getDeviceFromDict({{"mac", kA}, {"did", "didA"}});
         b_ = TevDeviceCache::getDeviceFromDict({{"mac", kB}, {"did", "didB"}});
         marker_ = TevDeviceCache::getDeviceFromDict({{"mac", kMarker}, {"did", "didM"}});
-        ASSERT_TRUE(a_ && b_ && marker_);
+        remote_ = TevDeviceCache::getDeviceFromDict({{"mac", kRemote}, {"did", "didR"}});
+        ASSERT_TRUE(a_ && b_ && marker_ && remote_);
+        remote_->setDelegate(remoteHeard_);
         a_->setDelegate(aSeen_);
         b_->setDelegate(bSeen_);
         td::drainMain();
@@ -144,7 +188,19 @@ protected:
     tev::clock::ScopedVirtualClock clock_;
     FakeDaemon fake_;
     TevDaemonApi api_;
-    TevWifiDeviceRef a_, b_, marker_;
+    // Holds the lane until the returned release is called.
+    std::function<void()> holdLane() {
+        auto held = std::make_shared<td::Semaphore>(0);
+        auto holding = std::make_shared<std::atomic<bool>>(false);
+        TevTCP::channelQueue()->async([held, holding] {
+            *holding = true;
+            held->wait();
+        });
+        EXPECT_TRUE(eventually([&] { return holding->load(); }));
+        return [held] { held->signal(); };
+    }
+    TevWifiDeviceRef a_, b_, marker_, remote_;
+    std::shared_ptr<EventRecorder> remoteHeard_ = std::make_shared<EventRecorder>();
     std::shared_ptr<Recorder> aSeen_ = std::make_shared<Recorder>(), bSeen_ = std::make_shared<Recorder>();
 };
 
@@ -209,4 +265,139 @@ TEST_F(ReportMergeTest, ReportsWaitingForTheLaneAreMergedButAnswersAreNot) {
     EXPECT_EQ(aSeen_->seen,
               (std::vector<Seen>{{0, 0, false, 0}, {7, -1, false, 0}, {0, 2 * kFlood - 1, true, 1}}));
     EXPECT_EQ(bSeen_->seen, (std::vector<Seen>{{0, kFlood - 100, false, 0}}));
+}
+
+// Transparent data is an event: a product without data points sends everything this way.
+// Reports of it queued behind a held lane and then behind a busy main thread all arrive, in
+// order, between the data-point reports of the same device, which still merge.
+TEST_F(ReportMergeTest, TransparentReportsBehindASlowLaneAndMainThreadAllArrive) {
+    auto aHeard = std::make_shared<EventRecorder>();
+    a_->setDelegate(aHeard);
+    auto release = holdLane();
+    constexpr int kEach = 40;
+    std::vector<std::string> want;
+    for (int i = 0; i < kEach; ++i) {
+        fake_.sendMessage(transparent(kA, "didA", i));
+        fake_.sendMessage(report(kA, "didA", i));
+        want.push_back("binary " + std::to_string(i));
+    }
+    fake_.sendMessage(statusChange(kMarker, "didM", "offline"));
+    // Every transparent report, the latest data-point report and the marker.
+    EXPECT_TRUE(eventually([] { return TevTCP::waitingMessages() == kEach + 2; })) << TevTCP::waitingMessages();
+    release();
+    ASSERT_TRUE(eventually([&] { return marker_->netStatus() == TevDeviceOffline; }));
+    // Then behind the main thread, each one more on its way.
+    for (int i = kEach; i < 2 * kEach; ++i) {
+        sendHandled(transparent(kA, "didA", i));
+        sendHandled(report(kA, "didA", i));
+    }
+    td::drainMain();
+    std::vector<std::string> binaries;
+    for (const auto& h : aHeard->heard)
+        if (h != "report") binaries.push_back(h);
+    for (int i = kEach; i < 2 * kEach; ++i) want.push_back("binary " + std::to_string(i));
+    EXPECT_EQ(binaries, want);
+    EXPECT_EQ(aHeard->heard.back(), "report");
+}
+
+// A remote purifier flipping between controlled and online while the main thread is busy:
+// its changes wait as one block, the newest status wins and the disconnect a replaced change
+// carried is still delivered, once; the same behind a held lane. A single real loss is
+// delivered as it always was.
+TEST_F(ReportMergeTest, StatusFlipsBehindABusyMainThreadAreMergedWithTheDisconnectKept) {
+    for (int i = 0; i < 200; ++i) sendHandled(statusChange(kRemote, "didR", i % 2 == 0 ? "online" : "controlled"));
+    EXPECT_EQ(td::drainMain(), 1u) << "one block for all the changes";
+    EXPECT_EQ(remoteHeard_->heard,
+              (std::vector<std::string>{"disconnected 0", "status " + std::to_string(TevDeviceControlled), "online yes"}));
+    EXPECT_EQ(remote_->netStatus(), TevDeviceControlled);
+
+    remoteHeard_->heard.clear();
+    auto release = holdLane();
+    for (int i = 0; i < 200; ++i) fake_.sendMessage(statusChange(kRemote, "didR", i % 2 == 0 ? "online" : "controlled"));
+    fake_.sendMessage(statusChange(kMarker, "didM", "offline"));
+    EXPECT_TRUE(eventually([] { return TevTCP::waitingMessages() == 2; })) << TevTCP::waitingMessages();
+    release();
+    ASSERT_TRUE(eventually([&] { return marker_->netStatus() == TevDeviceOffline; }));
+    EXPECT_EQ(td::drainMain(), 2u) << "one block for the purifier's changes, one for the marker's";
+    EXPECT_EQ(remoteHeard_->heard,
+              (std::vector<std::string>{"disconnected 0", "status " + std::to_string(TevDeviceControlled), "online yes"}));
+
+    remoteHeard_->heard.clear();
+    sendHandled(statusChange(kRemote, "didR", "controlled"));
+    sendHandled(statusChange(kRemote, "didR", "offline"));
+    td::drainMain();
+    EXPECT_EQ(remoteHeard_->heard,
+              (std::vector<std::string>{"disconnected 0", "status " + std::to_string(TevDeviceOffline), "online no"}))
+        << "a repeated status tells nothing; a real loss is a disconnect";
+}
+
+// The merged changes tell the same disconnects and changes as the changes one by one, for
+// every short chain of statuses from every starting status.
+TEST(StatusChangesTest, MergedChainsTellWhatTheChangesOneByOneTold) {
+    for (int length = 1; length <= 4; ++length) {
+        int chains = 1;
+        for (int i = 0; i < length; ++i) chains *= 4;
+        for (int current = 0; current < 4; ++current) {
+            for (int c = 0; c < chains; ++c) {
+                std::vector<int> chain;
+                for (int i = 0, v = c; i < length; ++i, v /= 4) chain.push_back(v % 4);
+                bool lost = false, changed = false;
+                int was = current;
+                TevStatusChanges merged;
+                for (std::size_t i = 0; i < chain.size(); ++i) {
+                    lost = lost || (was == 2 && chain[i] != 2);
+                    changed = changed || chain[i] != was;
+                    if (i > 0) merged.replaced(chain[i - 1], chain[i]);
+                    was = chain[i];
+                }
+                // Through a message and back, as the lane hands it to the device.
+                tev::Value m = tev::Value::object();
+                if (!merged.empty()) merged.writeTo(m);
+                const TevStatusChanges read = TevStatusChanges::readFrom(m);
+                SCOPED_TRACE(testing::Message() << "from " << current << " chain " << testing::PrintToString(chain));
+                EXPECT_EQ(read.losesControl(current, chain.back()), lost);
+                EXPECT_EQ(read.changes(current, chain.back()), changed);
+            }
+        }
+    }
+}
+
+// The receive thread's reading of a frame's head, in the daemon's member order and in others.
+TEST(PushHeadTest, ReadsTheDeviceAndKindWithoutParsing) {
+    struct Case {
+        std::string text;
+        bool ok;
+        long cmd;
+        bool snZero;
+        std::string mac, did, subdid, netStatus;
+        bool transparent;
+        std::string faults;
+    } cases[] = {
+        {R"({"cmd":2006,"mac":"M1","did":"D1","attrStatus":{"data":{"a":1},"alerts":{},"faults":{"F":{"value":true}}}})",
+         true, 2006, true, "M1", "D1", "", "", false, R"({"F":{"value":true}})"},
+        {R"({"cmd":2006,"sn":0,"mac":"M1","did":"D1","subdid":"7","attrStatus":{"binary":"AA=="}})", true, 2006, true,
+         "M1", "D1", "7", "", true, ""},
+        {R"({"cmd":1034,"sn":12,"mac":"M1","did":"D1","attrStatus":{}})", true, 1034, false, "M1", "D1", "", "", false, ""},
+        {R"({ "netStatus" : "online", "cmd" : 2003, "mac" : "M2", "did" : "D2", "netStatusDetail" : 0 })", true, 2003,
+         true, "M2", "D2", "", "online", false, ""},
+        {R"({"cmd":2006,"mac":"M\"1","did":"D1","attrStatus":{}})", false, 2006, true, "", "", "", "", false, ""},
+        {R"({"cmd":2006,"mac":"M1","did":"D1","attrStatus":{"data":{"t":"}]\"{"}}})", true, 2006, true, "M1", "D1", "",
+         "", false, ""},
+        {R"({"cmd":2006,"mac":"M1")", false, 2006, true, "M1", "", "", "", false, ""},
+        {R"([1,2])", false, 0, true, "", "", "", "", false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        TevPushHead h;
+        EXPECT_EQ(tevReadPushHead(c.text, &h), c.ok);
+        if (!c.ok) continue;
+        EXPECT_EQ(h.cmd, c.cmd);
+        EXPECT_EQ(h.snZero, c.snZero);
+        EXPECT_EQ(h.mac, c.mac);
+        EXPECT_EQ(h.did, c.did);
+        EXPECT_EQ(h.subdid, c.subdid);
+        EXPECT_EQ(h.netStatus, c.netStatus);
+        EXPECT_EQ(h.transparent, c.transparent);
+        EXPECT_EQ(std::string(h.faults), c.faults);
+    }
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,10 @@
 #include "coreData/threadShare.h"
 #include "process/processCloudRequest.h"
 #include "process/productFileLinks.h"
+#include "tool/TevSDKLog.h"
 #include "support/daemonRunner.h"
+#include "support/log_test_support.h"
+#include "support/textFile.h"
 #include "support/pendingFrames.h"
 #include "support/wait.h"
 
@@ -502,6 +506,124 @@ TEST_F(CloudResultsTest, AutomaticBindingConditions) {
     TevWifiSDkAutoBindSubscribedDevices();
     EXPECT_EQ(jobsOfType(ThreadTypeBindDevice), 0);
     EXPECT_EQ(client_->subscribeList->lastAutoBindTime, tev::clock::nowSeconds());
+}
+
+// A binding that cannot start, or whose job keeps failing, is still tried each second; the
+// first attempt of each run of like failures is logged whole, the rest are counted in one
+// summary a minute, and an attempt that ends otherwise is logged whole again.
+TEST_F(CloudResultsTest, AutomaticBindingFailingAlikeLogsItsFirstAttemptThenASummary) {
+    tevtest::TempDir logDir;
+    ASSERT_EQ(TevSDKLogInit("openapi.tev.test", 80, "0123456789abcdef0123456789abcdef", "phone", "model", "Linux",
+                            "6.1", "2.02.16", logDir.path().c_str(), 3),
+              0);
+    deviceInfo_t local{};
+    local.status = DeviceStatusOnline;
+    std::snprintf(local.mac, sizeof local.mac, "%s", "AABBCC000031");
+    std::snprintf(local.did, sizeof local.did, "%s", "did31");
+    std::snprintf(local.passcode, sizeof local.passcode, "%s", "PASS");
+    ASSERT_EQ(TevWifiSDKInsertLocalDevice(&local, "127.0.0.2"), 1);
+    ASSERT_EQ(TevWifiSDKSubscribeDevice(fds_[0], "AABBCC000031", "did31"), 0);
+    std::snprintf(TevWifiSDKGetLocalDeviceByDid("did31")->deviceInfo.passcode, 33, "%s", "PASS");
+    systemInfo_t* sys = TevWifiSDKGetSystemInfo();
+    sys->netFree = 1;
+    sys->disableLan = 0;
+    sys->internetReachable = 1;
+    client_->isBackground = 0;
+    const std::string attempt = "[auto bind device<MAC:AABBCC000031,did:did31>]";
+    const std::string jobStart = "bind device openAPI request start";
+    const std::string summaryOf = "line(s) of a repeated failure within 60 s from ";
+
+    // Seconds of attempts; each job's result is applied before the clock moves on.
+    int attempts = 0;
+    auto run = [&](int seconds) {
+        for (int i = 0; i < seconds; ++i) {
+            clock_->advance(std::chrono::seconds(1));
+            TevWifiSDkAutoBindSubscribedDevices();
+            ASSERT_EQ(client_->subscribeList->lastAutoBindTime, tev::clock::nowSeconds()) << "tried every second";
+            ++attempts;
+            handedBack();
+            TevWifiSDKApplyFinishedWorkers(5);
+            TevWifiSDKDeleteThreadNodes();
+        }
+    };
+    auto log = [&] { return tev::test::allFileText(logDir.path()); };
+    auto summaries = [&](const std::string& text) {
+        std::vector<std::string> out;
+        for (std::size_t at = text.find(summaryOf); at != std::string::npos; at = text.find(summaryOf, at + 1)) {
+            const std::size_t begin = text.rfind('\n', at) + 1;
+            out.push_back(text.substr(begin, text.find('\n', at) - begin));
+        }
+        return out;
+    };
+
+    // Lines written as such, not a summary's sample of them.
+    auto written = [&](const std::string& text, const std::string& what) {
+        std::size_t n = 0;
+        for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+            const std::size_t begin = text.rfind('\n', at) + 1;
+            if (text.substr(begin, at - begin).find(summaryOf) == std::string::npos) ++n;
+        }
+        return n;
+    };
+    auto summaryNaming = [&](const std::string& text, const char* level, const std::string& sample) {
+        for (const std::string& l : summaries(text)) {
+            if (l.find(level) != std::string::npos && l.find(sample) != std::string::npos) return l;
+        }
+        return std::string();
+    };
+
+    struct Run {
+        const char* what;
+        std::function<void()> setup;
+        int seconds;
+        std::size_t jobStarts;  // of its first attempt
+        bool refused;
+    };
+    const Run runs[] = {
+        {"refused: the client has no token", [&] { client_->token[0] = '\0'; }, 70, 0, true},
+        {"the job fails: the cloud cannot be reached",
+         [&] { std::snprintf(client_->token, sizeof client_->token, "%s", "tok-1"); }, 70, 1, false},
+        {"refused again", [&] { client_->token[0] = '\0'; }, 10, 0, true},
+    };
+    for (const Run& r : runs) {
+        SCOPED_TRACE(r.what);
+        r.setup();
+        const std::string before = log();
+        run(r.seconds);
+        const std::string text = log().substr(before.size());
+        EXPECT_EQ(written(text, attempt), 1u) << "the first attempt of the run";
+        EXPECT_EQ(written(text, jobStart), r.jobStarts);
+        EXPECT_EQ(written(text, "[Invalid parameter]"), r.refused ? 1u : 0u);
+        EXPECT_LT(text.size(), 16u * 1024) << r.seconds << " attempts in a few lines";
+        if (r.seconds < 62) continue;
+        // 60 s after the first repeat its run's summary, which names the attempt.
+        const std::string debug = summaryNaming(text, "[SYS][DEBUG]", attempt.substr(1, attempt.size() - 2));
+        ASSERT_FALSE(debug.empty()) << text;
+        if (!r.refused) continue;  // a job's lines are more than its attempt line
+        EXPECT_NE(debug.find("suppressed 60 " + summaryOf), std::string::npos) << debug;
+        const std::string error = summaryNaming(text, "[SYS][ERROR]", "[Invalid parameter");
+        EXPECT_NE(error.find("suppressed 60 " + summaryOf), std::string::npos) << text;
+    }
+
+    // A job that binds ends the run: the next failure is logged whole.
+    std::snprintf(client_->token, sizeof client_->token, "%s", "tok-1");
+    run(2);
+    bindDeviceIn_t* in;
+    bindDeviceOut_t* out;
+    threadShareBuf_t* buf = job(ThreadTypeBindDevice, 0, 0, &in, &out);
+    in->isAuto = 1;
+    std::snprintf(in->token, sizeof in->token, "%s", "tok-1");
+    std::snprintf(in->uid, sizeof in->uid, "%s", "uid-1");
+    std::snprintf(in->appID, sizeof in->appID, "%s", "app-1");
+    std::snprintf(in->did, sizeof in->did, "%s", "did31");
+    apply(buf);
+    EXPECT_EQ(client_->subscribeList->autoBindFailure, 0);
+    forgetJobs();
+    const std::string before = log();
+    run(3);
+    const std::string text = log().substr(before.size());
+    EXPECT_EQ(written(text, attempt), 1u);
+    EXPECT_EQ(written(text, jobStart), 1u);
 }
 
 TEST_F(CloudResultsTest, ARenamedProductReachesTheTokensClientsAndTheGatewaySubscribers) {

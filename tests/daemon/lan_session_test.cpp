@@ -15,6 +15,7 @@
 #include "support/daemonRunner.h"
 #include "support/fake_purifier_client.h"
 #include "support/log_test_support.h"
+#include "support/wait.h"
 #include "tool/TevSDKLog.h"
 #include "tool/TevWifiErrorCode.h"
 
@@ -166,6 +167,58 @@ TEST_F(LanSessionTest, KeepAliveEveryFourSecondsProbesSerialNumbersAndSilenceClo
     EXPECT_EQ(node(), nullptr) << "removed at 14 s";
     auto pushes = h.sentWithCmd(2003);
     EXPECT_EQ(pushes.back()["netStatus"], "offline");
+    h.finishWorkers(&*clock);
+}
+
+// The whole process stopped 20 s after a pass's select: the upkeep that follows the resume
+// judges a session whose answer waits unread as heard, and one with nothing waiting as silent.
+TEST_F(LanSessionTest, APauseOfTheDaemonIsNoSilenceOfADeviceWhoseAnswerWaitsUnread) {
+    tev::clock::ScopedVirtualClock clock;
+    const struct {
+        const char* what;
+        bool answers;
+    } cases[] = {
+        {"keep-alive answer waiting", true},
+        {"nothing waiting", false},
+    };
+    bool added = false;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        deleteAllLocalDeviceNode();
+        if (added) fleet.cmd({{"op", "remove"}, {"mac", kMac}});
+        addDevice();
+        added = true;
+        h.subscribers[kMac] = 1;
+        if (!controlled()) {
+            h.finishWorkers(&*clock);
+            FAIL() << "no login";
+        }
+        ASSERT_TRUE(h.passUntil([&] { return node()->deviceInfo.snSupport == 1; }, 200));
+        if (!c.answers) fleet.cmd({{"op", "set"}, {"mac", kMac}, {"silent", true}});
+        const int keepAlives = fleet.count(kMac, "keepAlives");
+        clock->advance(4s);
+        h.pass();  // sends the keep-alive
+        ASSERT_TRUE(tev::test::eventually([&] { return fleet.count(kMac, "keepAlives") > keepAlives; }));
+        if (c.answers) {
+            pollfd p{node()->fd, POLLIN, 0};
+            ASSERT_EQ(poll(&p, 1, 10000), 1) << "the answer arrived";
+        }
+        // The pause, then the rest of a pass whose select ran before it.
+        clock->advance(20s);
+        TevWifiSDKAutoLoginLocalDevice();
+        if (!c.answers) {
+            EXPECT_EQ(node(), nullptr) << "silent for 24 s";
+            EXPECT_EQ(h.sentWithCmd(2003).back()["netStatus"], "offline");
+            continue;
+        }
+        ASSERT_NE(node(), nullptr);
+        EXPECT_GT(node()->fd, 0);
+        EXPECT_EQ(node()->deviceInfo.status, 2);
+        // The next pass reads the answer, and the session lives on as before.
+        h.pass();
+        EXPECT_EQ(node()->lastRecvTime, TevWifiSDKLocalNow());
+        EXPECT_EQ(h.sentWithCmd(2003).back()["netStatus"], "controlled");
+    }
     h.finishWorkers(&*clock);
 }
 

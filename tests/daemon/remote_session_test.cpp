@@ -414,6 +414,53 @@ TEST_F(RemoteSessionTest, ReceivedPacketsAreRoutedOrDropped) {
     ASSERT_TRUE(readStatus("offline"));
 }
 
+// A purifier announcing itself again ("online") while controlled stays controlled and
+// nothing is pushed: the client would take controlled, online, controlled for a lost
+// connection. A real loss (offline) is pushed, and the next online notice is pushed and
+// followed by controlled again.
+TEST_F(RemoteSessionTest, AnOnlineNoticeKeepsAControlledDeviceAndOnlyChangesArePushed) {
+    RawMqttServer server(kPort);
+    start();
+    addRemote();
+    subscribe();
+    ASSERT_TRUE(readStatus("controlled", 20000));
+    const std::string topic = std::string("dev2app/") + kDid;
+    auto notice = [&](bool online) {
+        const Bytes body = {0x00, 0x01, 'm', 0x00, 0x01, 'd', static_cast<unsigned char>(online ? 1 : 0)};
+        return RawMqttServer::publish(topic, tevtest::lanPacket(0x0092, body));
+    };
+    const Bytes report = tevtest::lanPacket(0x0091, tevtest::hexBytes(std::string("04") + kStatus));
+    // Reads up to the report that follows what was sent; the statuses pushed before it.
+    auto statusesBeforeReport = [&] {
+        std::vector<std::string> statuses;
+        for (;;) {
+            auto f = client_.read(10000);
+            if (!f) {
+                ADD_FAILURE() << "no report";
+                return statuses;
+            }
+            if (f->value("cmd", 0) == 2006) return statuses;
+            if (f->value("cmd", 0) == 2003 && f->value("mac", "") == kMac) statuses.push_back(f->value("netStatus", ""));
+        }
+    };
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(server.sendRaw(notice(true)));
+    ASSERT_TRUE(server.sendRaw(RawMqttServer::publish(topic, report)));
+    EXPECT_EQ(statusesBeforeReport(), std::vector<std::string>{});
+    daemon_.waitPasses(2);
+    EXPECT_EQ(onRecord<int>([](remoteDeviceListNode_t* r) {
+                  return static_cast<int>(TevWifiSDKGetRemoteDeviceInList(kDid, r)->deviceInfo.status);
+              }),
+              static_cast<int>(DeviceStatusControlled));
+
+    ASSERT_TRUE(server.sendRaw(notice(false)));
+    ASSERT_TRUE(server.sendRaw(notice(false)));
+    ASSERT_TRUE(server.sendRaw(RawMqttServer::publish(topic, report)));
+    EXPECT_EQ(statusesBeforeReport(), std::vector<std::string>{"offline"}) << "a repeated notice is not pushed";
+    ASSERT_TRUE(server.sendRaw(notice(true)));
+    ASSERT_TRUE(readStatus("online"));
+    ASSERT_TRUE(readStatus("controlled")) << "still subscribed: controlled again";
+}
+
 // A controlled device is polled 60 s after the previous poll on Wi-Fi and 600 s after it off
 // Wi-Fi; the first poll follows right after it turned controlled.
 TEST_F(RemoteSessionTest, StatusPollsEvery60SecondsOnWifiAnd600Off) {

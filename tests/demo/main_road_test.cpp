@@ -12,8 +12,9 @@
 //   Control      launch → automatic sign-in → the VX-1108 on the LAN: its gauge agrees with
 //                its Air_Quality; sleep, power off (with
 //                the question) and on; then, through the menu's list, the VX-1105 behind the
-//                cloud: sleep over the broker. Each write is checked at the purifier, each
-//                report on the screen.
+//                cloud: sleep over the broker; its repeated online notice keeps the screen
+//                open, its offline notice takes it back under "连接已断开". Each write is
+//                checked at the purifier, each report on the screen.
 //   Onboard      launch → the add-device wizard's one-step road with the home Wi-Fi → the
 //                third purifier joins and is listed as new → a tap binds it to the account
 //   Relaunch     launch → automatic sign-in → three purifiers listed
@@ -58,6 +59,7 @@
 #include "model/IoTAppSettings.h"
 #include "model/IoTProcessModel.h"
 #include "store/NSUserDefaults.h"
+#include "views/IoTAlertView.h"
 #include "support/wait.h"
 #include "ui/UIKit.h"
 #include "ui/UITestKit.h"
@@ -571,6 +573,28 @@ TEST_F(DemoApp, Control) {
     EXPECT_EQ(statsOf(kRemoteMac).value("openSessions", 0), 0) << "the remote purifier has no LAN session";
     EXPECT_TRUE(waitReal([&] { return c->btnSleep->isSelected() && !c->btnAuto->isSelected(); }));
     shot("11-control-remote-sleep");
+
+    // The purifier announces itself again on its broker topic, as after a reconnect: it stays
+    // controlled and its screen open. A write after the notices still reaches it through the
+    // broker (only a controlled purifier is written to) and its answer is shown.
+    for (int i = 0; i < 3; ++i) askHome({{"op", "cloudOnline"}, {"mac", kRemoteMac}, {"online", true}});
+    mark = received(kRemoteMac).size();
+    ASSERT_TRUE(testkit::tap(c->btnAuto));
+    EXPECT_TRUE(waitReal([&] { return !writesSince(kRemoteMac, mark).empty(); }));
+    EXPECT_TRUE(waitReal([&] { return c->btnAuto->isSelected() && !c->btnSleep->isSelected(); }));
+    EXPECT_EQ(top(), c) << "the screen stays open";
+    EXPECT_TRUE(c->device()->isConnected());
+    EXPECT_TRUE(IoTAlertView::visibleBoxes().empty());
+
+    // It really goes: the screen goes back to the list under "连接已断开".
+    askHome({{"op", "cloudOnline"}, {"mac", kRemoteMac}, {"online", false}});
+    EXPECT_TRUE(waitReal([&] {
+        auto boxes = IoTAlertView::visibleBoxes();
+        return !boxes.empty() && boxes.back()->strMsg() == "连接已断开";
+    }));
+    EXPECT_TRUE(waitReal([&] { return std::dynamic_pointer_cast<IoTDeviceList>(top()) != nullptr; }));
+    shot("12-control-remote-gone");
+    askHome({{"op", "cloudOnline"}, {"mac", kRemoteMac}, {"online", true}});
 }
 
 TEST_F(DemoApp, Onboard) {

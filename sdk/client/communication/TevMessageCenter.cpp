@@ -2,6 +2,7 @@
 
 #include "communication/TevChannelLog.h"
 #include "communication/TevDaemonApi.h"
+#include "communication/TevReportMerge.h"
 #include "dispatch/dispatch.h"
 #include "plugins/TevCommonData.h"
 #include "store/NSUserDefaults.h"
@@ -388,6 +389,8 @@ void TevMessageCenter::processTevWifiDeviceEvents(long command, const tev::Value
     }
     case 2003:
         event = {{"cmd", 2003}, {"netStatus", text(m, "netStatus")}, {"netStatusDetail", integer(m, "netStatusDetail")}};
+        // A change that replaced others while it waited carries what they did.
+        if (m.contains("replacedNetStatus")) TevStatusChanges::readFrom(m).writeTo(event);
         break;
     case 2004: {
         std::string path = text(m, "productFilePath");

@@ -14,13 +14,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <list>
 #include <unordered_map>
 
 #include "clock/clock.h"
 #include "communication/TevChannelLog.h"
 #include "communication/TevDaemonApi.h"
 #include "communication/TevMessageTargets.h"
+#include "communication/TevReportMerge.h"
 #include "communication/TevSNManager.h"
 #include "tool/TevLogSite.h"
 #include "tool/TevTlsTransport.h"
@@ -98,28 +98,8 @@ bool sameDevice(const tev::Value& a, const tev::Value& b) {
     return true;
 }
 
-// Frames read and not yet handled, in arrival order. A device's status report still waiting
-// here is replaced by the device's next one, which takes the place at the end of the line:
-// a device reporting faster than the lane handles has at most one report waiting, and its
-// messages are still handled in the order they came. Replies and pushes of other kinds,
-// and a report that answers a status request of the client, are never replaced.
-struct InboxEntry {
-    std::string data;               // the frame as read; empty when the message changed since
-    std::optional<tev::Value> msg;  // parsed on the way in (reports)
-    std::string reportKey;          // a report that a newer one of this device may replace
-    std::string answerKey;          // a report counted as the answer to a status request
-};
-
-struct Inbox {
-    std::mutex mu;
-    std::list<InboxEntry> entries;
-    std::unordered_map<std::string, std::list<InboxEntry>::iterator> reports;
-    std::unordered_map<std::string, std::size_t> answers;
-    bool scheduled = false;
-};
-
-Inbox& inbox() {
-    static auto* in = new Inbox;
+TevChannelInbox& inbox() {
+    static auto* in = new TevChannelInbox;
     return *in;
 }
 
@@ -127,19 +107,6 @@ Inbox& inbox() {
 constexpr int kInboxBatch = 64;
 
 constexpr int kChannelReceiveBuffer = 64 * 1024;
-
-std::string reportKeyOf(const tev::Value& m) {
-    return textOf(m, "mac") + '\n' + textOf(m, "did") + '\n' + textOf(m, "subdid");
-}
-
-bool raised(const tev::Value& entry) {
-    if (!entry.is_object()) return false;
-    auto v = entry.find("value");
-    if (v == entry.end()) return false;
-    if (v->is_boolean()) return v->get<bool>();
-    if (v->is_number()) return v->get<double>() != 0;
-    return false;
-}
 
 // Who pays for the lines of a message in the name of the device `key` names (its "mac" and
 // "did"): that device while the latest device list holds it, the pool of strangers otherwise.
@@ -250,28 +217,6 @@ void closeFd(int fd) {
 }
 
 }  // namespace
-
-bool tevMergeStatusReport(const tev::Value& olderStatus, tev::Value& newerStatus) {
-    if (!olderStatus.is_object() || !newerStatus.is_object()) return false;
-    bool changed = false;
-    for (const char* group : {"alerts", "faults"}) {
-        auto older = olderStatus.find(group);
-        if (older == olderStatus.end() || !older->is_object()) continue;
-        for (auto it = older->begin(); it != older->end(); ++it) {
-            if (!raised(it.value())) continue;
-            auto newer = newerStatus.find(group);
-            if (newer == newerStatus.end() || !newer->is_object()) {
-                newerStatus[group] = tev::Value::object();
-                newer = newerStatus.find(group);
-            }
-            auto now = newer->find(it.key());
-            if (now != newer->end() && raised(*now)) continue;
-            (*newer)[it.key()] = it.value();
-            changed = true;
-        }
-    }
-    return changed;
-}
 
 void tevSetChannelMarkObserver(TevChannelMarkObserver observer) { gMarkObserver = observer; }
 
@@ -743,98 +688,33 @@ void TevTCP::onCallbackError(long reply, std::uint64_t userSN, double ts, long e
 }
 
 void TevTCP::enqueueFrame(std::string data) {
-    InboxEntry e;
-    std::string key;
-    std::size_t statusRequests = 0;
-    // Only a report is read here: the rest waits for the lane as it came.
-    if (data.find("\"cmd\":2006") != std::string::npos) {
-        tev::Value m = tev::Value::parse(data, nullptr, false);
-        if (!m.is_discarded() && m.is_object() && intOf(m, "cmd") == 2006 && snOf(m) == 0) {
-            key = reportKeyOf(m);
-            statusRequests = TevTCPQueue::countItems(1033, [&](const tev::Value& info) {
-                return info.is_object() && info.contains("message") && sameDevice(info["message"], m);
-            });
-            e.msg = std::move(m);
-        }
-    }
-    e.data = std::move(data);
-    Inbox& in = inbox();
-    bool schedule = false;
-    {
-        std::lock_guard<std::mutex> lk(in.mu);
-        if (!key.empty()) {
-            auto answered = in.answers.find(key);
-            const std::size_t waitingAnswers = answered == in.answers.end() ? 0 : answered->second;
-            if (statusRequests > waitingAnswers) {
-                // The client asked for this device's status: this report is its answer.
-                ++in.answers[key];
-                e.answerKey = key;
-            } else {
-                auto older = in.reports.find(key);
-                if (older != in.reports.end()) {
-                    const tev::Value& was = *older->second->msg;
-                    tev::Value& now = *e.msg;
-                    if (was.contains("attrStatus") && now.contains("attrStatus") &&
-                        tevMergeStatusReport(was["attrStatus"], now["attrStatus"])) {
-                        e.data.clear();
-                    }
-                    in.entries.erase(older->second);
-                    in.reports.erase(older);
-                }
-                e.reportKey = key;
-            }
-        }
-        in.entries.push_back(std::move(e));
-        if (!in.entries.back().reportKey.empty()) in.reports[key] = std::prev(in.entries.end());
-        schedule = !in.scheduled;
-        in.scheduled = true;
-    }
+    const bool wake = inbox().put(std::move(data), [](const tev::Value& key) {
+        return TevTCPQueue::countItems(1033, [&](const tev::Value& info) {
+            return info.is_object() && info.contains("message") && sameDevice(info["message"], key);
+        });
+    });
     // Handled here while the lane is idle (no hand-off on the way of a reply or a push);
     // behind whatever the lane holds otherwise, so the order stays.
-    if (schedule) channelQueue()->runOrAsync([] { drainInbox(); });
+    if (wake) channelQueue()->runOrAsync([] { drainInbox(); });
 }
 
-std::size_t TevTCP::waitingMessages() {
-    Inbox& in = inbox();
-    std::lock_guard<std::mutex> lk(in.mu);
-    return in.entries.size();
-}
+std::size_t TevTCP::waitingMessages() { return inbox().size(); }
 
 void TevTCP::drainInbox() {
-    Inbox& in = inbox();
     for (int handled = 0;; ++handled) {
-        InboxEntry e;
-        {
-            std::lock_guard<std::mutex> lk(in.mu);
-            if (in.entries.empty()) {
-                in.scheduled = false;
-                return;
-            }
-            if (handled == kInboxBatch) {
-                channelQueue()->async([] { drainInbox(); });
-                return;
-            }
-            e = std::move(in.entries.front());
-            in.entries.pop_front();
-            if (!e.reportKey.empty()) in.reports.erase(e.reportKey);
-            if (!e.answerKey.empty()) {
-                auto a = in.answers.find(e.answerKey);
-                if (a != in.answers.end() && --a->second == 0) in.answers.erase(a);
-            }
+        if (handled == kInboxBatch) {
+            channelQueue()->async([] { drainInbox(); });
+            return;
         }
+        auto taken = inbox().take();
+        if (!taken) return;
         mark(TevChannelMark::HandlingBegun, 0);
-        if (e.msg) handleMessage(std::move(*e.msg), e.data.empty() ? nullptr : &e.data);
-        else parseData(e.data);
+        if (!taken->message.is_object()) {
+            tevChannelLogDebug("warning: data incorrect, droped. %.200s", taken->text.c_str());
+            continue;
+        }
+        handleMessage(std::move(taken->message), taken->changed ? nullptr : &taken->text);
     }
-}
-
-void TevTCP::parseData(const std::string& data) {
-    tev::Value msg = tev::Value::parse(data, nullptr, false);
-    if (msg.is_discarded() || !msg.is_object()) {
-        tevChannelLogDebug("warning: data incorrect, droped. %.200s", data.c_str());
-        return;
-    }
-    handleMessage(std::move(msg), &data);
 }
 
 void TevTCP::handleMessage(tev::Value msg, const std::string* data) {

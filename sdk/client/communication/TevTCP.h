@@ -84,7 +84,6 @@ private:
     void doSend(const tev::Value& request, std::optional<double> timeout, const tev::Value& customInfo);
     void handshakeReply(long errorCode, const tev::Value& message);
 
-    static void parseData(const std::string& data);
     static void handleMessage(tev::Value msg, const std::string* data);
     static void drainInbox();
     // Puts a frame read from the socket in line for the lane (receive thread).
@@ -114,12 +113,6 @@ private:
 enum class TevChannelMark { FrameWritten, BytesRead, HandlingBegun, HandlingEnded };
 using TevChannelMarkObserver = void (*)(TevChannelMark mark, long cmd);
 void tevSetChannelMarkObserver(TevChannelMarkObserver observer);
-
-// A device's status is state: of two reports of one device, the newer `newer` stands for
-// both. Alert and fault points the older one raised and the newer one does not stay raised
-// in it, so a fault that came and went meanwhile still reaches the screen.
-// True when `newerStatus` took something of the older one.
-bool tevMergeStatusReport(const tev::Value& olderStatus, tev::Value& newerStatus);
 
 // One channel connection to 127.0.0.1:20017 (non-blocking, no delay); -1 when it fails.
 int tcpConnect();

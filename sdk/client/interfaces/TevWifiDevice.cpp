@@ -4,6 +4,7 @@
 #include <memory>
 #include <type_traits>
 
+#include "communication/TevReportMerge.h"
 #include "communication/TevTCP.h"
 #include "dispatch/dispatch.h"
 #include "interfaces/TevWifiBinary.h"
@@ -161,12 +162,13 @@ void TevWifiDevice::applyDeviceEvents(const tev::Value& e) {
         auto now = netStatusFromText(*netStatus);
         netStatus_ = now;
         if (cmd == 2003) {
-            if (old == TevDeviceControlled && now != TevDeviceControlled && !isLAN()) onDidDisconnected(0);
-            if (old != now) {
-                onDidUpdateNetStatus(now);
-                onDidUpdateOnlineStatus(isOnline());
-                finishLogin(0, 0);
-            }
+            // A change that replaced others on its way still tells what they did: a lost
+            // control among them is a disconnect, whatever the newest status.
+            const TevStatusChanges replaced = TevStatusChanges::readFrom(e);
+            const bool lost = !isLAN() && replaced.losesControl(static_cast<int>(old), static_cast<int>(now));
+            const bool changed = replaced.changes(static_cast<int>(old), static_cast<int>(now));
+            if (lost || changed) deliverStatus(lost, changed, now, isOnline());
+            if (changed) finishLogin(0, 0);
         }
     }
 
@@ -178,7 +180,9 @@ void TevWifiDevice::applyDeviceEvents(const tev::Value& e) {
         onDidUnSubscribed(errorCode);
     }
     if (hasAttr) {
-        if (statusReport && sn == 0 && errorCode == 0 && !tevGetBoolFromDict(e, "answersRequest", false)) {
+        // Transparent data is an event: never merged.
+        if (statusReport && sn == 0 && errorCode == 0 && !tevGetBoolFromDict(e, "answersRequest", false) &&
+            !tevIsTransparentStatus(e["attrStatus"])) {
             deliverReport(tevDecodeAttrStatus(e["attrStatus"]));
         } else {
             deliverData(errorCode, sn, tevDecodeAttrStatus(e["attrStatus"]), statusReport);
@@ -365,10 +369,19 @@ void TevWifiDevice::setCustomInfo(const std::optional<std::string>& remark, cons
 
 // ---- result entry points ----
 
-struct TevWifiDevice::PendingReport {
+// The device's state waiting on the main queue in one block: its newest report and its
+// newest status change, each delivered in the order it first came.
+struct TevWifiDevice::PendingState {
+    bool hasReport = false;
     tev::Value decoded;  // kept for the next merge
     tev::Value data;
     tev::Value legacy;
+    bool hasStatus = false;
+    bool statusFirst = false;
+    bool disconnected = false;  // some change it stands for lost control
+    bool statusChanged = false;
+    TevWifiDeviceNetStatus status = TevDeviceUnavailable;
+    bool online = false;
 };
 
 template <class F>
@@ -435,7 +448,7 @@ void TevWifiDevice::onDidDisconnected(long result) {
 }
 
 void TevWifiDevice::onDidRecvData(long result, std::int64_t sn, tev::Value decoded, bool isStatusReport) {
-    if (isStatusReport && sn == 0 && result == 0) deliverReport(std::move(decoded));
+    if (isStatusReport && sn == 0 && result == 0 && !tevIsTransparentStatus(decoded)) deliverReport(std::move(decoded));
     else deliverData(result, sn, std::move(decoded), isStatusReport);
 }
 
@@ -453,53 +466,88 @@ void TevWifiDevice::deliverData(long result, std::int64_t sn, tev::Value decoded
     });
 }
 
-// A status report is state: while its block waits on the main queue as this device's last
-// one, the next report takes its place (keeping the faults it raised), so a device reporting
-// faster than the screen takes them has one report waiting, and the main thread handles one
-// block per report it delivers. Answers (a reply, an error) are never merged.
-void TevWifiDevice::deliverReport(tev::Value decoded) {
-    auto shape = [](PendingReport& r) {
-        r.legacy = tevLegacyDeviceDataDictionary(r.decoded, true);
-        r.data = tevDeviceDataDictionary(r.decoded);
-    };
-    std::shared_ptr<PendingReport> report;
+// A status report and a status change are state: while their block waits on the main queue
+// as this device's last one, the next report or change takes its place (a report keeping the
+// faults the older raised, a change the disconnect the older carried), so a device reporting
+// or flipping faster than the screen takes them has one block waiting, and the main thread
+// handles one block per delivery. Answers (a reply, an error) and events are never merged.
+std::shared_ptr<TevWifiDevice::PendingState> TevWifiDevice::waitingState() {
+    if (pendingState_ && pendingSeq_ == mainPosted_) return pendingState_;
+    return nullptr;
+}
+
+void TevWifiDevice::postState(std::shared_ptr<PendingState> state) {
     {
         std::lock_guard<std::mutex> lk(mainMu_);
-        if (pendingReport_ && pendingSeq_ == mainPosted_) {
-            tevMergeStatusReport(pendingReport_->decoded, decoded);
-            pendingReport_->decoded = std::move(decoded);
-            shape(*pendingReport_);
-            return;
-        }
-    }
-    report = std::make_shared<PendingReport>();
-    report->decoded = std::move(decoded);
-    shape(*report);
-    TevWifiDeviceRef self = shared_from_this();
-    {
-        std::lock_guard<std::mutex> lk(mainMu_);
-        pendingReport_ = report;
+        pendingState_ = state;
         pendingSeq_ = ++mainPosted_;
     }
+    TevWifiDeviceRef self = shared_from_this();
     const std::string cls = className();
-    td::mainQueue()->async([self, report, cls, payer = tev::log::currentPayer()] {
+    td::mainQueue()->async([self, state, cls, payer = tev::log::currentPayer()] {
         tev::log::ChargeTo charge(payer);
-        tev::Value data, legacy;
+        PendingState s;
         {
             std::lock_guard<std::mutex> lk(self->mainMu_);
-            if (self->pendingReport_ == report) self->pendingReport_.reset();
-            data = std::move(report->data);
-            legacy = std::move(report->legacy);
-            report->decoded = tev::Value();
+            if (self->pendingState_ == state) self->pendingState_.reset();
+            s = std::move(*state);
+            *state = PendingState();
         }
         auto d = self->delegate();
         TEV_CLIENT_LOG_TRACE_FROM(self->macAddress(), "Ready to callback, delegate is %p", static_cast<void*>(d.get()));
         if (!d) return;
         TEV_CLIENT_LOG_TRACE_FROM(self->macAddress(), "Callback begin => delegate: %p", static_cast<void*>(d.get()));
-        d->didReceiveData(self, tevErrorWithCode(0, cls), data, 0);
-        d->legacyDidReceiveData(self, legacy, 0);
+        auto status = [&] {
+            if (s.disconnected) d->ZRNWifiDeviceDidDisconnected(self, 0);
+            if (s.statusChanged) {
+                d->didUpdateNetStatus(self, s.status);
+                d->didDeviceIsOnline(self, s.online);
+            }
+        };
+        if (s.hasStatus && s.statusFirst) status();
+        if (s.hasReport) {
+            d->didReceiveData(self, tevErrorWithCode(0, cls), s.data, 0);
+            d->legacyDidReceiveData(self, s.legacy, 0);
+        }
+        if (s.hasStatus && !s.statusFirst) status();
         TEV_CLIENT_LOG_TRACE_FROM(self->macAddress(), "Callback end");
     });
+}
+
+void TevWifiDevice::deliverReport(tev::Value decoded) {
+    auto merge = [&decoded](PendingState& state) {
+        if (state.hasReport) tevMergeStatusReport(state.decoded, decoded);
+        state.hasReport = true;
+        state.decoded = std::move(decoded);
+        state.legacy = tevLegacyDeviceDataDictionary(state.decoded, true);
+        state.data = tevDeviceDataDictionary(state.decoded);
+    };
+    {
+        std::lock_guard<std::mutex> lk(mainMu_);
+        if (auto waiting = waitingState()) return merge(*waiting);
+    }
+    auto state = std::make_shared<PendingState>();
+    merge(*state);
+    postState(std::move(state));
+}
+
+void TevWifiDevice::deliverStatus(bool disconnected, bool changed, TevWifiDeviceNetStatus status, bool online) {
+    auto merge = [&](PendingState& state) {
+        if (!state.hasStatus) state.statusFirst = !state.hasReport;
+        state.hasStatus = true;
+        state.disconnected = state.disconnected || disconnected;
+        if (!changed) return;
+        state.statusChanged = true;
+        state.status = status;
+        state.online = online;
+    };
+    {
+        std::lock_guard<std::mutex> lk(mainMu_);
+        if (auto waiting = waitingState()) return merge(*waiting);
+    }
+    auto state = std::make_shared<PendingState>();
+    merge(*state);
+    postState(std::move(state));
 }
 
 void TevWifiDevice::onDidQueryHardwareInfo(long result, const tev::Value& hardwareInfo) {

@@ -167,7 +167,11 @@ private:
     template <class F>
     void toMain(F&& call);
     void readProductFile();
+    struct PendingState;
+    std::shared_ptr<PendingState> waitingState();  // under mainMu_
+    void postState(std::shared_ptr<PendingState> state);
     void deliverReport(tev::Value decoded);
+    void deliverStatus(bool disconnected, bool changed, TevWifiDeviceNetStatus status, bool online);
     void deliverData(long result, std::int64_t sn, tev::Value decoded, bool isStatusReport);
 
     Text macAddress_, did_, ipAddress_, productKey_, productName_, remark_, alias_;
@@ -189,12 +193,11 @@ private:
     mutable std::mutex delegateMu_;
     std::weak_ptr<TevWifiDeviceDelegate> delegate_;
 
-    // The hand-off to the main queue: how many blocks this device posted, and its status
-    // report whose block still waits there (a newer report takes its place while no other
-    // block of this device was posted after it).
-    struct PendingReport;
+    // The hand-off to the main queue: how many blocks this device posted, and its state
+    // (report, status change) whose block still waits there (a newer one takes its place
+    // while no other block of this device was posted after it).
     std::mutex mainMu_;
     std::uint64_t mainPosted_ = 0;
     std::uint64_t pendingSeq_ = 0;
-    std::shared_ptr<PendingReport> pendingReport_;
+    std::shared_ptr<PendingState> pendingState_;
 };

@@ -24,6 +24,11 @@ std::string sampleOf(const std::string& line) {
     return out;
 }
 
+// Budgets whose number peers choose (one per device, client or failing attempt): capped.
+bool countedPayer(Payer::Kind kind) {
+    return kind == Payer::kDevice || kind == Payer::kClient || kind == Payer::kRepeat;
+}
+
 }  // namespace
 
 std::uint64_t LineLimiter::limitOf(Payer::Kind kind) {
@@ -32,6 +37,7 @@ std::uint64_t LineLimiter::limitOf(Payer::Kind kind) {
         case Payer::kDevice: return kLimitDeviceBytes;
         case Payer::kClient: return kLimitClientBytes;
         case Payer::kLists: return kLimitStrangerListBytes;
+        case Payer::kRepeat: return 0;
         case Payer::kNone:
         case Payer::kOwn: break;
     }
@@ -39,7 +45,8 @@ std::uint64_t LineLimiter::limitOf(Payer::Kind kind) {
 }
 
 std::int64_t LineLimiter::windowOf(Payer::Kind kind) {
-    return kind == Payer::kLists ? kLimitStrangerListWindowMs : kLimitWindowMs;
+    if (kind == Payer::kLists) return kLimitStrangerListWindowMs;
+    return kind == Payer::kRepeat ? kLimitRepeatWindowMs : kLimitWindowMs;
 }
 
 LineLimiter::Key LineLimiter::keyOf(const Ticket& t) const {
@@ -51,7 +58,7 @@ LineLimiter::Key LineLimiter::keyOf(const Ticket& t) const {
 
 void LineLimiter::takeSummaries(Payer::Kind kind, Budget& b, std::vector<Summary>* due) {
     static const char* const kWho[] = {"one site", "unknown senders", "one device", "one client",
-                                       "device lists unknown senders changed", "one site"};
+                                       "device lists unknown senders changed", "one site", "a repeated failure"};
     for (int level = 0; level < kLevels; ++level) {
         if (b.suppressed[level] == 0) continue;
         // The summary stands for its lines: an ERROR line's summary is an ERROR line.
@@ -78,7 +85,7 @@ void LineLimiter::sweepLocked(std::int64_t nowMs, std::vector<Summary>* due) {
             continue;
         }
         takeSummaries(it->first.kind, it->second, due);
-        if (it->first.kind == Payer::kDevice || it->first.kind == Payer::kClient) --payerBudgets_;
+        if (countedPayer(it->first.kind)) --payerBudgets_;
         it = budgets_.erase(it);
     }
 }
@@ -124,7 +131,7 @@ LineLimiter::Ticket LineLimiter::check(Payer payer, const void* site, int minLev
     Ticket t{payer, site, minLevel < 0 ? 0 : (minLevel >= kLevels ? kLevels - 1 : minLevel), true, false};
     std::lock_guard<std::mutex> lk(mu_);
     if (nowMs >= nextSweepMs_) sweepLocked(nowMs, due);
-    const bool payerKind = payer.kind == Payer::kDevice || payer.kind == Payer::kClient;
+    const bool payerKind = countedPayer(payer.kind);
     auto it = budgets_.find(keyOf(t));
     if (it == budgets_.end()) {
         if (payerKind && payerBudgets_ >= kLimitPayers) {
@@ -133,7 +140,7 @@ LineLimiter::Ticket LineLimiter::check(Payer payer, const void* site, int minLev
         }
         if (it == budgets_.end()) {
             it = budgets_.try_emplace(keyOf(t)).first;
-            if (t.payer.kind == Payer::kDevice || t.payer.kind == Payer::kClient) ++payerBudgets_;
+            if (countedPayer(t.payer.kind)) ++payerBudgets_;
         }
     }
     Budget& b = it->second;

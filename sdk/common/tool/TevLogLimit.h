@@ -17,8 +17,11 @@
 //    kLimitStrangerListBytes a minute (the lists of a home of a thousand purifiers starting
 //    fit; a flood of made-up modules does not log a full list every second);
 //  - lines nobody caused (the daemon's own, also those it writes while serving someone else,
-//    in an ownPayer() scope): kLimitBytes per call site, whatever peer the site names.
-// At most kLimitPayers devices and clients have budgets at once; later ones share the pool.
+//    in an ownPayer() scope): kLimitBytes per call site, whatever peer the site names;
+//  - the lines of an attempt repeating a failure that was logged whole (a binding tried each
+//    second): nothing, only their summary, once every kLimitRepeatWindowMs.
+// At most kLimitPayers devices, clients and repeated failures have budgets at once; later
+// ones share the pool.
 // Lines over a budget reach neither the console nor the file, and are refused before they
 // are made (check, then charge). Once the window is over, one line per level says how many
 // lines of that level were suppressed, whose they were (unknown senders, one device, one
@@ -43,6 +46,7 @@ constexpr std::uint64_t kLimitDeviceBytes = 48 * 1024;
 constexpr std::uint64_t kLimitClientBytes = 8 * 1024 * 1024;
 constexpr std::uint64_t kLimitStrangerListBytes = 384 * 1024;
 constexpr std::int64_t kLimitStrangerListWindowMs = 60000;
+constexpr std::int64_t kLimitRepeatWindowMs = 60000;
 constexpr std::size_t kLimitPayers = 4096;
 
 class LineLimiter {

@@ -41,6 +41,7 @@ struct Payer {
         kClient,  // a client of the channel (id: the key of its socket)
         kLists,   // device lists pushed because unknown senders changed the table
         kOwn,     // the program's own work, whatever peer a site names: the site's own budget
+        kRepeat,  // a failure again like the one before it, already logged (id: the key of what fails)
     };
     Kind kind = kNone;
     std::uint64_t id = 0;
@@ -53,6 +54,10 @@ inline Payer strangersListPayer() { return {Payer::kLists, 0}; }
 // Lines nobody else caused, written while serving a peer or in a worker nobody started (a
 // full table, a failed broadcast, a connect of the program's own): never the pool's.
 inline Payer ownPayer() { return {Payer::kOwn, 0}; }
+
+// The lines of an attempt that fails again as the one before it did: none is written, and
+// one summary a window says how many there were and where the first came from.
+inline Payer repeatPayer(const char* what) { return {Payer::kRepeat, peerKey(what)}; }
 
 // The payer named by this thread's innermost scope (kNone outside every scope).
 Payer currentPayer();

@@ -58,6 +58,9 @@ struct subscribeInfoNode_t {
     char mac[33];
     char did[23];
     std::time_t lastAutoBindTime;  // last automatic-binding attempt (whole seconds), 0 at first
+    // What the last automatic binding ended in: 0 nothing failed, else the job's error code or
+    // a refused start (processAutoBind.cpp); an attempt failing alike is not logged again.
+    std::int32_t autoBindFailure;
     subscribeInfoNode_t* next;
 };
 

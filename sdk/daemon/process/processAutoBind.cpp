@@ -1,6 +1,13 @@
 // Automatic binding: a device a client subscribes and reaches on the local network, but that
 // is not bound to the client's user, is bound with the passcode learned on the local network.
 // The last periodic job of every pass; it only starts binding jobs (no reply to anyone).
+//
+// A binding that keeps failing is tried again each second for as long as its conditions
+// hold. The first attempt of a run of like failures is logged whole; the attempts after it,
+// their workers' lines and results included, are charged to the run (TevLogLimit.h): counted,
+// and summarised once a minute. An attempt that ends otherwise ends the run.
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -11,6 +18,7 @@
 #include "coreData/threadShare.h"
 #include "process/processClientRequest.h"
 #include "process/processCloudRequest.h"
+#include "tool/TevLogSite.h"
 #include "tool/TevSDKLog.h"
 
 namespace {
@@ -36,7 +44,43 @@ bool bindingJobRunsFor(const char* did) {
     return false;
 }
 
+// A start refused for missing texts; jobs fail with codes above 0.
+constexpr std::int32_t kRefused = -1;
+
+// The run of like failures of a device: one summary a minute per device and failure.
+tev::log::Payer runPayer(const char* mac, std::int32_t failure) {
+    char key[48];
+    std::snprintf(key, sizeof(key), "%s/%d", mac, static_cast<int>(failure));
+    return tev::log::repeatPayer(key);
+}
+
+// Whether the attempt about to be made is the repeat of the failure before it: a refusal
+// is known before the start, a job's failure only at its result.
+bool repeatsLastFailure(const subscribeInfoNode_t* s, bool refused) {
+    return refused ? s->autoBindFailure == kRefused : s->autoBindFailure > 0;
+}
+
 }  // namespace
+
+tev::log::Payer TevWifiSDKAutoBindOutcome(const char* token, const char* did, int errorCode) {
+    tev::log::Payer payer = tev::log::currentPayer();
+    if (token == nullptr || did == nullptr || did[0] == '\0') return payer;
+    // A subscription made without a did was tried under the did of its MAC's record.
+    const localDeviceNode_t* local = TevWifiSDKGetLocalDeviceByDid(did);
+    for (clientNode_t* c = TevWifiSDKGetClientList(); c != nullptr; c = c->next) {
+        if (std::strncmp(c->token, token, sizeof(c->token)) != 0) continue;
+        for (subscribeInfoNode_t* s = c->subscribeList; s != nullptr; s = s->next) {
+            const bool tried = s->did[0] != '\0'
+                                   ? std::strncmp(s->did, did, sizeof(s->did)) == 0
+                                   : local != nullptr && std::strncmp(s->mac, local->deviceInfo.mac, sizeof(s->mac)) == 0;
+            if (!tried) continue;
+            const bool again = errorCode != 0 && s->autoBindFailure == errorCode;
+            payer = again ? runPayer(s->mac, errorCode) : tev::log::devicePayer(s->mac);
+            s->autoBindFailure = errorCode;
+        }
+    }
+    return payer;
+}
 
 void TevWifiSDkAutoBindSubscribedDevices(void) {
     if (!anyClientInForeground() || !networkAllowsBinding()) return;
@@ -49,11 +93,15 @@ void TevWifiSDkAutoBindSubscribedDevices(void) {
             if (TevWifiSDKGetRemoteDeviceByTokenAndDid(c->token, local->deviceInfo.did) != nullptr) continue;
             if (bindingJobRunsFor(local->deviceInfo.did)) continue;
             s->lastAutoBindTime = now;
-            tev::log::ChargeTo charge(tev::log::devicePayer(local->deviceInfo.mac));
-            TEV_LOG_DEBUG_FROM(local->deviceInfo.mac, "auto bind device<MAC:%s,did:%s>", local->deviceInfo.mac,
-                               local->deviceInfo.did);
-            TevWifiSDKAutoBindDevice(&c->cloudServiceInfo, c->appID, c->token, c->uid, local->deviceInfo.did,
-                                     local->deviceInfo.passcode);
+            const deviceInfo_t& d = local->deviceInfo;
+            const bool refused = !TevWifiSDKAutoBindArgumentsGiven(c->appID, c->token, c->uid, d.did, d.passcode);
+            tev::log::ChargeTo charge(repeatsLastFailure(s, refused) ? runPayer(d.mac, s->autoBindFailure)
+                                                                      : tev::log::devicePayer(d.mac));
+            TEV_LOG_DEBUG_FROM(d.mac, "auto bind device<MAC:%s,did:%s>", d.mac, d.did);
+            if (TevWifiSDKAutoBindDevice(&c->cloudServiceInfo, c->appID, c->token, c->uid, d.did, d.passcode) != 0) {
+                // Not started (refused, or no job could be made): the next refusal is a repeat.
+                s->autoBindFailure = refused ? kRefused : 0;
+            }
         }
     }
 }

@@ -458,9 +458,14 @@ int TevWifiSDKGetBoundDeviceList(const cloudServiceInfo_t* cloudServiceInfo, con
     return 0;
 }
 
+bool TevWifiSDKAutoBindArgumentsGiven(const char* appID, const char* token, const char* uid, const char* did,
+                                      const char* passcode) {
+    return !empty(appID) && !empty(token) && !empty(uid) && !empty(did) && !empty(passcode);
+}
+
 int TevWifiSDKAutoBindDevice(const cloudServiceInfo_t* cloudServiceInfo, const char* appID, const char* token,
                              const char* uid, const char* did, const char* passcode) {
-    if (cloudServiceInfo == nullptr || empty(appID) || empty(token) || empty(uid) || empty(did) || empty(passcode)) {
+    if (cloudServiceInfo == nullptr || !TevWifiSDKAutoBindArgumentsGiven(appID, token, uid, did, passcode)) {
         TEV_LOG_ERROR_FROM(did != nullptr ? did : "", "Invalid parameter");
         return -1;
     }

@@ -39,6 +39,9 @@ int TevWifiSDKGetBoundDeviceList(const cloudServiceInfo_t* cloudServiceInfo, con
                                  const char* appID);
 int TevWifiSDKAutoBindDevice(const cloudServiceInfo_t* cloudServiceInfo, const char* appID, const char* token,
                              const char* uid, const char* did, const char* passcode);
+// Whether TevWifiSDKAutoBindDevice takes these texts: it refuses a missing or empty one.
+bool TevWifiSDKAutoBindArgumentsGiven(const char* appID, const char* token, const char* uid, const char* did,
+                                      const char* passcode);
 int TevWifiSDKUpdateDeviceConfigFileEvent(const cloudServiceInfo_t* cloudServiceInfo, const char* productKey,
                                           const char* eTag);
 

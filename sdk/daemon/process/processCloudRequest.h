@@ -5,6 +5,7 @@
 
 #include "coreData/daemonState.h"
 #include "coreData/threadShare.h"
+#include "tool/TevLogSite.h"
 
 constexpr int CmdBindDeviceReq = 1025;
 constexpr int CmdUnbindDeviceReq = 1027;
@@ -28,3 +29,7 @@ int getBoundDeviceListsACKToClient(const boundDeviceListIn_t* in, const boundDev
 
 // Once a pass: starts the binding of subscribed local devices not bound to their client's user.
 void TevWifiSDkAutoBindSubscribedDevices(void);
+// The end of an automatic binding of `did` for `token` (errorCode 0: bound): who pays for
+// its result's lines. A failure like the one before it stays in its run's scope (counted, not
+// written); any other outcome is the device's again.
+tev::log::Payer TevWifiSDKAutoBindOutcome(const char* token, const char* did, int errorCode);

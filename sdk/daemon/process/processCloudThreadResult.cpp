@@ -8,6 +8,7 @@
 #include <cjson/cJSON.h>
 
 #include <cstring>
+#include <optional>
 
 #include "coreData/clientNode.h"
 #include "coreData/productFile.h"
@@ -108,7 +109,9 @@ void threadBindDeviceResultDeal(threadShareBuf_t* buf) {
         TEV_LOG_ERROR("bindDeviceIn is NULL");
         return;
     }
+    std::optional<tev::log::ChargeTo> run;
     if (in->isAuto) {
+        run.emplace(TevWifiSDKAutoBindOutcome(in->token, in->did, out->errorCode));
         if (out->errorCode == 0) {
             TEV_LOG_DEBUG("bind success get bind devices lists start");
             fetchBoundDevices(buf, in->token, in->uid, in->appID);

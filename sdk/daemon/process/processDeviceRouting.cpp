@@ -729,7 +729,13 @@ void TevWifiSDKProcessRemoteDevOnlineStatusChanged(remoteDeviceListNode_t* recor
         return;
     }
     flushHeldOf(device->deviceInfo.mac);
-    device->deviceInfo.status = online ? DeviceStatusOnline : DeviceStatusOffline;
+    // A purifier or the cloud announces itself again after a reconnect: "online" says the
+    // device is reachable, which a controlled device already is. Lowering it would push
+    // controlled, online, controlled, which the client takes for a lost connection.
+    const int32_t was = device->deviceInfo.status;
+    const int32_t now = !online ? DeviceStatusOffline : was == DeviceStatusControlled ? was : DeviceStatusOnline;
+    if (now == was) return;
+    device->deviceInfo.status = now;
     TEV_LOG_DEBUG_FROM(
         device->deviceInfo.mac, "M2M notify remote device<MAC:%s,did:%s,productKey:%s> online status changed to %d",
         device->deviceInfo.mac, device->deviceInfo.did, device->deviceInfo.productKey, device->deviceInfo.status);

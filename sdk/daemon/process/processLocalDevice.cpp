@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 #include <cjson/cJSON.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -520,6 +522,16 @@ bool loginHeldBack(localDeviceNode_t* node, time_t now) {
     return true;
 }
 
+// Whether the session has something the loop has not read yet (data, its peer's close, an
+// error): what a device sent while this thread was held up (a stopped process, a long pass
+// after the select) is no silence of the device's. Only a socket the loop's select reads
+// counts, so a session that is never read cannot live on for ever.
+bool sessionHasUnread(const localDeviceNode_t* node) {
+    if (node->fd < 1 || node->fd >= FD_SETSIZE) return false;
+    pollfd p{node->fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1 && p.revents != 0;
+}
+
 // The device's transparent data waits for a client beyond its bound: the session is not read
 // (the module's own buffer fills and it waits) until that drains. The wait is the client's,
 // not the device's silence, so the silence rule counts from the hold's end.
@@ -551,6 +563,8 @@ bool upkeepOne(localDeviceNode_t* node, time_t now, bool foreground, bool mayLog
         if (foreground && now - node->lastKeepAliveTime >= kLocalKeepAliveInterval) {
             keepAliveWithLocalDeviceByFd(node);
         }
+        // Unread bytes are a readable event, as in the loop's serving: the next pass reads them.
+        if (now - node->lastRecvTime >= kLocalSessionSilence && sessionHasUnread(node)) node->lastRecvTime = now;
         if (now - node->lastRecvTime >= kLocalSessionSilence) {
             TEV_LOG_DEBUG_FROM(node->ip, "no data from device<MAC:%s,IP:%s,did:%s,fd:%d> within %ds, so close it",
                                d.mac, node->ip, d.did, node->fd, static_cast<int>(now - node->lastRecvTime));
