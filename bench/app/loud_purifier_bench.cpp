@@ -1,10 +1,10 @@
 // A loud purifier against the real application: the application (AppDelegate, its sign-in,
 // list and control screen) with the real SDK on a Qt main loop (offscreen), the fake cloud, and
 // one purifier in C++ that floods: on its LAN session (a native module) or through a real
-// mosquitto broker, with status reports at 5,000 a second or as fast as they are taken, or
-// with its online notice online and offline in turn. The user taps a write every second (the
-// control screen's own write of CountDown_On_min, a new value each time, posted on the main
-// loop as a tap is).
+// mosquitto broker, with status reports at 5,000 a second or as fast as they are taken, with
+// transparent data as fast as it is taken, or with its online notice online and offline in
+// turn. The user taps a write every second (the control screen's own write of
+// CountDown_On_min, a new value each time, posted on the main loop as a tap is).
 //
 // Each row runs in a child process of its own (this binary again), so a frozen or bloated
 // application is measured and then ended without taking the others with it: quiet for a
@@ -22,7 +22,12 @@
 // flood, log_over_quiet_MB_per_min (daemon and client ".sys" and the console, over their quiet
 // rate), handshakes (the channel opened again: it was closed), request_max_ms (a write
 // request's frame to its reply handled by the channel), lists_handled and
-// status_pushes_handled (device lists and status changes the channel handled).
+// status_pushes_handled (device lists and status changes the channel handled), intake_per_s
+// (reports the daemon read during the flood: frames of the LAN session, packets of the broker
+// link), bare_per_s (the same flood read beside it by a bare reader: a drain with the daemon's
+// read pattern on a loopback session of its own, or a bare subscriber of the same broker) and
+// intake_ratio (the two), and the same per CPU second of the loop's thread and of the bare
+// reader's (intake_per_cpu_s, bare_per_cpu_s, intake_cpu_ratio).
 // At its first offline notice the application leaves the control screen and disconnects the
 // purifier; in the online-notice row the SDK port keeps it subscribed (disconnects_kept).
 // Run it under tests/support/netns-run (it binds 127.0.0.2, ports 443 and 1883):
@@ -60,11 +65,13 @@
 
 #include "AppDelegate.h"
 #include "AppScreens.h"
+#include "bench/app/bareReaders.h"
 #include "bench/app/mqttPurifier.h"
 #include "bench/client/benchPurifiers.h"
 #include "bench/client/logFollower.h"
 #include "communication/TevTCP.h"
 #include "control/IoTDataPoint.h"
+#include "coreData/intakeCounts.h"
 #include "control/IoTMainController.h"
 #include "devicelist/IoTDeviceList.h"
 #include "interfaces/TevWifiSDK.h"
@@ -99,7 +106,9 @@ constexpr int kBrokerPort = 1883;
 // Power on, wind standard, no timers, sensitivity 2, filter 80 %, a VX-1108, no faults.
 const Bytes kStatus("\x21\x00\x00\x00\x00\x02\x50\x00\x00\x00\x28\x00\x00", 13);
 
-enum Mode { kLanReports = 0, kBrokerReports = 1, kBrokerFlips = 2 };
+enum Mode { kLanReports = 0, kBrokerReports = 1, kBrokerFlips = 2, kLanTransparent = 3, kBrokerTransparent = 4 };
+bool onLan(Mode m) { return m == kLanReports || m == kLanTransparent; }
+bool transparentData(Mode m) { return m == kLanTransparent || m == kBrokerTransparent; }
 
 int envInt(const char* name, int fallback) {
     const char* v = std::getenv(name);
@@ -370,7 +379,7 @@ int runRow(Mode mode, double rate, const std::string& outPath) {
     tevSetChannelMarkObserver(onMark);
 
     std::unique_ptr<Broker> broker;
-    if (mode != kLanReports) {
+    if (!onLan(mode)) {
         broker = std::make_unique<Broker>(dir);
         if (!broker->ready()) return std::fprintf(stdout, "mosquitto did not start\n"), 1;
     }
@@ -394,11 +403,14 @@ int runRow(Mode mode, double rate, const std::string& outPath) {
     // The purifier, once the channel is up.
     std::unique_ptr<NativePurifiers> lan;
     std::unique_ptr<MqttPurifier> remote;
-    if (mode == kLanReports) {
+    if (onLan(mode)) {
         lan = std::make_unique<NativePurifiers>(std::vector<PurifierModule>{{"127.0.0.2", kMac, kDid}}, kProductKey, kStatus);
         lan->sendBuffer = kModuleSendBuffer;
+        lan->transparent = transparentData(mode);
+    } else {
+        remote = std::make_unique<MqttPurifier>(kBrokerPort, kDid, kMac, kStatus);
+        remote->transparent = transparentData(mode);
     }
-    else remote = std::make_unique<MqttPurifier>(kBrokerPort, kDid, kMac, kStatus);
 
     testkit::typeNamed(app->window(), "textUser", kPhone);
     testkit::typeNamed(app->window(), "textPass", kPassword);
@@ -419,7 +431,7 @@ int runRow(Mode mode, double rate, const std::string& outPath) {
     // The row once it is reached the way the row wants (on the LAN, or through the broker).
     const bool reached = waitMain([&] {
         const auto& d = list->arrayList()[0][0];
-        return mode == kLanReports ? d->isLAN() : d->netStatus() == TevDeviceOnline || d->netStatus() == TevDeviceControlled;
+        return onLan(mode) ? d->isLAN() : d->netStatus() == TevDeviceOnline || d->netStatus() == TevDeviceControlled;
     }, std::chrono::seconds(120));
     if (!reached) return std::fprintf(stdout, "the purifier was not reached\n"), 1;
     list->tableView->tapRow({0, 0});
@@ -481,11 +493,37 @@ int runRow(Mode mode, double rate, const std::string& outPath) {
             results.set(prefix + "write_max_ms", applyMax);
             results.set(prefix + "shown_max_ms", showMax);
         };
+        // Beside the daemon, in the same run: a bare reader of the same flood.
+        std::unique_ptr<BareDrain> drain;
+        std::unique_ptr<BareSubscriber> bare;
+        if (lan) {
+            drain = std::make_unique<BareDrain>(packet(0x0091, (transparentData(mode) ? "\x06" : "\x04") + kStatus));
+        } else {
+            bare = std::make_unique<BareSubscriber>(kBrokerPort, std::string("dev2app/") + kDid);
+        }
+        auto daemonIntake = [&]() -> double {
+            const TevIntakeCounts& n = TevWifiSDKIntakeCounts();
+            return static_cast<double>(lan ? n.sessionFrames.load() : n.brokerPackets.load());
+        };
+        auto bareIntake = [&]() -> double {
+            return static_cast<double>(drain ? drain->frames.load() : bare->publishes.load());
+        };
+        // CPU seconds of the daemon's loop and of the bare reader.
+        auto loopCpu = [&]() -> double {
+            const TevIntakeCounts& n = TevWifiSDKIntakeCounts();
+            timespec ts{};
+            if (!n.loopClockSet.load() || clock_gettime(n.loopClock.load(), &ts) != 0) return 0;
+            return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+        };
+        auto bareCpu = [&]() -> double {
+            return static_cast<double>(drain ? drain->cpuNs.load() : bare->cpuNs.load()) / 1e9;
+        };
         auto setLoud = [&](bool on) {
+            if (drain) drain->loud = on;
             if (lan) {
                 lan->loudRate = rate;
                 lan->loud = on;
-            } else if (mode == kBrokerReports) {
+            } else if (mode != kBrokerFlips) {
                 remote->loudRate = rate;
                 remote->loud = on;
             } else {
@@ -494,7 +532,7 @@ int runRow(Mode mode, double rate, const std::string& outPath) {
         };
         auto sentSoFar = [&]() -> double {
             if (lan) return static_cast<double>(lan->loudReports.load());
-            return static_cast<double>(mode == kBrokerReports ? remote->loudReports.load() : remote->notices.load());
+            return static_cast<double>(mode != kBrokerFlips ? remote->loudReports.load() : remote->notices.load());
         };
 
         LogFollower daemonLog((data / "Documents/TevWifiSDK/TevSDKLog/Daemon/TevSDKLogFile.sys").string(), {});
@@ -533,6 +571,7 @@ int runRow(Mode mode, double rate, const std::string& outPath) {
         const std::uint64_t screen0 = gScreen.reports.load(), paints0 = gScreen.paints.load();
         const std::uint64_t lists0 = gChannel.lists.load(), status0 = gChannel.statusPushes.load();
         const double sent0 = sentSoFar(), cpu0 = mainThreadCpu();
+        const double intake0 = daemonIntake(), bare0 = bareIntake(), loopCpu0 = loopCpu(), bareCpu0 = bareCpu();
         double peak = quietRss;
         bool capped = false;
         const auto f0 = Clock::now();
@@ -562,22 +601,32 @@ int runRow(Mode mode, double rate, const std::string& outPath) {
                 break;
             }
         }
+        const double intake1 = daemonIntake(), bare1 = bareIntake(), loopCpu1 = loopCpu(), bareCpu1 = bareCpu();
         setLoud(false);
         const auto f1 = Clock::now();
         const int lastTap = value;
         results.set("flood_s", since(f0, f1));
+        results.set("intake_per_s", (intake1 - intake0) / since(f0, f1));
+        results.set("bare_per_s", (bare1 - bare0) / since(f0, f1));
+        results.set("intake_ratio", bare1 > bare0 ? (intake1 - intake0) / (bare1 - bare0) : 0);
+        // The same per CPU second of each reader's thread: what a report costs the loop against
+        // what it costs a bare reader, whatever share of the two cores each thread got.
+        const double loopPerCpu = loopCpu1 > loopCpu0 ? (intake1 - intake0) / (loopCpu1 - loopCpu0) : 0;
+        const double barePerCpu = bareCpu1 > bareCpu0 ? (bare1 - bare0) / (bareCpu1 - bareCpu0) : 0;
+        results.set("intake_per_cpu_s", loopPerCpu);
+        results.set("bare_per_cpu_s", barePerCpu);
+        results.set("intake_cpu_ratio", barePerCpu > 0 ? loopPerCpu / barePerCpu : 0);
         results.set("capped", capped ? 1 : 0);
         if (mode == kBrokerFlips) results.set("subscriptions_renewed", renewals);
         if (mode == kBrokerFlips) results.set("disconnects_kept", gDisconnectsKept.load());
         results.set(mode == kBrokerFlips ? "notices_sent" : "reports_sent", sentSoFar() - sent0);
         results.set("main_cpu_pct", (mainThreadCpu() - cpu0) / since(f0, f1) * 100);
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        results.set("log_over_quiet_MB_per_min", (logBytes() / since(f0, Clock::now()) * 60 - quietLogPerMin) / 1e6);
         results.set("rss_growth_MB", peak - quietRss);
         writeFigures(firstTap, lastTap, Clock::now(), "");
 
-        // The wait for the main thread: a probe posted behind what waits there, again and
-        // again, until three in a row run within 20 ms of being posted.
+        // The wait for the main thread, from the flood's end: a probe posted behind what waits
+        // there, again and again (5 ms apart), until three in a row run within 20 ms of being
+        // posted; idle from the first of them.
         int fast = 0;
         Clock::time_point firstFast;
         double idleAfter = -1;
@@ -604,8 +653,12 @@ int runRow(Mode mode, double rate, const std::string& outPath) {
                 fast = 0;
             }
             peak = std::max(peak, rssMB());
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
+        // The log's rate over the flood and a second after it (what of the flood was still
+        // being written after its end), however soon the main thread was idle.
+        std::this_thread::sleep_until(f1 + std::chrono::seconds(1));
+        results.set("log_over_quiet_MB_per_min", (logBytes() / since(f0, Clock::now()) * 60 - quietLogPerMin) / 1e6);
         results.set("idle", idleAfter >= 0 ? 1 : 0);
         results.set("idle_after_s", idleAfter >= 0 ? idleAfter : since(f1, Clock::now()));
         results.set("rss_growth_MB", peak - quietRss);
@@ -642,8 +695,8 @@ std::map<std::string, double> readResults(const std::string& path) {
     return out;
 }
 
-// Arguments: mode (0 LAN reports, 1 broker reports, 2 broker online notices), rate (0: as
-// fast as they are taken).
+// Arguments: mode (0 LAN reports, 1 broker reports, 2 broker online notices, 3 LAN transparent
+// data, 4 broker transparent data), rate (0: as fast as they are taken).
 void BM_LoudPurifier(benchmark::State& state) {
     const int mode = static_cast<int>(state.range(0));
     const int rate = static_cast<int>(state.range(1));
@@ -693,6 +746,8 @@ BENCHMARK(BM_LoudPurifier)
     ->Args({kBrokerReports, 5000})
     ->Args({kBrokerReports, 0})
     ->Args({kBrokerFlips, 0})
+    ->Args({kLanTransparent, 0})
+    ->Args({kBrokerTransparent, 0})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 

@@ -30,6 +30,8 @@ public:
     std::atomic<bool> loud{false};
     std::atomic<double> loudRate{0};  // reports a second while loud (0: as fast as the broker takes them)
     std::atomic<bool> flipping{false};
+    // While set, the loud reports are transparent data (P0 0x06 with the status bytes).
+    std::atomic<bool> transparent{false};
     std::atomic<std::uint64_t> loudReports{0}, notices{0};
     std::atomic<long> writes{0};
     HopTimes hops;
@@ -140,13 +142,13 @@ private:
             wasLoud = loudNow;
             if (loudNow && rate > 0) {
                 const double due = rate * std::chrono::duration<double>(BenchClock::now() - pacedFrom).count();
-                const Bytes report = publish(reports, packet(0x0091, "\x04" + status_));
+                const Bytes report = publish(reports, packet(0x0091, (transparent.load() ? "\x06" : "\x04") + status_));
                 for (; static_cast<double>(paced) < due && out.size() < (1u << 20); ++paced) {
                     out += report;
                     ++loudReports;
                 }
             } else if (loudNow && out.size() < 65536) {
-                const Bytes report = publish(reports, packet(0x0091, "\x04" + status_));
+                const Bytes report = publish(reports, packet(0x0091, (transparent.load() ? "\x06" : "\x04") + status_));
                 for (int k = 0; k < 64; ++k) out += report;
                 loudReports += 64;
             }

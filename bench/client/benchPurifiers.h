@@ -98,8 +98,14 @@ public:
     // holds a few segments: with the system's, a loud module keeps seconds of its own reports
     // queued ahead of whatever it answers or reports next.
     std::atomic<int> sendBuffer{0};
+    // While set, the loud reports are transparent data (P0 0x06 with the status bytes).
+    std::atomic<bool> transparent{false};
 
 private:
+    Bytes loudReport(const Bytes& status) const {
+        return packet(0x0091, (transparent.load() ? "\x06" : "\x04") + status);
+    }
+
     struct Session {
         int fd;
         std::size_t module;
@@ -162,7 +168,7 @@ private:
                 if (more > 0) {
                     paced += more;
                     for (auto& s : sessions) {
-                        const Bytes report = packet(0x0091, "\x04" + status_[s.module]);
+                        const Bytes report = loudReport(status_[s.module]);
                         for (std::uint64_t k = 0; k < more && s.out.size() < (1u << 20); ++k) {
                             s.out += report;
                             ++loudReports;
@@ -250,7 +256,7 @@ private:
     // A loud module's reports, a batch at a time, and whatever is queued: without blocking.
     void flush(Session& s, bool loudNow) {
         if (loudNow && s.out.size() < 4096) {
-            const Bytes report = packet(0x0091, "\x04" + status_[s.module]);
+            const Bytes report = loudReport(status_[s.module]);
             for (int k = 0; k < 64; ++k) s.out += report;
             loudReports += 64;
         }

@@ -275,3 +275,124 @@ TEST(ReplaceableKeyTest, OnlyPushesOfAStateNameWhatTheyReplace) {
 }
 
 }  // namespace
+
+namespace {
+
+// The frames read so far, as bodies.
+std::vector<std::string> bodiesOf(const std::string& stream) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (stream.size() - at >= 4) {
+        const auto* p = reinterpret_cast<const unsigned char*>(stream.data() + at);
+        const std::size_t len = (std::size_t(p[0]) << 24) | (std::size_t(p[1]) << 16) | (std::size_t(p[2]) << 8) | p[3];
+        if (stream.size() - at - 4 < len) break;
+        out.push_back(stream.substr(at + 4, len));
+        at += 4 + len;
+    }
+    return out;
+}
+
+// Everything the client gets once it reads again.
+std::vector<std::string> drain(clientNode_t* client, int peer) {
+    std::string got;
+    for (int round = 0; round < 10000 && client->outLen > 0; ++round) {
+        got += readAll(peer);
+        if (TevWifiSDKFlushClientOutput(client) != 0) break;
+    }
+    got += readAll(peer);
+    return bodiesOf(got);
+}
+
+std::string report(const std::string& mac, const std::string& status) {
+    return R"({"cmd":2006,"mac":")" + mac + R"(","did":"d-)" + mac + R"(","attrStatus":)" + status + "}";
+}
+
+std::string transparent(const std::string& mac, int n) {
+    return R"({"cmd":2006,"mac":")" + mac + R"(","did":"d-)" + mac + R"(","attrStatus":{"binary":")" +
+           std::to_string(n) + std::string(1000, 'A') + R"("}})";
+}
+
+// The socket takes nothing more until the peer reads.
+void fillSocket(clientNode_t* client) {
+    const std::string filler(60000, 'f');
+    while (client->outLen == 0) ASSERT_EQ(TevWifiSDKWriteTextToClient(client, filler.data(), filler.size()), 0);
+}
+
+}  // namespace
+
+TEST_F(FrameWriterTest, AReplacedReportLeavesTheFaultsItRaisedToItsNewerOne) {
+    fillSocket(client_);
+    const std::string older = report("M1", R"({"data":{"Switch":true},"alerts":{"Alert_Filter_Life":{"value":true,"displayName":"a"}},)"
+                                           R"("faults":{"Fault_Motor":{"value":false,"displayName":"m"},)"
+                                           R"("Fault_Dust_Sensor":{"value":true,"displayName":"d"}}})");
+    const std::vector<std::string> olderRaised = {"Alert_Filter_Life", "Fault_Dust_Sensor"};
+    ASSERT_EQ(TevWifiSDKWriteDeviceDataToClient(client_, older.data(), older.size(), "M1", TevDeviceDataSource::Session,
+                                                &olderRaised),
+              0);
+    const std::string newer = report("M1", R"({"data":{"Switch":false},"faults":{"Fault_Motor":{"value":true,"displayName":"m"},)"
+                                           R"("Fault_Dust_Sensor":{"value":false,"displayName":"d"}}})");
+    const std::vector<std::string> newerRaised = {"Fault_Motor"};
+    ASSERT_EQ(TevWifiSDKWriteDeviceDataToClient(client_, newer.data(), newer.size(), "M1", TevDeviceDataSource::Session,
+                                                &newerRaised),
+              0);
+    std::vector<nlohmann::json> reports;
+    for (const std::string& b : drain(client_, fds_[1])) {
+        if (b.rfind(R"({"cmd":2006)", 0) == 0) reports.push_back(nlohmann::json::parse(b));
+    }
+    ASSERT_EQ(reports.size(), 1u) << "the newer report replaced the older one";
+    const auto& st = reports[0]["attrStatus"];
+    EXPECT_EQ(st["data"]["Switch"], false) << "the newest values";
+    EXPECT_EQ(st["faults"]["Fault_Motor"]["value"], true);
+    EXPECT_EQ(st["faults"]["Fault_Dust_Sensor"]["value"], true) << "a fault that came and went is kept";
+    EXPECT_EQ(st["alerts"]["Alert_Filter_Life"]["value"], true) << "so is an alert, in a group the newer one lacked";
+}
+
+TEST_F(FrameWriterTest, TransparentDataBeyondItsBoundHoldsItsSourceAndNeverClosesTheChannel) {
+    struct Case {
+        const char* name;
+        TevDeviceDataSource source;
+    };
+    for (const Case& c : {Case{"session", TevDeviceDataSource::Session}, Case{"broker", TevDeviceDataSource::Broker}}) {
+        SCOPED_TRACE(c.name);
+        fillSocket(client_);
+        // Far more than the output limit, from one device; another device's report and a
+        // reply meanwhile.
+        const int frames = static_cast<int>(TEV_CLIENT_OUTPUT_LIMIT / 1000) + 500;
+        for (int n = 0; n < frames; ++n) {
+            const std::string t = transparent("LOUD", n);
+            ASSERT_EQ(TevWifiSDKWriteDeviceDataToClient(client_, t.data(), t.size(), "LOUD", c.source), 0) << n;
+            if (n == 10) {
+                const std::string other = report("QUIET", R"({"data":{"Switch":true}})");
+                ASSERT_EQ(TevWifiSDKWriteDeviceDataToClient(client_, other.data(), other.size(), "QUIET", c.source), 0);
+                const std::string reply = R"({"cmd":1030,"sn":5,"errorCode":0})";
+                ASSERT_EQ(TevWifiSDKWriteTextToClient(client_, reply.data(), reply.size()), 0);
+            }
+        }
+        EXPECT_GE(client_->fd, 1) << "the channel stays open";
+        // A session is held back (not read) once its data passes the bound; a broker's frames
+        // beyond it were dropped instead.
+        EXPECT_EQ(TevWifiSDKIsDeviceDataHeld("LOUD"), c.source == TevDeviceDataSource::Session);
+        EXPECT_FALSE(TevWifiSDKIsDeviceDataHeld("QUIET"));
+        std::vector<int> numbers;
+        bool other = false, reply = false;
+        for (const std::string& b : drain(client_, fds_[1])) {
+            if (b.find(R"("mac":"QUIET")") != std::string::npos) other = true;
+            if (b.rfind(R"({"cmd":1030)", 0) == 0) reply = true;
+            if (b.find(R"("mac":"LOUD")") != std::string::npos) {
+                numbers.push_back(std::stoi(nlohmann::json::parse(b)["attrStatus"]["binary"].get<std::string>()));
+            }
+        }
+        EXPECT_TRUE(other && reply) << "the other device's data and the reply go on";
+        EXPECT_FALSE(TevWifiSDKIsDeviceDataHeld("LOUD")) << "released once it drained";
+        ASSERT_FALSE(numbers.empty());
+        EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
+        EXPECT_EQ(numbers.back(), frames - 1) << "the newest arrives";
+        if (c.source == TevDeviceDataSource::Session) {
+            // The session is not read while held; what was read is never dropped.
+            EXPECT_EQ(numbers.size(), static_cast<std::size_t>(frames));
+        } else {
+            EXPECT_LT(numbers.size(), static_cast<std::size_t>(frames)) << "the oldest waiting frames were dropped";
+            EXPECT_LE(numbers.size() * 1000, TEV_TRANSPARENT_WAIT_LIMIT + 64 * 1024);
+        }
+    }
+}

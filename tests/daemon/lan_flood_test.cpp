@@ -314,13 +314,20 @@ bool readReports(ChannelClient& client, int n) {
 }
 
 // The purifier's own budget spent: reports of its own on its session, far more than a
-// window's worth of its lines, all pushed to the client.
+// window's worth of its lines, until the last (Filter_Life 78) reached the client. Reports
+// the daemon read together reach it as one, the newest.
 void spendThePurifiersBudget(tev::test::FakePurifierFleet& fleet, ChannelClient& client, const std::string& mac) {
-    constexpr int kBurst = 200;
+    constexpr int kBurst = 1000;
     std::string burst;
     for (int i = 0; i < kBurst; ++i) burst += reportHex(kStatus);
+    burst += reportHex("49003C05A0034E0101012C0102");
     fleet.cmd({{"op", "sessionRaw"}, {"mac", mac}, {"hex", burst}});
-    ASSERT_TRUE(readReports(client, kBurst));
+    bool last = false;
+    while (!last) {
+        auto r = client.readCmd(2006);
+        ASSERT_TRUE(r) << "the burst's last report reached the client";
+        last = (*r)["attrStatus"]["data"].value("Filter_Life", 0) == 78;
+    }
 }
 
 // Made-up modules announced one after another, each changing the table: the client gets a

@@ -732,6 +732,18 @@ class Fleet:
         except OSError:
             self.close_session(s)
 
+    def _write_waiting(self, s, data):
+        # As a module does: it waits while the peer does not read (the whole fleet waits too).
+        if s not in self.sessions:
+            return
+        s.sock.setblocking(True)
+        try:
+            s.sock.sendall(data)
+        except OSError:
+            self.close_session(s)
+            return
+        s.sock.setblocking(False)
+
     def close_session(self, s):
         if s in self.sessions:
             self.sessions.remove(s)
@@ -1052,7 +1064,10 @@ class Fleet:
             d = self.device(cmd)
             n = 0
             for s in [s for s in self.sessions if s.device is d]:
-                self._write(s, bytes.fromhex(cmd["hex"]))
+                if cmd.get("wait"):
+                    self._write_waiting(s, bytes.fromhex(cmd["hex"]))
+                else:
+                    self._write(s, bytes.fromhex(cmd["hex"]))
                 n += 1
             return {"sessions": n}
         if op == "closeSessions":
@@ -1094,7 +1109,8 @@ class Fleet:
             return {}
         if op == "cloudRaw":
             link = self.cloud_link(cmd)
-            link.publish(cmd["topic"], bytes.fromhex(cmd["hex"]))
+            for h in cmd.get("hexList", [cmd.get("hex")]):
+                link.publish(cmd["topic"], bytes.fromhex(h))
             return {}
         if op == "cloudClose":
             self.cloud_close(self.cloud_link(cmd))

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <new>
 #include <string>
 
@@ -64,6 +65,10 @@ std::deque<clientOutput_t::frame_t>::iterator findReplaced(clientNode_t* c, std:
     }
     return frames.end();
 }
+
+// The device's transparent data that waited: the frame is sent (logDrops: a drained run of
+// drops is logged) or dropped.
+void forgetTransparent(clientNode_t* c, const clientOutput_t::frame_t& f, bool logDrops);
 
 // A newer list takes the place of its waiting one in the queue: a report queued behind that
 // list may come from a (sub-)device only the list introduced, and must not reach the client
@@ -147,6 +152,15 @@ const unsigned char* TevWifiSDKClientFrame(const clientNode_t* client) {
     return client->heapBuf ? client->heapBuf : client->buf;
 }
 
+bool TevWifiSDKIsTransparentReport(const char* text, std::size_t len) {
+    static constexpr std::string_view kStatus = ",\"attrStatus\":";
+    static constexpr std::string_view kBinary = "{\"binary\":";
+    std::string_view body(text, len);
+    if (body.substr(0, kReportHead.size()) != kReportHead) return false;
+    std::size_t at = body.find(kStatus);
+    return at != std::string_view::npos && body.substr(at + kStatus.size(), kBinary.size()) == kBinary;
+}
+
 std::string_view TevWifiSDKReplaceableKey(const char* text, std::size_t len) {
     static constexpr std::string_view kStatus = ",\"attrStatus\":";
     static constexpr std::string_view kBinary = "{\"binary\":";
@@ -174,8 +188,8 @@ std::string_view TevWifiSDKReplaceableKey(const char* text, std::size_t len) {
     // Transparent data is never replaced. Its bytes mean what the product's own protocol says:
     // events, parts of a state or whole states alike, and a product without data points sends
     // every report this way (status, alerts and faults included), so a newer one need not
-    // hold what an older one told. Dropping one would lose it for good; a client that does not
-    // read them is closed at the output limit instead, as for every message never replaced.
+    // hold what an older one told. A device sending it faster than a client reads is held
+    // back at its source instead (see clientOutput_t).
     if (body.substr(at + kStatus.size(), kBinary.size()) == kBinary) return {};
     return body.substr(0, at);
 }
@@ -191,6 +205,7 @@ int TevWifiSDKFlushClientOutput(clientNode_t* client) {
             out->headSent += static_cast<std::size_t>(n);
             client->outLen -= static_cast<std::size_t>(n);
             if (out->headSent == bytes.size()) {
+                if (!out->frames.front().transparentOf.empty()) forgetTransparent(client, out->frames.front(), true);
                 out->frames.pop_front();
                 out->headSent = 0;
             }
@@ -203,6 +218,8 @@ int TevWifiSDKFlushClientOutput(clientNode_t* client) {
         TEV_LOG_ERROR("write to client %d failed, errno %d: %s, so close it", client->fd, errno, strerror(errno));
         out->frames.clear();
         out->headSent = 0;
+        out->transparent.clear();
+        out->transparentBytes = 0;
         client->outLen = 0;
         TevWifiSDKCloseClientConnection(client);
         return -1;
@@ -210,7 +227,105 @@ int TevWifiSDKFlushClientOutput(clientNode_t* client) {
     return 0;
 }
 
-int TevWifiSDKWriteTextToClient(clientNode_t* client, const char* text, std::size_t len, bool logSuccess) {
+namespace {
+
+void forgetTransparent(clientNode_t* c, const clientOutput_t::frame_t& f, bool logDrops) {
+    clientOutput_t* out = c->out;
+    auto it = out->transparent.find(f.transparentOf);
+    if (it == out->transparent.end()) return;
+    it->second.bytes -= f.bytes.size();
+    it->second.frames -= 1;
+    out->transparentBytes -= f.bytes.size();
+    if (it->second.frames > 0 || (!logDrops && it->second.dropped > 0)) return;
+    // Drained: one line for the whole run of drops.
+    if (logDrops && it->second.dropped > 0) {
+        // The daemon's own line: the device's share of the log is spent by its flood.
+        tev::log::ChargeTo own(tev::log::ownPayer());
+        TEV_LOG_ERROR("dropped %llu transparent data frame(s) of device<MAC:%s> that waited for client %d, it sends "
+                      "faster than the client reads",
+                      static_cast<unsigned long long>(it->second.dropped), f.transparentOf.c_str(), c->fd);
+    }
+    out->transparent.erase(it);
+}
+
+// Makes room for one more of the device's transparent frames: its oldest waiting ones go
+// (never one already on its way).
+void dropOldestTransparent(clientNode_t* c, const std::string& mac, std::size_t incoming) {
+    clientOutput_t* out = c->out;
+    auto wait = out->transparent.find(mac);
+    if (wait == out->transparent.end()) return;
+    auto& frames = out->frames;
+    auto it = frames.begin();
+    if (it != frames.end() && out->headSent > 0) ++it;
+    while (wait->second.bytes + incoming > TEV_TRANSPARENT_WAIT_LIMIT && it != frames.end()) {
+        if (it->transparentOf != mac) {
+            ++it;
+            continue;
+        }
+        wait->second.dropped += 1;
+        c->outLen -= it->bytes.size();
+        forgetTransparent(c, *it, false);
+        it = frames.erase(it);
+        wait = out->transparent.find(mac);
+        if (wait == out->transparent.end()) return;
+    }
+}
+
+bool raisedIn(const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The replaced report raised points the newer one does not: they go into the newer one's
+// text, so a fault that came and went while the client was behind still reaches it.
+void keepRaisedPoints(const clientOutput_t::frame_t& older, clientOutput_t::frame_t& newer) {
+    bool missing = false;
+    for (const std::string& n : older.raised) missing |= !raisedIn(newer.raised, n);
+    if (!missing) return;
+    cJSON* was = cJSON_ParseWithLength(older.bytes.data() + 4, older.bytes.size() - 4);
+    cJSON* now = cJSON_ParseWithLength(newer.bytes.data() + 4, newer.bytes.size() - 4);
+    cJSON* wasStatus = cJSON_GetObjectItemCaseSensitive(was, "attrStatus");
+    cJSON* nowStatus = cJSON_GetObjectItemCaseSensitive(now, "attrStatus");
+    if (cJSON_IsObject(wasStatus) && cJSON_IsObject(nowStatus)) {
+        for (const char* group : {"alerts", "faults"}) {
+            cJSON* from = cJSON_GetObjectItemCaseSensitive(wasStatus, group);
+            if (!cJSON_IsObject(from)) continue;
+            cJSON* to = cJSON_GetObjectItemCaseSensitive(nowStatus, group);
+            if (to == nullptr) {
+                to = cJSON_AddObjectToObject(nowStatus, group);
+            } else if (!cJSON_IsObject(to)) {
+                continue;
+            }
+            for (cJSON* item = from->child; item != nullptr; item = item->next) {
+                if (item->string == nullptr || !raisedIn(older.raised, item->string) ||
+                    raisedIn(newer.raised, item->string)) {
+                    continue;
+                }
+                cJSON* copy = cJSON_Duplicate(item, 1);
+                if (copy == nullptr) continue;
+                if (cJSON_GetObjectItemCaseSensitive(to, item->string) != nullptr) {
+                    cJSON_ReplaceItemInObjectCaseSensitive(to, item->string, copy);
+                } else {
+                    cJSON_AddItemToObject(to, item->string, copy);
+                }
+                newer.raised.push_back(item->string);
+            }
+        }
+        char* text = cJSON_PrintUnformatted(now);
+        const std::size_t len = text ? std::strlen(text) : 0;
+        if (text != nullptr && len <= TEV_FRAME_MAX_BODY) {
+            const char head[4] = {static_cast<char>(len >> 24), static_cast<char>(len >> 16),
+                                  static_cast<char>(len >> 8), static_cast<char>(len)};
+            newer.bytes.assign(head, 4);
+            newer.bytes.append(text, len);
+        }
+        cJSON_free(text);
+    }
+    cJSON_Delete(was);
+    cJSON_Delete(now);
+}
+
+int queueFrame(clientNode_t* client, const char* text, std::size_t len, bool logSuccess, const char* mac,
+               TevDeviceDataSource source, const std::vector<std::string>* raised) {
     if (client == nullptr || text == nullptr) {
         TEV_LOG_ERROR("Invalid parameter, clientNode %p, text %p", static_cast<void*>(client),
                       static_cast<const void*>(text));
@@ -230,12 +345,19 @@ int TevWifiSDKWriteTextToClient(clientNode_t* client, const char* text, std::siz
         TEV_LOG_ERROR("malloc %d bytes space failed errno %d: %s", int(len + 4), errno, strerror(errno));
         return -1;
     }
+    clientOutput_t* out = client->out;
+    const bool transparent = mac != nullptr && mac[0] != '\0' && TevWifiSDKIsTransparentReport(text, len);
+    if (transparent && source == TevDeviceDataSource::Broker) dropOldestTransparent(client, mac, len + 4);
     const std::string_view key = TevWifiSDKReplaceableKey(text, len);
-    auto& frames = client->out->frames;
+    auto& frames = out->frames;
     auto replaced = frames.end();
     if (!key.empty() && client->outLen > 0) replaced = findReplaced(client, key);
     const std::size_t freed = replaced != frames.end() ? replaced->bytes.size() : 0;
-    if (client->outLen - freed + len + 4 > TEV_CLIENT_OUTPUT_LIMIT) {
+    // Transparent data is held back at its device's source, so it is no part of this limit
+    // (a transparent frame partly sent still counts whole in transparentBytes).
+    const std::size_t others = client->outLen > out->transparentBytes ? client->outLen - out->transparentBytes : 0;
+    const std::size_t counted = (others > freed ? others - freed : 0) + (transparent ? 0 : len + 4);
+    if (counted > TEV_CLIENT_OUTPUT_LIMIT) {
         TEV_LOG_ERROR("client %d does not read its data, %zu bytes pending, so close it", client->fd, client->outLen);
         TevWifiSDKCloseClientConnection(client);
         return -1;
@@ -247,13 +369,23 @@ int TevWifiSDKWriteTextToClient(clientNode_t* client, const char* text, std::siz
     frame.bytes.append(head, 4);
     frame.bytes.append(text, len);
     frame.key.assign(key);
+    if (raised != nullptr) frame.raised = *raised;
+    if (replaced != frames.end() && !replaced->raised.empty()) keepRaisedPoints(*replaced, frame);
+    if (transparent) {
+        frame.transparentOf = mac;
+        clientOutput_t::transparentWait_t& wait = out->transparent[frame.transparentOf];
+        wait.bytes += frame.bytes.size();
+        wait.frames += 1;
+        out->transparentBytes += frame.bytes.size();
+    }
+    const std::size_t queued = frame.bytes.size();
     if (replaced != frames.end() && replacedInPlace(key)) {
         *replaced = std::move(frame);
     } else {
         if (replaced != frames.end()) frames.erase(replaced);
         frames.push_back(std::move(frame));
     }
-    client->outLen = client->outLen - freed + len + 4;
+    client->outLen = client->outLen - freed + queued;
     int fd = client->fd;
     if (TevWifiSDKFlushClientOutput(client) != 0) {
         TEV_LOG_ERROR("write %d bytes data to client %d failed", int(len + 4), fd);
@@ -268,6 +400,27 @@ int TevWifiSDKWriteTextToClient(clientNode_t* client, const char* text, std::siz
                       tevLogRedactCompactJson(std::string_view(text, len)).c_str());
     }
     return 0;
+}
+
+}  // namespace
+
+int TevWifiSDKWriteTextToClient(clientNode_t* client, const char* text, std::size_t len, bool logSuccess) {
+    return queueFrame(client, text, len, logSuccess, nullptr, TevDeviceDataSource::Session, nullptr);
+}
+
+int TevWifiSDKWriteDeviceDataToClient(clientNode_t* client, const char* text, std::size_t len, const char* mac,
+                                      TevDeviceDataSource source, const std::vector<std::string>* raised) {
+    return queueFrame(client, text, len, false, mac, source, raised);
+}
+
+bool TevWifiSDKIsDeviceDataHeld(const char* mac) {
+    if (mac == nullptr) return false;
+    for (clientNode_t* c = TevWifiSDKGetClientList(); c != nullptr; c = c->next) {
+        if (c->out == nullptr || c->out->transparentBytes < TEV_TRANSPARENT_WAIT_LIMIT) continue;
+        auto it = c->out->transparent.find(mac);
+        if (it != c->out->transparent.end() && it->second.bytes >= TEV_TRANSPARENT_WAIT_LIMIT) return true;
+    }
+    return false;
 }
 
 int TevWifiSDKWriteToClient(clientNode_t* client, const cJSON* object) {

@@ -6,6 +6,8 @@
 #include <deque>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "coreData/daemonState.h"
 
@@ -74,14 +76,28 @@ const unsigned char* TevWifiSDKClientFrame(const clientNode_t* client);
 // its transparent data), its online state (2003), a gateway's sub-device list (2002) and the
 // device list (2001). So a device or gateway reporting or flipping faster than the client
 // reads costs one frame of each, not a growing queue. A newer report or status is queued
-// last, a newer list takes its waiting one's place. Nothing else is ever replaced or dropped.
+// last, a newer list takes its waiting one's place; a replaced report's raised alerts and
+// faults that the newer one does not raise are kept in the newer one.
+// Transparent data is an event and never replaced: what waits of it is counted per device,
+// and a device with more than TEV_TRANSPARENT_WAIT_LIMIT waiting is held back at its source
+// (its session is not read, or its oldest broker frames are dropped, see the writers). It
+// does not count towards the connection's output limit, so it never closes the channel.
 struct clientOutput_t {
     struct frame_t {
         std::string bytes;  // 4-byte length, then the body
         std::string key;    // a replaceable push's TevWifiSDKReplaceableKey; else empty
+        std::string transparentOf;  // the device's MAC for its transparent data; else empty
+        std::vector<std::string> raised;  // a status report's raised alert and fault points
+    };
+    struct transparentWait_t {
+        std::size_t bytes = 0;
+        std::size_t frames = 0;
+        std::uint64_t dropped = 0;  // frames dropped since its data last drained
     };
     std::deque<frame_t> frames;
     std::size_t headSent = 0;  // bytes of frames.front() already sent
+    std::unordered_map<std::string, transparentWait_t> transparent;  // by device MAC
+    std::size_t transparentBytes = 0;  // of outLen
 };
 // The head of a replaceable push's text that names what it replaces ("cmd" and the device's
 // "mac", "did", "subdid" of a status report; "cmd", "mac" and "did" of a status change; for a
@@ -97,6 +113,25 @@ std::string_view TevWifiSDKReplaceableKey(const char* text, std::size_t len);
 // Without logSuccess only failures are logged (for callers that log the text themselves).
 int TevWifiSDKWriteTextToClient(clientNode_t* client, const char* text, std::size_t len, bool logSuccess = true);
 int TevWifiSDKWriteToClient(clientNode_t* client, const cJSON* object);
+
+// What of one device's transparent data may wait in a client's output before the device is
+// held back: about two hundred reports of a kilobyte, far more than a reading client lets wait.
+constexpr std::size_t TEV_TRANSPARENT_WAIT_LIMIT = 256u * 1024u;
+// Where a device's data came from, which decides how the device is held back.
+enum class TevDeviceDataSource {
+    Session,  // its LAN session: the session waits (TevWifiSDKIsDeviceDataHeld), nothing is dropped
+    Broker,   // the broker link, shared by every device: its oldest waiting transparent frames go
+};
+// A device's push (2006 and the like) for the device `mac`: as TevWifiSDKWriteTextToClient,
+// plus the transparent-data rules above. `raised`: a status report's raised alert and fault
+// point names (as the decoder gives them), kept when a newer report replaces this one.
+int TevWifiSDKWriteDeviceDataToClient(clientNode_t* client, const char* text, std::size_t len, const char* mac,
+                                      TevDeviceDataSource source, const std::vector<std::string>* raised = nullptr);
+// True when some client has more of the device's transparent data waiting than the bound:
+// its session is not read until that drains.
+bool TevWifiSDKIsDeviceDataHeld(const char* mac);
+// True when the text is a report of transparent data (2006 whose "attrStatus" is {"binary": ...}).
+bool TevWifiSDKIsTransparentReport(const char* text, std::size_t len);
 // The same for the record whose current socket is fd. The caller keeps and frees the object.
 int TevWifiSDKAckDataWriteToClient(int fd, const cJSON* object);
 // Sends buffered output; 0 while the connection is usable, -1 when it was closed.

@@ -230,6 +230,8 @@ void TevWifiSDKNotifyDeviceStatusChanged(const deviceInfo_t* deviceInfo, const c
         TEV_LOG_ERROR("Invalid parameter, deviceInfo %p", static_cast<const void*>(deviceInfo));
         return;
     }
+    // The report the device sent before its status changed reaches the client first.
+    if (TevWifiSDKLocalDeviceLinks().flushHeldReport) TevWifiSDKLocalDeviceLinks().flushHeldReport(deviceInfo->mac);
     cJSON* obj = cJSON_CreateObject();
     if (obj == nullptr) {
         TEV_LOG_ERROR("cJSON_CreateObject failed");

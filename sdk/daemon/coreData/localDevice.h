@@ -104,6 +104,11 @@ struct localDeviceLinks_t {
     std::function<void(localDeviceNode_t*, const unsigned char* payload, uint32_t len)> recvBusiness;
     std::function<void(localDeviceNode_t*, const unsigned char* payload, uint32_t len)> transBusinessReq;
     std::function<void(localDeviceNode_t*, const unsigned char* payload, uint32_t len)> transBusinessResp;
+    // True while a client has more of the device's transparent data waiting than it may:
+    // its session is not read until that drains.
+    std::function<bool(const char* mac)> isDeviceDataHeld;
+    // Sends the device's status report held for the end of the loop's batch (if any) now.
+    std::function<void(const char* mac)> flushHeldReport;
 };
 
 // The links in use: the daemon's own unless a test replaced them.

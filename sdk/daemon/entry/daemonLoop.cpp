@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/select.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -15,12 +16,15 @@
 
 #include "clock/clock.h"
 #include "coreData/clientNode.h"
+#include "coreData/intakeCounts.h"
 #include "entry/daemonLoop.h"
 #include "entry/mainEntry.h"
 #include "process/pendingHandlers.h"
 #include "process/processClientData.h"
+#include "process/processDeviceRouting.h"
 #include "process/processEvent.h"
 #include "process/processLocalDevice.h"
+#include "process/productModelCache.h"
 #include "tool/TevSDKLog.h"
 #include "tool/TevWifiErrorCode.h"
 #include "tool/TevWifiSDKTool.h"
@@ -265,7 +269,13 @@ void closeLoopSocketsAndFree() {
 int TevWifiSDKDaemonLoop(const std::function<void()>& passHook) {
     TevDaemonState& s = st();
     std::int64_t lastDatagramUs = 0;  // when a pass last found a UDP socket readable
+    clockid_t loopClock;
+    if (pthread_getcpuclockid(pthread_self(), &loopClock) == 0) {
+        TevWifiSDKIntakeCounts().loopClock = loopClock;
+        TevWifiSDKIntakeCounts().loopClockSet = true;
+    }
     for (;;) {
+        TevWifiSDKProductModelsNewPass();
         applyForegroundMark();
         keepLoopSockets();
 
@@ -304,6 +314,7 @@ int TevWifiSDKDaemonLoop(const std::function<void()>& passHook) {
         } else if (ready < 0) {
             TEV_LOG_ERROR("select errno %d: %s", errno, strerror(errno));
             closeLoopSocketsAndFree();
+            TevWifiSDKEndProductModelPasses();
             return 0;
         }
 
@@ -330,8 +341,9 @@ int TevWifiSDKDaemonLoop(const std::function<void()>& passHook) {
             }
             TevWifiSDKProcessClient(&readSet);
             TevWifiSDKProcessPendingClients(&readSet);
-            TevWifiSDKProcessRemote();
+            TevWifiSDKProcessRemote(&readSet);
             TevWifiSDKProcessLocalDevice(&readSet);
+            TevWifiSDKFlushHeldReports();
         }
 
         TevWifiSDKExpirePendingClients();
@@ -343,6 +355,7 @@ int TevWifiSDKDaemonLoop(const std::function<void()>& passHook) {
 
         if (TevWifiSDKTakeStopFlag()) {
             closeLoopSocketsAndFree();
+            TevWifiSDKEndProductModelPasses();
             return 0;
         }
     }

@@ -553,7 +553,9 @@ std::shared_ptr<const productModelPlan_t> makePlan(const datapoint_t& dp, const 
 }
 
 // Decodes one status record into its JSON text; false when an attribute does not fit the record.
-bool parseDataPointInP0(const productModelPlan_t& plan, const unsigned char* rec, int L, std::string* json) {
+// `raised` (when given) gets the names of the alert and fault points the record raises.
+bool parseDataPointInP0(const productModelPlan_t& plan, const unsigned char* rec, int L, std::string* json,
+                        std::vector<std::string>* raised = nullptr) {
     // The groups' bodies keep their room between calls: a report costs no allocation but its text.
     thread_local std::string bodies[5];
     int order[5];
@@ -638,6 +640,10 @@ bool parseDataPointInP0(const productModelPlan_t& plan, const unsigned char* rec
             continue;
         }
 
+        if (raised != nullptr && pa.group >= 3 && suffix != nullptr && !(valueLen == 1 && value[0] == '0') &&
+            !(valueLen == 5 && std::memcmp(value, "false", 5) == 0)) {
+            raised->push_back(a.name);
+        }
         std::string& body = bodies[pa.group];
         if (body.empty()) {
             order[groups++] = pa.group;
@@ -912,6 +918,78 @@ int TevWifiSDKEncodeWithModel(const productModel_t* m, const cJSON* data, const 
     return fail(0);
 }
 
+bool TevWifiSDKKeepRaisedPoints(const productModel_t* m, const unsigned char* older, unsigned char* newer, int len) {
+    if (m == nullptr || older == nullptr || newer == nullptr || m->plan == nullptr || !m->layoutOk || m->invalid ||
+        !m->defined || len < 1 || older[0] != newer[0] || (older[0] != kActionStatusReport && older[0] != kActionStatusResp)) {
+        return false;
+    }
+    const productModelPlan_t& plan = *m->plan;
+    const unsigned char* was = older + 1;
+    unsigned char* now = newer + 1;
+    const int L = len - 1;
+    for (const auto& pa : plan.attrs) {
+        // Only what the decoder gives as a raised point: wrapped alert and fault values.
+        if (pa.group < 3 || !(pa.wrap || pa.kind == productModelPlan_t::kEnum)) continue;
+        const datapointAttr_t& a = *pa.a;
+        const auto& p = a.position;
+        if (pa.kind == productModelPlan_t::kBool || pa.kind == productModelPlan_t::kEnum) {
+            if (!bitFieldInside(a, pa.areaBytes, L) || p.len > 32) continue;
+            bool raisedBefore = false, raisedNow = false;
+            for (int i = 0; i < p.len; ++i) {
+                const long long k = static_cast<long long>(p.bit_offset) + i;
+                raisedBefore |= getBit(was, p.byte_offset, pa.areaBytes, k);
+                raisedNow |= getBit(now, p.byte_offset, pa.areaBytes, k);
+            }
+            if (!raisedBefore || raisedNow) continue;
+            for (int i = 0; i < p.len; ++i) {
+                const long long k = static_cast<long long>(p.bit_offset) + i;
+                setBit(now, p.byte_offset, pa.areaBytes, k, getBit(was, p.byte_offset, pa.areaBytes, k));
+            }
+        } else if (pa.kind == productModelPlan_t::kNumber) {
+            if (p.byte_offset < 0 || static_cast<long long>(p.byte_offset) + pa.width > L) continue;
+            bool raisedBefore = false, raisedNow = false;
+            for (int i = 0; i < pa.width; ++i) {
+                raisedBefore |= was[p.byte_offset + i] != 0;
+                raisedNow |= now[p.byte_offset + i] != 0;
+            }
+            if (raisedBefore && !raisedNow) std::memcpy(now + p.byte_offset, was + p.byte_offset, static_cast<size_t>(pa.width));
+        }
+    }
+    return true;
+}
+
+bool TevWifiSDKWriteEffect(const productModel_t* m, const unsigned char* p0, int len, std::vector<unsigned char>* mask,
+                           std::vector<unsigned char>* value) {
+    if (m == nullptr || p0 == nullptr || mask == nullptr || value == nullptr || !m->defined || m->invalid ||
+        !m->layoutOk || m->dp.entities.empty()) {
+        return false;
+    }
+    const areaMap_t areas = areasOf(m->info);
+    const int flagBytes = ceilBytes(m->info.writableCount);
+    const int areaLen = areas.writableBitsBytes + areas.writableBytes;
+    if (len != 1 + flagBytes + areaLen || p0[0] != kActionControl || areaLen < 1) return false;
+    const unsigned char* flags = p0 + 1;
+    const unsigned char* area = flags + flagBytes;
+    mask->assign(static_cast<size_t>(areaLen), 0);
+    for (const auto& a : m->dp.entities[0].attrs) {
+        if (a.type != "status_writable" || a.id >= static_cast<uint32_t>(flagBytes) * 8) continue;
+        if (!getBit(flags, 0, flagBytes, a.id)) continue;
+        const auto& p = a.position;
+        if (a.data_type == "bool" || a.data_type == "enum") {
+            const int areaBytes = fieldAreaBytes(a, areas);
+            if (!bitFieldInside(a, areaBytes, areaLen)) return false;
+            for (int i = 0; i < p.len; ++i) setBit(mask->data(), p.byte_offset, areaBytes, static_cast<long long>(p.bit_offset) + i, true);
+            continue;
+        }
+        const int width = isNumericType(a.data_type) ? numericWidth(a.data_type) : p.len;
+        if (p.byte_offset < 0 || width < 0 || static_cast<long long>(p.byte_offset) + width > areaLen) return false;
+        for (int i = 0; i < width; ++i) (*mask)[static_cast<size_t>(p.byte_offset + i)] = 0xFF;
+    }
+    value->assign(area, area + areaLen);
+    for (size_t i = 0; i < value->size(); ++i) (*value)[i] &= (*mask)[i];
+    return true;
+}
+
 int TevWifiSDKEncode(const char* productJsonStr, const char* cmdJsonStr, const char* subdid, int* outLen,
                      unsigned char** outData, int* errorCode) {
     int dummyCode = 0;
@@ -954,12 +1032,12 @@ int TevWifiSDKDecodeWithModel(const productModel_t* m, int dataLen, const unsign
     switch (action) {
     case kActionStatusResp:
     case kActionStatusReport:
-        done = parseDataPointInP0(plan, data + 1, dataLen - 1, &out->json);
+        done = parseDataPointInP0(plan, data + 1, dataLen - 1, &out->json, &out->raised);
         break;
     case kActionSubDeviceStatusResp:
     case kActionSubDeviceStatusReport:
         if (dataLen < 5) break;
-        done = parseDataPointInP0(plan, data + 5, dataLen - 5, &out->json);
+        done = parseDataPointInP0(plan, data + 5, dataLen - 5, &out->json, &out->raised);
         out->hasSubdid = done;
         out->subdid = static_cast<int32_t>(readU32(data + 1));
         break;

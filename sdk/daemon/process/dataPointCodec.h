@@ -118,6 +118,7 @@ struct decodedP0_t {
     std::string json;
     bool hasSubdid = false;
     int32_t subdid = 0;
+    std::vector<std::string> raised;  // status: names of the alert and fault points it raises
 };
 
 // Encode with a built model; `data` is the request's "data" object (nullptr or not an object
@@ -126,6 +127,17 @@ int TevWifiSDKEncodeWithModel(const productModel_t* model, const cJSON* data, co
                               unsigned char** outData, int* errorCode);
 // Decode with a built model: 0 and *out filled, or -1. Same results and lines as TevWifiSDKDecode.
 int TevWifiSDKDecodeWithModel(const productModel_t* model, int dataLen, const unsigned char* data, decodedP0_t* out);
+
+// A newer status payload (0x03 or 0x04, the same action and length as the older one) takes
+// the alert and fault points the older one raised and it does not, so one report can stand
+// for both. False (nothing changed) when the payloads or the model do not allow it.
+bool TevWifiSDKKeepRaisedPoints(const productModel_t* model, const unsigned char* older, unsigned char* newer, int len);
+
+// What a status record shows once the control payload `p0` (action 0x01, of this model's
+// layout) took effect: the mask of the writable bytes and bits it sets, and their values
+// there, over the record's first (writable) bytes. False for any other payload.
+bool TevWifiSDKWriteEffect(const productModel_t* model, const unsigned char* p0, int len,
+                           std::vector<unsigned char>* mask, std::vector<unsigned char>* value);
 
 // Appends `s` as a JSON string the way cJSON prints one.
 void TevWifiSDKJsonQuote(std::string& out, std::string_view s);

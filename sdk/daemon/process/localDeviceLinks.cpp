@@ -85,6 +85,7 @@ std::int64_t strangersListWaitUs(const TevDaemonState& st) {
 localDeviceLinks_t TevWifiSDKDefaultLocalDeviceLinks(void) {
     localDeviceLinks_t l;
     l.isAnyClientForeground = [] { return TevWifiSDKIsAnyClientForeground(); };
+    l.isDeviceDataHeld = [](const char* mac) { return TevWifiSDKIsDeviceDataHeld(mac); };
     l.isLanDisabled = [] { return TevWifiSDKGetSystemInfo()->disableLan != 0; };
     l.isNetDisabled = [] { return TevWifiSDKGetSystemInfo()->netDisable != 0; };
     l.isNetFree = [] { return TevWifiSDKGetSystemInfo()->netFree != 0; };

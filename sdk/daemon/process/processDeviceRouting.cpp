@@ -70,17 +70,6 @@ clientNode_t* routeClient(const snNode_t* route) {
     return c;
 }
 
-int writeClientText(clientNode_t* client, const std::string& text, tev::log::PeerOf peer) {
-    if (client == nullptr) return -1;
-    int rc = TevWifiSDKWriteTextToClient(client, text.data(), text.size(), false);
-    if (rc == 0) {
-        TEV_LOG_DEBUG_FROM(peer, "write to clientFd %d success, jsonStr: %s", client->fd, text.c_str());
-    } else {
-        TEV_LOG_ERROR_FROM(peer, "write to clientFd %d failed, errno %d: %s", client->fd, errno, strerror(errno));
-    }
-    return rc;
-}
-
 // A reply to a client's request: the client's line.
 int replyObject(int clientFd, cJSON* obj) {
     return writeClientObject(TevWifiSDKGetClientNodeByFd(clientFd), obj, tev::log::PeerOf{tev::log::peerKey(clientFd)});
@@ -95,16 +84,24 @@ void sendToSubscribers(const char* mac, const char* did, cJSON* obj) {
     }
 }
 
-void sendTextToSubscribers(const char* mac, const char* did, const std::string& text) {
+// A device's push to every authorized client with a connection that subscribes it.
+void sendDeviceDataToSubscribers(const deviceInfo_t* info, const std::string& text, TevDeviceDataSource source,
+                                 const std::vector<std::string>* raised) {
+    const tev::log::PeerOf peer{tev::log::peerKey(info->mac)};
     for (clientNode_t* c = TevWifiSDKGetClientList(); c != nullptr; c = c->next) {
         if (c->fd < 1 || !TevWifiSDKIsClientAuthorized(c)) continue;
-        if (!TevWifiSDKIsClientSubscribedDevice(c->fd, mac, did)) continue;
-        writeClientText(c, text, tev::log::PeerOf{tev::log::peerKey(mac)});
+        if (!TevWifiSDKIsClientSubscribedDevice(c->fd, info->mac, info->did)) continue;
+        const int fd = c->fd;
+        if (TevWifiSDKWriteDeviceDataToClient(c, text.data(), text.size(), info->mac, source, raised) == 0) {
+            TEV_LOG_DEBUG_FROM(peer, "write to clientFd %d success, jsonStr: %s", fd, text.c_str());
+        } else {
+            TEV_LOG_ERROR_FROM(peer, "write to clientFd %d failed, errno %d: %s", fd, errno, strerror(errno));
+        }
     }
 }
 
 // Push 2006 built as text around the decoded status, which is already JSON text.
-void notifyAttrStatus(const deviceInfo_t* info, const decodedP0_t& decoded) {
+void notifyAttrStatus(const deviceInfo_t* info, const decodedP0_t& decoded, TevDeviceDataSource source) {
     std::string text = "{\"cmd\":" + std::to_string(CmdNotifyDeviceAttrStatusChanged) + ",\"mac\":";
     TevWifiSDKJsonQuote(text, info->mac);
     text += ",\"did\":";
@@ -116,7 +113,7 @@ void notifyAttrStatus(const deviceInfo_t* info, const decodedP0_t& decoded) {
     text += ",\"attrStatus\":";
     text += decoded.json;
     text += '}';
-    sendTextToSubscribers(info->mac, info->did, text);
+    sendDeviceDataToSubscribers(info, text, source, decoded.raised.empty() ? nullptr : &decoded.raised);
 }
 
 // The product model that decodes this P0: the sub-device's for its status answers and
@@ -154,9 +151,66 @@ void handleSubDeviceList(const deviceInfo_t* info, const char* json) {
     TevWifiSDKUpdateSubDeviceList(info->mac, info->did, json);
 }
 
+// A device's newest status report of the batch the loop is reading, not decoded yet: a loud
+// device's next report in the same batch replaces it (keeping the faults it raised), so what
+// a report costs on its way is paid once for the batch. Answers, transparent data and every
+// other kind of frame are handled as they come, after the held report of their device.
+struct heldReport_t {
+    deviceInfo_t info;
+    TevDeviceDataSource source;
+    std::vector<unsigned char> p0;
+    std::shared_ptr<const productModel_t> model;  // of the first report held
+};
+
+std::vector<heldReport_t>& heldReports() {
+    static auto* held = new std::vector<heldReport_t>();  // a few loud devices at most
+    return *held;
+}
+
+void pushDeviceData(const deviceInfo_t* info, const unsigned char* p0, int len, bool fromRequest,
+                    TevDeviceDataSource source);
+
+void flushHeldOf(const char* mac) {
+    auto& held = heldReports();
+    for (auto it = held.begin(); it != held.end(); ++it) {
+        if (std::strncmp(it->info.mac, mac, sizeof(it->info.mac)) != 0) continue;
+        heldReport_t r = std::move(*it);
+        held.erase(it);
+        tev::log::ChargeTo charge(tev::log::devicePayer(r.info.mac));
+        pushDeviceData(&r.info, r.p0.data(), static_cast<int>(r.p0.size()), false, r.source);
+        return;
+    }
+}
+
+// Holds a status report (0x0091, action 0x04) that answers no client; false when it is to be
+// handled now.
+bool holdReport(const deviceInfo_t* info, const unsigned char* p0, int len, TevDeviceDataSource source) {
+    if (len < 2 || p0[0] != P0ActionStatusReport) return false;
+    if (tev::log::currentPayer().kind == tev::log::Payer::kClient) return false;  // an answer
+    auto& held = heldReports();
+    static std::vector<unsigned char> newer;  // the loop's own, kept between reports
+    for (auto& r : held) {
+        if (std::strncmp(r.info.mac, info->mac, sizeof(r.info.mac)) != 0) continue;
+        if (r.source != source || r.p0.size() != static_cast<size_t>(len) || r.model == nullptr ||
+            std::strncmp(r.info.did, info->did, sizeof(r.info.did)) != 0 ||
+            std::strncmp(r.info.productKey, info->productKey, sizeof(r.info.productKey)) != 0) {
+            break;
+        }
+        newer.assign(p0, p0 + len);
+        if (!TevWifiSDKKeepRaisedPoints(r.model.get(), r.p0.data(), newer.data(), len)) break;
+        r.p0.swap(newer);
+        return true;
+    }
+    flushHeldOf(info->mac);
+    held.push_back({*info, source, std::vector<unsigned char>(p0, p0 + len), TevWifiSDKGetProductModel(info->productKey)});
+    return true;
+}
+
 // Decodes what a device sent and pushes it: a report or answer (0x0091) as 2006 for status
 // types and 2002 for sub-device lists; a device's own request (0x0093) only for its report types.
-void pushDeviceData(const deviceInfo_t* info, const unsigned char* p0, int len, bool fromRequest) {
+void pushDeviceData(const deviceInfo_t* info, const unsigned char* p0, int len, bool fromRequest,
+                    TevDeviceDataSource source) {
+    flushHeldOf(info->mac);  // what the device sent before this goes first
     decodedP0_t decoded;
     if (!decodeP0(info, p0, len, &decoded)) return;
     const int type = decoded.type;
@@ -164,10 +218,21 @@ void pushDeviceData(const deviceInfo_t* info, const unsigned char* p0, int len, 
                               : (type == 3 || type == 4 || type == 6 || type == 9 || type == 10);
     bool subList = fromRequest ? type == 15 : (type == 14 || type == 15);
     if (status) {
-        notifyAttrStatus(info, decoded);
+        notifyAttrStatus(info, decoded, source);
     } else if (subList) {
         handleSubDeviceList(info, decoded.json.c_str());
     }
+}
+
+// The client's request went out without serial number: its answer is the client's line. For a
+// write, the answer is the report that shows it (a module may still send older ones first).
+void oweReport(const deviceInfo_t* info, std::uint64_t pending, const unsigned char* p0, int len) {
+    std::vector<unsigned char> mask, value;
+    if (len > 0 && p0 != nullptr && p0[0] == P0ActionControl && tev::log::currentPayer().kind == tev::log::Payer::kClient) {
+        std::shared_ptr<const productModel_t> model = TevWifiSDKGetProductModel(info->productKey);
+        if (model == nullptr || !TevWifiSDKWriteEffect(model.get(), p0, len, &mask, &value)) mask.clear();
+    }
+    TevLogOweReport(info->mac, pending, std::move(mask), std::move(value));
 }
 
 // Bytes of the session not handled yet: in the socket, and of the frame being read.
@@ -473,7 +538,7 @@ int writeLocalTransBusiness(localDeviceNode_t* node, int dataLen, const unsigned
     TEV_LOG_DATA_FROM(node->ip, pkt.data(), static_cast<int>(pkt.size()),
                       "send trans business to device<MAC:%s,IP:%s,did:%s,fd:%d>", node->deviceInfo.mac, node->ip,
                       node->deviceInfo.did, node->fd);
-    TevLogOweReport(node->deviceInfo.mac, pending);
+    oweReport(&node->deviceInfo, pending, p0, dataLen);
     return 0;
 }
 
@@ -511,7 +576,8 @@ void TevWifiSDKProcessRecvBusinessFromLocalDev(localDeviceNode_t* node, const un
                            node->deviceInfo.mac, node->ip, node->deviceInfo.did, node->fd);
         return;
     }
-    pushDeviceData(&node->deviceInfo, payload, static_cast<int>(len), false);
+    if (holdReport(&node->deviceInfo, payload, static_cast<int>(len), TevDeviceDataSource::Session)) return;
+    pushDeviceData(&node->deviceInfo, payload, static_cast<int>(len), false, TevDeviceDataSource::Session);
 }
 
 void TevWifiSDKProcessTransBusinessReqFromLocalDev(localDeviceNode_t* node, const unsigned char* payload,
@@ -534,7 +600,7 @@ void TevWifiSDKProcessTransBusinessReqFromLocalDev(localDeviceNode_t* node, cons
         TEV_LOG_ERROR_FROM(node->ip, "Invalid P0 data len %d", static_cast<int>(len) - 4);
         return;
     }
-    pushDeviceData(&node->deviceInfo, payload + 4, static_cast<int>(len - 4), true);
+    pushDeviceData(&node->deviceInfo, payload + 4, static_cast<int>(len - 4), true, TevDeviceDataSource::Session);
 }
 
 void TevWifiSDKProcessTransBusinessRespFromDev(int isLocal, const deviceInfo_t* deviceInfo,
@@ -544,6 +610,7 @@ void TevWifiSDKProcessTransBusinessRespFromDev(int isLocal, const deviceInfo_t* 
                       static_cast<const void*>(deviceInfo), static_cast<int>(len), static_cast<const void*>(payload));
         return;
     }
+    flushHeldOf(deviceInfo->mac);
     uint32_t sn = readU32(payload);
     snNode_t* route = TevWifiSDKGetSNRouteNodeByDaemonSN(sn);
     if (route == nullptr) {
@@ -612,7 +679,7 @@ int writeRemoteTransBusiness(remoteDeviceListNode_t* record, remoteDeviceNode_t*
     std::vector<unsigned char> pkt;
     if (!TevWifiSDKBuildPacket(LanCmdTransBusiness, p0, static_cast<size_t>(dataLen), pkt)) return 1;
     if (publishToRemote(record, device, pkt) != 0) return 1;
-    TevLogOweReport(device->deviceInfo.mac, 0);
+    oweReport(&device->deviceInfo, 0, p0, dataLen);
     return 0;
 }
 
@@ -639,7 +706,8 @@ void TevWifiSDKProcessRecvBusinessFromRemoteDev(remoteDeviceListNode_t* record, 
                                                 const unsigned char* p0, uint32_t len) {
     if (record == nullptr || device == nullptr || p0 == nullptr || len == 0) return;
     if (alsoLocal(device)) return;
-    pushDeviceData(&device->deviceInfo, p0, static_cast<int>(len), false);
+    if (holdReport(&device->deviceInfo, p0, static_cast<int>(len), TevDeviceDataSource::Broker)) return;
+    pushDeviceData(&device->deviceInfo, p0, static_cast<int>(len), false, TevDeviceDataSource::Broker);
 }
 
 void TevWifiSDKProcessRemoteDevOnlineStatusChanged(remoteDeviceListNode_t* record, remoteDeviceNode_t* device,
@@ -656,6 +724,7 @@ void TevWifiSDKProcessRemoteDevOnlineStatusChanged(remoteDeviceListNode_t* recor
                       static_cast<int>(len), device->deviceInfo.mac, device->deviceInfo.did);
         return;
     }
+    flushHeldOf(device->deviceInfo.mac);
     // A purifier or the cloud announces itself again after a reconnect: "online" says the
     // device is reachable, which a controlled device already is. Lowering it would push
     // controlled, online, controlled, which the client takes for a lost connection.
@@ -683,7 +752,17 @@ void TevWifiSDKProcessTransBusinessReqFromRemoteDev(remoteDeviceListNode_t* reco
         return;
     }
     if (alsoLocal(device)) return;
-    pushDeviceData(&device->deviceInfo, payload + 4, static_cast<int>(len - 4), true);
+    pushDeviceData(&device->deviceInfo, payload + 4, static_cast<int>(len - 4), true, TevDeviceDataSource::Broker);
+}
+
+// ---- held reports ----
+
+void TevWifiSDKFlushHeldReport(const char* mac) {
+    if (mac != nullptr) flushHeldOf(mac);
+}
+
+void TevWifiSDKFlushHeldReports(void) {
+    while (!heldReports().empty()) flushHeldOf(heldReports().front().info.mac);
 }
 
 // ---- pushes and replies ----
@@ -789,6 +868,7 @@ void TevWifiSDKInstallDeviceRouting(void) {
     };
     links.deleteSNNode = [](uint32_t daemonSN) { TevWifiSDKDeleteSNNode(daemonSN); };
     links.recvBusiness = TevWifiSDKProcessRecvBusinessFromLocalDev;
+    links.flushHeldReport = TevWifiSDKFlushHeldReport;
     links.transBusinessReq = TevWifiSDKProcessTransBusinessReqFromLocalDev;
     links.transBusinessResp = [](localDeviceNode_t* node, const unsigned char* payload, uint32_t len) {
         TevWifiSDKProcessTransBusinessRespFromDev(1, node ? &node->deviceInfo : nullptr, payload, len);

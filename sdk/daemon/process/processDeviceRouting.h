@@ -88,3 +88,9 @@ void pushSuccessACKToClient(int clientFd, int cmd, int clientSn);
 
 // Installs the routing's links into the local-device module (session frames, routes, probes).
 void TevWifiSDKInstallDeviceRouting(void);
+
+// A loud device's status reports within one batch of the loop's reading stand for each other:
+// the newest is held (with the faults the others raised) and decoded and pushed when the batch
+// ends, or at once before anything else of that device. The loop flushes after each batch.
+void TevWifiSDKFlushHeldReport(const char* mac);
+void TevWifiSDKFlushHeldReports(void);

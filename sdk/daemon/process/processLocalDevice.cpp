@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "coreData/intakeCounts.h"
 #include "tool/TevLogCharge.h"
 #include "tool/TevSDKLog.h"
 #include "tool/TevWifiErrorCode.h"
@@ -539,6 +540,15 @@ bool sessionHasUnread(const localDeviceNode_t* node) {
     return poll(&p, 1, 0) == 1 && p.revents != 0;
 }
 
+// The device's transparent data waits for a client beyond its bound: the session is not read
+// (the module's own buffer fills and it waits) until that drains. The wait is the client's,
+// not the device's silence, so the silence rule counts from the hold's end.
+bool held(localDeviceNode_t* node) {
+    if (!links().isDeviceDataHeld || !links().isDeviceDataHeld(node->deviceInfo.mac)) return false;
+    node->lastRecvTime = TevWifiSDKLocalNow();
+    return true;
+}
+
 // The rules of one record; true when the record left the table.
 bool upkeepOne(localDeviceNode_t* node, time_t now, bool foreground, bool mayLogin) {
     tev::log::ChargeTo charge(payerOfRecord(node));
@@ -622,6 +632,7 @@ void TevWifiSDKAddLocalDeviceFdsToSet(fd_set* readSet, int* maxFd) {
     if (readSet == nullptr || maxFd == nullptr) return;
     TevWifiSDKForEachLocalSession([&](localDeviceNode_t* n) {
         if (n->fd < 1 || n->fd >= FD_SETSIZE) return;
+        if (held(n)) return;
         FD_SET(n->fd, readSet);
         if (n->fd > *maxFd) *maxFd = n->fd;
     });
@@ -655,9 +666,11 @@ void TevWifiSDKProcessDataFromDevice(localDeviceNode_t* node, uint32_t len, cons
     }
 }
 
-// Every session the loop's select found readable is served once a pass, at most one frame
-// each: a device early in the list that keeps its socket busy cannot starve the others.
-// Readiness comes from the select alone; no session costs a system call unless it is ready.
+// Every session the loop's select found readable is served once a pass, up to
+// kLocalFramesPerPass frames each: a device early in the list that keeps its socket busy cannot
+// starve the others, and a loud one costs one select per batch of frames, not per frame.
+// Readiness comes from the select alone; no session costs a system call unless it is ready,
+// and a batch ends at the first read that finds the socket empty.
 void TevWifiSDKProcessLocalDevice(const fd_set* readSet) {
     if (readSet == nullptr) return;
     std::vector<std::pair<localDeviceNode_t*, int>> ready;
@@ -669,18 +682,32 @@ void TevWifiSDKProcessLocalDevice(const fd_set* readSet) {
         if (TevWifiSDKGetLocalDeviceByMAC(node->deviceInfo.mac) != node || node->fd != fd) continue;
         tev::log::ChargeTo charge(tev::log::devicePayer(node->deviceInfo.mac));
         node->lastRecvTime = TevWifiSDKLocalNow();
-        int state = TevWifiSDKReadFromNonblockDevice(node);
-        if (state < TEV_READ_CLOSED) {
-            TevWifiSDKLanIdentity().sessionHeard(node->deviceInfo.mac, TevWifiSDKLocalAddress(node->ip));
+        const std::string mac = node->deviceInfo.mac;
+        bool heard = false;
+        for (int frames = 0; frames < kLocalFramesPerPass; ++frames) {
+            int state = TevWifiSDKReadFromNonblockDevice(node);
+            if (state < TEV_READ_CLOSED && !heard) {
+                heard = true;
+                TevWifiSDKLanIdentity().sessionHeard(node->deviceInfo.mac, TevWifiSDKLocalAddress(node->ip));
+            }
+            if (state == TEV_READ_COMPLETE) {
+                TevWifiSDKIntakeCounts().sessionFrames.fetch_add(1, std::memory_order_relaxed);
+                const unsigned char* frame = node->heapBuf != nullptr ? node->heapBuf : node->buf;
+                TevWifiSDKProcessDataFromDevice(node, node->frameLen, frame);
+                // The frame may have ended the session or its record, or filled what its
+                // client may have waiting.
+                if (TevWifiSDKGetLocalDeviceByMAC(mac.c_str()) != node || node->fd != fd || held(node)) break;
+                continue;
+            }
+            if (state >= TEV_READ_CLOSED) {
+                if (links().flushHeldReport) links().flushHeldReport(mac.c_str());
+                TEV_LOG_ERROR_FROM(node->ip, "local device<MAC:%s,IP:%s,did:%s> fd %d error, so close it",
+                                   node->deviceInfo.mac, node->ip, node->deviceInfo.did, node->fd);
+                TevWifiSDKProcessLocalDeviceStatusChanged(node, 0);
+            }
+            break;
         }
-        if (state == TEV_READ_COMPLETE) {
-            const unsigned char* frame = node->heapBuf != nullptr ? node->heapBuf : node->buf;
-            TevWifiSDKProcessDataFromDevice(node, node->frameLen, frame);
-        } else if (state >= TEV_READ_CLOSED) {
-            TEV_LOG_ERROR_FROM(node->ip, "local device<MAC:%s,IP:%s,did:%s> fd %d error, so close it",
-                               node->deviceInfo.mac, node->ip, node->deviceInfo.did, node->fd);
-            TevWifiSDKProcessLocalDeviceStatusChanged(node, 0);
-        }
+        if (links().flushHeldReport) links().flushHeldReport(mac.c_str());
     }
 }
 

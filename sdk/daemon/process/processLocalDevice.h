@@ -12,6 +12,8 @@
 // Seconds of the session rules.
 constexpr int kLocalKeepAliveInterval = 4;
 constexpr int kLocalSessionSilence = 14;
+// Frames one session may give in one pass of the loop.
+constexpr int kLocalFramesPerPass = 64;
 constexpr int kLocalUDPSilence = 60;
 constexpr int kLocalConnectTimeout = 5;
 // Receive buffer the loop asks for its UDP sockets when it makes them, so a burst of answers

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "coreData/clientNode.h"
+#include "coreData/intakeCounts.h"
 #include "coreData/localDevice.h"
 #include "coreData/productFile.h"
 #include "process/pendingHandlers.h"
@@ -47,6 +48,7 @@ constexpr time_t kPingInterval = 55;
 constexpr time_t kSilenceLimit = 120;
 constexpr time_t kPollOnWifi = 59;   // poll when more than this has passed
 constexpr time_t kPollOffWifi = 600;  // poll when at least this has passed
+constexpr int kRemotePacketsPerPass = 64;
 
 time_t now() { return TevWifiSDKLocalNow(); }
 
@@ -745,19 +747,34 @@ void TevWifiSDKProcessDataFromRemote(remoteDeviceListNode_t* r) {
     }
 }
 
-void TevWifiSDKProcessRemote() {
+void TevWifiSDKProcessRemote(const void* readSet) {
+    const auto* set = static_cast<const fd_set*>(readSet);
     for (remoteDeviceListNode_t* r = TevWifiSDKGetRemoteDeviceList(); r != nullptr; r = r->next) {
         if (r->pRemoteFd == nullptr) continue;
         tev::net::TlsStream* tls = streamOf(r->pRemoteFd);
-        if (!(tls != nullptr && tls->pending() > 0) && !TevWifiSDKIsFdReadable(r->pRemoteFd->fd)) continue;
+        const int fd = r->pRemoteFd->fd;
+        const bool ready = set != nullptr ? fd >= 1 && fd < FD_SETSIZE && FD_ISSET(fd, set) : TevWifiSDKIsFdReadable(fd);
+        if (!(tls != nullptr && tls->pending() > 0) && !ready) continue;
         r->lastRecvTime = now();
-        int state = TevWifiSDKReadFromNonblockRemote(r);
-        if (state == TEV_READ_COMPLETE) {
-            TevWifiSDKProcessDataFromRemote(r);
-        } else if (state == TEV_READ_CLOSED || state == TEV_READ_ERROR || state == TEV_READ_BAD_ARGUMENT) {
-            mqttReaderReset(readerOf(r));
-            closeAndRefetch(r);
+        remoteFd_t* handle = r->pRemoteFd;
+        // A batch of packets a pass: the link carries every remote device, and a loud one must
+        // not make each of its packets wait for a whole pass. The batch ends at the first read
+        // that finds nothing more.
+        for (int packets = 0; packets < kRemotePacketsPerPass && r->pRemoteFd == handle; ++packets) {
+            int state = TevWifiSDKReadFromNonblockRemote(r);
+            if (state == TEV_READ_COMPLETE) {
+                TevWifiSDKIntakeCounts().brokerPackets.fetch_add(1, std::memory_order_relaxed);
+                TevWifiSDKProcessDataFromRemote(r);
+                continue;
+            }
+            if (state == TEV_READ_CLOSED || state == TEV_READ_ERROR || state == TEV_READ_BAD_ARGUMENT) {
+                TevWifiSDKFlushHeldReports();
+                mqttReaderReset(readerOf(r));
+                closeAndRefetch(r);
+            }
+            break;
         }
+        TevWifiSDKFlushHeldReports();
     }
 }
 

@@ -34,8 +34,9 @@ void TevWifiSDKRemoteRequestTopic(const char* did, const char* clientID, char to
 
 // Loop steps.
 void TevWifiSDKAutoConnectRemote();
-// Reads one packet from each readable connection and handles it; closes on peer close/error.
-void TevWifiSDKProcessRemote();
+// Reads a batch of packets from each connection readable in `readSet` (the loop's select; null:
+// asks each socket) and handles them; closes on peer close/error.
+void TevWifiSDKProcessRemote(const void* readSet = nullptr);
 void TevWifiSDKAddRemoteFdsToSet(void* readSet, int* maxFd);
 
 // The connect worker and its result.

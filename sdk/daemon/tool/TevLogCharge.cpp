@@ -22,7 +22,24 @@ struct OwedAnswer {
 struct OwedReport {
     tev::log::Payer client;
     std::uint64_t pending;  // bytes of the session still to come before the request's answer
+    std::vector<unsigned char> mask, value;  // the write's effect on a status record, if known
+    std::uint32_t passed = 0;  // reports since the write that did not show its effect
 };
+// Reports that may pass without showing a write's effect before the write is given up (it was
+// refused, or a later write changed the same points): a module's send buffer holds far fewer.
+constexpr std::uint32_t kMaxReportsWithoutEffect = 4096;
+
+// The status report shows the write's effect.
+bool showsEffect(const OwedReport& r, const lanPacketView_t* packet) {
+    if (packet->payloadLen < 1 + r.mask.size()) return false;
+    const unsigned char action = packet->payload[0];
+    if (action != 0x03 && action != 0x04) return false;
+    const unsigned char* record = packet->payload + 1;
+    for (std::size_t i = 0; i < r.mask.size(); ++i) {
+        if ((record[i] & r.mask[i]) != r.value[i]) return false;
+    }
+    return true;
+}
 struct Owed {
     std::deque<OwedAnswer> answers;
     std::deque<OwedReport> reports;
@@ -58,9 +75,23 @@ bool answeredClient(Owed& o, const lanPacketView_t* packet, std::size_t frameLen
     if (cmd != LanCmdTransBusinessResp || o.reports.empty()) return false;
     // The first request's report is the first one sent after it.
     if (before) return false;
-    *client = o.reports.front().client;
-    if (packet->payloadLen > 0) o.reports.pop_front();  // an empty one only acknowledges
-    return true;
+    if (packet->payloadLen == 0 || o.reports.front().mask.empty()) {
+        *client = o.reports.front().client;
+        if (packet->payloadLen > 0) o.reports.pop_front();  // an empty one only acknowledges
+        return true;
+    }
+    // A write of known effect: answered by the first report showing it (and so are the
+    // writes before it; a later write waits for its own).
+    for (auto it = o.reports.begin(); it != o.reports.end(); ++it) {
+        if (it->pending > 0) break;
+        if (it->mask.empty() || !showsEffect(*it, packet)) continue;
+        *client = it->client;
+        o.reports.erase(o.reports.begin(), it + 1);
+        return true;
+    }
+    OwedReport& front = o.reports.front();
+    if (++front.passed >= kMaxReportsWithoutEffect) o.reports.pop_front();
+    return false;
 }
 
 tev::log::Payer payerOfFrame(const char* mac, const lanPacketView_t* packet, std::size_t frameLen) {
@@ -109,12 +140,17 @@ void TevLogOweAnswer(const char* mac, std::uint32_t sn) {
     answers.push_back({sn, client});
 }
 
-void TevLogOweReport(const char* mac, std::uint64_t pending) {
+void TevLogOweReport(const char* mac, std::uint64_t pending) { TevLogOweReport(mac, pending, {}, {}); }
+
+void TevLogOweReport(const char* mac, std::uint64_t pending, std::vector<unsigned char> mask,
+                     std::vector<unsigned char> value) {
     tev::log::Payer client;
     if (!owingClient(mac, &client)) return;
     std::deque<OwedReport>& reports = owed()[mac].reports;
     if (reports.size() >= kMaxOwed) reports.pop_front();
-    reports.push_back({client, pending});
+    OwedReport r{client, pending, std::move(mask), std::move(value)};
+    if (r.mask.size() != r.value.size()) r.mask.clear();
+    reports.push_back(std::move(r));
 }
 
 TevLogChargeFrame::TevLogChargeFrame(const char* mac, const lanPacketView_t* packet, std::size_t frameLen)

@@ -6,6 +6,7 @@
 // packet is for (else the pool). Daemon thread only, except where said.
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "tool/TevLogSite.h"
 #include "tool/localPacket.h"
@@ -25,6 +26,12 @@ void TevLogOweAnswer(const char* mac, std::uint32_t sn);
 // session that had arrived, unhandled, when the request went out; the frames in them were
 // sent before the request, so none of them answers it (0 where that is not known).
 void TevLogOweReport(const char* mac, std::uint64_t pending);
+// The same for a write whose effect is known: `mask` and `value` over the first bytes of a
+// status record (TevWifiSDKWriteEffect). A module may still hold reports it sent before the
+// write (in its own send buffer, which no count on this side sees): the write's answer is the
+// first status report that shows the effect, not merely the first after it.
+void TevLogOweReport(const char* mac, std::uint64_t pending, std::vector<unsigned char> mask,
+                     std::vector<unsigned char> value);
 // The lines of a frame the device `mac` sent (`packet`: the parsed frame, null when it is not
 // whole; `frameLen`: its bytes on the session, 0 when it came otherwise), while it lives: a
 // frame is a client's when it answers that client's request (by serial number, or as the

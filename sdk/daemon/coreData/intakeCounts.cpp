@@ -1,0 +1,6 @@
+#include "coreData/intakeCounts.h"
+
+TevIntakeCounts& TevWifiSDKIntakeCounts() {
+    static TevIntakeCounts counts;
+    return counts;
+}
