@@ -64,7 +64,7 @@ TEST_F(DeviceE2ETest, ListLoginAndSwitchOff) {
     auto rec = std::make_shared<LoginRecorder>();
     d1->setDelegate(rec);
     d1->login("uid", "token");
-    ASSERT_TRUE(pumpUntil([&] { return !rec->logins.empty(); }, 30));
+    ASSERT_TRUE(loginAnswered([&] { return !rec->logins.empty(); }));
     EXPECT_EQ(rec->logins, std::vector<int>{0});
     EXPECT_EQ(d1->netStatus(), TevDeviceControlled);
     EXPECT_TRUE(pumpUntil([&] { return fleet.count(kMac1, "logins") == 1; }, 5));

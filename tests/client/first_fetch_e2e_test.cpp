@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "clock/clock.h"
+#include "coreData/lanIdentity.h"
 #include "communication/TevTCP.h"
 #include "dispatch/dispatch.h"
 #include "interfaces/TevWifiDevice.h"
@@ -189,14 +190,16 @@ TEST_F(FirstFetchE2ETest, TheHeldPurifiersProductIsFetchedAtOnceAndItsReportsDec
     }));
     EXPECT_TRUE(fs::exists(siteFolder() / (std::string(kPk) + ".json")));
 
-    // On the local network it is taken as local, logged in to, and its report arrives decoded.
+    // On the local network it is logged in to, taken as local once its session is up, and its
+    // report arrives decoded.
     fleet.cmd({{"op", "announce"}, {"mac", kMac}});
-    ASSERT_TRUE(pump([] { return device()->isLAN(); }, 200ms));
     auto rec = std::make_shared<DeviceCalls>();
     auto d = device();
     d->setDelegate(rec);
+    // Its first login waits for a rival; the login's own waits then run on real time alone.
+    vc_->advance(std::chrono::seconds(kLanFirstLoginWait));
     d->login(calls_->uid, calls_->token);
-    ASSERT_TRUE(pump([&] { return d->isConnected(); }, 200ms));
+    ASSERT_TRUE(pump([&] { return d->isConnected() && d->isLAN(); }));
     d->getDeviceStatus();
     ASSERT_TRUE(pump([&] {
         return std::any_of(rec->data.begin(), rec->data.end(), [](const tev::Value& c) {

@@ -75,7 +75,7 @@ TEST_F(GatewayE2ETest, SubDevicesThroughTheRealDaemon) {
     auto rec = std::make_shared<GatewayRecorder>();
     gw->setDelegate(rec);
     gw->login("uid", "token");
-    ASSERT_TRUE(pumpUntil([&] { return !rec->logins.empty(); }, 30));
+    ASSERT_TRUE(loginAnswered([&] { return !rec->logins.empty(); }));
     ASSERT_EQ(rec->logins, std::vector<int>{0});
 
     // The list: an answer with its code, then the push with the sub-devices.

@@ -191,6 +191,8 @@ TEST_F(LanSessionTest, APauseOfTheDaemonIsNoSilenceOfADeviceWhoseAnswerWaitsUnre
         addDevice();
         added = true;
         h.subscribers[kMac] = 1;
+        ASSERT_TRUE(discovered());
+        clock->advance(std::chrono::seconds(kLanFirstLoginWait));  // a MAC first heard waits for a rival
         if (!controlled()) {
             h.finishWorkers(&*clock);
             FAIL() << "no login";

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/tempdir.h"
+#include "coreData/lanIdentity.h"
 #include "clock/clock.h"
 #include "communication/TevDaemonApi.h"
 #include "communication/TevMessageCenter.h"
@@ -61,6 +62,19 @@ protected:
             if (cond()) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             if (i % 4 == 3) vc_->advance(std::chrono::milliseconds(200));
+        }
+        return cond();
+    }
+    // A device login answered on real time alone, after a newly heard MAC's first-login wait
+    // has passed: its own waits (the client's 10 s, the daemon's worker deadlines) run on
+    // virtual time, which pumpUntil would let run ahead of a loaded daemon thread.
+    template <class F>
+    bool loginAnswered(F cond, int seconds = 30) {
+        vc_->advance(std::chrono::seconds(kLanFirstLoginWait));
+        for (int i = 0; i < seconds * 200; ++i) {
+            tev::dispatch::drainMain();
+            if (cond()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         return cond();
     }
