@@ -109,6 +109,7 @@ void TevWifiSDKCloseClientConnection(clientNode_t* client) {
 }
 
 clientNode_t* TevWifiSDKGetClientNodeByFd(int) { return nullptr; }
+clientNode_t* TevWifiSDKGetClientList() { return nullptr; }
 
 time_t TevWifiSDKLocalNow(void) { return 1000; }
 
