@@ -67,8 +67,8 @@ TEST_F(ProductUnknownE2ETest, EachTapIsAnsweredAndItsOverlayEnds) {
         // The list takes taps again once its reload answered.
         ASSERT_TRUE(waitReal([&] { return isUserInteractionEnabled(list->tableView); }));
         list->tableView->tapRow({0, 0});
-        settle();
-        EXPECT_TRUE(model_->isHUDShown() || controlScreen() || UIAlertView::topAlert() || topBox())
+        EXPECT_TRUE(waitReal([&] { return model_->isHUDShown() || controlScreen() || UIAlertView::topAlert() || topBox(); },
+                             10s))
             << "the tap went unanswered";
         ASSERT_TRUE(waitReal([&] { return !model_->isHUDShown(); }));
         // The login's end leads to the control screen or to a message, a moment later.

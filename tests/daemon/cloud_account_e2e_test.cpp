@@ -651,9 +651,8 @@ TEST_F(CloudAccountE2ETest, AFailedBoundListKeepsTheRecordsAndSendsNo2005) {
 TEST_F(CloudAccountE2ETest, ProductFileDownloadRefreshAndRename) {
     json login = signIn();
     ASSERT_TRUE(listWith(kDid));
-    // The bound purifier's product, met without a file: fetched unconditionally a minute
-    // later on free Wi-Fi, saved with its ETag.
-    clock_->advance(std::chrono::seconds(70));
+    // The bound purifier's product, met without a file: fetched unconditionally at once on
+    // free Wi-Fi (no refresh is due yet), saved with its ETag.
     auto dataRequests = [&] {
         std::vector<tev::test::RecordedRequest> out;
         for (auto& r : cloud_.requests()) {

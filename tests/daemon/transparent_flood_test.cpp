@@ -153,7 +153,7 @@ protected:
                 waitingAnswer = true;
                 lastAsk = std::chrono::steady_clock::now();
             }
-            auto f = client_.read(sent_ ? 10000 : tev::test::kPatienceMs);
+            auto f = client_.read(tev::test::kPatienceMs);
             if (!f) break;
             if (f->value("cmd", 0) == 1030) {
                 EXPECT_EQ(f->value("errorCode", -1), 0);
