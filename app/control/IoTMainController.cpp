@@ -732,7 +732,9 @@ void IoTMainController::selectWindVelocity(std::int64_t level, bool sendToDevice
 }
 
 void IoTMainController::tapWind(std::int64_t level) {
-    if (iWindVelocity != level) selectWindVelocity(level, true);
+    // Also the level shown: what the screen shows may be older than the purifier's state (a
+    // report still on its way), and the tap is the user's word for the level.
+    selectWindVelocity(level, true);
 }
 
 void IoTMainController::selectSwitch(bool& field, bool on, bool send, int code, bool integer, UIButton* button,

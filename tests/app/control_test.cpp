@@ -278,8 +278,9 @@ TEST_F(ControlTest, ReportsOfAnotherDeviceOrMalformedOnesChangeNothing) {
 TEST_F(ControlTest, ControlsWriteInOrder) {
     auto c = open();
     deliver(report(entity("1")));  // a VX-1105, standard
-    testkit::tap(c->btnStandard);   // already selected: nothing
-    EXPECT_TRUE(writes().empty());
+    testkit::tap(c->btnStandard);   // already selected: its write all the same
+    EXPECT_EQ(writes(), std::vector<tev::Value>{dp("Wind_Velocity", 1)});
+    sdk_->clear();
     testkit::tap(c->btnSleep);
     testkit::tap(c->btnSwitchPlasma);
     testkit::tap(c->btnChildSecurityLock);

@@ -156,9 +156,15 @@ TEST_F(CloudRoutingTest, PurifierWithSerialNumbersThroughTheBroker) {
     client_.send(json{{"cmd", 1035}, {"sn", 12}, {"mac", kMac}, {"did", kDid}, {"data", {{"Switch", true}}}});
     ASSERT_TRUE(waitFor([&] { return fleet.count(kMac, "businessSN") == writes + 1; })) << fleet.stats(kMac).dump();
     EXPECT_FALSE(reply(1036, 12, 1500)) << "no answer before the device's";
-    std::string request = fleet.stats(kMac).value("lastCloudPacket", "");
-    uint32_t sn = snOf(request);
-    ASSERT_NE(sn, 0u) << request;
+    // The write's 0x0093 (the daemon asks for the status meanwhile: no report showed the write).
+    std::string request;
+    uint32_t sn = 0;
+    const json packets = fleet.stats(kMac).value("cloudPackets", json::array());
+    for (auto it = packets.rbegin(); it != packets.rend() && sn == 0; ++it) {
+        request = it->get<std::string>();
+        sn = snOf(request);
+    }
+    ASSERT_NE(sn, 0u) << packets.dump();
     char snHex[9];
     std::snprintf(snHex, sizeof(snHex), "%08x", sn);
     std::string answer = tevtest::toHex(tevtest::lanPacket(0x0094, tevtest::hexBytes(std::string(snHex) + "04" + kStatus)));

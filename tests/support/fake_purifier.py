@@ -72,7 +72,8 @@ Control: one JSON object per line on stdin, one JSON answer per line on stdout
 Behaviour keys (add/set): answerDiscovery (true), silent (false: read TCP, answer nothing),
 loginResult (0), anyPasscode (false: accept a login whatever its passcode), passcodeTrailer (hex, after the passcode), passcodeLen (override of the u16),
 status (hex of the status bytes after the action byte), sn (true: answers 0x0093 with 0x0094),
-replyCmd ({"0x13": 153}: answer a request with another command), noAnswer ([cmd, ...]),
+replyCmd ({"0x13": 153}: answer a request with another command), noAnswer ([cmd, ...]: handled, a
+write applied, but not answered, on a session or through the broker),
 closeOn ([cmd, ...]: close the connection when it arrives), stray (hex sent before every
 answer), split (n: send each answer in n pieces), splitDelay (seconds between pieces, 0.05),
 hw ({"wifiHard", "wifiSoft", "mcuHard", "mcuSoft", "protocol", "firmwareId", "firmwareVer",
@@ -578,14 +579,23 @@ class CloudLink:
         self.buf = bytearray()
         self.retry_at = now + self.RETRY[min(self.failures, len(self.RETRY) - 1)]
 
+    SEND_WAIT = 5  # seconds a publish may wait for the broker to take it
+
     def send(self, data):
         if self.sock is None:
             return False
+        # As a module does: it waits while the broker does not take its bytes (the whole fleet
+        # waits too). A publish is never dropped for a full send buffer, nor left half sent,
+        # which the broker would read as a malformed packet.
         try:
+            self.sock.settimeout(self.SEND_WAIT)
             self.sock.sendall(data)
         except OSError:
             # The reader sees the broker's end; until then the link counts as up.
             return False
+        finally:
+            if self.sock is not None:
+                self.sock.setblocking(False)
         self.last_sent = time.monotonic()
         return True
 
@@ -963,6 +973,8 @@ class Fleet:
         answer = d.answer_for(cmd, payload)
         if answer is None or d.behaviour["silent"]:
             return
+        if cmd in [int(c, 0) if isinstance(c, str) else c for c in d.behaviour["noAnswer"]]:
+            return  # handled (a write applied), its answer lost on the way
         rcmd, rbody = answer
         link.publish("dev2app/%s/%s" % (d.did, app_client), packet(rcmd, rbody))
         if d.list_changed:

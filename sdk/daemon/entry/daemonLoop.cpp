@@ -235,6 +235,7 @@ void runPeriodicJobs() {
     TevWifiSDKDeleteThreadNodes();
     TevWifiSDKAutoUpdateProductFile();
     TevWifiSDKDeleteTimeoutSNNodes(kRouteTimeout);
+    TevWifiSDKUpkeepAwaitedWrites();
     TevWifiSDKAutoReportEvent();
     TevWifiSDKDeleteTimeoutEvents(kEventTimeout);
     TevWifiSDkAutoBindSubscribedDevices();
@@ -262,6 +263,7 @@ void closeLoopSocketsAndFree() {
     closeUDPSocket(s.discoverFd, "close device UDP discover fd");
     closeClientListener("close client TCP listen fd");
     deleteAllClientNode();
+    TevWifiSDKForgetAwaitedWrites();
 }
 
 }  // namespace
@@ -274,6 +276,7 @@ int TevWifiSDKDaemonLoop(const std::function<void()>& passHook) {
         TevWifiSDKIntakeCounts().loopClock = loopClock;
         TevWifiSDKIntakeCounts().loopClockSet = true;
     }
+    TevWifiSDKForgetAwaitedWrites();  // a run before this one may have ended without its close
     for (;;) {
         TevWifiSDKProductModelsNewPass();
         applyForegroundMark();
@@ -305,6 +308,9 @@ int TevWifiSDKDaemonLoop(const std::function<void()>& passHook) {
             std::int64_t wait = std::max<std::int64_t>(0, std::max(pushDue, quietLeft));
             if (wait < 500000) timeout.tv_usec = static_cast<suseconds_t>(wait);
         }
+        // A write waiting for its effect has its status read on time.
+        std::int64_t readDue = TevWifiSDKAwaitedWritesDueInMicros();
+        if (readDue >= 0 && readDue < timeout.tv_usec) timeout.tv_usec = static_cast<suseconds_t>(readDue);
         int ready = select(maxFd + 1, &readSet, &writeSet, nullptr, &timeout);
         if (ready < 0 && errno == EINTR) {
             // A signal is no failure: the next pass selects again.

@@ -89,6 +89,13 @@ void pushSuccessACKToClient(int clientFd, int cmd, int clientSn);
 // Installs the routing's links into the local-device module (session frames, routes, probes).
 void TevWifiSDKInstallDeviceRouting(void);
 
+// Writes to cloud devices wait until a report pushed to the clients shows their effect (see
+// the routing's awaited writes): the loop's upkeep asks the device for its status meanwhile.
+void TevWifiSDKUpkeepAwaitedWrites(void);
+// Microseconds until the next status read is due, or -1 when no write waits.
+std::int64_t TevWifiSDKAwaitedWritesDueInMicros(void);
+void TevWifiSDKForgetAwaitedWrites(void);
+
 // A loud device's status reports within one batch of the loop's reading stand for each other:
 // the newest is held (with the faults the others raised) and decoded and pushed when the batch
 // ends, or at once before anything else of that device. The loop flushes after each batch.

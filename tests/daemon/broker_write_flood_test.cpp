@@ -1,0 +1,170 @@
+// A purifier behind a real mosquitto broker floods its status reports while the client writes,
+// once in the middle of the flood and once right after its end: every write the purifier applied
+// is answered, and after the flood's older reports the client is brought a report that shows
+// the last write (the purifier answers a write with its receipt only, as modules may).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "coreData/remoteDevice.h"
+#include "support/channelClient.h"
+#include "support/daemonRunner.h"
+#include "support/fake_purifier_client.h"
+#include "support/mqttPeers.h"
+#include "support/namespaceSysctl.h"
+
+namespace {
+
+using tevtest::ChannelClient;
+using tevtest::DaemonRunner;
+using tevtest::json;
+using tevtest::Mosquitto;
+
+constexpr const char* kPk = "6a0f31b2c5d84e7f9a1b2c3d4e5f6a7b";  // app/resources/data.json
+constexpr const char* kStatus = "49003C05A003500101012C0102";     // CountDown_On_min 60
+constexpr const char* kHost = "m2m.tev.test";
+constexpr int kBrokerPort = 1883;
+const std::string kAppID(32, 'w');
+const std::string kUid = "uid-write-flood-1";
+const std::string kToken = "tok-WRITE-FLOOD-SECRET-1";
+constexpr const char* kMac = "ACCF23DD0001";
+constexpr const char* kDid = "writeFloodDid000000001";
+constexpr int kBatches = 16;
+constexpr int kPerBatch = 2000;
+
+// The product's writable points in flag order, as the fake module applies a write.
+json writableTable() {
+    std::ifstream in(TEV_SOURCE_DIR "/app/resources/data.json");
+    const json product = json::parse(in);
+    json table = json::array();
+    for (const auto& a : product["entities"][0]["attrs"]) {
+        if (a.value("type", "") != "status_writable") continue;
+        const auto& p = a["position"];
+        table.push_back({p["byte_offset"], p["bit_offset"], p["len"], p["unit"]});
+    }
+    return table;
+}
+
+class BrokerWriteFloodTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        broker_ = std::make_unique<Mosquitto>(
+            kBrokerPort, Mosquitto::Tls{},
+            std::vector<Mosquitto::User>{{"2$" + kAppID + "$" + kUid, kToken}, {"purifier", "purifier-pass"}});
+        ASSERT_TRUE(broker_->ready());
+        daemon_.start({"-internetReachable", "true", "-netFree", "true"});
+        storeProductFile(daemon_, kPk, TEV_SOURCE_DIR "/app/resources/data.json");
+        ASSERT_NO_FATAL_FAILURE(handshakeAsUser(client_, kUid, kToken, kAppID));
+        fleet_.cmd({{"op", "add"}, {"ip", "127.0.0.3"}, {"mac", kMac}, {"did", kDid}, {"productKey", kPk},
+                    {"status", kStatus}, {"writable", writableTable()}, {"tcp", false}, {"sn", true},
+                    {"answerDiscovery", false}});
+        ASSERT_TRUE(fleet_.cmd({{"op", "cloud"}, {"mac", kMac}, {"port", kBrokerPort}, {"user", "purifier"},
+                                {"password", "purifier-pass"}})
+                        .value("ok", false));
+        tevtest::insertBoundRemote(daemon_, {kMac, kDid, kPk, kUid, kToken, kAppID, kHost, kBrokerPort});
+        client_.send(json{{"cmd", 1029}, {"sn", 3}, {"mac", kMac}, {"did", kDid}});
+        auto ack = client_.readCmd(1030);
+        ASSERT_TRUE(ack);
+        ASSERT_EQ(ack->value("errorCode", -1), 0);
+        for (;;) {
+            auto st = client_.readCmd(2003);
+            ASSERT_TRUE(st) << "the purifier never turned controlled";
+            if (st->value("mac", "") == kMac && st->value("netStatus", "") == "controlled") break;
+        }
+        // Its first report has the daemon learn that it answers with serial numbers.
+        fleet_.cmd({{"op", "cloudReport"}, {"mac", kMac}});
+        ASSERT_TRUE(daemon_.waitUntil([](TevDaemonState&) {
+            auto* d = TevWifiSDKGetRemoteDeviceByTokenAndDid(kToken.c_str(), kDid);
+            return d != nullptr && d->deviceInfo.snSupport == 1;
+        })) << fleet_.stats(kMac).dump();
+    }
+    void TearDown() override {
+        if (flood_.joinable()) flood_.join();
+        if (daemon_.running()) {
+            EXPECT_EQ(daemon_.stop(), 0);
+        }
+    }
+
+    void write(int sn, int minutes) {
+        client_.send(json{{"cmd", 1035}, {"sn", sn}, {"mac", kMac}, {"did", kDid},
+                          {"data", {{"CountDown_On_min", minutes}}}});
+    }
+
+    tevtest::PhoneSizedSocketBuffers buffers_;  // before any socket is made
+    std::unique_ptr<Mosquitto> broker_;
+    tev::test::FakePurifierFleet fleet_{TEV_SOURCE_DIR};
+    DaemonRunner daemon_;
+    ChannelClient client_;
+    std::thread flood_;
+};
+
+TEST_F(BrokerWriteFloodTest, EveryWriteAppliedIsAnsweredAndTheLastWriteIsReportedAfterTheFlood) {
+    const std::string report = tevtest::toHex(tevtest::lanPacket(0x0091, tevtest::hexBytes(std::string("04") + kStatus)));
+    std::atomic<int> batchesSent{0};
+    flood_ = std::thread([&] {
+        json hexes = json::array();
+        for (int i = 0; i < kPerBatch; ++i) hexes.push_back(report);
+        for (int b = 0; b < kBatches; ++b) {
+            fleet_.cmd({{"op", "cloudRaw"}, {"mac", kMac}, {"topic", std::string("dev2app/") + kDid}, {"hexList", hexes}});
+            ++batchesSent;
+        }
+    });
+    bool inMiddle = false, atEnd = false, newestShown = false;
+    int lastShown = -1;
+    std::set<int> answered;
+    // Read as a client does, writing in the middle of the flood and right after its end.
+    for (;;) {
+        if (!inMiddle && batchesSent.load() >= kBatches / 2) {
+            write(21, 7);
+            inMiddle = true;
+        }
+        if (!atEnd && batchesSent.load() == kBatches) {
+            write(22, 9);
+            atEnd = true;
+        }
+        auto f = client_.read(atEnd && answered.size() == 2 && newestShown ? 2000 : tev::test::kPatienceMs);
+        if (!f) break;
+        const int cmd = f->value("cmd", 0);
+        if (cmd == 1036) {
+            EXPECT_EQ(f->value("errorCode", -1), 0) << f->dump();
+            answered.insert(f->value("sn", 0));
+        }
+        if (cmd == 2006 && f->value("mac", "") == kMac && atEnd) {
+            lastShown = (*f)["attrStatus"]["data"].value("CountDown_On_min", -1);
+            if (lastShown == 9) newestShown = true;
+        }
+    }
+    flood_.join();
+    EXPECT_FALSE(client_.closedByPeer()) << "the channel stays open";
+    ASSERT_TRUE(atEnd);
+    EXPECT_EQ(fleet_.count(kMac, "businessSN"), 2) << fleet_.stats(kMac).dump();
+    EXPECT_EQ(answered, (std::set<int>{21, 22})) << "every write applied is answered";
+    EXPECT_TRUE(newestShown) << "a report shows the last write; the purifier: " << fleet_.stats(kMac).dump();
+    EXPECT_EQ(lastShown, 9) << "no older report comes after the one that shows it";
+}
+
+// The purifier applies a write but its receipt is lost on the way (as a broker drops what a
+// slow subscriber cannot take): the write is answered all the same, once a report shows it.
+TEST_F(BrokerWriteFloodTest, AWriteWhoseReceiptIsLostIsAnsweredByTheReportThatShowsIt) {
+    fleet_.cmd({{"op", "set"}, {"mac", kMac}, {"noAnswer", {0x0093}}});
+    write(31, 11);
+    auto answer = client_.readCmd(1036, 20000);
+    ASSERT_TRUE(answer) << "the write is answered; the purifier: " << fleet_.stats(kMac).dump();
+    EXPECT_EQ(answer->value("sn", 0), 31);
+    EXPECT_EQ(answer->value("errorCode", -1), 0);
+    EXPECT_EQ(fleet_.count(kMac, "businessSN"), 1);
+    // A receipt that comes after all is no second answer.
+    fleet_.cmd({{"op", "set"}, {"mac", kMac}, {"noAnswer", json::array()}});
+    write(32, 12);
+    auto second = client_.readCmd(1036, 20000);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->value("sn", 0), 32);
+    EXPECT_FALSE(client_.readCmd(1036, 1500)) << "one answer a write";
+}
+
+}  // namespace
