@@ -1,5 +1,9 @@
 #include "menu/IoTMainMenu.h"
 
+#include <QEvent>
+#include <QPointer>
+#include <functional>
+
 #include "account/IoTAccountManager.h"
 #include "devicelist/IoTDeviceList.h"
 #include "help/IoTAbout.h"
@@ -10,6 +14,23 @@
 #include "model/IoTWifiSDKPort.h"
 
 using namespace tev::ui;
+
+namespace {
+
+// Runs `shown` each time the watched view is shown (the menu opening).
+class ShowWatcher : public QObject {
+public:
+    ShowWatcher(std::function<void()> shown, QObject* parent) : QObject(parent), shown_(std::move(shown)) {}
+    bool eventFilter(QObject* watched, QEvent* e) override {
+        if (e->type() == QEvent::Show && shown_) shown_();
+        return QObject::eventFilter(watched, e);
+    }
+
+private:
+    std::function<void()> shown_;
+};
+
+}  // namespace
 
 const std::vector<std::string>& IoTMainMenu::subItems() {
     static const std::vector<std::string> items = {"设备管理", "账号管理", "高级功能", "帮助", "关于我们"};
@@ -43,6 +64,13 @@ void IoTMainMenu::loadView() {
     tableView->setGeometry(0, 64, root->width(), root->height() - 64);
     // The slide controller gives the menu the width its content leaves uncovered.
     setAutoresizingMask(tableView, UIViewAutoresizingFlexibleWidth | UIViewAutoresizingFlexibleHeight);
+    // Opened, the menu shows each purifier as it is now, not as when its rows were last drawn.
+    QPointer<UITableView> table = tableView;
+    root->installEventFilter(new ShowWatcher(
+        [table] {
+            if (table) table->reloadData();
+        },
+        root));
     setView(root);
 }
 
@@ -84,8 +112,12 @@ UITableViewCell* IoTMainMenu::cellForRowAtIndexPath(UITableView& table, const NS
     } else if (row <= n) {
         const TevWifiDeviceRef& d = rows_[static_cast<size_t>(row - 1)];
         cell->textLabel()->setText("         " + (d->remark().empty() ? d->productName() : d->remark()));
-        cell->textLabel()->setTextColor(d->isOnline() ? UIColor::blueColor() : UIColor::blackColor());
+        const bool online = d->isOnline();
+        cell->textLabel()->setTextColor(online ? UIColor::blueColor() : UIColor::blackColor());
+        shownOnline_[d.get()] = online;
         auto control = IoTControlScreen::currentController();
+        // A purifier no screen follows tells the menu of its changes.
+        if (!d->delegate() && !(control && control->device() == d)) d->setDelegate(weakAs<TevWifiDeviceDelegate>());
         if (!control) {
             IoTLog("error: no control screen for the menu's device rows");
         } else if (control->device() == d) {
@@ -107,6 +139,13 @@ void IoTMainMenu::didSelectRowAtIndexPath(UITableView& table, const NSIndexPath&
     const int row = path.row;
     if (row >= 1 && row <= n) {
         TevWifiDeviceRef d = rows_[static_cast<size_t>(row - 1)];
+        // A row drawn before its purifier changed (a device list takes no row's notice) is
+        // drawn again, and the tap waits for the user to see it.
+        auto shown = shownOnline_.find(d.get());
+        if (shown != shownOnline_.end() && shown->second != d->isOnline()) {
+            tableView->reloadData();
+            return;
+        }
         if (!d->isOnline()) return;
         setNetworkAvailable(true);
         d->setDelegate(weakAs<TevWifiDeviceDelegate>());
@@ -117,6 +156,7 @@ void IoTMainMenu::didSelectRowAtIndexPath(UITableView& table, const NSIndexPath&
             return;
         }
         auto model = IoTProcessModel::sharedModel();
+        loggingIn_ = d;
         IoTWifiSDKPort::shared().login(d, model->currentUid(), model->currentToken());
         return;
     }
@@ -173,6 +213,9 @@ void IoTMainMenu::setNetworkAvailable(bool busy) {
 }
 
 void IoTMainMenu::didLogin(const TevWifiDeviceRef& device, int result) {
+    // Only the menu's own login: a purifier it follows for its row may be signed in by others.
+    if (!device || device != loggingIn_) return;
+    loggingIn_.reset();
     device->setDelegate({});
     if (result == 0) switchToDevice(device);
     setNetworkAvailable(false);
@@ -180,6 +223,18 @@ void IoTMainMenu::didLogin(const TevWifiDeviceRef& device, int result) {
     // A failed login leaves the menu open for another choice.
     if (result != 0) return;
     if (auto nav = SlideNavigationController::sharedInstance()) nav->closeMenuWithCompletion();
+}
+
+void IoTMainMenu::didUpdateNetStatus(const TevWifiDeviceRef&, TevWifiDeviceNetStatus) {
+    if (tableView) tableView->reloadData();
+}
+
+void IoTMainMenu::didDeviceIsOnline(const TevWifiDeviceRef&, bool) {
+    if (tableView) tableView->reloadData();
+}
+
+void IoTMainMenu::ZRNWifiDeviceDidDisconnected(const TevWifiDeviceRef&, int) {
+    if (tableView) tableView->reloadData();
 }
 
 void IoTMainMenu::onBack() {

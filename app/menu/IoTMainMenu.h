@@ -2,6 +2,7 @@
 // The left menu of the window's slide-menu root: device management, the user's purifiers
 // (bound, then offline), account, advanced features, help and about. Picking a purifier
 // re-points the open control screen at it, signing in to the device first when needed.
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +29,10 @@ public:
     void setNetworkAvailable(bool busy);
     void onBack();
     void didLogin(const TevWifiDeviceRef& device, int result) override;
+    // A purifier not on screen changes its state: its row shows it.
+    void didUpdateNetStatus(const TevWifiDeviceRef& device, TevWifiDeviceNetStatus status) override;
+    void didDeviceIsOnline(const TevWifiDeviceRef& device, bool online) override;
+    void ZRNWifiDeviceDidDisconnected(const TevWifiDeviceRef& device, int result) override;
 
     // Bound devices followed by offline ones, read from the flow model.
     TevWifiDeviceList arrayList() const;
@@ -38,4 +43,7 @@ public:
 private:
     void reloadDeviceRows();
     TevWifiDeviceList rows_;  // the device rows of the last row count
+    // Whether each device row was last drawn online: a tap does what its row shows.
+    std::map<const TevWifiDevice*, bool> shownOnline_;
+    TevWifiDeviceRef loggingIn_;  // the device of the menu's own login
 };

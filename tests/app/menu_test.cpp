@@ -132,6 +132,42 @@ TEST_F(MenuTest, SwitchingToAnotherPurifierDisconnectsTheOneLeft) {
     EXPECT_EQ(sdk_->requestsNamed("deviceDisconnect")[0].args["mac"], "AC:00:00:00:01:02");
 }
 
+// A purifier not on screen goes offline while the menu is open: its row shows it at once and
+// a tap on it does nothing; back online, its row shows it and a tap signs in. A change the
+// row took no notice of (a device list's) is drawn at the tap, which then waits.
+TEST_F(MenuTest, EachRowShowsItsPurifierAsItIsAndATapDoesWhatItShows) {
+    openWithDevices();
+    sdk_->clear();
+    auto status = [&](const char* netStatus, bool notice) {
+        tev::Value e = {{"mac", bound2_->macAddress()}, {"did", bound2_->did()}, {"netStatus", netStatus}};
+        if (notice) e["cmd"] = 2003;
+        bound2_->applyEvents(e);
+        settle();
+    };
+    status("offline", true);
+    EXPECT_EQ(row(2)->textLabel()->textColor(), UIColor::blackColor());
+    menu_->tableView->tapRow({0, 2});
+    settle();
+    EXPECT_EQ(sdk_->count("deviceLogin"), 0u);
+
+    status("online", true);
+    EXPECT_EQ(row(2)->textLabel()->textColor(), UIColor::blueColor());
+    status("offline", false);  // not told: the row still shows it online
+    menu_->tableView->tapRow({0, 2});
+    settle();
+    EXPECT_EQ(sdk_->count("deviceLogin"), 0u);
+    EXPECT_EQ(row(2)->textLabel()->textColor(), UIColor::blackColor()) << "drawn again as it is";
+
+    status("online", false);
+    menu_->tableView->tapRow({0, 2});  // shown offline: drawn again, nothing more
+    settle();
+    EXPECT_EQ(sdk_->count("deviceLogin"), 0u);
+    EXPECT_EQ(row(2)->textLabel()->textColor(), UIColor::blueColor());
+    menu_->tableView->tapRow({0, 2});
+    settle();
+    EXPECT_EQ(sdk_->count("deviceLogin"), 1u);
+}
+
 TEST_F(MenuTest, FailedDeviceLoginOnlyEndsTheBusyState) {
     openWithDevices();
     menu_->tableView->tapRow({0, 2});
