@@ -269,13 +269,14 @@ void replyCode(int clientFd, int cmd, int sn, int errorCode) {
 }
 
 // ---- writes through the broker that wait for their effect ----
-// The broker passes the devices' messages on without delivery guarantee: to a subscriber that
-// reads slower than a loud device publishes, it drops what it cannot queue, and a write's
-// receipt or the report that shows the write may be among them (the screen would keep the
-// older reports of the flood and the write would go unanswered). So until a report pushed to
-// the clients shows a write's effect, the daemon asks the device for its status now and then;
-// the first report that shows it also answers the write when its receipt has not come. A
-// device handles its requests in order: a report showing a write shows the earlier ones too.
+// What a device publishes reaches the daemon without delivery guarantee (a broker may drop
+// what a subscriber does not take fast enough, a module may lose what its full send buffer
+// does not hold), and a device may answer a write with its receipt alone: after a flood the
+// clients would keep its older reports, and a lost receipt leaves the write unanswered. So
+// until a report pushed to the clients shows a write's effect, the daemon asks the device for
+// its status now and then; the first report that shows it also answers the write when its
+// receipt has not come. A device handles its requests in order: a report showing a write
+// shows the earlier ones too.
 struct awaitedWrite_t {
     char token[sizeof(remoteDeviceListNode_t::token)];
     char mac[sizeof(deviceInfo_t::mac)];
@@ -320,6 +321,8 @@ bool recordShows(const awaitedWrite_t& w, const unsigned char* p0, int len) {
 
 void awaitEffect(const remoteDeviceListNode_t* record, const remoteDeviceNode_t* device, uint32_t daemonSN,
                  const unsigned char* p0, int len) {
+    // A gateway's writes are its sub-devices' (their own models, their own reports).
+    if (device->deviceInfo.type == DeviceTypeCentralControl) return;
     std::shared_ptr<const productModel_t> model = TevWifiSDKGetProductModel(device->deviceInfo.productKey);
     awaitedWrite_t w;
     if (model == nullptr || !TevWifiSDKWriteEffect(model.get(), p0, len, &w.mask, &w.value)) return;
