@@ -423,6 +423,42 @@ TEST_F(ControlTest, AFailedReportOnlyHidesTheProgress) {
     EXPECT_TRUE(isUserInteractionEnabled(c->view()));
 }
 
+TEST_F(ControlTest, NoCoverOffersPowerOnToAPurifierThatCannotBeReached) {
+    // Before any report the purifier has not said it is off: the power icon brings no cover,
+    // the screen says it has no data and asks again.
+    auto c = open();
+    EXPECT_FALSE(c->noDataLabel->isVisible());
+    deliver(tev::Value{{"data", tev::Value::object()}}, nullptr, -40);
+    ASSERT_NE(topBox(), nullptr);
+    topBox()->hide(false);
+    EXPECT_TRUE(c->noDataLabel->isVisible());
+    navigationItemRight(*c);
+    EXPECT_FALSE(overlayShown(*c));
+    EXPECT_EQ(UIAlertView::topAlert(), nullptr);
+    ASSERT_NE(topBox(), nullptr);
+    EXPECT_EQ(topBox()->strMsg(), IoTMainController::kNoDataText);
+    topBox()->hide(false);
+    EXPECT_EQ(writes(), std::vector<tev::Value>{query()});
+    // A report fills the screen and the notice goes; one of a purifier that is off brings
+    // the cover.
+    deliver(report(entity("0", {{"Switch", "0"}})));
+    EXPECT_FALSE(c->noDataLabel->isVisible());
+    EXPECT_TRUE(overlayShown(*c));
+    // Its 开机 does not reach the purifier (the write times out): the cover goes, the
+    // screen says so, and its menu is reachable.
+    testkit::tapNamed(c->shutdownStatusCtrl()->view(), "btnPowerOn");
+    settle();
+    deliver(tev::Value{{"data", tev::Value::object()}}, nullptr, -40);
+    EXPECT_FALSE(overlayShown(*c));
+    ASSERT_NE(topBox(), nullptr);
+    EXPECT_EQ(topBox()->strMsg(), "连接失败");
+    topBox()->hide(false);
+    EXPECT_FALSE(c->noDataLabel->isVisible()) << "the screen shows the last report";
+    c->navigationItem().leftBarButtonItem()->trigger();
+    settle();
+    EXPECT_TRUE(nav()->isMenuOpen());
+}
+
 TEST_F(ControlTest, RestoringTheWindowLeavesAnOffPurifierForTheList) {
     auto c = open();
     deliver(report(entity("1", {{"Switch", "0"}})));
