@@ -604,6 +604,28 @@ TEST_F(ControlTest, TheOutdoorLineMovesRightOnlyOnA568PointScreen) {
     UIScreen::setBounds(QSize(320, 568));
 }
 
+// A purifier listed as connected that answers nothing: after the failed query and a tap on
+// the power icon, the screen says it has no data, under a bar whose menu stays reachable.
+TEST_P(ControlLayoutTest, NoDataScreenshot) {
+    auto c = open();
+    IoTAppSettings::shared().weatherURL.clear();
+    deliver(tev::Value{{"data", tev::Value::object()}}, nullptr, -40);
+    ASSERT_NE(topBox(), nullptr);
+    topBox()->onConfirm();
+    settle();
+    navigationItemRight(*c);
+    ASSERT_NE(topBox(), nullptr);
+    topBox()->onConfirm();
+    settle();
+    ASSERT_FALSE(overlayShown(*c));
+    const QImage picture = screenshot("45-control-no-data-" + std::to_string(GetParam()));
+    expectShows(picture, {IoTMainController::kNoDataText, "室内空气质量"});
+    // The notice sits between the dial and the outdoor line, clear of both.
+    const QRect notice = c->noDataLabel->geometry();
+    EXPECT_GE(notice.top(), named(*c, "dial").bottom());
+    EXPECT_LE(notice.bottom(), c->airLightBGView->geometry().top());
+}
+
 INSTANTIATE_TEST_SUITE_P(Heights, ControlLayoutTest, ::testing::Values(568, 480));
 
 TEST_F(ControlTest, PowerOffTimerPopupRowsAndWrites) {
