@@ -88,6 +88,23 @@ std::shared_ptr<UIAlertView> UIAlertView::topAlert() {
     return v.empty() ? nullptr : v.back();
 }
 
+namespace {
+// An address in a message is never broken across lines: it starts a line of its own and
+// stays whole.
+std::string displayedMessage(const std::string& message) {
+    for (const char* scheme : {"http://", "https://", "tel://", "mailto:"}) {
+        const auto at = message.find(scheme);
+        if (at == std::string::npos) continue;
+        auto end = message.find_first_of(" \n", at);
+        if (end == std::string::npos) end = message.size();
+        std::string before = message.substr(0, at);
+        if (!before.empty() && before.back() != '\n') before += '\n';
+        return before + unbreakable(message.substr(at, end - at)) + message.substr(end);
+    }
+    return message;
+}
+}  // namespace
+
 void UIAlertView::buildWidget(QWidget* host) {
     auto* overlay = new QWidget(host);
     overlay->setObjectName("alertView");
@@ -112,7 +129,7 @@ void UIAlertView::buildWidget(QWidget* host) {
         y += h + 4;
     };
     addLabel(title_, UIFont::boldSystemFontOfSize(17), "alertTitle");
-    addLabel(message_, UIFont::systemFontOfSize(13), "alertMessage");
+    addLabel(displayedMessage(message_), UIFont::systemFontOfSize(13), "alertMessage");
     y += 15;
 
     // Two buttons side by side (cancel on the left); otherwise one per row, cancel last.

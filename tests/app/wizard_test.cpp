@@ -250,6 +250,11 @@ TEST_F(WizardTest, PageWithAndWithoutDevices) {
     EXPECT_TRUE(req["passCode"].is_null());
     EXPECT_EQ(testkit::textNamed(configure->view(), "textSummary"),
               "按下设备按键，灯闪即表示设备已进入配置模式，\n请在此界面等待数秒，界面将自动跳转");
+    // "配置模式，" stays on one line.
+    const auto lines = testkit::wrappedLines(testkit::find<QLabel>(configure->view(), "textSummary"));
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("配置模式，") != std::string::npos; }))
+        << ::testing::PrintToString(lines);
 }
 
 std::string qrImage(const std::filesystem::path& dir, const std::string& name, const std::string& text) {

@@ -126,6 +126,23 @@ TEST_F(AlertTest, AlertKeepsItselfAliveAndAReleasedDelegateGetsNothing) {
     EXPECT_TRUE(weak.expired());
 }
 
+TEST_F(AlertTest, AnAddressInTheMessageIsNeverBrokenAcrossLines) {
+    for (const std::string url : {"http://site.tev.test/help", "https://shop.tev.test/purifier/vx-1105?from=app"}) {
+        SCOPED_TRACE(url);
+        const std::string message = "没有可以打开此链接的程序：" + url;
+        auto alert = UIAlertView::create("提示", message, nullptr, "确定");
+        alert->show();
+        settle();
+        EXPECT_EQ(alert->message(), message);
+        auto* label = alert->widget()->findChild<QLabel*>("alertMessage");
+        ASSERT_NE(label, nullptr);
+        const auto lines = testkit::wrappedLines(label);
+        EXPECT_NE(std::find(lines.begin(), lines.end(), url), lines.end()) << ::testing::PrintToString(lines);
+        alert->dismissWithClickedButtonIndex(0, false);
+        settle();
+    }
+}
+
 TEST_F(AlertTest, AlertCoversTheScreenAgainstTaps) {
     auto root = std::make_shared<UIViewController>();
     UIWindow* w = showInWindow(root);
