@@ -30,7 +30,7 @@ std::string unbreakable(const std::string& text) {
     return ss(out);
 }
 
-QString withoutJoiners(QString text) { return text.remove(QChar(0x2060)); }
+QString withoutJoiners(QString text) { return text.remove(QChar(0x2060)).remove(QChar(0x200B)); }
 
 UILabel::UILabel(QWidget* parent) : QLabel(parent) {
     setFont(UIFont::systemFontOfSize(17));

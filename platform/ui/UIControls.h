@@ -24,7 +24,8 @@ enum class NSTextAlignment { Left, Center, Right };
 // breaks inside it (an address, a phrase that must stay whole); a label's textString() and
 // an alert's message give the text back without them.
 std::string unbreakable(const std::string& text);
-// The text without the word joiners unbreakable() put in.
+// The text without the word joiners unbreakable() put in (nor the zero-width spaces that
+// mark where a line may break between such parts).
 QString withoutJoiners(QString text);
 
 class UILabel : public QLabel {
