@@ -170,8 +170,8 @@ void AppDelegate::IoTProcessModelDidUserLogout(long result) {
 ProgressHUD* AppDelegate::hud() const { return window_ ? ProgressHUD::forWindow(window_.data()) : nullptr; }
 
 void AppDelegate::applicationWillTerminate(UIApplication&) {
-    // The daemon's thread must not outlive the process's teardown: it is stopped, and waited
-    // for, as an interrupted run would have it end.
+    // The daemon's thread must not run into the process's exit: it is stopped and waited for
+    // first, and the window goes while Qt still runs.
     IoTWifiSDKPort::shared().terminate();
     auto shared = IoTProcessModel::sharedModel();
     if (shared->window == window_.data()) shared->window = nullptr;
