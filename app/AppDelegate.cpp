@@ -3,6 +3,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <QGuiApplication>
+
 #include "login/IoTLogin.h"
 #include "devicelist/IoTDeviceList.h"
 #include "menu/IoTMainMenu.h"
@@ -44,7 +46,10 @@ const QColor& AppDelegate::navigationBarColour() {
 }
 
 AppDelegate::~AppDelegate() {
-    if (navCtrl && window_) window_->setRootViewController(nullptr);
+    // Without Qt no widget may be touched: the application loop has already deleted them.
+    if (!window_ || !QCoreApplication::instance()) return;
+    if (navCtrl) window_->setRootViewController(nullptr);
+    delete window_.data();
 }
 
 bool AppDelegate::didFinishLaunchingWithOptions(UIApplication&, const nlohmann::json&) {
@@ -60,10 +65,12 @@ bool AppDelegate::didFinishLaunchingWithOptions(UIApplication&, const nlohmann::
     startedCleanly_ = model != nullptr && model->sdkStarted();
 
     if (!window_) {
-        window_ = std::make_unique<UIWindow>();
+        QGuiApplication::setApplicationDisplayName(QString::fromUtf8(kDisplayName));
+        window_ = new UIWindow();
+        window_->setWindowTitle(QString::fromUtf8(kDisplayName));
         window_->resize(UIScreen::bounds());
-        setBackgroundColor(window_.get(), UIColor::whiteColor());
-        shared->window = window_.get();
+        setBackgroundColor(window_.data(), UIColor::whiteColor());
+        shared->window = window_.data();
     }
     navCtrl = std::make_shared<SlideNavigationController>(shared->loginController());
     navCtrl->setLeftMenu(std::make_shared<IoTMainMenu>());
@@ -160,7 +167,19 @@ void AppDelegate::IoTProcessModelDidUserLogout(long result) {
     if (navCtrl && navCtrl->viewControllers().size() >= 2) navCtrl->popToRootViewControllerAnimated(true);
 }
 
-ProgressHUD* AppDelegate::hud() const { return window_ ? ProgressHUD::forWindow(window_.get()) : nullptr; }
+ProgressHUD* AppDelegate::hud() const { return window_ ? ProgressHUD::forWindow(window_.data()) : nullptr; }
+
+void AppDelegate::applicationWillTerminate(UIApplication&) {
+    // The daemon's thread must not run into the process's exit: it is stopped and waited for
+    // first, and the window goes while Qt still runs.
+    IoTWifiSDKPort::shared().terminate();
+    auto shared = IoTProcessModel::sharedModel();
+    if (shared->window == window_.data()) shared->window = nullptr;
+    if (!window_) return;
+    window_->hide();
+    if (navCtrl) window_->setRootViewController(nullptr);
+    delete window_.data();
+}
 
 void AppDelegate::applicationWillEnterForeground(UIApplication&) {
     if (auto* h = hud()) h->hide(true);

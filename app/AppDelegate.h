@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 
+#include <QPointer>
+
 #include "model/IoTProcessModel.h"
 #include "ui/UIKit.h"
 
@@ -34,12 +36,17 @@ public:
 
     tev::ui::ProgressHUD* hud() const;
     void applicationWillEnterForeground(tev::ui::UIApplication& app) override;
+    // Closing the window quits: the SDK and its daemon stop first, then the window goes,
+    // while Qt still runs.
+    void applicationWillTerminate(tev::ui::UIApplication& app) override;
     void clickedButtonAtIndex(tev::ui::UIAlertView& alert, int buttonIndex) override;
     void locationServicesEnabled();
     void location();
 
     std::shared_ptr<IoTProcessModel> model;
-    tev::ui::UIWindow* window() const { return window_.get(); }
+    tev::ui::UIWindow* window() const { return window_.data(); }
+    // The application's name, the window's title.
+    static constexpr const char* kDisplayName = "空气净化器";
     std::shared_ptr<tev::ui::SlideNavigationController> navCtrl;
     // Whether the launch could start the flow model and the SDK (false: an alert told the
     // user, and the sign-in screen answers -49).
@@ -49,6 +56,8 @@ public:
     static void setLocationAuthorizationProvider(std::function<IoTLocationAuthorization()> provider);
 
 private:
-    std::unique_ptr<tev::ui::UIWindow> window_;
+    // Owned here; a guarded pointer, since the application loop deletes what is left of the
+    // interface before Qt goes.
+    QPointer<tev::ui::UIWindow> window_;
     bool startedCleanly_ = true;
 };

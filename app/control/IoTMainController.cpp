@@ -204,6 +204,7 @@ void IoTMainController::initDevice() {
     hasReport_ = false;
     coveredWithReport_ = false;
     failureShown_ = false;
+    showNoData(false);
     IoTRecord::sharedInstance().clearAllRecord();
     onUpdateAlarm();
     bSwitch = false;
@@ -270,6 +271,15 @@ void IoTMainController::loadView() {
     Slider->setMaximumValue(3);
     setFrame(Slider, w / 2.0 - 90, 206, 180, 20);
     imageSwitchPlasma = nullptr;
+    noDataLabel = new UILabel(globalView);
+    noDataLabel->setObjectName("noDataLabel");
+    noDataLabel->setText(std::string(kNoDataText));
+    noDataLabel->setTextColor(UIColor::whiteColor());
+    noDataLabel->setTextAlignment(NSTextAlignment::Center);
+    noDataLabel->setFontSize(15, true);
+    setBackgroundColor(noDataLabel, QColor(34, 40, 49));
+    setFrame(noDataLabel, 0, 202, w, 32);
+    noDataLabel->hide();
 
     airLightBGView = new QWidget(globalView);
     airLightBGView->setObjectName("airLightBGView");
@@ -392,6 +402,8 @@ void IoTMainController::layoutControls() {
     if (auto* caption = view()->findChild<QWidget*>("indoorCaption")) setFrame(caption, 0, k("zhiliang"), w, 20);
     if (auto* dial = view()->findChild<QWidget*>("dial")) setFrame(dial, dialLeft, dialTop, 160, 160);
     setFrame(Slider, (w - k("fulizi")) / 2, k("shajunDisImageViewY"), k("fulizi"), 20);
+    // Over the level stripe, which has nothing to show without a report.
+    setFrame(noDataLabel, 0, k("shajunDisImageViewY") - 6, w, 32);
     const double lineWidth = k("light");
     setFrame(airLightBGView, 50 + (screen.height() == 568 ? 30 : 0), k("lineConstraint"), lineWidth, 24);
     if (auto* outdoor = airLightBGView->findChild<QWidget*>("outdoorCaption"))
@@ -542,6 +554,12 @@ void IoTMainController::showProgress(const std::string& text) {
 
 void IoTMainController::hideProgress() { IoTProcessModel::sharedModel()->hideHUD(); }
 
+void IoTMainController::showNoData(bool shown) {
+    if (!noDataLabel) return;
+    noDataLabel->setVisible(shown);
+    if (shown) noDataLabel->raise();
+}
+
 // The view takes touches only while the purifier is on; its controls show it, so none looks
 // usable while a tap on it would do nothing (before the first report, after a failed status
 // request, while off).
@@ -574,7 +592,12 @@ void IoTMainController::legacyDidReceiveData(const TevWifiDeviceRef& device, con
     // the controls keep what they showed. A screen that has shown nothing of it yet says so,
     // once, rather than leave dimmed controls unexplained.
     if (result != 0) {
-        if (!hasReport_ && !failureShown_ && isTopOfStack()) {
+        // The power-off cover offers 开机 only while a write can reach the purifier: a failed
+        // request takes it away, and the screen (with its menu) is reachable again.
+        const bool covered = shutdownStatusCtrl_ && shutdownStatusCtrl_->isViewShow();
+        if (covered) shutdownStatusCtrl_->hide(true);
+        if (!hasReport_) showNoData(true);
+        if ((covered || (!hasReport_ && !failureShown_)) && isTopOfStack()) {
             failureShown_ = true;
             IoTAlertView::initWithMessage("连接失败", {}, std::string("确定"))->show(true);
         }
@@ -630,6 +653,7 @@ void IoTMainController::applyReport(const tev::Value& report) {
     if (hasData && data.is_object() && !(data.contains("entity0") && data["entity0"].is_object())) return;
     if (hasData) {
         hasReport_ = true;
+        showNoData(false);
         readReport(data);
         if (isViewLoaded()) {
             selectSwitchPlasma(bSwitch_Plasma, false);
@@ -799,6 +823,15 @@ bool IoTMainController::isSlidUp() const { return globalView && globalView->y() 
 
 void IoTMainController::onPower() {
     if (!device_ || !device_->isOnline() || isSlidUp()) return;
+    // Power counts as off until a report: with none, the purifier has not said it is off, and
+    // a cover with 开机 would offer a write to a purifier that may not be reached. The screen
+    // says what it lacks and asks again.
+    if (!hasReport_) {
+        showNoData(true);
+        IoTAlertView::initWithMessage(kNoDataText, {}, std::string("确定"))->show(true);
+        writeDataPoint(IoTDataPointStatusQuery, std::nullopt);
+        return;
+    }
     if (bSwitch) {
         auto alert = UIAlertView::create("提示", "是否确定关机？", weakAs<UIAlertViewDelegate>(), "确定", {"取消"});
         alert->setTag(kPowerOffAlertTag);

@@ -34,6 +34,9 @@ public:
     static constexpr int kPowerOffAlertTag = 1;
     static constexpr double kSlideOffset = -65;
     static constexpr auto kProgressWait = std::chrono::seconds(61);
+    // What a screen that has no report of its purifier says (after a failed request, and
+    // when a control that needs the purifier's state is tapped).
+    static constexpr const char* kNoDataText = "未收到净化器的数据";
 
     // nullptr (logged) without a device.
     static std::shared_ptr<IoTMainController> initWithDevice(const TevWifiDeviceRef& device, int type);
@@ -171,6 +174,8 @@ public:
     tev::ui::UIImageView* pointerImageView = nullptr;
     tev::ui::UILabel* qualitylabel = nullptr;
     tev::ui::UILabel* qualityValueLabel = nullptr;
+    // Says that no report of the purifier has come, after a request failed (hidden otherwise).
+    tev::ui::UILabel* noDataLabel = nullptr;
     tev::ui::UILabel* pm10Label = nullptr;
     tev::ui::UILabel* airQualityLabel = nullptr;
     std::shared_ptr<tev::location::LocationManager> locationManager;
@@ -191,6 +196,7 @@ private:
     void hstartAnimation();
     void hendAnimation();
     bool isTopOfStack();
+    void showNoData(bool shown);
     void notify(Property p, std::int64_t v);
     void hideProgress();
     void showProgress(const std::string& text);

@@ -1,8 +1,12 @@
 #include "model/IoTWifiSDKPort.h"
 
+#include <chrono>
+#include <cstdio>
 #include <mutex>
+#include <thread>
 
 #include "TevSkyjoin.h"
+#include "communication/TevTCP.h"
 
 namespace {
 std::mutex gMu;
@@ -32,6 +36,16 @@ bool IoTRealWifiSDKPort::startWithAppID(const std::string& appID) {
     TevSkyjoin::sharedInstance();
     TevWifiSDK::startWithAppID(appID);
     return TevWifiSDK::sharedInstance().initStatus() == 1;
+}
+
+void IoTRealWifiSDKPort::terminate() {
+    TevTCP::willTerminate();
+    // The daemon ends after its current pass; a pass is short, the bound is for a daemon
+    // stuck in a system call, which the process's exit then ends with it.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (TevTCP::isDaemonStarted() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (TevTCP::isDaemonStarted()) std::fprintf(stderr, "tev-app: the device service did not stop in time\n");
 }
 
 void IoTRealWifiSDKPort::userLogin(const std::string& username, const std::string& password) {

@@ -33,6 +33,9 @@ public:
     virtual bool isStarted() = 0;
     // Whether the shared SDK object exists (the flow model's check 1 s after the start).
     virtual bool sdkAvailable() { return true; }
+    // The application ends: the SDK's channel goes and its daemon stops; returns once the
+    // daemon's thread has ended (or a bounded wait for it has passed).
+    virtual void terminate() {}
 
     virtual void userLogin(const std::string& username, const std::string& password) = 0;
     virtual void userLoginWithUserName(const std::string& username, const std::string& password) = 0;
@@ -77,6 +80,7 @@ class IoTRealWifiSDKPort : public IoTWifiSDKPort {
 public:
     bool startWithAppID(const std::string& appID) override;
     bool isStarted() override { return TevWifiSDK::sharedInstance().initStatus() == 1; }
+    void terminate() override;
     void userLogin(const std::string& username, const std::string& password) override;
     void userLoginWithUserName(const std::string& username, const std::string& password) override;
     void userLogout(const std::string& uid) override;

@@ -42,13 +42,24 @@ void IoTConfigure::loadView() {
     setView(root);
 }
 
+namespace {
+// A line of the page is too short for the first sentence: it breaks before "配置模式，", not
+// inside it.
+std::string keepWhole(const std::string& text) {
+    const std::string phrase = "配置模式，";
+    const auto at = text.find(phrase);
+    if (at == std::string::npos) return text;
+    return text.substr(0, at) + unbreakable(phrase) + text.substr(at + phrase.size());
+}
+}  // namespace
+
 void IoTConfigure::viewDidLoad() {
     if (type == 1) {
-        textSummary->setText(std::string("请按下设备按键，灯闪即表示设备已进入配置模式，\n点击开始配置"));
+        textSummary->setText(keepWhole("请按下设备按键，灯闪即表示设备已进入配置模式，\n点击开始配置"));
         removeFromSuperview(btnHelp);
         btnHelp = nullptr;
     } else {
-        textSummary->setText(std::string("按下设备按键，灯闪即表示设备已进入配置模式，\n请在此界面等待数秒，界面将自动跳转"));
+        textSummary->setText(keepWhole("按下设备按键，灯闪即表示设备已进入配置模式，\n请在此界面等待数秒，界面将自动跳转"));
         removeFromSuperview(btnStartConfigure);
         btnStartConfigure = nullptr;
     }

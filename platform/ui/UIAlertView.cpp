@@ -6,6 +6,7 @@
 #include "ui/UIFont.h"
 
 #include <QApplication>
+#include <QFontMetrics>
 #include <QPainter>
 #include <QPainterPath>
 #include <algorithm>
@@ -88,6 +89,41 @@ std::shared_ptr<UIAlertView> UIAlertView::topAlert() {
     return v.empty() ? nullptr : v.back();
 }
 
+namespace {
+// An address the line can hold stays whole; a longer one breaks only between its path's
+// parts (before "/", "?", "&"), never inside the scheme and host ("http://" stays with it).
+std::string displayedAddress(const std::string& url, const QFont& font, int width) {
+    if (QFontMetrics(font).horizontalAdvance(qs(url)) <= width) return unbreakable(url);
+    const auto hostStart = url.find("//");
+    const size_t from = hostStart == std::string::npos ? 0 : hostStart + 2;
+    std::string out;
+    size_t start = 0;
+    for (size_t i = from; i <= url.size(); ++i) {
+        if (i < url.size() && url[i] != '/' && url[i] != '?' && url[i] != '&') continue;
+        if (!out.empty()) out += "\u200b";  // a break may come here
+        // A part longer than the line may break anywhere rather than run out of the box.
+        const std::string part = url.substr(start, i - start);
+        out += QFontMetrics(font).horizontalAdvance(qs(part)) <= width ? unbreakable(part) : part;
+        start = i;
+    }
+    return out;
+}
+
+// An address in a message starts a line of its own and is never broken inside a part.
+std::string displayedMessage(const std::string& message, const QFont& font, int width) {
+    for (const char* scheme : {"http://", "https://", "tel://", "mailto:"}) {
+        const auto at = message.find(scheme);
+        if (at == std::string::npos) continue;
+        auto end = message.find_first_of(" \n", at);
+        if (end == std::string::npos) end = message.size();
+        std::string before = message.substr(0, at);
+        if (!before.empty() && before.back() != '\n') before += '\n';
+        return before + displayedAddress(message.substr(at, end - at), font, width) + message.substr(end);
+    }
+    return message;
+}
+}  // namespace
+
 void UIAlertView::buildWidget(QWidget* host) {
     auto* overlay = new QWidget(host);
     overlay->setObjectName("alertView");
@@ -112,7 +148,8 @@ void UIAlertView::buildWidget(QWidget* host) {
         y += h + 4;
     };
     addLabel(title_, UIFont::boldSystemFontOfSize(17), "alertTitle");
-    addLabel(message_, UIFont::systemFontOfSize(13), "alertMessage");
+    addLabel(displayedMessage(message_, UIFont::systemFontOfSize(13), kBoxWidth - 32), UIFont::systemFontOfSize(13),
+             "alertMessage");
     y += 15;
 
     // Two buttons side by side (cancel on the left); otherwise one per row, cancel last.

@@ -15,6 +15,7 @@
 #include <QTimer>
 #include <QTranslator>
 #include <QMetaObject>
+#include <QPointer>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QWindowStateChangeEvent>
@@ -272,6 +273,14 @@ int UIApplicationMain(int argc, char** argv, std::shared_ptr<UIApplicationDelega
     app.becomeActive();
     int status = qapp.exec();
     app.terminate();
+    // What is left of the interface goes while Qt still runs: a widget that outlived the
+    // QApplication would crash where its owner (a controller, the delegate) lets it go later.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QList<QPointer<QWidget>> left;
+    for (QWidget* w : QApplication::topLevelWidgets()) left.append(w);
+    for (const auto& w : left) delete w.data();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    app.setKeyWindow(nullptr);
     return status;
 }
 

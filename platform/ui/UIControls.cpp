@@ -20,6 +20,18 @@ namespace tev::ui {
 
 // ---- label ----
 
+std::string unbreakable(const std::string& text) {
+    const QString in = qs(text);
+    QString out;
+    for (qsizetype i = 0; i < in.size(); ++i) {
+        if (i > 0 && !in[i].isLowSurrogate()) out += QChar(0x2060);
+        out += in[i];
+    }
+    return ss(out);
+}
+
+QString withoutJoiners(QString text) { return text.remove(QChar(0x2060)).remove(QChar(0x200B)); }
+
 UILabel::UILabel(QWidget* parent) : QLabel(parent) {
     setFont(UIFont::systemFontOfSize(17));
     setTextColor(UIColor::blackColor());

@@ -20,6 +20,14 @@ namespace tev::ui {
 
 enum class NSTextAlignment { Left, Center, Right };
 
+// The text with a word joiner (U+2060) between its characters, so a wrapped line never
+// breaks inside it (an address, a phrase that must stay whole); a label's textString() and
+// an alert's message give the text back without them.
+std::string unbreakable(const std::string& text);
+// The text without the word joiners unbreakable() put in (nor the zero-width spaces that
+// mark where a line may break between such parts).
+QString withoutJoiners(QString text);
+
 class UILabel : public QLabel {
     Q_OBJECT
 public:
@@ -27,7 +35,7 @@ public:
     UILabel(const QString& text, QWidget* parent);
     using QLabel::setText;
     void setText(const std::string& t) { QLabel::setText(qs(t)); }
-    std::string textString() const { return ss(text()); }
+    std::string textString() const { return ss(withoutJoiners(text())); }
     void setTextColor(const QColor& c);
     QColor textColor() const { return textColor_; }
     void setTextAlignment(NSTextAlignment a);

@@ -2,6 +2,7 @@
 
 #include "clock/clock.h"
 #include "dispatch/dispatch.h"
+#include "ui/UIControls.h"
 #include "ui/UIFont.h"
 
 #include <QAbstractButton>
@@ -10,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QTextLayout>
 #include <cstdlib>
 #include <filesystem>
 
@@ -200,10 +202,30 @@ bool typeNamed(QWidget* root, const QString& objectName, const std::string& text
 
 std::string textNamed(QWidget* root, const QString& objectName) {
     QWidget* w = findWidget(root, objectName);
-    if (auto* l = qobject_cast<QLabel*>(w)) return l->text().toStdString();
+    if (auto* l = qobject_cast<QLabel*>(w)) return withoutJoiners(l->text()).toStdString();
     if (auto* b = qobject_cast<QAbstractButton*>(w)) return b->text().toStdString();
     if (auto* e = qobject_cast<QLineEdit*>(w)) return e->text().toStdString();
     return {};
+}
+
+std::vector<std::string> wrappedLines(const QLabel* label) {
+    QString text = label->text();
+    text.replace(QLatin1Char('\n'), QChar::LineSeparator);
+    QTextLayout layout(text, label->font());
+    QTextOption option;
+    option.setWrapMode(label->wordWrap() ? QTextOption::WordWrap : QTextOption::NoWrap);
+    layout.setTextOption(option);
+    const qreal width = label->contentsRect().width() - 2 * std::max(0, label->margin());
+    std::vector<std::string> lines;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        QString part = withoutJoiners(text.mid(line.textStart(), line.textLength()));
+        part.remove(QChar::LineSeparator);
+        lines.push_back(part.trimmed().toStdString());
+    }
+    layout.endLayout();
+    return lines;
 }
 
 bool waitUntil(const std::function<bool()>& condition, Duration budget, Duration step) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ui/NSRunLoop.h"
 #include "ui/UIAlertView.h"
@@ -14,6 +15,8 @@
 #include "ui/UIControls.h"
 
 class QApplication;
+
+class QLabel;
 
 namespace tev::ui::testkit {
 
@@ -63,6 +66,9 @@ std::string saveScreenshot(QWidget* w, const std::string& name);
 bool tapNamed(QWidget* root, const QString& objectName);
 bool typeNamed(QWidget* root, const QString& objectName, const std::string& text);
 std::string textNamed(QWidget* root, const QString& objectName);
+// The lines a word-wrapped label shows its text in at its present width (without the word
+// joiners that keep a phrase whole).
+std::vector<std::string> wrappedLines(const QLabel* label);
 // Waits on virtual time: processes events and advances the clock in `step`s until the
 // condition holds or `budget` of virtual time has passed. Without a virtual clock it only
 // processes events. True when the condition held.

@@ -3,6 +3,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFileDialog>
+#include <QGridLayout>
 #include <QStandardPaths>
 #include <QSocketNotifier>
 #include <cstdlib>
@@ -137,10 +138,27 @@ void ZBarReaderViewController::onCancel() {
         dismissViewController(true);
 }
 
+namespace {
+bool holdsPictures(const QDir& dir) {
+    return !dir.entryList({"*.png", "*.jpg", "*.jpeg", "*.bmp", "*.gif", "*.PNG", "*.JPG", "*.JPEG"}, QDir::Files).isEmpty();
+}
+}  // namespace
+
+// The first of the user's pictures, downloads, desktop, documents and home folders that holds
+// a picture; else the first of them that exists. Never wherever the process was started.
+QString ZBarReaderViewController::albumFolder() {
+    QStringList candidates;
+    for (auto location : {QStandardPaths::PicturesLocation, QStandardPaths::DownloadLocation,
+                          QStandardPaths::DesktopLocation, QStandardPaths::DocumentsLocation})
+        if (QString p = QStandardPaths::writableLocation(location); !p.isEmpty() && QDir(p).exists()) candidates << p;
+    candidates << QDir::homePath();
+    for (const QString& p : candidates)
+        if (holdsPictures(QDir(p))) return p;
+    return candidates.front();
+}
+
 void ZBarReaderViewController::onChooseImage() {
-    // The user's pictures, else the home folder: never wherever the process was started.
-    QString start = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
-    if (start.isEmpty() || !QDir(start).exists()) start = QDir::homePath();
+    const QString start = albumFolder();
     auto* dialog = new QFileDialog(view(), "选择图片", start, "图片 (*.png *.jpg *.jpeg *.bmp *.gif)");
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setFileMode(QFileDialog::ExistingFile);
@@ -151,12 +169,30 @@ void ZBarReaderViewController::onChooseImage() {
     // A phone-wide window has no room for the places list beside the files, nor for the tools
     // a picture's choice does not need; the fields give up their wide minimums.
     // The one file type is no choice: its row goes too.
+    // The folder's name needs the room of the history buttons beside it.
     for (const char* name : {"sidebar", "newFolderButton", "listModeButton", "detailModeButton", "fileTypeLabel",
-                             "fileTypeCombo"})
+                             "fileTypeCombo", "backButton", "forwardButton"})
         if (auto* w = dialog->findChild<QWidget*>(name)) w->hide();
+    // The folder box takes the whole top row (its caption goes): the name of the folder shown
+    // is in view without opening the box.
+    if (auto* grid = qobject_cast<QGridLayout*>(dialog->layout())) {
+        if (auto* label = dialog->findChild<QWidget*>("lookInLabel")) {
+            grid->removeWidget(label);
+            label->hide();
+        }
+        auto* combo = dialog->findChild<QComboBox*>("lookInCombo");
+        for (int i = 0; combo && i < grid->count(); ++i) {
+            QLayout* row = grid->itemAt(i)->layout();
+            if (!row || row->indexOf(combo) < 0) continue;
+            QLayoutItem* item = grid->takeAt(i);
+            grid->addItem(item, 0, 0, 1, grid->columnCount());
+            break;
+        }
+    }
     for (auto* combo : dialog->findChildren<QComboBox*>()) {
         combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-        combo->setMinimumContentsLength(4);
+        combo->setMinimumContentsLength(combo->objectName() == QLatin1String("lookInCombo") ? 12 : 4);
+        combo->setSizePolicy(QSizePolicy::Expanding, combo->sizePolicy().verticalPolicy());
     }
     if (auto* edit = dialog->findChild<QWidget*>("fileNameEdit")) edit->setMinimumWidth(0);
     if (QWidget* window = view() ? view()->window() : nullptr) {

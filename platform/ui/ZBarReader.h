@@ -4,6 +4,7 @@
 // Each frame or image that holds symbols reaches the reader's delegate; the reader stays
 // open until the delegate dismisses it or the user cancels.
 #include <QImage>
+#include <QString>
 #include <QPointer>
 #include <map>
 #include <memory>
@@ -79,6 +80,9 @@ public:
 
     // Scans one image as a camera frame: delivers its symbols, when it has any. True then.
     bool scanImage(const QImage& image);
+    // Where the album's file dialog opens: a folder of the user's that exists, preferably one
+    // holding pictures.
+    static QString albumFolder();
     // Reads and scans an image file (what "choose a picture" does once a file is chosen).
     bool scanImageFile(const std::string& path);
     // The user's cancel.

@@ -424,6 +424,42 @@ TEST_F(ControlTest, AFailedReportOnlyHidesTheProgress) {
     EXPECT_TRUE(isUserInteractionEnabled(c->view()));
 }
 
+TEST_F(ControlTest, NoCoverOffersPowerOnToAPurifierThatCannotBeReached) {
+    // Before any report the purifier has not said it is off: the power icon brings no cover,
+    // the screen says it has no data and asks again.
+    auto c = open();
+    EXPECT_FALSE(c->noDataLabel->isVisible());
+    deliver(tev::Value{{"data", tev::Value::object()}}, nullptr, -40);
+    ASSERT_NE(topBox(), nullptr);
+    topBox()->hide(false);
+    EXPECT_TRUE(c->noDataLabel->isVisible());
+    navigationItemRight(*c);
+    EXPECT_FALSE(overlayShown(*c));
+    EXPECT_EQ(UIAlertView::topAlert(), nullptr);
+    ASSERT_NE(topBox(), nullptr);
+    EXPECT_EQ(topBox()->strMsg(), IoTMainController::kNoDataText);
+    topBox()->hide(false);
+    EXPECT_EQ(writes(), std::vector<tev::Value>{query()});
+    // A report fills the screen and the notice goes; one of a purifier that is off brings
+    // the cover.
+    deliver(report(entity("0", {{"Switch", "0"}})));
+    EXPECT_FALSE(c->noDataLabel->isVisible());
+    EXPECT_TRUE(overlayShown(*c));
+    // Its 开机 does not reach the purifier (the write times out): the cover goes, the
+    // screen says so, and its menu is reachable.
+    testkit::tapNamed(c->shutdownStatusCtrl()->view(), "btnPowerOn");
+    settle();
+    deliver(tev::Value{{"data", tev::Value::object()}}, nullptr, -40);
+    EXPECT_FALSE(overlayShown(*c));
+    ASSERT_NE(topBox(), nullptr);
+    EXPECT_EQ(topBox()->strMsg(), "连接失败");
+    topBox()->hide(false);
+    EXPECT_FALSE(c->noDataLabel->isVisible()) << "the screen shows the last report";
+    c->navigationItem().leftBarButtonItem()->trigger();
+    settle();
+    EXPECT_TRUE(nav()->isMenuOpen());
+}
+
 TEST_F(ControlTest, RestoringTheWindowLeavesAnOffPurifierForTheList) {
     auto c = open();
     deliver(report(entity("1", {{"Switch", "0"}})));
@@ -567,6 +603,28 @@ TEST_F(ControlTest, TheOutdoorLineMovesRightOnlyOnA568PointScreen) {
         settle();
     }
     UIScreen::setBounds(QSize(320, 568));
+}
+
+// A purifier listed as connected that answers nothing: after the failed query and a tap on
+// the power icon, the screen says it has no data, under a bar whose menu stays reachable.
+TEST_P(ControlLayoutTest, NoDataScreenshot) {
+    auto c = open();
+    IoTAppSettings::shared().weatherURL.clear();
+    deliver(tev::Value{{"data", tev::Value::object()}}, nullptr, -40);
+    ASSERT_NE(topBox(), nullptr);
+    topBox()->onConfirm();
+    settle();
+    navigationItemRight(*c);
+    ASSERT_NE(topBox(), nullptr);
+    topBox()->onConfirm();
+    settle();
+    ASSERT_FALSE(overlayShown(*c));
+    const QImage picture = screenshot("45-control-no-data-" + std::to_string(GetParam()));
+    expectShows(picture, {IoTMainController::kNoDataText, "室内空气质量"});
+    // The notice sits between the dial and the outdoor line, clear of both.
+    const QRect notice = c->noDataLabel->geometry();
+    EXPECT_GE(notice.top(), named(*c, "dial").bottom());
+    EXPECT_LE(notice.bottom(), c->airLightBGView->geometry().top());
 }
 
 INSTANTIATE_TEST_SUITE_P(Heights, ControlLayoutTest, ::testing::Values(568, 480));

@@ -41,6 +41,9 @@ TEST_F(StartupTest, FirstLaunchMarksTheAppAndAsksNothing) {
     EXPECT_EQ(sdk_->count("startWithAppID"), 1u);
     EXPECT_EQ(nav()->navigationBar()->barTintColor(), AppDelegate::navigationBarColour());
     EXPECT_EQ(model_->barTintColor, AppDelegate::navigationBarColour());
+    // The title bar shows the application's name, not the program's file name.
+    ASSERT_NE(window(), nullptr);
+    EXPECT_EQ(window()->windowTitle().toStdString(), "空气净化器");
 }
 
 TEST_F(StartupTest, LaterLaunchPromptsForRefusedLocationOnly) {

@@ -22,6 +22,7 @@
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QDir>
+#include <QComboBox>
 #include <QFileDialog>
 #include <QPushButton>
 #include <QStandardPaths>
@@ -250,6 +251,11 @@ TEST_F(WizardTest, PageWithAndWithoutDevices) {
     EXPECT_TRUE(req["passCode"].is_null());
     EXPECT_EQ(testkit::textNamed(configure->view(), "textSummary"),
               "按下设备按键，灯闪即表示设备已进入配置模式，\n请在此界面等待数秒，界面将自动跳转");
+    // "配置模式，" stays on one line.
+    const auto lines = testkit::wrappedLines(testkit::find<QLabel>(configure->view(), "textSummary"));
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("配置模式，") != std::string::npos; }))
+        << ::testing::PrintToString(lines);
 }
 
 std::string qrImage(const std::filesystem::path& dir, const std::string& name, const std::string& text) {
@@ -304,10 +310,14 @@ TEST_F(WizardTest, QrImagesBindOnlyValidCodes) {
     for (const auto& line : IoTLogCaptured()) EXPECT_EQ(line.find("QRPASS77"), std::string::npos) << line;
 }
 
-// 相册 opens Qt's own file dialog in the application's language, in the user's pictures
-// folder (or home), fitted to the window.
+// 相册 opens Qt's own file dialog in the application's language, in a folder of the user's
+// that holds pictures (here the downloads; the home has none), fitted to the window, with
+// the folder's name in view.
 TEST_F(WizardTest, TheAlbumDialogIsChineseStartsInPicturesAndFitsTheWindow) {
     ::setenv("HOME", dataDir_.c_str(), 1);
+    const auto downloads = dataDir_ / "Downloads";
+    std::filesystem::create_directories(downloads);
+    qrImage(downloads, "purifier", "did=x");
     auto f = openWizard();
     auto scan = pageAs<IoTScanResult>();
     testkit::tapNamed(scan->view(), "btnScanQRCode");
@@ -320,9 +330,13 @@ TEST_F(WizardTest, TheAlbumDialogIsChineseStartsInPicturesAndFitsTheWindow) {
     for (QWidget* w : QApplication::topLevelWidgets())
         if (auto* d = qobject_cast<QFileDialog*>(w); d && d->isVisible()) dialog = d;
     ASSERT_NE(dialog, nullptr);
-    QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
-    if (pictures.isEmpty() || !QDir(pictures).exists()) pictures = QDir::homePath();
-    EXPECT_EQ(QDir(dialog->directory()).canonicalPath(), QDir(pictures).canonicalPath());
+    EXPECT_EQ(QDir(dialog->directory()).canonicalPath(), QDir(QString::fromStdString(downloads.string())).canonicalPath());
+    // The folder box shows the folder's name without being opened.
+    auto* lookIn = dialog->findChild<QComboBox*>("lookInCombo");
+    ASSERT_NE(lookIn, nullptr);
+    EXPECT_TRUE(lookIn->currentText().endsWith("Downloads")) << lookIn->currentText().toStdString();
+    const int room = lookIn->width() - lookIn->iconSize().width() - 40;  // icon, arrow, margins
+    EXPECT_GE(room, lookIn->fontMetrics().horizontalAdvance("Downloads")) << "width " << lookIn->width();
     const QWidget* window = reader->view()->window();
     EXPECT_LE(dialog->frameGeometry().width(), window->frameGeometry().width());
     EXPECT_LE(dialog->frameGeometry().height(), window->frameGeometry().height());

@@ -273,6 +273,20 @@ TEST_F(CloudRecordsTest, TokenRenewalUnderTheSameUidMovesTheRecords) {
     EXPECT_EQ(TevWifiSDKGetRemoteDeviceList(), nullptr);
 }
 
+// After a new sign-in the record's last attempts were the old token's, refused by a broker
+// that no longer takes it: the new token is tried at once, with no back-off of its own.
+TEST_F(CloudRecordsTest, ARenewedTokenStartsWithoutTheOldTokensBackOff) {
+    ASSERT_EQ(insert(dev("AABBCC000001", "did1")), 1);
+    remoteDeviceListNode_t* r = TevWifiSDKGetRemoteListNode("tok-1", "m2m.tev.test");
+    ASSERT_NE(r, nullptr);
+    r->attemptCount = 3;
+    r->lastConnectTime = tev::clock::nowSeconds();
+    TevWifiSDKUpdateClientRecord(client_, -1, nullptr, nullptr, nullptr, "uid-1", "tok-2");
+    ASSERT_EQ(TevWifiSDKGetRemoteListNode("tok-2", "m2m.tev.test"), r);
+    EXPECT_EQ(r->attemptCount, 0u);
+    EXPECT_EQ(r->lastConnectTime, 0);
+}
+
 TEST_F(CloudRecordsTest, DroppingATokenRemovesOnlyItsRecords) {
     ASSERT_EQ(insert(dev("AABBCC000001", "did1"), "tok-1"), 1);
     ASSERT_EQ(insert(dev("AABBCC000001", "did1"), "tok-x", "m2m.tev.test", 1883, "uid-x"), 1);

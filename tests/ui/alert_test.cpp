@@ -126,6 +126,38 @@ TEST_F(AlertTest, AlertKeepsItselfAliveAndAReleasedDelegateGetsNothing) {
     EXPECT_TRUE(weak.expired());
 }
 
+TEST_F(AlertTest, AnAddressInTheMessageIsNeverBrokenAcrossLines) {
+    for (const std::string url : {"http://site.tev.test/help", "https://shop.tev.test/purifier/vx-1105?from=app",
+                                  "https://shop.tev.test/purifier/vx-1105/filters/replacement?from=app&page=2"}) {
+        SCOPED_TRACE(url);
+        const std::string message = "没有可以打开此链接的程序：" + url;
+        auto alert = UIAlertView::create("提示", message, nullptr, "确定");
+        alert->show();
+        settle();
+        EXPECT_EQ(alert->message(), message);
+        auto* label = alert->widget()->findChild<QLabel*>("alertMessage");
+        ASSERT_NE(label, nullptr);
+        // The address starts a line; a short one is that whole line, a long one breaks only
+        // between its path's parts, its scheme and host together on the first of its lines.
+        const auto lines = testkit::wrappedLines(label);
+        ASSERT_GE(lines.size(), 2u) << ::testing::PrintToString(lines);
+        EXPECT_EQ(lines[0], "没有可以打开此链接的程序：");
+        std::string address;
+        for (size_t i = 1; i < lines.size(); ++i) {
+            address += lines[i];
+            EXPECT_LE(label->fontMetrics().horizontalAdvance(QString::fromStdString(lines[i])), label->width()) << lines[i];
+            if (i > 1) {
+                EXPECT_TRUE(lines[i][0] == '/' || lines[i][0] == '?' || lines[i][0] == '&') << lines[i];
+            }
+        }
+        EXPECT_EQ(address, url);
+        EXPECT_EQ(lines[1].rfind(url.substr(0, url.find('/', url.find("//") + 2)), 0), 0u) << lines[1];
+        testkit::saveScreenshot(window_, "alert-address-" + std::to_string(url.size()));
+        alert->dismissWithClickedButtonIndex(0, false);
+        settle();
+    }
+}
+
 TEST_F(AlertTest, AlertCoversTheScreenAgainstTaps) {
     auto root = std::make_shared<UIViewController>();
     UIWindow* w = showInWindow(root);

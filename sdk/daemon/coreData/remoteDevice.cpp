@@ -423,6 +423,10 @@ void TevWifiSDKChangeRemoteDeviceListToken(const char* oldToken, const char* new
         if (!sameToken(r->token, oldToken)) continue;
         TevWifiSDKSetControlledRemoteDeviceToOnline(r);
         TEV_COPY_FIELD(r->token, newToken);
+        // The back-off was earned by the old token (a broker that has dropped it refuses it):
+        // the new one's first attempt is due at once.
+        r->attemptCount = 0;
+        r->lastConnectTime = 0;
     }
 }
 

@@ -275,7 +275,7 @@ namespace {
 // The text a label, button or field shows, and the colour it is drawn in.
 bool textOf(const QWidget* w, QString* text, QColor* colour) {
     if (auto* l = qobject_cast<const UILabel*>(w)) {
-        *text = l->text();
+        *text = withoutJoiners(l->text());
         *colour = l->textColor();
     } else if (auto* b = qobject_cast<const UIButton*>(w)) {
         *text = b->text();
@@ -284,7 +284,7 @@ bool textOf(const QWidget* w, QString* text, QColor* colour) {
         *text = e->text();
         *colour = e->palette().color(QPalette::Text);
     } else if (auto* q = qobject_cast<const QLabel*>(w)) {  // the navigation bar's title
-        *text = q->text();
+        *text = withoutJoiners(q->text());
         *colour = q->palette().color(q->foregroundRole());
     } else {
         return false;
