@@ -390,7 +390,12 @@ protected:
     // within 45 s and every write reaches it; the stranger had no login.
     void expectGBackAt(const char* ip) {
         fleet_.cmd({{"op", "announce"}, {"mac", kMac}});
-        ASSERT_TRUE(secondsUntilSessionAt(ip, 45, [this](int s) {
+        bool already = false;  // G may have given its passcode at its session's address already
+        daemon_.onDaemon([&](TevDaemonState&) {
+            auto* n = TevWifiSDKGetLocalDeviceByMAC(kMac);
+            already = n != nullptr && n->fd > 0 && n->deviceInfo.status == 2 && std::string(n->ip) == ip;
+        });
+        ASSERT_TRUE(already || secondsUntilSessionAt(ip, 45, [this](int s) {
             announce("stranger");
             if (s % 2 == 0) fleet_.cmd({{"op", "announce"}, {"mac", kMac}});
         })) << "G controlled again within 45 s of its return";

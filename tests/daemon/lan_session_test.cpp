@@ -368,6 +368,7 @@ TEST_F(LanSessionTest, AModuleGivingAnotherPasscodeThanTheOneHeldGetsNoLogin) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         deleteAllLocalDeviceNode();
+        TevWifiSDKLanIdentity().clear();  // each case a run of its own: nothing learnt, nobody refused
         if (added) fleet.cmd({{"op", "remove"}, {"mac", kMac}});
         addDevice();
         added = true;

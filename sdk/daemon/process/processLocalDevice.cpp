@@ -613,6 +613,7 @@ bool upkeepOne(localDeviceNode_t* node, time_t now, bool foreground, bool mayLog
                            "it, so end its session", d.mac, node->ip, d.did);
         TevWifiSDKLanIdentity().proofRefused(d.mac, TevWifiSDKLocalAddress(node->ip));
         std::memset(d.passcode, 0, sizeof(d.passcode));
+        d.snSupport = -1;  // what that peer showed of serial numbers is not the purifier's
         TevWifiSDKProcessLocalDeviceStatusChanged(node, 0);
     } else if (node->subscriberCount > 0 && node->fd > 0) {
         if (foreground && now - node->lastKeepAliveTime >= kLocalKeepAliveInterval) {
@@ -820,7 +821,9 @@ void TevWifiSDKProcessLoginDeviceThreadResult(threadShareBuf_t* buf) {
                 TEV_CLOSE(old);
             }
             // The session is with the address the worker connected to: the record keeps it
-            // while the session lives, whatever datagrams claim meanwhile.
+            // while the session lives, whatever datagrams claim meanwhile. Another peer than
+            // the last session's is probed for serial numbers anew.
+            if (std::strncmp(node->ip, in->ip, sizeof(node->ip)) != 0) node->deviceInfo.snSupport = -1;
             std::snprintf(node->ip, sizeof(node->ip), "%s", in->ip);
             node->heldLogged = 0;
             if (TevWifiSDKSetLocalDeviceSession(node, out->fd) != 0) {
