@@ -325,6 +325,7 @@ int updateLocalDevice(localDeviceNode_t* node, const deviceInfo_t& d, const char
             }
             return 0;
         }
+        tev::log::ChargeTo own(tev::log::ownPayer());  // the daemon's news, whoever sent the datagram
         TEV_LOG_ERROR_FROM(node->ip, "device<MAC:%s,IP:%s,did:%s> no longer heard as itself, %s names it did:%s, so "
                            "end its session", stored.mac, node->ip, stored.did, deviceIP, d.did);
         TevWifiSDKProcessLocalDeviceStatusChanged(node, 0);

@@ -804,6 +804,7 @@ void TevWifiSDKProcessLoginDeviceThreadResult(threadShareBuf_t* buf) {
         } else if (const std::string held = TevWifiSDKHeldPasscode(node->deviceInfo.mac, node->deviceInfo.did);
                    !held.empty() && std::strncmp(held.c_str(), out->passcode, sizeof(out->passcode)) != 0) {
             // A passcode is held now that the peer did not give (the cloud's, known meanwhile).
+            tev::log::ChargeTo own(tev::log::ownPayer());
             TEV_CLOSE(out->fd);
             TevWifiSDKLanIdentity().proofRefused(in->mac, TevWifiSDKLocalAddress(in->ip));
             TEV_LOG_ERROR_FROM(in->ip, "device<MAC:%s,IP:%s,did:%s> did not give the passcode now held for it, so quit "
@@ -811,6 +812,7 @@ void TevWifiSDKProcessLoginDeviceThreadResult(threadShareBuf_t* buf) {
         } else if (held.empty() && TevWifiSDKLanIdentity().loginTarget(in->mac) != TevWifiSDKLocalAddress(in->ip)) {
             // No proof to go by, and another address named the MAC while the worker ran: the
             // session may not be the module's.
+            tev::log::ChargeTo own(tev::log::ownPayer());
             TEV_CLOSE(out->fd);
             TEV_LOG_ERROR_FROM(in->ip, "device<MAC:%s,IP:%s,did:%s> is no longer where a login may go, so quit this "
                                "login result", in->mac, in->ip, in->did);
