@@ -620,7 +620,12 @@ bool upkeepOne(localDeviceNode_t* node, time_t now, bool foreground, bool mayLog
             keepAliveWithLocalDeviceByFd(node);
         }
         // Unread bytes are a readable event, as in the loop's serving: the next pass reads them.
-        if (now - node->lastRecvTime >= kLocalSessionSilence && sessionHasUnread(node)) node->lastRecvTime = now;
+        // Not for a session held back for its client: what waits there is never read, and only
+        // its growth counts as heard (held()).
+        const bool heldBack = links().isDeviceDataHeld && links().isDeviceDataHeld(d.mac);
+        if (now - node->lastRecvTime >= kLocalSessionSilence && !heldBack && sessionHasUnread(node)) {
+            node->lastRecvTime = now;
+        }
         if (now - node->lastRecvTime >= kLocalSessionSilence) {
             TEV_LOG_DEBUG_FROM(node->ip, "no data from device<MAC:%s,IP:%s,did:%s,fd:%d> within %ds, so close it",
                                d.mac, node->ip, d.did, node->fd, static_cast<int>(now - node->lastRecvTime));
