@@ -742,35 +742,34 @@ TEST_F(LanStrangerTest, AMinuteInTheBackgroundThenTheStrangerFirstGivesItNothing
 }
 
 // An unbound purifier logged in once this run, and one stranger's notice every 25 s: the
-// daemon holds G's passcode, so no contest holds its logins back. Its session restarted twice
-// in a minute (the client subscribing again, G dropping its connection), G is controlled each
-// time and every write reaches it.
+// daemon holds G's passcode, so no contest holds its logins back. G away for 35 s (its last
+// session's address no longer heard, the stranger's always is), then back: G is controlled
+// within 10 s of its return, and every write while it is there reaches it.
 TEST_F(LanClaimTest, AStrangersNoticeEvery25sLeavesAPurifierLoggedInThisRunControlled) {
     addStranger();
-    const int writesBefore = writesReceived();
-    int writes = 0;
-    for (int s = 1; s <= 60; ++s) {
+    bool present = true;
+    for (int s = 1; s <= 70; ++s) {
         clock_->advance(std::chrono::seconds(1));
         if (s % 25 == 1) announce("stranger");
-        if (s % 2 == 0) announce(kMac);
+        if (present && s % 2 == 0) announce(kMac);
         if (s == 10) {
-            ASSERT_EQ(unsubscribe().value("errorCode", -1), 0);
-            ASSERT_TRUE(daemon_.waitUntil([](TevDaemonState&) { return TevWifiSDKGetLocalDeviceByMAC(kMac)->fd == 0; }));
-            ASSERT_EQ(subscribe().value("errorCode", -1), 0);
+            fleet_.cmd({{"op", "remove"}, {"mac", kMac}});
+            present = false;
         }
-        if (s == 35) fleet_.cmd({{"op", "closeSessions"}, {"mac", kMac}});
-        if (s == 10 || s == 35) {
+        if (s == 45) {
+            addPurifier();
+            present = true;
+            announce(kMac);
             ASSERT_TRUE(secondsUntilSessionAt(kIp, 10, [this](int t) {
                 if (t % 2 == 0) announce(kMac);
-            })) << "G controlled again at second " << s;
+            })) << "G controlled within 10 s of its return";
         }
-        if (s % 5 == 0) {
+        // Each write answered 0 and received by G.
+        if (present && s % 5 == 0) {
             ASSERT_NO_FATAL_FAILURE(writeReachesThePurifier(s));
-            ++writes;
         }
         daemon_.waitPasses(1);
     }
-    EXPECT_EQ(writesReceived() - writesBefore, writes) << "every write reached G";
     EXPECT_EQ(strangerLogins(), 0);
 }
 
