@@ -15,7 +15,10 @@ namespace {
 
 using namespace tevtest::lanclaim;
 
-// ... where the daemon has heard nothing yet.
+// ... where the daemon has heard nothing yet. G is unbound and was never logged in during this
+// run, so the daemon holds no passcode to ask for: the address rule stays. Two addresses naming
+// the MAC hold every login back until one is silent; a host heard alone for the first-login
+// wait is taken for G (the README says so).
 class LanAddressTest : public LanDaemonFixture {};
 
 // The purifier's MAC is in its own broadcasts: a notice naming it with another did, once or
