@@ -5,6 +5,7 @@
 #include <sys/select.h>
 
 #include <cstdint>
+#include <functional>
 
 #include "coreData/localDevice.h"
 #include "coreData/threadShare.h"
@@ -34,6 +35,9 @@ struct threadLoginDeviceOut_t {
     char passcode[32 + 1];
     // The product key the module gave over TCP (its hardware information), "" when it did not.
     char productKey[32 + 1];
+    // A passcode was held (the input's) and the module gave another one, or none: it is not
+    // the purifier, and nothing was sent to it.
+    uint8_t refused;
 };
 struct threadGetDeviceHardwareInfoIn_t {
     uint32_t daemonSN;
@@ -75,6 +79,17 @@ void setConfigThreadSuccess(const deviceInfo_t* deviceInfo, const char* ip);
 void notifyConfigDeviceSuccess(const deviceInfo_t* deviceInfo);
 
 // --- sessions (loop) ---
+// The decisions on who a purifier is can be driven from a test on virtual time, no thread:
+// the table's insert (TevWifiSDKInsertLocalDevice(record, ip), as a datagram does); the
+// upkeep (TevWifiSDKAutoLoginLocalDevice(), with localDeviceLinks_t::startLoginWorker set, it
+// hands each login job over instead of starting a thread: in->ip is where the login goes,
+// in->passcode the passcode held, "" none; the job stays listed, so no second login of the
+// MAC starts, until the test fills buf->outBuf and calls TevWifiSDKThreadHandBack(buf), after
+// which TevWifiSDKApplyFinishedWorkers applies it); the login's passcode step
+// (TevWifiSDKLoginWithProof, with the host's answers); the login's result
+// (TevWifiSDKProcessLoginDeviceThreadResult: out->fd a socket of the test's own on success,
+// out->passcode what the host gave, out->refused when it failed the proof); routing
+// (TevWifiSDKLocalDeviceIsLocal for the LAN, else the broker).
 // Per-pass upkeep: logins, keep-alive, serial-number probe, silence and removal rules.
 void TevWifiSDKAutoLoginLocalDevice(void);
 // The loop's session step: reads every session that readSet (the pass's select) marks
@@ -89,7 +104,18 @@ int TevWifiSDKReadFromNonblockDevice(localDeviceNode_t* node);
 void TevWifiSDKResetDeviceReader(localDeviceNode_t* node);
 void TevWifiSDKProcessDataFromDevice(localDeviceNode_t* node, uint32_t len, const unsigned char* frame);
 bool TevWifiSDKIsLoginThreadRunning(const char* mac);
+// Applies a login worker's result (buf: its threadLoginDeviceIn_t input and, once it has run,
+// its threadLoginDeviceOut_t output; out->fd a connected socket on success). Daemon thread;
+// needs no worker thread, so a test may hand it an output it made itself.
 void TevWifiSDKProcessLoginDeviceThreadResult(threadShareBuf_t* buf);
+// The passcode step of a login, on whatever carries it (the worker's socket; a fake in tests).
+// Every module is asked first (ask: 0x0006, fills answer, returns an error code). With a held
+// passcode (non-empty `held`) the login (login: 0x0007 with the passcode, returns its error
+// code) goes only when the answer is that passcode: a module giving another one, or none, is
+// sent nothing more and *refused is set. Without one the answer is what the login carries.
+// Returns the step's error code; `used` holds the passcode sent ("" when none was).
+int TevWifiSDKLoginWithProof(const char* held, const std::function<int(char answer[33])>& ask,
+                             const std::function<int(const char* passcode)>& login, char used[33], bool* refused);
 
 // --- information queries (loop) ---
 int TevWifiSDKProcessGetDeviceHardwareInfo(int clientFd, int clientSn, const char* mac);
