@@ -149,9 +149,13 @@ void IoTMainMenu::switchToDevice(const TevWifiDeviceRef& device) {
         IoTLog("error: no control screen to switch to " + device->macAddress());
         return;
     }
+    const TevWifiDeviceRef left = control->device();
     control->setDeviceType(IoTPurifierModelForMac(device->macAddress()));
     control->upDataShajuBGView();
     control->setDevice(device);
+    // The purifier the user leaves is given up as the list gives up the one it opened: its
+    // session or broker topics and its pushes would otherwise stay until sign-out.
+    if (left && left != device) IoTWifiSDKPort::shared().disconnect(left);
     control->writeDataPoint(0, std::nullopt);
     reloadDeviceRows();
 }

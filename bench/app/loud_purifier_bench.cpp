@@ -27,7 +27,10 @@
 // link), bare_per_s (the same flood read beside it by a bare reader: a drain with the daemon's
 // read pattern on a loopback session of its own, or a bare subscriber of the same broker) and
 // intake_ratio (the two), and the same per CPU second of the loop's thread and of the bare
-// reader's (intake_per_cpu_s, bare_per_cpu_s, intake_cpu_ratio).
+// reader's (intake_per_cpu_s, bare_per_cpu_s, intake_cpu_ratio); requests_unanswered (write
+// requests whose reply the channel never handled) and, in the broker rows,
+// broker_drop_notices (the broker's lines saying it dropped messages to a subscriber that did
+// not take them fast enough).
 // At its first offline notice the application leaves the control screen and disconnects the
 // purifier; in the online-notice row the SDK port keeps it subscribed (disconnects_kept).
 // The strangers rows run a row beside strangers on the LAN naming made-up modules, each with a
@@ -217,6 +220,7 @@ struct ChannelMarks {
     std::deque<Clock::time_point> pending;
     double maxMs = 0;
     int answered = 0;
+    int early = 0;  // replies handled before their request's write was marked
 };
 ChannelMarks gChannel;
 
@@ -226,11 +230,21 @@ void onMark(TevChannelMark m, long cmd) {
     if (m == TevChannelMark::HandlingEnded && cmd == 2003) ++gChannel.statusPushes;
     if (m == TevChannelMark::FrameWritten && cmd == 1035) {
         std::lock_guard<std::mutex> lk(gChannel.mu);
+        // Its reply may be handled on the lane before the writing thread gets here (an
+        // acknowledgement the daemon sends at once): that request is answered, in no time.
+        if (gChannel.early > 0) {
+            --gChannel.early;
+            ++gChannel.answered;
+            return;
+        }
         gChannel.pending.push_back(Clock::now());
     }
     if (m == TevChannelMark::HandlingEnded && cmd == 1036) {
         std::lock_guard<std::mutex> lk(gChannel.mu);
-        if (gChannel.pending.empty()) return;
+        if (gChannel.pending.empty()) {
+            ++gChannel.early;
+            return;
+        }
         gChannel.maxMs = std::max(gChannel.maxMs, since(gChannel.pending.front(), Clock::now()) * 1000);
         gChannel.pending.pop_front();
         ++gChannel.answered;
@@ -262,7 +276,7 @@ public:
     explicit Broker(const std::string& dir) {
         const std::string conf = dir + "/mosquitto.conf";
         std::ofstream(conf) << "user root\npersistence false\nlog_dest file " << dir << "/mosquitto.log\n"
-                            << "log_type error\nlog_type warning\nallow_anonymous true\nlistener " << kBrokerPort
+                            << "log_type error\nlog_type warning\nlog_type notice\nallow_anonymous true\nlistener " << kBrokerPort
                             << " 127.0.0.1\n";
         std::vector<std::string> args = {"mosquitto", "-c", conf};
         std::vector<char*> argv;
@@ -490,19 +504,35 @@ int runRow(Mode mode, double rate, int strangerCount, const std::string& outPath
         return !list->arrayList()[0].empty() && list->arrayList()[0][0]->did() == kDid;
     }, std::chrono::seconds(180));
     if (!listed) return std::fprintf(stdout, "the purifier was not listed\n"), 1;
-    // The row once it is reached the way the row wants (on the LAN, or through the broker).
+    // A bound purifier is listed through the cloud until it is opened (opening it logs in on
+    // the LAN when it is heard there): the row taps it once it is listed as reachable, and a
+    // LAN row then waits for its LAN session.
     const bool reached = waitMain([&] {
         const auto& d = list->arrayList()[0][0];
-        return onLan(mode) ? d->isLAN() : d->netStatus() == TevDeviceOnline || d->netStatus() == TevDeviceControlled;
+        return d->isLAN() || d->netStatus() == TevDeviceOnline || d->netStatus() == TevDeviceControlled;
     }, std::chrono::seconds(120));
     if (!reached) return std::fprintf(stdout, "the purifier was not reached\n"), 1;
     list->tableView->tapRow({0, 0});
     std::shared_ptr<IoTMainController> c;
+    auto rowTapped = Clock::now();
     const bool shown = waitMain([&] {
         c = std::dynamic_pointer_cast<IoTMainController>(top());
-        return c && c->device() && c->iWindVelocity >= 0 && !app->model->isHUDShown();
+        if (!c && Clock::now() - rowTapped > std::chrono::seconds(25)) {
+            // A login that failed (its alert) is tapped again, as a user would.
+            while (tev::ui::UIAlertView::topAlert()) testkit::pressAlertButton("确定");
+            if (!app->model->isHUDShown() && std::dynamic_pointer_cast<IoTDeviceList>(top())) {
+                rowTapped = Clock::now();
+                list->tableView->tapRow({0, 0});
+            }
+        }
+        return c && c->device() && c->iWindVelocity >= 0 && !app->model->isHUDShown() &&
+               (!onLan(mode) || c->device()->isLAN());
     }, std::chrono::seconds(120));
-    if (!shown) return std::fprintf(stdout, "no control screen with the purifier's report\n"), 1;
+    if (!shown) {
+        return std::fprintf(stdout, onLan(mode) ? "no control screen with the purifier's report over its LAN session\n"
+                                                : "no control screen with the purifier's report\n"),
+               1;
+    }
     std::unique_ptr<Strangers> strangers;
     if (strangerCount > 0) {
         strangers = std::make_unique<Strangers>(strangerCount);
@@ -748,6 +778,15 @@ int runRow(Mode mode, double rate, int strangerCount, const std::string& outPath
         }
         results.set("purifier_writes", static_cast<double>(lan ? lan->writes.load() : remote->writes.load()));
         if (strangers) results.set("strangers_sent", static_cast<double>(strangers->sent.load()));
+        if (broker) {
+            // The broker's own word that it dropped messages to a subscriber it could not
+            // write to fast enough (once for each stretch of drops).
+            std::ifstream brokerLog(dir + "/mosquitto.log");
+            int drops = 0;
+            for (std::string line; std::getline(brokerLog, line);)
+                if (line.find("Outgoing messages are being dropped") != std::string::npos) ++drops;
+            results.set("broker_drop_notices", drops);
+        }
         finish(results, idleAfter >= 0 ? "idle" : "not idle", cloud, broker);
     });
     qApp->exec();

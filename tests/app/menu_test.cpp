@@ -102,6 +102,36 @@ TEST_F(MenuTest, PickingAnUnconnectedDeviceSignsInFirst) {
     EXPECT_EQ(bound2_->delegate(), nullptr);
 }
 
+// Switching the screen to another purifier gives up the one it showed (1031), whether the
+// next one was connected already or signed in first; picking the one shown gives up none.
+TEST_F(MenuTest, SwitchingToAnotherPurifierDisconnectsTheOneLeft) {
+    openWithDevices();
+    sdk_->clear();
+    menu_->tableView->tapRow({0, 1});
+    settle();
+    EXPECT_EQ(sdk_->count("deviceDisconnect"), 0u);
+
+    nav()->openLeftMenu();
+    settle();
+    menu_->tableView->tapRow({0, 2});
+    settle();
+    FakeWifiSDK::answerDeviceLogin(bound2_, 0);
+    settle();
+    ASSERT_EQ(control_->device(), bound2_);
+    ASSERT_EQ(sdk_->count("deviceDisconnect"), 1u);
+    EXPECT_EQ(sdk_->requestsNamed("deviceDisconnect")[0].args["mac"], "AC:00:00:00:01:01");
+
+    // Back to 客厅, connected: 父母家's purifier is the one left now.
+    sdk_->clear();
+    nav()->openLeftMenu();
+    settle();
+    menu_->tableView->tapRow({0, 1});
+    settle();
+    ASSERT_EQ(control_->device(), bound1_);
+    ASSERT_EQ(sdk_->count("deviceDisconnect"), 1u);
+    EXPECT_EQ(sdk_->requestsNamed("deviceDisconnect")[0].args["mac"], "AC:00:00:00:01:02");
+}
+
 TEST_F(MenuTest, FailedDeviceLoginOnlyEndsTheBusyState) {
     openWithDevices();
     menu_->tableView->tapRow({0, 2});

@@ -331,6 +331,55 @@ TEST_F(ReportMergeTest, StatusFlipsBehindABusyMainThreadAreMergedWithTheDisconne
         << "a repeated status tells nothing; a real loss is a disconnect";
 }
 
+// A remote purifier loses its control while the lane is held: its change to online waits, the
+// daemon's device list (which says online) comes behind it, then the change to offline takes
+// the first change's place at the end of the line, behind the list. The list sets the status
+// first; the lost control is told all the same, once. The same when the daemon's list itself
+// comes before the change.
+TEST_F(ReportMergeTest, AStatusChangeMergedBehindTheDeviceListKeepsItsDisconnect) {
+    auto list = [](const char* remoteStatus) {
+        return tev::Value{{"cmd", 2001},
+                          {"sn", 0},
+                          {"devices", tev::Value::array({entry(kA, "didA", "controlled"), entry(kB, "didB", "controlled"),
+                                                         entry(kMarker, "didM", "online"),
+                                                         entry(kRemote, "didR", remoteStatus, false)})}};
+    };
+    const std::vector<std::string> lost = {"disconnected 0", "status " + std::to_string(TevDeviceOffline), "online no"};
+    auto release = holdLane();
+    fake_.sendMessage(statusChange(kRemote, "didR", "online"));
+    fake_.sendMessage(list("online"));
+    fake_.sendMessage(statusChange(kRemote, "didR", "offline"));
+    fake_.sendMessage(statusChange(kMarker, "didM", "offline"));
+    EXPECT_TRUE(eventually([] { return TevTCP::waitingMessages() == 3; })) << TevTCP::waitingMessages();
+    release();
+    ASSERT_TRUE(eventually([&] { return marker_->netStatus() == TevDeviceOffline; }));
+    td::drainMain();
+    EXPECT_EQ(remoteHeard_->heard, lost);
+    EXPECT_EQ(remote_->netStatus(), TevDeviceOffline);
+
+    // Controlled again; then the list says offline before the change does.
+    sendHandled(statusChange(kRemote, "didR", "controlled"));
+    td::drainMain();
+    remoteHeard_->heard.clear();
+    sendHandled(list("offline"));
+    sendHandled(statusChange(kRemote, "didR", "offline"));
+    td::drainMain();
+    EXPECT_EQ(remoteHeard_->heard, lost);
+
+    // A list that takes control away and gives it back before the changes come: they tell
+    // the loss between.
+    sendHandled(statusChange(kRemote, "didR", "controlled"));
+    td::drainMain();
+    remoteHeard_->heard.clear();
+    sendHandled(list("online"));
+    sendHandled(list("controlled"));
+    sendHandled(statusChange(kRemote, "didR", "online"));
+    sendHandled(statusChange(kRemote, "didR", "controlled"));
+    td::drainMain();
+    ASSERT_FALSE(remoteHeard_->heard.empty());
+    EXPECT_EQ(remoteHeard_->heard.front(), "disconnected 0");
+}
+
 // The merged changes tell the same disconnects and changes as the changes one by one, for
 // every short chain of statuses from every starting status.
 TEST(StatusChangesTest, MergedChainsTellWhatTheChangesOneByOneTold) {

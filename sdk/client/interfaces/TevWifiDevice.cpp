@@ -163,12 +163,18 @@ void TevWifiDevice::applyDeviceEvents(const tev::Value& e) {
         netStatus_ = now;
         if (cmd == 2003) {
             // A change that replaced others on its way still tells what they did: a lost
-            // control among them is a disconnect, whatever the newest status.
+            // control among them is a disconnect, whatever the newest status. A list that
+            // set the status first took nothing from it: the change is told as from the
+            // controlled status the list found.
             const TevStatusChanges replaced = TevStatusChanges::readFrom(e);
-            const bool lost = !isLAN() && replaced.losesControl(static_cast<int>(old), static_cast<int>(now));
-            const bool changed = replaced.changes(static_cast<int>(old), static_cast<int>(now));
+            const bool taken = controlTakenUntold_.exchange(false);
+            const int from = taken ? static_cast<int>(TevDeviceControlled) : static_cast<int>(old);
+            const bool lost = !isLAN() && replaced.losesControl(from, static_cast<int>(now));
+            const bool changed = replaced.changes(from, static_cast<int>(now));
             if (lost || changed) deliverStatus(lost, changed, now, isOnline());
             if (changed) finishLogin(0, 0);
+        } else if (old == TevDeviceControlled && now != TevDeviceControlled) {
+            controlTakenUntold_ = true;
         }
     }
 

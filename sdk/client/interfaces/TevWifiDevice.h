@@ -179,6 +179,9 @@ private:
     std::atomic<std::int64_t> productType_{0};
     std::atomic<std::int64_t> netStatus_{TevDeviceUnavailable};
     std::atomic<bool> isSubscribed_{false};
+    // A device list took control away before the status change that tells it was handled
+    // (the change waited behind the list, or came after it): that change is the disconnect.
+    std::atomic<bool> controlTakenUntold_{false};
 
     mutable std::mutex productMu_;
     std::optional<std::string> productFilePath_;
