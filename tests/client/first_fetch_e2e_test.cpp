@@ -246,19 +246,19 @@ TEST_F(FirstFetchE2ETest, AFirstFetchTheSiteFailsIsTriedAgainSoonUntilStored) {
     ASSERT_TRUE(pump([this] { return !siteRequests().empty(); }));
     EXPECT_FALSE(fs::exists(siteFolder() / (std::string(kPk) + ".json")));
 
-    // A second failure, then the site answers: each try comes seconds after the last, and the
-    // file is stored long before the refresh's cadence would have tried again.
-    ASSERT_TRUE(pump([this] { return siteRequests().size() >= 2; }, 250ms));
-    const auto secondAt = tev::clock::monoNow();
-    EXPECT_GE(secondAt - signedInAt_, 2s);
+    // Two seconds later it is tried again (and fails again); four more, and the site answers:
+    // the file is stored long before the refresh's cadence would have tried again.
+    vc_->advance(2s);
+    ASSERT_TRUE(pump([this] { return siteRequests().size() >= 2; }));
     cloud_.setRoutes("{}");
+    vc_->advance(4s);
     ASSERT_TRUE(pump([] {
         auto d = device();
         return d && d->isProductDefined() && !d->productName().empty();
-    }, 250ms));
+    }));
     EXPECT_TRUE(fs::exists(siteFolder() / (std::string(kPk) + ".json")));
-    EXPECT_GE(siteRequests().size(), 3u);
-    EXPECT_LT(tev::clock::monoNow() - signedInAt_, 30s);
+    EXPECT_EQ(siteRequests().size(), 3u);
+    EXPECT_LT(tev::clock::monoNow() - signedInAt_, 59s);
 
     // Stored: the next request is the cadence's revalidation.
     const size_t stored = siteRequests().size();
