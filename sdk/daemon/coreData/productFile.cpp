@@ -1035,13 +1035,15 @@ bool startDownloads(productFileState_t& s, productFileNode_t* n, time_t now) {
 
 // Without its description nothing of a held device decodes: its first fetch does not wait for
 // the cadence, and one that failed (or could not start) is tried again after 2 s, 4 s, 8 s...
-// up to the cadence, until a file is stored. A try still running is waited for.
+// up to the cadence, until a file is stored. A try still running is waited for. The back-off
+// follows the monotonic clock: a change of the phone's clock neither hurries nor stalls it.
 void firstFetchPass(productFileState_t& s, time_t now, int cadence) {
     const auto& hooks = s.hooks;
+    const time_t mono = static_cast<time_t>(tev::clock::monoSeconds());
     for (auto it = s.firstFetches.begin(); it != s.firstFetches.end();) {
         productFileNode_t* n = it->second;
         ++it;
-        if (now < n->firstFetchAt) continue;
+        if (n->firstFetchBackoff != 0 && mono < n->firstFetchAt) continue;
         if (!hooks.isProductKeyHeld || !hooks.isProductKeyHeld(n->productKey) ||
             TevWifiSDKIsProductFileExist(n->productKey)) {
             endFirstFetch(s, n);
@@ -1052,7 +1054,7 @@ void firstFetchPass(productFileState_t& s, time_t now, int cadence) {
         startDownloads(s, n, now);
         n->firstFetchBackoff =
             n->firstFetchBackoff == 0 ? kFirstFetchBackoffSeconds : std::min(n->firstFetchBackoff * 2, cadence);
-        n->firstFetchAt = now + n->firstFetchBackoff;
+        n->firstFetchAt = mono + n->firstFetchBackoff;
     }
 }
 

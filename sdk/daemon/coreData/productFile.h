@@ -31,8 +31,8 @@ struct productFileNode_t {
     uint64_t seq;
     uint8_t useQueued;
     uint8_t firstFetchWanted;
-    time_t firstFetchAt;
-    int firstFetchBackoff;
+    time_t firstFetchAt;  // whole seconds of the monotonic clock
+    int firstFetchBackoff;  // 0 before the first try
 };
 
 struct productFileSite_t {
