@@ -37,6 +37,7 @@
 // made-up product key of its own (strangers, 2,048): all announced once the control screen
 // shows, then again every 10 s through the quiet and the flood (strangers_sent notices), so the
 // daemon keeps their records and product keys (and fetches those at the refresh's cadence).
+// The daemon's table is given room for them beside the purifier.
 // Run it under tests/support/netns-run (it binds 127.0.0.2, ports 443 and 1883):
 //   tests/support/netns-run build-release/bench/bench_loud_purifier_bench
 #include <benchmark/benchmark.h>
@@ -462,6 +463,9 @@ int runRow(Mode mode, double rate, int strangerCount, const std::string& outPath
     std::unique_ptr<tev::test::FakeCloud> cloud = std::make_unique<tev::test::FakeCloud>(true, cloudSeed(), 443);
     TevDaemonSettingsSetCAFile(tev::test::testPki().caFile.c_str());
     TevDaemonSettingsSetOpenAPITLSPort(cloud->httpsPort());
+    // The strangers fit in the table beside the purifier: the row measures their records and
+    // keys, not a full table's turnover (each newcomer then takes a place heard once).
+    if (strangerCount > 0) TevDaemonSettingsSetLocalDeviceMax(strangerCount + 64);
 
     auto app = std::make_shared<AppDelegate>();
     auto& application = tev::ui::UIApplication::sharedApplication();
