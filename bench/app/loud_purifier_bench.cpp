@@ -33,6 +33,11 @@
 // not take them fast enough).
 // At its first offline notice the application leaves the control screen and disconnects the
 // purifier; in the online-notice row the SDK port keeps it subscribed (disconnects_kept).
+// The strangers rows run a row beside strangers on the LAN naming made-up modules, each with a
+// made-up product key of its own (strangers, 2,048): all announced once the control screen
+// shows, then again every 10 s through the quiet and the flood (strangers_sent notices), so the
+// daemon keeps their records and product keys (and fetches those at the refresh's cadence).
+// The daemon's table is given room for them beside the purifier.
 // Run it under tests/support/netns-run (it binds 127.0.0.2, ports 443 and 1883):
 //   tests/support/netns-run build-release/bench/bench_loud_purifier_bench
 #include <benchmark/benchmark.h>
@@ -342,8 +347,66 @@ void postMain(std::function<void()> block) { QMetaObject::invokeMethod(qApp, std
     std::_Exit(0);
 }
 
+// An online notice (0x0005) of a made-up module: head, length, flag, command, then the record
+// (did, MAC, firmware, product key as length-prefixed texts, then the type and the rest).
+std::string strangerNotice(int n) {
+    char mac[16], pk[40];
+    std::snprintf(mac, sizeof mac, "5E%010X", n);
+    std::snprintf(pk, sizeof pk, "s%031d", n);
+    auto text = [](const std::string& t) {
+        return std::string{static_cast<char>(t.size() >> 8), static_cast<char>(t.size() & 0xFF)} + t;
+    };
+    const std::string body = std::string(1, '\0') + std::string{0x00, 0x05} + text(std::string("d") + mac) + text(mac) +
+                             text("V2.0") + text(pk) + std::string(8, '\0');
+    return std::string{0x00, 0x00, 0x00, 0x03, static_cast<char>(body.size())} + body;
+}
+
+// Strangers announcing `count` made-up modules to the daemon's discovery port from 256
+// addresses of their own, all of them at once (64 a millisecond) and again every 10 s.
+class Strangers {
+public:
+    explicit Strangers(int count) : thread_([this, count] { run(count); }) {}
+    ~Strangers() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::atomic<std::uint64_t> sent{0};
+
+private:
+    void run(int count) {
+        std::vector<int> fds;
+        for (unsigned k = 0; k < 256; ++k) {
+            int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a = addrOf(("127.3." + std::to_string(k / 250) + "." + std::to_string(1 + k % 250)).c_str(), 0);
+            if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+                fds.push_back(fd);
+            } else if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+        if (fds.empty()) return;
+        const sockaddr_in to = addrOf("127.0.0.1", 2415);
+        while (!stop_) {
+            const auto round = Clock::now();
+            for (int n = 0; n < count && !stop_; ++n) {
+                const std::string d = strangerNotice(n);
+                ::sendto(fds[static_cast<std::size_t>(n) % fds.size()], d.data(), d.size(), 0,
+                         reinterpret_cast<const sockaddr*>(&to), sizeof to);
+                ++sent;
+                if (n % 64 == 63) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            while (!stop_ && Clock::now() - round < std::chrono::seconds(10)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
+        for (int fd : fds) ::close(fd);
+    }
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 // One row, in this (child) process. Returns only on a failed set-up.
-int runRow(Mode mode, double rate, const std::string& outPath) {
+int runRow(Mode mode, double rate, int strangerCount, const std::string& outPath) {
     Results results(outPath);
     const std::string dir = tev::test::makeTempDir("loud-bench");
     // The console: this process's stderr, to a file of its own.
@@ -400,6 +463,9 @@ int runRow(Mode mode, double rate, const std::string& outPath) {
     std::unique_ptr<tev::test::FakeCloud> cloud = std::make_unique<tev::test::FakeCloud>(true, cloudSeed(), 443);
     TevDaemonSettingsSetCAFile(tev::test::testPki().caFile.c_str());
     TevDaemonSettingsSetOpenAPITLSPort(cloud->httpsPort());
+    // The strangers fit in the table beside the purifier: the row measures their records and
+    // keys, not a full table's turnover (each newcomer then takes a place heard once).
+    if (strangerCount > 0) TevDaemonSettingsSetLocalDeviceMax(strangerCount + 64);
 
     auto app = std::make_shared<AppDelegate>();
     auto& application = tev::ui::UIApplication::sharedApplication();
@@ -471,8 +537,16 @@ int runRow(Mode mode, double rate, const std::string& outPath) {
                                                 : "no control screen with the purifier's report\n"),
                1;
     }
-    waitMain([] { return false; }, std::chrono::seconds(2));
+    std::unique_ptr<Strangers> strangers;
+    if (strangerCount > 0) {
+        strangers = std::make_unique<Strangers>(strangerCount);
+        // The first round, and a few seconds for the daemon's table to take it in.
+        waitMain([&] { return strangers->sent.load() >= static_cast<std::uint64_t>(strangerCount); },
+                 std::chrono::seconds(30));
+    }
+    waitMain([] { return false; }, std::chrono::seconds(strangerCount > 0 ? 5 : 2));
     results.set("setup_ok", 1);
+    results.set("strangers", strangerCount);
 
     // The driver: quiet, flood, the wait for idle; then the figures and the end of the process.
     const int quietSeconds = envInt("TEV_QUIET_SECONDS", 10);
@@ -707,6 +781,7 @@ int runRow(Mode mode, double rate, const std::string& outPath) {
             results.set("requests_unanswered", static_cast<double>(gChannel.pending.size()));
         }
         results.set("purifier_writes", static_cast<double>(lan ? lan->writes.load() : remote->writes.load()));
+        if (strangers) results.set("strangers_sent", static_cast<double>(strangers->sent.load()));
         if (broker) {
             // The broker's own word that it dropped messages to a subscriber it could not
             // write to fast enough (once for each stretch of drops).
@@ -735,13 +810,16 @@ std::map<std::string, double> readResults(const std::string& path) {
 }
 
 // Arguments: mode (0 LAN reports, 1 broker reports, 2 broker online notices, 3 LAN transparent
-// data, 4 broker transparent data), rate (0: as fast as they are taken).
+// data, 4 broker transparent data), rate (0: as fast as they are taken), strangers (made-up
+// modules with product keys of their own on the LAN beside it; 0 for none).
 void BM_LoudPurifier(benchmark::State& state) {
     const int mode = static_cast<int>(state.range(0));
     const int rate = static_cast<int>(state.range(1));
+    const int strangers = static_cast<int>(state.range(2));
     const std::string out = tev::test::makeTempDir("loud-row") + "/results.txt";
     for (auto _ : state) {
-        std::vector<std::string> args = {"/proc/self/exe", "--tev-loud-row", std::to_string(mode), std::to_string(rate), out};
+        std::vector<std::string> args = {"/proc/self/exe", "--tev-loud-row", std::to_string(mode), std::to_string(rate),
+                                         std::to_string(strangers), out};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -779,22 +857,24 @@ void BM_LoudPurifier(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_LoudPurifier)
-    ->ArgNames({"mode", "rate"})
-    ->Args({kLanReports, 5000})
-    ->Args({kLanReports, 0})
-    ->Args({kBrokerReports, 5000})
-    ->Args({kBrokerReports, 0})
-    ->Args({kBrokerFlips, 0})
-    ->Args({kLanTransparent, 0})
-    ->Args({kBrokerTransparent, 0})
+    ->ArgNames({"mode", "rate", "strangers"})
+    ->Args({kLanReports, 5000, 0})
+    ->Args({kLanReports, 0, 0})
+    ->Args({kBrokerReports, 5000, 0})
+    ->Args({kBrokerReports, 0, 0})
+    ->Args({kBrokerFlips, 0, 0})
+    ->Args({kLanTransparent, 0, 0})
+    ->Args({kBrokerTransparent, 0, 0})
+    ->Args({kLanReports, 0, 2048})
+    ->Args({kBrokerReports, 0, 2048})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 5 && std::string(argv[1]) == "--tev-loud-row")
-        return runRow(static_cast<Mode>(std::atoi(argv[2])), std::atof(argv[3]), argv[4]);
+    if (argc == 6 && std::string(argv[1]) == "--tev-loud-row")
+        return runRow(static_cast<Mode>(std::atoi(argv[2])), std::atof(argv[3]), std::atoi(argv[4]), argv[5]);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -23,3 +23,7 @@ endif()
 if(stem STREQUAL "product_etags_bench")
   target_link_libraries(${name} PRIVATE tev_test_support nlohmann_json::nlohmann_json)
 endif()
+# The refresh's cost per pass: the daemon's tables in this process, a temporary folder.
+if(stem STREQUAL "product_refresh_bench")
+  target_link_libraries(${name} PRIVATE tev_test_support nlohmann_json::nlohmann_json)
+endif()

@@ -1,8 +1,9 @@
 // A first sign-in on a first start, end to end: the real daemon and client, the stateful fake
 // cloud with its product site and a fake purifier on the local network. The bound purifier's
 // product description is asked for while virtual time stands still (no refresh interval has
-// to pass), and the purifier's reports reach the device object decoded. A product whose file
-// an earlier run stored waits for the refresh's cadence and is revalidated (304).
+// to pass), and the purifier's reports reach the device object decoded. A first fetch the site
+// fails is tried again within seconds, not at the refresh's cadence. A product whose file an
+// earlier run stored waits for the refresh's cadence and is revalidated (304).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -112,6 +113,7 @@ protected:
         EXPECT_TRUE(tev::test::eventually([] { return !TevTCP::isDaemonStarted(); }, [] { td::drainMain(); }));
         td::drainMain();
         TevDaemonSettingsSetSitePort(80);
+        cloud_.setRoutes("{}");
     }
     static fs::path siteFolder() { return fs::path(dir_) / "Documents" / "TevWifiSDK" / "productFile" / "site.tev.test"; }
     // The product file and its ETag as an earlier run left them.
@@ -235,4 +237,33 @@ TEST_F(FirstFetchE2ETest, AStoredProductWaitsForItsCadenceAndIsRevalidated) {
     EXPECT_GE(tev::clock::monoNow() - signedInAt_, 59s);
     EXPECT_NE(siteRequests()[0].head.find(std::string("If-None-Match: ") + kETag), std::string::npos)
         << siteRequests()[0].head;
+}
+
+TEST_F(FirstFetchE2ETest, AFirstFetchTheSiteFailsIsTriedAgainSoonUntilStored) {
+    cloud_.setRoutes(R"({"/v2/datapoint": {"status": 503, "body": ""}})");
+    ASSERT_NO_FATAL_FAILURE(startAndSignIn());
+    // The first try while no time passes; the site's failure stores nothing.
+    ASSERT_TRUE(pump([this] { return !siteRequests().empty(); }));
+    EXPECT_FALSE(fs::exists(siteFolder() / (std::string(kPk) + ".json")));
+
+    // Two seconds later it is tried again (and fails again); four more, and the site answers:
+    // the file is stored long before the refresh's cadence would have tried again.
+    vc_->advance(2s);
+    ASSERT_TRUE(pump([this] { return siteRequests().size() >= 2; }));
+    cloud_.setRoutes("{}");
+    vc_->advance(4s);
+    ASSERT_TRUE(pump([] {
+        auto d = device();
+        return d && d->isProductDefined() && !d->productName().empty();
+    }));
+    EXPECT_TRUE(fs::exists(siteFolder() / (std::string(kPk) + ".json")));
+    EXPECT_EQ(siteRequests().size(), 3u);
+    EXPECT_LT(tev::clock::monoNow() - signedInAt_, 59s);
+
+    // Stored: the next request is the cadence's revalidation.
+    const size_t stored = siteRequests().size();
+    const auto storedAt = tev::clock::monoNow();
+    ASSERT_TRUE(pump([this, stored] { return siteRequests().size() > stored; }, 500ms));
+    EXPECT_GE(tev::clock::monoNow() - storedAt, 50s);
+    EXPECT_NE(siteRequests().back().head.find("If-None-Match"), std::string::npos);
 }

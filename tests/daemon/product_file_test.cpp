@@ -88,6 +88,7 @@ protected:
         hooks_.startDownload = [this](const char* d, int port, const char* pk, const char* tag) {
             downloads_.push_back(Download{d, port, pk, tag});
             ++workers_;
+            return true;
         };
         TevWifiSDKSetProductFileHooks(hooks_);
     }
@@ -378,8 +379,8 @@ TEST_F(ProductFileTest, RefreshRules) {
     EXPECT_EQ(TevWifiSDKGetProductFileList(), nullptr);
 }
 
-// A product the user holds and has no file of is fetched at the next pass; once asked, or
-// with a stored file, or only strangers' records using it, it keeps the refresh's cadence.
+// A product the user holds and has no file of is fetched at the next pass; with a stored file,
+// or only strangers' records using it, it keeps the refresh's cadence.
 TEST_F(ProductFileTest, AHeldProductWithoutAFileIsFetchedAtOnce) {
     tev::clock::ScopedVirtualClock clock;
     ASSERT_EQ(saveJsonETagToFile(kSite, "pkKnown", "\"k1\""), 0);  // makes the site folder
@@ -397,20 +398,86 @@ TEST_F(ProductFileTest, AHeldProductWithoutAFileIsFetchedAtOnce) {
     EXPECT_EQ(asked("pkStranger"), 0);
     for (const auto& d : downloads_) EXPECT_EQ(d.eTag, "");
 
-    // The first answers did not come (or failed): the next try waits for the cadence.
+    // Once a file is stored, the product keeps the cadence like the others.
+    ASSERT_EQ(TevWifiSDKSaveProductFile("pkHeld", kDefined, "\"h1\"", kSite, 80), 0);
     downloads_.clear();
     workers_ = 0;
-    clock->advance(std::chrono::seconds(59));
-    TevWifiSDKAutoUpdateProductFile();
+    for (int s = 0; s < 50; ++s) {
+        clock->advance(std::chrono::seconds(1));
+        TevWifiSDKAutoUpdateProductFile();
+    }
     EXPECT_TRUE(downloads_.empty());
-    clock->advance(std::chrono::seconds(1));
+    clock->advance(std::chrono::seconds(10));
     TevWifiSDKAutoUpdateProductFile();
-    EXPECT_EQ(asked("pkHeld"), 2);
     EXPECT_EQ(asked("pkStranger"), 2);
     ASSERT_EQ(asked("pkKnown"), 1);  // its site, with its ETag
     auto known = std::find_if(downloads_.begin(), downloads_.end(), [](const Download& d) { return d.productKey == "pkKnown"; });
     EXPECT_EQ(known->domain, kSite);
     EXPECT_EQ(known->eTag, "\"k1\"");
+}
+
+// A held product's first fetch that brought no file (failed, or could not start) is tried
+// again after 2, 4, 8... seconds, never more than the cadence apart, while no try of it still
+// runs, until a file is stored. Off a free Wi-Fi network the back-off grows up to 600 s.
+TEST_F(ProductFileTest, AFailedFirstFetchOfAHeldProductIsRetriedWithABackOff) {
+    const struct {
+        bool freeWifi;
+        bool startFails;  // no worker could be started
+        std::vector<int> gaps;
+    } cases[] = {
+        {true, false, {2, 4, 8, 16, 32, 59, 59}},
+        {true, true, {2, 4, 8, 16, 32, 59}},
+        {false, false, {2, 4, 8, 16, 32, 64, 128, 256, 512, 600, 600}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "freeWifi " << c.freeWifi << ", startFails " << c.startFails);
+        tev::clock::ScopedVirtualClock clock;
+        freeWifi_ = c.freeWifi;
+        bool running = false;
+        std::vector<time_t> tries;
+        hooks_.isProductKeyHeld = [](const char* pk) { return std::strcmp(pk, "pkHeld") == 0; };
+        hooks_.cloudSiteList = [] { return std::vector<productFileSite_t>{{kSite, 80}}; };
+        hooks_.isDownloadRunning = [&](const char*) { return running; };
+        hooks_.startDownload = [&](const char*, int, const char* pk, const char*) {
+            if (std::strcmp(pk, "pkHeld") == 0) tries.push_back(tev::clock::nowSeconds());
+            return !c.startFails;
+        };
+        TevWifiSDKSetProductFileHooks(hooks_);
+        TevWifiSDKInsertProductFileNode("pkHeld");
+        const time_t start = tev::clock::nowSeconds();
+        std::vector<int> gaps;
+        while (gaps.size() < c.gaps.size() && tev::clock::nowSeconds() - start < 4000) {
+            const std::size_t before = tries.size();
+            TevWifiSDKAutoUpdateProductFile();
+            if (tries.size() > before && before > 0) gaps.push_back(static_cast<int>(tries.back() - tries[before - 1]));
+            clock->advance(std::chrono::seconds(1));
+        }
+        EXPECT_EQ(gaps, c.gaps);
+        ASSERT_FALSE(tries.empty());
+        EXPECT_EQ(tries.front(), start);  // the first at once
+
+        // A try still running is waited for, however long: no second download beside it.
+        running = true;
+        const std::size_t whileRunning = tries.size();
+        clock->advance(std::chrono::seconds(2000));
+        TevWifiSDKAutoUpdateProductFile();
+        EXPECT_EQ(tries.size(), whileRunning);
+        running = false;
+        TevWifiSDKAutoUpdateProductFile();
+        EXPECT_EQ(tries.size(), whileRunning + 1);
+
+        // Stored: no more tries before the cadence.
+        ASSERT_EQ(TevWifiSDKSaveProductFile("pkHeld", kDefined, "\"h1\"", kSite, 80), 0);
+        const std::size_t stored = tries.size();
+        for (int s = 0; s < 50; ++s) {
+            clock->advance(std::chrono::seconds(1));
+            TevWifiSDKAutoUpdateProductFile();
+        }
+        EXPECT_EQ(tries.size(), stored);
+        TevWifiSDKFreeAllProductFileNodes();
+        unlink((siteDir() + "pkHeld.json").c_str());
+        TevWifiSDKSetProductFileHooks(hooks_);
+    }
 }
 
 // What a productKey no record uses leaves behind: the site's error answer stored as its file
@@ -528,6 +595,7 @@ TEST_F(ProductFileTest, DownloadsForStrangersKeysAreChargedToThePool) {
     hooks_.isProductKeyOfStrangers = [](const char* pk) { return std::strcmp(pk, "pkStranger") == 0; };
     hooks_.startDownload = [&](const char*, int, const char* pk, const char*) {
         payers.emplace_back(pk, tev::log::currentPayer());
+        return true;
     };
     TevWifiSDKSetProductFileHooks(hooks_);
     TevWifiSDKInsertProductFileNode("pkStranger");

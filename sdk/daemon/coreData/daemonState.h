@@ -157,6 +157,15 @@ struct TevDaemonState {
     std::map<std::uint64_t, localDeviceNode_t*, std::greater<std::uint64_t>> localSessions;
     std::vector<std::string> localUpkeepQueue;
     std::uint64_t localDeviceSeq;
+    // Per product key: the table's records naming it and those of them the user holds (in
+    // session, subscribed or logged in to), and the cloud devices naming it; kept where the
+    // records change, so asking whether a key is in use or held costs a lookup.
+    struct productKeyUse_t {
+        std::uint32_t localRecords;
+        std::uint32_t localHeld;
+        std::uint32_t cloudDevices;
+    };
+    std::unordered_map<std::string, productKeyUse_t> productKeyUse;
     // What this run learned of each MAC heard on the LAN; outlives the table's records.
     LanIdentityBook lanIdentity;
     std::uint8_t lanIdentityHeldCheck;  // the book was told which MACs the daemon holds

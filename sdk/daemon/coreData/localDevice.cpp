@@ -144,7 +144,53 @@ bool makeRoom(const deviceInfo_t* newcomer, uint32_t subscribers) {
     return old != nullptr;
 }
 
+// A record the user holds: in session, subscribed, or logged in to before (its passcode).
+bool heldRecord(const localDeviceNode_t* n) {
+    return n->fd > 0 || n->subscriberCount > 0 || n->deviceInfo.passcode[0] != '\0';
+}
+
+void tellKeyUse(const char* productKey) {
+    localDeviceLinks_t& links = TevWifiSDKLocalDeviceLinks();
+    if (links.productKeyUseChanged) links.productKeyUseChanged(productKey);
+}
+
+void uncountKeyUse(localDeviceNode_t* n) {
+    if (n->keyUseState != 1) return;
+    n->keyUseState = 0;
+    auto& use = st().productKeyUse;
+    auto it = use.find(n->keyUseKey);
+    if (it != use.end()) {
+        auto& u = it->second;
+        if (u.localRecords > 0) --u.localRecords;
+        if (n->keyUseHeld && u.localHeld > 0) --u.localHeld;
+        if (u.localRecords == 0 && u.localHeld == 0 && u.cloudDevices == 0) use.erase(it);
+    }
+    tellKeyUse(n->keyUseKey);
+}
+
+// Brings the per-key counts to what the record is now: its product key and whether it is held.
+void countKeyUse(localDeviceNode_t* n) {
+    if (n->keyUseState == 2) return;
+    const bool held = heldRecord(n);
+    const char* key = n->deviceInfo.productKey;
+    if (n->keyUseState == 1 && (n->keyUseHeld != 0) == held &&
+        std::strncmp(n->keyUseKey, key, sizeof(n->keyUseKey)) == 0) {
+        return;
+    }
+    uncountKeyUse(n);
+    if (key[0] == '\0') return;
+    copyField(n->keyUseKey, sizeof(n->keyUseKey), key);
+    n->keyUseHeld = held ? 1 : 0;
+    n->keyUseState = 1;
+    auto& u = st().productKeyUse[n->keyUseKey];
+    ++u.localRecords;
+    if (held) ++u.localHeld;
+    tellKeyUse(n->keyUseKey);
+}
+
 void unindex(localDeviceNode_t* node) {
+    uncountKeyUse(node);
+    node->keyUseState = 2;
     auto& index = st().localDeviceByMAC;
     auto it = index.find(macKey(node->deviceInfo.mac));
     if (it != index.end() && it->second == node) index.erase(it);
@@ -496,6 +542,7 @@ int TevWifiSDKSetLocalDeviceSession(localDeviceNode_t* node, int fd) {
     auto& sessions = st().localSessions;
     if (node->fd > 0) sessions.erase(node->seq);
     node->fd = fd > 0 ? fd : 0;
+    countKeyUse(node);
     TevLogSetSessionAddress(node->ip, node->deviceInfo.mac, node->fd > 0);
     if (node->fd > 0) {
         sessions[node->seq] = node;
@@ -512,7 +559,9 @@ void TevWifiSDKForEachLocalSession(const std::function<void(localDeviceNode_t*)>
 }
 
 void TevWifiSDKMarkLocalDeviceUpkeep(localDeviceNode_t* node) {
-    if (node == nullptr || node->upkeepPending) return;
+    if (node == nullptr) return;
+    countKeyUse(node);
+    if (node->upkeepPending) return;
     node->upkeepPending = 1;
     st().localUpkeepQueue.push_back(macKey(node->deviceInfo.mac));
 }
@@ -566,6 +615,20 @@ std::string TevWifiSDKHeldPasscode(const char* mac, const char* did) {
         return cloud;
     }
     return TevWifiSDKLanIdentity().learnedPasscode(mac, did);
+}
+
+std::uint32_t TevWifiSDKCountLocalDevicesOfProduct(const char* productKey) {
+    if (productKey == nullptr) return 0;
+    auto& use = st().productKeyUse;
+    auto it = use.find(productKey);
+    return it != use.end() ? it->second.localRecords : 0;
+}
+
+std::uint32_t TevWifiSDKCountHeldLocalDevicesOfProduct(const char* productKey) {
+    if (productKey == nullptr) return 0;
+    auto& use = st().productKeyUse;
+    auto it = use.find(productKey);
+    return it != use.end() ? it->second.localHeld : 0;
 }
 
 bool TevWifiSDKLocalDeviceIsLocal(const localDeviceNode_t* node) {

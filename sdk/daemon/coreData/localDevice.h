@@ -55,6 +55,11 @@ struct localDeviceNode_t {
     uint8_t heldLogged;
     // Bytes unread on a session held back for its client, at the last look.
     uint32_t heldUnread;
+    // The product key and held state this record is counted under (TevDaemonState's
+    // productKeyUse): 0 not counted yet, 1 counted, 2 out of the table.
+    uint8_t keyUseState;
+    uint8_t keyUseHeld;
+    char keyUseKey[32 + 1];
     localDeviceNode_t* prev;
     localDeviceNode_t* next;
 };
@@ -89,6 +94,8 @@ struct localDeviceLinks_t {
     std::function<void(const char* source)> dropDeviceEvents;
     // Product files, cloud records, routes and data points.
     std::function<void(const char* productKey)> insertProductFileNode;
+    // The product key's use changed: a record came, went, or gained or lost what makes it held.
+    std::function<void(const char* productKey)> productKeyUseChanged;
     std::function<bool(const char* productKey)> definedDataPoint;
     // The bound user's passcode of the cloud device with this MAC and did.
     std::function<bool(const char* mac, const char* did, char passcode[33])> getRemoteDevicePasscode;
@@ -167,8 +174,13 @@ int TevWifiSDKSetLocalDeviceSession(localDeviceNode_t* node, int fd);
 // The records with an open session, in table order.
 void TevWifiSDKForEachLocalSession(const std::function<void(localDeviceNode_t*)>& fn);
 // Queues the record for the next pass's upkeep: something its rules read (subscribers,
-// session, status, did) changed. The upkeep also visits every record once a second.
+// session, status, did, passcode, product key) changed. The upkeep also visits every record
+// once a second. Whoever changes one of them calls this (or a setter here that does).
 void TevWifiSDKMarkLocalDeviceUpkeep(localDeviceNode_t* node);
+// The table's records naming the product key, and those the user holds (in session,
+// subscribed or logged in to before): a lookup.
+std::uint32_t TevWifiSDKCountLocalDevicesOfProduct(const char* productKey);
+std::uint32_t TevWifiSDKCountHeldLocalDevicesOfProduct(const char* productKey);
 // The record's IPv4 address text as an address (network order), 0 when it is none.
 uint32_t TevWifiSDKLocalAddress(const char* ip);
 // The address text (IPv4 in network order), "" for 0.

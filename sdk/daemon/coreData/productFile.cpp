@@ -1,5 +1,8 @@
-// Product description file records and their files. The list is short (one record per
-// product in use), so every lookup is a linear walk. The ETags of a site folder are read
+// Product description file records and their files. The list holds one record per product
+// key in use, strangers' made-up ones included (thousands), so records are found by an index,
+// the refresh finds the due ones in the order of their last update, and a record is asked
+// whether it is still in use or held only when its key's use changed, or in its turn a few a
+// pass: a pass costs the same whatever the table holds. The ETags of a site folder are read
 // once and kept: a new key costs a lookup, not a parse of every key the folder ever held.
 #include "coreData/productFile.h"
 
@@ -8,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -101,6 +105,16 @@ struct etagsWriteJob_t {
 
 struct productFileState_t {
     productFileNode_t* head = nullptr;
+    std::unordered_map<std::string, productFileNode_t*> byKey;
+    // Every record by (last update time, insertion order): the due ones come first.
+    std::map<std::pair<time_t, std::uint64_t>, productFileNode_t*> byUpdate;
+    std::uint64_t seq = 0;
+    // Keys whose use changed since the last refresh pass (each record once).
+    std::vector<std::string> useChanged;
+    // Where the records' turn to be looked at goes on.
+    productFileNode_t* turnAt = nullptr;
+    // Held products without a file, waiting for their first fetch, by insertion order.
+    std::map<std::uint64_t, productFileNode_t*> firstFetches;
     bool configured = false;  // settings given explicitly (tests); else the daemon's own
     std::string cachePath;
     std::string defaultSiteHost;
@@ -608,6 +622,41 @@ int randomSeconds0to9() {
     return static_cast<int>(gen() % 10);
 }
 
+void setLastUpdate(productFileState_t& s, productFileNode_t* n, time_t at) {
+    s.byUpdate.erase({n->lastUpdateTime, n->seq});
+    n->lastUpdateTime = at;
+    s.byUpdate.emplace(std::make_pair(at, n->seq), n);
+}
+
+void linkRecord(productFileState_t& s, productFileNode_t* n) {
+    n->seq = ++s.seq;
+    n->prev = nullptr;
+    n->next = s.head;
+    if (s.head != nullptr) s.head->prev = n;
+    s.head = n;
+    s.byKey.emplace(n->productKey, n);
+    s.byUpdate.emplace(std::make_pair(n->lastUpdateTime, n->seq), n);
+}
+
+void endFirstFetch(productFileState_t& s, productFileNode_t* n) {
+    if (!n->firstFetchWanted) return;
+    n->firstFetchWanted = 0;
+    s.firstFetches.erase(n->seq);
+}
+
+void unlinkRecord(productFileState_t& s, productFileNode_t* n) {
+    if (s.turnAt == n) s.turnAt = n->next;
+    if (n->prev != nullptr) {
+        n->prev->next = n->next;
+    } else {
+        s.head = n->next;
+    }
+    if (n->next != nullptr) n->next->prev = n->prev;
+    s.byKey.erase(n->productKey);
+    s.byUpdate.erase({n->lastUpdateTime, n->seq});
+    endFirstFetch(s, n);
+}
+
 bool plainName(const char* s, size_t maxLen, const char* extra) {
     if (s == nullptr || s[0] == '\0' || s[0] == '.') return false;
     size_t n = std::strlen(s);
@@ -666,6 +715,11 @@ void TevWifiSDKFreeAllProductFileNodes(void) {
         std::free(s.head);
         s.head = next;
     }
+    s.byKey.clear();
+    s.byUpdate.clear();
+    s.useChanged.clear();
+    s.turnAt = nullptr;
+    s.firstFetches.clear();
     s.hooks = productFileHooks_t{};
 }
 
@@ -686,10 +740,16 @@ productFileNode_t* TevWifiSDKGetProductFileList(void) { return state().head; }
 
 productFileNode_t* TevWifiSDKGetProductFileNode(const char* productKey) {
     if (productKey == nullptr) return nullptr;
-    for (productFileNode_t* n = state().head; n; n = n->next) {
-        if (std::strcmp(n->productKey, productKey) == 0) return n;
-    }
-    return nullptr;
+    auto& index = state().byKey;
+    auto it = index.find(productKey);
+    return it != index.end() ? it->second : nullptr;
+}
+
+void TevWifiSDKProductKeyUseChanged(const char* productKey) {
+    productFileNode_t* n = TevWifiSDKGetProductFileNode(productKey);
+    if (n == nullptr || n->useQueued) return;
+    n->useQueued = 1;
+    state().useChanged.emplace_back(n->productKey);
 }
 
 std::string TevWifiSDKGetProductFilePath(const char* productKey) {
@@ -725,7 +785,11 @@ bool TevWifiSDKDefinedDataPoint(const char* productKey) {
 }
 
 void TevWifiSDKInsertProductFileNode(const char* productKey) {
-    if (productKey == nullptr || productKey[0] == '\0' || TevWifiSDKGetProductFileNode(productKey)) return;
+    if (productKey == nullptr || productKey[0] == '\0') return;
+    if (TevWifiSDKGetProductFileNode(productKey) != nullptr) {
+        TevWifiSDKProductKeyUseChanged(productKey);
+        return;
+    }
     if (!TevWifiSDKIsPlainProductKey(productKey)) {
         TEV_LOG_ERROR("Invalid parameter, productKey %s", productKey);
         return;
@@ -756,8 +820,8 @@ void TevWifiSDKInsertProductFileNode(const char* productKey) {
         auto e = etags.index.find(productKey);
         if (e != etags.index.end()) copyText(node->ETag, sizeof(node->ETag), e->second->second.c_str());
     }
-    node->next = s.head;
-    s.head = node;
+    linkRecord(s, node);
+    TevWifiSDKProductKeyUseChanged(node->productKey);
 }
 
 cJSON* getJsonETagFromFile(const char* siteDomain) {
@@ -803,13 +867,10 @@ int TevWifiSDKSaveProductFile(const char* productKey, const char* productFileCon
         TEV_LOG_ERROR("Invalid parameter, productKey %s, siteDomain %s", productKey, siteDomain);
         return -1;
     }
-    productFileNode_t* node = nullptr;
-    for (productFileNode_t* n = state().head; n; n = n->next) {
-        if (std::strcmp(n->productKey, productKey) == 0 &&
-            (n->siteDomain[0] == '\0' || std::strcmp(n->siteDomain, siteDomain) == 0)) {
-            node = n;
-            break;
-        }
+    // One record per key: it takes the text when its site is not known yet or is this one.
+    productFileNode_t* node = TevWifiSDKGetProductFileNode(productKey);
+    if (node != nullptr && node->siteDomain[0] != '\0' && std::strcmp(node->siteDomain, siteDomain) != 0) {
+        node = nullptr;
     }
     if (node == nullptr) {
         TEV_LOG_ERROR("no product file record of productKey %s for site %s, dropped", productKey, siteDomain);
@@ -835,7 +896,8 @@ int TevWifiSDKSaveProductFile(const char* productKey, const char* productFileCon
         copyText(node->siteDomain, sizeof(node->siteDomain), siteDomain);
         node->sitePort = static_cast<uint32_t>(sitePort);
     }
-    node->lastUpdateTime = tev::clock::nowSeconds() + randomSeconds0to9();
+    setLastUpdate(state(), node, tev::clock::nowSeconds() + randomSeconds0to9());
+    endFirstFetch(state(), node);
     node->fileLen = static_cast<int>(len);
     copyText(node->ETag, sizeof(node->ETag), httpETag);
     TEV_LOG_DEBUG("Save product file %s success", path.c_str());
@@ -849,22 +911,67 @@ int TevWifiSDKSaveProductFile(const char* productKey, const char* productFileCon
 
 namespace {
 
-// Frees the records whose productKey nothing uses any more, with what they leave on disk.
-void freeUnusedRecords(productFileState_t& s) {
-    if (!s.hooks.isProductKeyInUse) return;
-    productFileNode_t** link = &s.head;
-    while (*link) {
-        productFileNode_t* n = *link;
-        if (s.hooks.isProductKeyInUse(n->productKey)) {
-            link = &n->next;
-            continue;
-        }
-        *link = n->next;
-        if (!s.cachePath.empty()) {
-            std::string folder = siteFolderOf(n->siteDomain);
-            dropUnusedKey(folder, etagsOf(folder), n->productKey);
-        }
-        std::free(n);
+// Records looked at in their turn each pass, besides those whose key's use changed: a use
+// nobody told of is noticed all the same, in a number of passes the table's size decides.
+constexpr std::size_t kRecordsInTurnPerPass = 16;
+// The first retry of a held product's first fetch; each next one waits twice as long, up to
+// the refresh's cadence.
+constexpr int kFirstFetchBackoffSeconds = 2;
+// More product-file workers than this hold further downloads back.
+constexpr int kMaxProductFileWorkers = 5;
+
+bool tooManyWorkers(const productFileHooks_t& hooks) {
+    return hooks.productFileWorkerCount && hooks.productFileWorkerCount() > kMaxProductFileWorkers;
+}
+
+// Frees a record nothing uses any more, with what it leaves on disk.
+void freeRecord(productFileState_t& s, productFileNode_t* n) {
+    unlinkRecord(s, n);
+    if (!s.cachePath.empty()) {
+        std::string folder = siteFolderOf(n->siteDomain);
+        dropUnusedKey(folder, etagsOf(folder), n->productKey);
+    }
+    std::free(n);
+}
+
+// Whether the record's key is still in use (else it is freed) and whether it is a held
+// product without a file (its first fetch is then wanted). A few lookups, and a look at the
+// disk only for a held key.
+void lookAt(productFileState_t& s, productFileNode_t* n) {
+    const auto& hooks = s.hooks;
+    if (hooks.isProductKeyInUse && !hooks.isProductKeyInUse(n->productKey)) {
+        freeRecord(s, n);
+        return;
+    }
+    // Strangers' keys are never held, so a host naming made-up products cannot make the
+    // daemon fetch on its word alone: they keep the cadence.
+    if (n->firstFetchWanted || !hooks.isProductKeyHeld || !hooks.isProductKeyHeld(n->productKey) ||
+        TevWifiSDKIsProductFileExist(n->productKey)) {
+        return;
+    }
+    n->firstFetchWanted = 1;
+    s.firstFetches.emplace(n->seq, n);
+}
+
+void lookAtChangedUses(productFileState_t& s) {
+    std::vector<std::string> keys;
+    keys.swap(s.useChanged);
+    for (const std::string& key : keys) {
+        productFileNode_t* n = TevWifiSDKGetProductFileNode(key.c_str());
+        if (n == nullptr) continue;
+        n->useQueued = 0;
+        lookAt(s, n);
+    }
+}
+
+void lookAtRecordsInTurn(productFileState_t& s) {
+    const std::size_t count = std::min(kRecordsInTurnPerPass, s.byKey.size());
+    for (std::size_t i = 0; i < count; ++i) {
+        if (s.turnAt == nullptr) s.turnAt = s.head;
+        productFileNode_t* n = s.turnAt;
+        if (n == nullptr) return;
+        s.turnAt = n->next;
+        lookAt(s, n);
     }
 }
 
@@ -894,6 +1001,79 @@ void sweepLeftovers(productFileState_t& s, time_t now) {
     }
 }
 
+// Starts the record's downloads: from its site, or from every client's site while it has
+// none; the record's last update time becomes now. True when one started.
+bool startDownloads(productFileState_t& s, productFileNode_t* n, time_t now) {
+    const auto& hooks = s.hooks;
+    // The download of a key only strangers' records hold, its worker and its save are the
+    // pool's (a worker starts in its starter's scope, and its result is applied in it).
+    std::optional<tev::log::ChargeTo> charge;
+    if (hooks.isProductKeyOfStrangers && hooks.isProductKeyOfStrangers(n->productKey)) {
+        charge.emplace(tev::log::poolPayer());
+    }
+    if (!TevWifiSDKIsProductFileExist(n->productKey) || !n->definedDataPoint) n->ETag[0] = '\0';
+    bool started = false;
+    if (n->siteDomain[0] != '\0') {
+        TEV_LOG_DEBUG("try to update product file from %s:%d, productKey %s", n->siteDomain,
+                      static_cast<int>(n->sitePort), n->productKey);
+        if (hooks.startDownload) {
+            started = hooks.startDownload(n->siteDomain, static_cast<int>(n->sitePort), n->productKey, n->ETag);
+        }
+    } else if (hooks.cloudSiteList) {
+        for (const auto& site : hooks.cloudSiteList()) {
+            TEV_LOG_DEBUG("try to update product file from %s:%d, productKey %s", site.domain.c_str(), site.port,
+                          n->productKey);
+            if (hooks.startDownload && hooks.startDownload(site.domain.c_str(), site.port, n->productKey, n->ETag)) {
+                started = true;
+            }
+        }
+    }
+    setLastUpdate(s, n, now);
+    if (started) n->downloadStarted = 1;
+    return started;
+}
+
+// Without its description nothing of a held device decodes: its first fetch does not wait for
+// the cadence, and one that failed (or could not start) is tried again after 2 s, 4 s, 8 s...
+// up to the cadence, until a file is stored. A try still running is waited for. The back-off
+// follows the monotonic clock: a change of the phone's clock neither hurries nor stalls it.
+void firstFetchPass(productFileState_t& s, time_t now, int cadence) {
+    const auto& hooks = s.hooks;
+    const time_t mono = static_cast<time_t>(tev::clock::monoSeconds());
+    for (auto it = s.firstFetches.begin(); it != s.firstFetches.end();) {
+        productFileNode_t* n = it->second;
+        ++it;
+        if (n->firstFetchBackoff != 0 && mono < n->firstFetchAt) continue;
+        if (!hooks.isProductKeyHeld || !hooks.isProductKeyHeld(n->productKey) ||
+            TevWifiSDKIsProductFileExist(n->productKey)) {
+            endFirstFetch(s, n);
+            continue;
+        }
+        if (hooks.isDownloadRunning && hooks.isDownloadRunning(n->productKey)) continue;
+        if (tooManyWorkers(hooks)) return;
+        startDownloads(s, n, now);
+        n->firstFetchBackoff =
+            n->firstFetchBackoff == 0 ? kFirstFetchBackoffSeconds : std::min(n->firstFetchBackoff * 2, cadence);
+        n->firstFetchAt = mono + n->firstFetchBackoff;
+    }
+}
+
+// The records due at the cadence, the longest waiting first. A started record moves to the
+// end, so each pass looks at the due ones and one more. A first fetch keeps its own times.
+void cadencePass(productFileState_t& s, time_t now, bool freeWifi) {
+    while (!s.byUpdate.empty()) {
+        productFileNode_t* n = s.byUpdate.begin()->second;
+        const double age = difftime(now, n->lastUpdateTime);
+        if (!(freeWifi ? age > 59 : age >= 600)) return;
+        if (n->firstFetchWanted) {
+            setLastUpdate(s, n, now);
+            continue;
+        }
+        if (tooManyWorkers(s.hooks)) return;
+        startDownloads(s, n, now);
+    }
+}
+
 }  // namespace
 
 void TevWifiSDKAutoUpdateProductFile(void) {
@@ -905,47 +1085,15 @@ void TevWifiSDKAutoUpdateProductFile(void) {
     {
         // Nobody holds these keys any more: what their removal writes is nobody's.
         tev::log::ChargeTo charge(tev::log::poolPayer());
-        freeUnusedRecords(s);
+        lookAtChangedUses(s);
+        lookAtRecordsInTurn(s);
         sweepLeftovers(s, tev::clock::nowSeconds());
         flushETags(s, false);
     }
-    bool freeWifi = hooks.isFreeWifi && hooks.isFreeWifi();
-    for (productFileNode_t* n = s.head; n; n = n->next) {
-        if (hooks.productFileWorkerCount && hooks.productFileWorkerCount() > 5) continue;
-        time_t now = tev::clock::nowSeconds();
-        double age = difftime(now, n->lastUpdateTime);
-        bool due = freeWifi ? age > 59 : age >= 600;
-        // Without its description nothing of a held device decodes: the first download of
-        // such a product does not wait for the cadence. Strangers' keys keep waiting, so a
-        // host naming made-up products cannot make the daemon fetch on its word alone.
-        if (!due && !n->downloadStarted && hooks.isProductKeyHeld && hooks.isProductKeyHeld(n->productKey) &&
-            !TevWifiSDKIsProductFileExist(n->productKey)) {
-            due = true;
-        }
-        if (!due) continue;
-        // The download of a key only strangers' records hold, its worker and its save are
-        // the pool's (a worker starts in its starter's scope, and its result is applied in it).
-        std::optional<tev::log::ChargeTo> charge;
-        if (hooks.isProductKeyOfStrangers && hooks.isProductKeyOfStrangers(n->productKey)) {
-            charge.emplace(tev::log::poolPayer());
-        }
-        if (!TevWifiSDKIsProductFileExist(n->productKey) || !n->definedDataPoint) n->ETag[0] = '\0';
-        if (n->siteDomain[0] != '\0') {
-            TEV_LOG_DEBUG("try to update product file from %s:%d, productKey %s", n->siteDomain,
-                          static_cast<int>(n->sitePort), n->productKey);
-            if (hooks.startDownload) {
-                hooks.startDownload(n->siteDomain, static_cast<int>(n->sitePort), n->productKey, n->ETag);
-            }
-        } else if (hooks.cloudSiteList) {
-            for (const auto& site : hooks.cloudSiteList()) {
-                TEV_LOG_DEBUG("try to update product file from %s:%d, productKey %s", site.domain.c_str(), site.port,
-                              n->productKey);
-                if (hooks.startDownload) hooks.startDownload(site.domain.c_str(), site.port, n->productKey, n->ETag);
-            }
-        }
-        n->lastUpdateTime = now;
-        n->downloadStarted = 1;
-    }
+    const bool freeWifi = hooks.isFreeWifi && hooks.isFreeWifi();
+    const time_t now = tev::clock::nowSeconds();
+    firstFetchPass(s, now, freeWifi ? 59 : 600);
+    cadencePass(s, now, freeWifi);
 }
 
 bool TevWifiSDKGetProductNameFromJson(const char* jsonStr, char* productName, size_t size) {

@@ -21,9 +21,18 @@ struct productFileNode_t {
     char ETag[64 + 1];
     time_t lastUpdateTime;
     productFileNode_t* next;
-    // A download was started for this record in this run: until then a product the user holds
-    // and has no file of is fetched at the next pass, not at the refresh's cadence.
+    // A download was started for this record in this run.
     uint8_t downloadStarted;
+    // The table's own bookkeeping: the list's back link, the order of insertion, whether the
+    // record waits to be looked at (its key's use changed), and the first fetch of a product
+    // the user holds and has no file of: tried at once, then again after a back-off that
+    // doubles from 2 s up to the refresh's cadence until a file is stored.
+    productFileNode_t* prev;
+    uint64_t seq;
+    uint8_t useQueued;
+    uint8_t firstFetchWanted;
+    time_t firstFetchAt;  // whole seconds of the monotonic clock
+    int firstFetchBackoff;  // 0 before the first try
 };
 
 struct productFileSite_t {
@@ -46,12 +55,16 @@ struct productFileHooks_t {
     // A device the user holds uses the productKey: bound to the account (a cloud device), or a
     // local device in session, subscribed or logged in to before.
     std::function<bool(const char* productKey)> isProductKeyHeld;
+    // The three are asked only of the records whose key's use changed (see
+    // TevWifiSDKProductKeyUseChanged) and of a few others a pass in turn, never of the whole table.
     // Number of product-file download workers in the worker list.
     std::function<int()> productFileWorkerCount;
     // Sites of the distinct cloud settings among the clients (used while a product's site is unknown).
     std::function<std::vector<productFileSite_t>()> cloudSiteList;
-    // Starts one download worker (If-None-Match: eTag when not empty).
-    std::function<void(const char* domain, int port, const char* productKey, const char* eTag)> startDownload;
+    // Starts one download worker (If-None-Match: eTag when not empty); false when none started.
+    std::function<bool(const char* domain, int port, const char* productKey, const char* eTag)> startDownload;
+    // A download worker of the productKey has not ended yet.
+    std::function<bool(const char* productKey)> isDownloadRunning;
     // After a save whose product name changed: the device-list pushes (2001) and the
     // sub-device list pushes (2002) of gateways with sub-devices of this product.
     std::function<void(const char* productKey)> notifyProductNameChanged;
@@ -75,7 +88,13 @@ void TevWifiSDKDeleteAllProductFiles(void);
 int TevWifiSDKCreateProductFileFolder(void);
 const char* TevWifiSDKGetProductFileFolder(void);
 
+// A new record, or one met again: looked at in the next refresh pass.
 void TevWifiSDKInsertProductFileNode(const char* productKey);
+// Something that decides whether the productKey is in use or held changed (a device record
+// came, went, or gained or lost its session, subscription, passcode or binding): its record
+// is looked at in the next refresh pass, freed when unused, fetched at once when held and
+// without a file. Records nobody tells of are looked at a few a pass in turn.
+void TevWifiSDKProductKeyUseChanged(const char* productKey);
 productFileNode_t* TevWifiSDKGetProductFileNode(const char* productKey);
 productFileNode_t* TevWifiSDKGetProductFileList(void);
 // The stored file as a new NUL-terminated text (malloc; caller frees), or nullptr.

@@ -59,9 +59,26 @@ bool anyClientHoldsToken(const char* token) {
     return false;
 }
 
+// The cloud devices naming each product key (TevDaemonState's productKeyUse), kept where a
+// device is inserted, changes its key or goes.
+void countCloudKey(const char* productKey, int delta) {
+    if (emptyText(productKey)) return;
+    auto& use = TevWifiSDKGetDaemonState().productKeyUse;
+    auto it = use.find(productKey);
+    if (delta > 0) {
+        ++use[productKey].cloudDevices;
+    } else if (it != use.end()) {
+        auto& u = it->second;
+        if (u.cloudDevices > 0) --u.cloudDevices;
+        if (u.localRecords == 0 && u.localHeld == 0 && u.cloudDevices == 0) use.erase(it);
+    }
+    TevWifiSDKProductKeyUseChanged(productKey);
+}
+
 void freeDevices(remoteDeviceListNode_t* r) {
     for (remoteDeviceNode_t* d = r->deviceList; d != nullptr;) {
         remoteDeviceNode_t* next = d->next;
+        countCloudKey(d->deviceInfo.productKey, -1);
         std::free(d);
         d = next;
     }
@@ -127,7 +144,10 @@ int updateDevice(remoteDeviceNode_t* d, const deviceInfo_t* in) {
     }
     changed |= copyIfDiffers(cur.alias, in->alias);
     changed |= copyIfDiffers(cur.remark, in->remark);
-    if (copyIfDiffers(cur.productKey, in->productKey)) {
+    if (std::strncmp(cur.productKey, in->productKey, sizeof(cur.productKey) - 1) != 0) {
+        countCloudKey(cur.productKey, -1);
+        copyIfDiffers(cur.productKey, in->productKey);
+        countCloudKey(cur.productKey, 1);
         TevWifiSDKInsertProductFileNode(cur.productKey);
         changed = true;
     }
@@ -173,6 +193,7 @@ int insertDevice(const deviceInfo_t* in, uint8_t isDisabled, const char* uid, co
         std::free(d);
         return 0;
     }
+    countCloudKey(d->deviceInfo.productKey, 1);
     TevWifiSDKInsertProductFileNode(d->deviceInfo.productKey);
     d->next = r->deviceList;
     if (r->deviceList != nullptr) r->deviceList->prev = d;
@@ -229,12 +250,9 @@ remoteDeviceListNode_t* TevWifiSDKGetRemoteListNodeOfDevice(const remoteDeviceNo
 
 bool TevWifiSDKIsProductKeyOfRemoteDevice(const char* productKey) {
     if (emptyText(productKey)) return false;
-    for (remoteDeviceListNode_t* r = head(); r != nullptr; r = r->next) {
-        for (remoteDeviceNode_t* d = r->deviceList; d != nullptr; d = d->next) {
-            if (std::strncmp(d->deviceInfo.productKey, productKey, 33) == 0) return true;
-        }
-    }
-    return false;
+    auto& use = TevWifiSDKGetDaemonState().productKeyUse;
+    auto it = use.find(productKey);
+    return it != use.end() && it->second.cloudDevices > 0;
 }
 
 void TevWifiSDKForEachRemoteListOfToken(const char* token, void (*fn)(remoteDeviceListNode_t*, void*), void* arg) {
@@ -320,8 +338,10 @@ int TevWifiSDKDeleteAllUnbindRemoteDeviceByToken(const char* token) {
                 // The passcode was the bound user's; a device bound no more must prove it anew.
                 if (localDeviceNode_t* local = TevWifiSDKGetLocalDeviceOfRemote(&d->deviceInfo)) {
                     std::memset(local->deviceInfo.passcode, 0, sizeof(local->deviceInfo.passcode));
+                    TevWifiSDKMarkLocalDeviceUpkeep(local);
                 }
                 unlinkDevice(r, d);
+                countCloudKey(d->deviceInfo.productKey, -1);
                 std::free(d);
                 removed = 1;
             }

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <unordered_map>
 
 #include "clock/clock.h"
 #include "coreData/productFile.h"
@@ -18,6 +20,8 @@ namespace {
 struct routeState_t {
     snNode_t* snList = nullptr;
     subDeviceNode_t* subDeviceList = nullptr;
+    // Sub-devices per product key: whether a key is in use is a lookup.
+    std::unordered_map<std::string, uint32_t> subDevicesByKey;
     uint32_t daemonSN = 0;
     uint64_t (*connGenLookup)(int) = nullptr;
 };
@@ -30,6 +34,14 @@ routeState_t& state() {
 // Route ages follow the monotonic clock: a change of the phone's clock must neither expire
 // a fresh route nor keep a dead one.
 time_t routeNow() { return static_cast<time_t>(tev::clock::monoSeconds()); }
+
+void freeSubDevice(subDeviceNode_t* n) {
+    auto& byKey = state().subDevicesByKey;
+    auto it = byKey.find(n->subProductKey);
+    if (it != byKey.end() && --it->second == 0) byKey.erase(it);
+    TevWifiSDKProductKeyUseChanged(n->subProductKey);
+    std::free(n);
+}
 
 uint32_t insertRoute(uint8_t isDaemon, int clientFd, uint32_t clientSn, uint32_t cmd) {
     auto* node = static_cast<snNode_t*>(std::calloc(1, sizeof(snNode_t)));
@@ -131,7 +143,7 @@ void TevWifiSDKUpdateSubDeviceList(const char* mac, const char* did, const char*
         subDeviceNode_t* n = *link;
         if (std::strcmp(n->mac, mac) == 0) {
             *link = n->next;
-            std::free(n);
+            freeSubDevice(n);
         } else {
             link = &n->next;
         }
@@ -153,6 +165,7 @@ void TevWifiSDKUpdateSubDeviceList(const char* mac, const char* did, const char*
         std::snprintf(n->subProductKey, sizeof(n->subProductKey), "%s", cJSON_IsString(pk) ? pk->valuestring : "");
         n->next = s.subDeviceList;
         s.subDeviceList = n;
+        ++s.subDevicesByKey[n->subProductKey];
         TevWifiSDKInsertProductFileNode(n->subProductKey);
     }
     cJSON_Delete(array);
@@ -168,11 +181,19 @@ const char* TevWifiSDKGetSubDeviceProductKey(const char* mac, uint32_t subdid) {
 
 subDeviceNode_t* TevWifiSDKGetSubDeviceList(void) { return state().subDeviceList; }
 
+uint32_t TevWifiSDKCountSubDevicesOfProduct(const char* productKey) {
+    if (productKey == nullptr) return 0;
+    auto& byKey = state().subDevicesByKey;
+    auto it = byKey.find(productKey);
+    return it != byKey.end() ? it->second : 0;
+}
+
 void TevWifiSDKDeleteAllSubDevices(void) {
     auto& s = state();
     while (s.subDeviceList) {
         subDeviceNode_t* next = s.subDeviceList->next;
-        std::free(s.subDeviceList);
+        freeSubDevice(s.subDeviceList);
         s.subDeviceList = next;
     }
+    s.subDevicesByKey.clear();
 }

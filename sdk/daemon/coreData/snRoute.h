@@ -48,6 +48,8 @@ void TevWifiSDKUpdateSubDeviceList(const char* mac, const char* did, const char*
 // The sub-device's product key, or nullptr.
 const char* TevWifiSDKGetSubDeviceProductKey(const char* mac, uint32_t subdid);
 subDeviceNode_t* TevWifiSDKGetSubDeviceList(void);
+// The sub-devices of every gateway naming the product key: a lookup.
+uint32_t TevWifiSDKCountSubDevicesOfProduct(const char* productKey);
 void TevWifiSDKDeleteAllSubDevices(void);
 // "subdid" text to its u32 (the text's integer value).
 uint32_t TevWifiSDKSubdidFromText(const char* subdid);

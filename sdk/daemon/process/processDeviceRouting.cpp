@@ -1033,6 +1033,7 @@ void TevWifiSDKInstallDeviceRouting(void) {
     TevWifiSDKSetSNRouteConnGenLookup(connGenOfFd);
     localDeviceLinks_t& links = TevWifiSDKLocalDeviceLinks();
     links.insertProductFileNode = [](const char* pk) { TevWifiSDKInsertProductFileNode(pk); };
+    links.productKeyUseChanged = [](const char* pk) { TevWifiSDKProductKeyUseChanged(pk); };
     links.definedDataPoint = [](const char* pk) { return TevWifiSDKDefinedDataPoint(pk); };
     links.nextDaemonSN = [] { return TevWifiSDKInsertDaemonSNNode(); };
     links.insertSNNode = [](int fd, int sn, int cmd) {

@@ -28,24 +28,24 @@ namespace {
 
 bool sameKey(const char* a, const char* b) { return std::strncmp(a, b, 33) == 0; }
 
-bool localDeviceHasProduct(const char* productKey) {
-    for (localDeviceNode_t* n = TevWifiSDKGetLocalDeviceList(); n != nullptr; n = n->next) {
-        if (sameKey(n->deviceInfo.productKey, productKey)) return true;
-    }
-    return false;
-}
+// The tables count their records per product key where the records change, so each of these
+// is a lookup however many records strangers made.
+bool localDeviceHasProduct(const char* productKey) { return TevWifiSDKCountLocalDevicesOfProduct(productKey) > 0; }
 
 // A record the user holds: in session, subscribed, or logged in to before (its passcode). Any
 // other record is a stranger's, whatever it claims.
-bool heldLocalDevice(const localDeviceNode_t* n) {
-    return n->fd > 0 || n->subscriberCount > 0 || n->deviceInfo.passcode[0] != '\0';
+bool heldLocalDeviceHasProduct(const char* productKey) {
+    return TevWifiSDKCountHeldLocalDevicesOfProduct(productKey) > 0;
 }
 
-bool subDeviceHasProduct(const char* productKey) {
-    for (subDeviceNode_t* n = TevWifiSDKGetSubDeviceList(); n != nullptr; n = n->next) {
-        if (sameKey(n->subProductKey, productKey)) return true;
+bool subDeviceHasProduct(const char* productKey) { return TevWifiSDKCountSubDevicesOfProduct(productKey) > 0; }
+
+bool isDownloadWorkerOf(const threadNode_t* t, const char* productKey) {
+    if (t->isDone || t->threadShareBuf == nullptr || t->threadShareBuf->threadType != ThreadTypeUpdateConfigFile) {
+        return false;
     }
-    return false;
+    const auto* in = static_cast<const updateDeviceConfigFileIn_t*>(t->threadShareBuf->inBuf);
+    return productKey == nullptr || (in != nullptr && sameKey(in->productKey, productKey));
 }
 
 // The first client's endpoints with the site replaced: the download worker reads the site
@@ -155,22 +155,12 @@ bool TevWifiSDKIsProductKeyInUse(const char* productKey) {
 bool TevWifiSDKIsProductKeyOfStrangers(const char* productKey) {
     if (productKey == nullptr || productKey[0] == '\0') return false;
     if (subDeviceHasProduct(productKey) || TevWifiSDKIsProductKeyOfRemoteDevice(productKey)) return false;
-    bool used = false;
-    for (localDeviceNode_t* n = TevWifiSDKGetLocalDeviceList(); n != nullptr; n = n->next) {
-        if (!sameKey(n->deviceInfo.productKey, productKey)) continue;
-        if (heldLocalDevice(n)) return false;
-        used = true;
-    }
-    return used;
+    return localDeviceHasProduct(productKey) && !heldLocalDeviceHasProduct(productKey);
 }
 
 bool TevWifiSDKIsProductKeyHeld(const char* productKey) {
     if (productKey == nullptr || productKey[0] == '\0') return false;
-    if (TevWifiSDKIsProductKeyOfRemoteDevice(productKey)) return true;
-    for (localDeviceNode_t* n = TevWifiSDKGetLocalDeviceList(); n != nullptr; n = n->next) {
-        if (sameKey(n->deviceInfo.productKey, productKey) && heldLocalDevice(n)) return true;
-    }
-    return false;
+    return TevWifiSDKIsProductKeyOfRemoteDevice(productKey) || heldLocalDeviceHasProduct(productKey);
 }
 
 void TevWifiSDKInstallProductFileHooks(void) {
@@ -186,12 +176,14 @@ void TevWifiSDKInstallProductFileHooks(void) {
     h.isProductKeyHeld = TevWifiSDKIsProductKeyHeld;
     h.productFileWorkerCount = [] {
         int n = 0;
-        for (threadNode_t* t = TevWifiSDKGetThreadNodeList(); t != nullptr; t = t->next) {
-            if (!t->isDone && t->threadShareBuf != nullptr && t->threadShareBuf->threadType == ThreadTypeUpdateConfigFile) {
-                ++n;
-            }
-        }
+        for (threadNode_t* t = TevWifiSDKGetThreadNodeList(); t != nullptr; t = t->next) n += isDownloadWorkerOf(t, nullptr);
         return n;
+    };
+    h.isDownloadRunning = [](const char* productKey) {
+        for (threadNode_t* t = TevWifiSDKGetThreadNodeList(); t != nullptr; t = t->next) {
+            if (isDownloadWorkerOf(t, productKey)) return true;
+        }
+        return false;
     };
     h.cloudSiteList = [] {
         std::vector<productFileSite_t> sites;
@@ -205,7 +197,7 @@ void TevWifiSDKInstallProductFileHooks(void) {
     };
     h.startDownload = [](const char* domain, int port, const char* productKey, const char* eTag) {
         cloudServiceInfo_t info = siteEndpoints(domain, port);
-        TevWifiSDKUpdateDeviceConfigFileEvent(&info, productKey, eTag);
+        return TevWifiSDKUpdateDeviceConfigFileEvent(&info, productKey, eTag) == 0;
     };
     h.notifyProductNameChanged = notifyProductNameChanged;
     h.notifyDeviceDatapointChanged = pushDatapointChanged;
