@@ -9,10 +9,7 @@
 namespace iot::test {
 namespace {
 
-using namespace control_e2e;
-using namespace tev::ui;
-using namespace std::chrono_literals;
-using json = nlohmann::json;
+using namespace control_e2e;  // with tev::ui, the chrono literals and json
 
 class FirstMinuteE2ETest : public ControlE2EFixture {
 protected:
@@ -36,12 +33,8 @@ TEST_F(FirstMinuteE2ETest, APurifierTappedAtOnceOpensAndAnswers) {
     tev::test::FakePurifierFleet fleet(TEV_SOURCE_DIR);
     std::shared_ptr<IoTDeviceList> list;
     ASSERT_NO_FATAL_FAILURE(signInUntilListed(fleet, &list));
-    list->tableView->tapRow({0, 0});
-    std::shared_ptr<IoTMainController> c;
-    ASSERT_TRUE(waitReal([&] {
-        c = controlScreen();
-        return c && c->btnStandard->isSelected();
-    })) << alertMessage();
+    auto c = tapUntilControlScreen(*list, {0, 0}, [](IoTMainController& s) { return s.btnStandard->isSelected(); });
+    ASSERT_TRUE(c) << alertMessage();
     EXPECT_EQ(c->titleLabel->textString(), "Oribel空净VX-1108");
     EXPECT_TRUE(c->bSwitch);
     EXPECT_GE(siteRequests(), 1u);
