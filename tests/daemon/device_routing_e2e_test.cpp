@@ -22,6 +22,7 @@
 #include "support/controlledPurifier.h"
 #include "support/daemonRunner.h"
 #include "support/fake_purifier_client.h"
+#include "support/textFile.h"
 
 namespace {
 
@@ -38,12 +39,7 @@ constexpr const char* kStatus = tevtest::kPurifierStatus;
 // {"Switch": true} written: action 0x01, attribute flags 0x0001, then the 7-byte writable area.
 constexpr const char* kSwitchOnP0 = "01000101000000000000";
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using tev::test::readFile;
 
 // One local-network packet, written here from the wire format (version 3, varint length
 // counting flag, command and payload).
@@ -145,15 +141,7 @@ protected:
         return pred();
     }
 
-    std::string logText() {
-        std::string all;
-        for (auto& e : fs::recursive_directory_iterator(daemon_.cachePath())) {
-            if (e.is_regular_file() && e.path().string().find("productFile") == std::string::npos) {
-                all += readFile(e.path().string());
-            }
-        }
-        return all;
-    }
+    std::string logText() { return tevtest::daemonFilesText(daemon_); }
 
     tev::test::FakePurifierFleet fleet_{TEV_SOURCE_DIR};
     DaemonRunner daemon_;

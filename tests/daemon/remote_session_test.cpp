@@ -121,15 +121,7 @@ protected:
         clock_->advance(std::chrono::seconds(seconds));
         daemon_.waitPasses(2);
     }
-    std::string logText() {
-        std::string all;
-        for (auto& e : fs::recursive_directory_iterator(daemon_.cachePath())) {
-            if (e.is_regular_file() && e.path().string().find("productFile") == std::string::npos) {
-                all += readFile(e.path().string());
-            }
-        }
-        return all;
-    }
+    std::string logText() { return tevtest::daemonFilesText(daemon_); }
 
     // Moves virtual time on in steps the keep-alive can follow: after each step the loop has
     // taken the server's PINGRESP, so the silence limit never closes the connection meanwhile.

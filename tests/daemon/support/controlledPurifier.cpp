@@ -1,6 +1,7 @@
 #include "support/controlledPurifier.h"
 
 #include <filesystem>
+#include <functional>
 
 #include "coreData/localDevice.h"
 #include "support/textFile.h"
@@ -44,14 +45,24 @@ void subscribeUntilControlled(ChannelClient& client, const std::string& mac, con
     ASSERT_TRUE(readNetStatus(client, mac, "controlled")) << "the purifier never turned controlled";
 }
 
-std::string daemonLogText(const DaemonRunner& daemon) {
+namespace {
+
+std::string filesText(const DaemonRunner& daemon, const std::function<bool(const std::string&)>& wanted) {
     std::string all;
     for (auto& e : fs::recursive_directory_iterator(daemon.cachePath())) {
-        if (e.is_regular_file() && e.path().string().find("TevSDKLog") != std::string::npos) {
-            all += tev::test::readFile(e.path().string());
-        }
+        if (e.is_regular_file() && wanted(e.path().string())) all += tev::test::readFile(e.path().string());
     }
     return all;
+}
+
+}  // namespace
+
+std::string daemonLogText(const DaemonRunner& daemon) {
+    return filesText(daemon, [](const std::string& path) { return path.find("TevSDKLog") != std::string::npos; });
+}
+
+std::string daemonFilesText(const DaemonRunner& daemon) {
+    return filesText(daemon, [](const std::string& path) { return path.find("productFile") == std::string::npos; });
 }
 
 void bringUpControlled(const ControlledPurifier& p, std::unique_ptr<Mosquitto>* broker,

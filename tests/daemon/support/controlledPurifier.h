@@ -44,6 +44,8 @@ void subscribeUntilControlled(ChannelClient& client, const std::string& mac, con
 
 // Every byte of the daemon's log files (TevSDKLog*) under its cache folder.
 std::string daemonLogText(const DaemonRunner& daemon);
+// Every byte of every file under the daemon's cache folder but its product files.
+std::string daemonFilesText(const DaemonRunner& daemon);
 
 // A purifier bound to the signed-in user: on its session on the local network (announced,
 // in the LAN table), or not on the phone's network and reached only through the broker
