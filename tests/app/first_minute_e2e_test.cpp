@@ -57,8 +57,11 @@ TEST_F(ProductUnknownE2ETest, EachTapIsAnsweredAndItsOverlayEnds) {
     ASSERT_NO_FATAL_FAILURE(signInUntilListed(fleet, &list));
     for (int tap = 0; tap < 2; ++tap) {
         SCOPED_TRACE(tap);
-        // The list takes taps again once its reload answered.
-        ASSERT_TRUE(waitReal([&] { return isUserInteractionEnabled(list->tableView); }));
+        // The list takes taps again once its reload answered, and shows the purifier.
+        ASSERT_TRUE(waitReal([&] {
+            return isUserInteractionEnabled(list->tableView) && !list->arrayList()[0].empty() &&
+                   list->arrayList()[0][0]->did() == kDid;
+        }));
         list->tableView->tapRow({0, 0});
         EXPECT_TRUE(waitReal([&] { return model_->isHUDShown() || controlScreen() || UIAlertView::topAlert() || topBox(); },
                              10s))
@@ -84,9 +87,10 @@ TEST_F(ProductUnknownE2ETest, EachTapIsAnsweredAndItsOverlayEnds) {
         while (UIAlertView::topAlert()) testkit::pressAlertButton("确定");
         for (auto& box : IoTAlertView::visibleBoxes()) box->hide(false);
         settle();
-        // The user goes back to the list for the next tap.
-        if (top() != list) nav()->popToRootViewControllerAnimated(false);
+        // The user goes back to the list for the next tap (the sign-in page is the root).
+        if (top() != list) nav()->popToViewController(list, false);
         settle();
+        ASSERT_EQ(top(), list);
     }
 }
 
