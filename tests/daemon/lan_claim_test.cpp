@@ -102,6 +102,15 @@ public:
                   static_cast<ssize_t>(d.size()));
         EXPECT_TRUE(tev::test::eventually([] { return waitingAt2415() == 0; }));
     }
+    // Sends without waiting: the datagram may still wait when what follows arrives.
+    void post(const std::string& d) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(2415);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+                  static_cast<ssize_t>(d.size()));
+    }
 
 private:
     int fd_ = -1;
@@ -260,6 +269,24 @@ TEST_F(LanClaimTest, AnotherDidFromAnotherAddressLeavesTheSessionAndWritesReachT
         EXPECT_EQ(n->subscriberCount, 1u);
         EXPECT_STRNE(n->deviceInfo.passcode, "");
     });
+    EXPECT_EQ(fleet_.count(kMac, "logins"), 1) << "one session all along";
+}
+
+// A write sent right after a stranger's notice naming the purifier's MAC with another did
+// (the notice taken by the daemon just before, or still on its way): each one is answered and
+// reaches the purifier, and the session stays.
+TEST_F(LanClaimTest, AWriteRightAfterAStrangersNoticeWithAnotherDidIsAnsweredAndApplied) {
+    LanHost stranger(kStrangerIp);
+    for (int i = 0; i < 24; ++i) {
+        SCOPED_TRACE(i);
+        const std::string notice = onlineNotice(kMac, "d-STRANGER" + std::to_string(i % 3));
+        if (i % 2 == 0) {
+            stranger.send(notice);
+        } else {
+            stranger.post(notice);
+        }
+        ASSERT_NO_FATAL_FAILURE(writeReachesThePurifier(i));
+    }
     EXPECT_EQ(fleet_.count(kMac, "logins"), 1) << "one session all along";
 }
 
