@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <string>
 
@@ -486,11 +487,13 @@ TEST_F(LanClaimTest, AForgedProductKeyBetweenSessionsLeavesEveryWriteEncodedWith
     ASSERT_FALSE(ownEncoding.empty());
     LanHost forger(kIp);
     forger.send(onlineNotice(kMac, kDid, kOtherPk));
-    fleet_.cmd({{"op", "closeSessions"}, {"mac", kMac}});
-    ASSERT_TRUE(daemon_.waitUntil([](TevDaemonState&) {
+    // Watched before the close: the daemon may log in again a pass after it saw the close.
+    auto closed = daemon_.whenTrue([](TevDaemonState&) {
         auto* n = TevWifiSDKGetLocalDeviceByMAC(kMac);
         return n != nullptr && n->fd == 0;
-    }));
+    });
+    fleet_.cmd({{"op", "closeSessions"}, {"mac", kMac}});
+    ASSERT_EQ(closed.wait_for(std::chrono::milliseconds(tev::test::kPatienceMs)), std::future_status::ready);
     forger.send(onlineNotice(kMac, kDid, kOtherPk));
     ASSERT_TRUE(secondsUntilSessionAt(kIp, 30, [&](int) {
         for (int i = 0; i < 3; ++i) forger.send(onlineNotice(kMac, kDid, kOtherPk));
