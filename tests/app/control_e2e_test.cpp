@@ -8,10 +8,7 @@
 namespace iot::test {
 namespace {
 
-using namespace control_e2e;
-using namespace tev::ui;
-using namespace std::chrono_literals;
-using json = nlohmann::json;
+using namespace control_e2e;  // with tev::ui, the chrono literals and json
 
 class ControlE2ETest : public ControlE2EFixture {};
 
@@ -21,12 +18,8 @@ TEST_F(ControlE2ETest, OpenSleepPowerOffAndOn) {
     ASSERT_NO_FATAL_FAILURE(signInUntilListed(fleet, &list));
 
     // Tap it: the SDK logs in to the purifier and the control screen shows its first report.
-    list->tableView->tapRow({0, 0});
-    std::shared_ptr<IoTMainController> c;
-    ASSERT_TRUE(waitReal([&] {
-        c = std::dynamic_pointer_cast<IoTMainController>(top());
-        return c && c->btnStandard->isSelected();
-    }));
+    auto c = tapUntilControlScreen(*list, {0, 0}, [](IoTMainController& s) { return s.btnStandard->isSelected(); });
+    ASSERT_TRUE(c);
     EXPECT_EQ(c->titleLabel->textString(), "Oribel空净VX-1108");
     EXPECT_TRUE(c->bSwitch);
     EXPECT_TRUE(waitReal([&] { return !model_->isHUDShown(); }));

@@ -6,10 +6,7 @@
 namespace iot::test {
 namespace {
 
-using namespace control_e2e;
-using namespace tev::ui;
-using namespace std::chrono_literals;
-using json = nlohmann::json;
+using namespace control_e2e;  // with tev::ui, the chrono literals and json
 
 class ControlTimeoutE2ETest : public ControlE2EFixture {};
 
@@ -17,12 +14,8 @@ TEST_F(ControlTimeoutE2ETest, AStatusQueryThatTimesOutLeavesTheScreenUsable) {
     tev::test::FakePurifierFleet fleet(TEV_SOURCE_DIR);
     std::shared_ptr<IoTDeviceList> list;
     ASSERT_NO_FATAL_FAILURE(signInUntilListed(fleet, &list));
-    list->tableView->tapRow({0, 0});
-    std::shared_ptr<IoTMainController> c;
-    ASSERT_TRUE(waitReal([&] {
-        c = std::dynamic_pointer_cast<IoTMainController>(top());
-        return c && c->bSwitch && !model_->isHUDShown();
-    }));
+    auto c = tapUntilControlScreen(*list, {0, 0}, [&](IoTMainController& s) { return s.bSwitch && !model_->isHUDShown(); });
+    ASSERT_TRUE(c);
 
     // From now on the purifier keeps its session but answers no request.
     fleet.cmd({{"op", "set"}, {"mac", kMac}, {"noAnswer", json::array({0x90, 0x93})}});

@@ -15,10 +15,7 @@
 namespace iot::test {
 namespace {
 
-using namespace control_e2e;
-using namespace tev::ui;
-using namespace std::chrono_literals;
-using json = nlohmann::json;
+using namespace control_e2e;  // with tev::ui, the chrono literals and json
 
 struct Purifier {
     const char* ip;
@@ -73,30 +70,14 @@ protected:
     // The three purifiers on the LAN, the application started and signed in; waits until the
     // list shows all three bound and on the local network.
     void signInUntilAllListed(tev::test::FakePurifierFleet& fleet, std::shared_ptr<IoTDeviceList>* list) {
+        std::vector<json> purifiers;
         for (const Purifier& p : {kFirst, kToRename, kToRemove}) {
-            fleet.cmd({{"op", "add"}, {"ip", p.ip}, {"mac", p.mac}, {"did", p.did}, {"productKey", kProductKey},
-                       {"passcode", p.passcode}, {"status", kOnStandard}});
+            purifiers.push_back({{"op", "add"}, {"ip", p.ip}, {"mac", p.mac}, {"did", p.did}, {"productKey", kProductKey},
+                                 {"passcode", p.passcode}, {"status", kOnStandard}});
         }
-        launch();
-        ASSERT_NO_FATAL_FAILURE(waitForTheSDK());
-        const std::string http = std::to_string(cloud_->httpPort());
-        TevWifiSDK::setCloudService(tev::Value{{"openAPIDomain", "openapi.tev.test"}, {"openAPIPort", http},
-                                               {"siteDomain", "site.tev.test"}, {"sitePort", http},
-                                               {"pushDomain", "push.tev.test"}, {"pushPort", http}});
-        testkit::typeNamed(window(), "textUser", kPhone);
-        testkit::typeNamed(window(), "textPass", kPassword);
-        testkit::tapNamed(window(), "loginButton");
-        ASSERT_TRUE(waitReal([&] { return (*list = std::dynamic_pointer_cast<IoTDeviceList>(top())) != nullptr; }))
-            << alertMessage();
-        auto lastReload = std::chrono::steady_clock::now();
-        ASSERT_TRUE(waitReal([&] {
-            // A reload now and then covers a missed push.
-            if (std::chrono::steady_clock::now() - lastReload > 5s) {
-                lastReload = std::chrono::steady_clock::now();
-                (*list)->onReload();
-            }
+        ASSERT_NO_FATAL_FAILURE(signInUntil(fleet, purifiers, list, [](IoTDeviceList& l) {
             int onLan = 0;
-            for (const auto& d : (*list)->arrayList()[0]) onLan += d->isLAN() ? 1 : 0;
+            for (const auto& d : l.arrayList()[0]) onLan += d->isLAN() ? 1 : 0;
             return onLan == 3;
         })) << "the three purifiers are not all listed on the LAN";
     }
@@ -148,12 +129,8 @@ TEST_F(DeviceManagerE2ETest, APurifierNotYetConnectedOpensOnTheFirstTapAndStays)
     for (size_t r = 0; r < list->arrayList()[0].size(); ++r)
         if (list->arrayList()[0][r]->macAddress() == kFirst.mac) first = {0, static_cast<int>(r)};
     ASSERT_GE(first.row, 0);
-    list->tableView->tapRow(first);
-    std::shared_ptr<IoTMainController> control;
-    ASSERT_TRUE(waitReal([&] {
-        control = std::dynamic_pointer_cast<IoTMainController>(top());
-        return control && !model_->isHUDShown();
-    }));
+    auto control = tapUntilControlScreen(*list, first, [&](IoTMainController&) { return !model_->isHUDShown(); });
+    ASSERT_TRUE(control);
     control->navigationItem().leftBarButtonItem()->trigger();
     settle();
     ASSERT_TRUE(nav()->isMenuOpen());

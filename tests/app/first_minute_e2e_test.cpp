@@ -9,10 +9,7 @@
 namespace iot::test {
 namespace {
 
-using namespace control_e2e;
-using namespace tev::ui;
-using namespace std::chrono_literals;
-using json = nlohmann::json;
+using namespace control_e2e;  // with tev::ui, the chrono literals and json
 
 class FirstMinuteE2ETest : public ControlE2EFixture {
 protected:
@@ -36,12 +33,8 @@ TEST_F(FirstMinuteE2ETest, APurifierTappedAtOnceOpensAndAnswers) {
     tev::test::FakePurifierFleet fleet(TEV_SOURCE_DIR);
     std::shared_ptr<IoTDeviceList> list;
     ASSERT_NO_FATAL_FAILURE(signInUntilListed(fleet, &list));
-    list->tableView->tapRow({0, 0});
-    std::shared_ptr<IoTMainController> c;
-    ASSERT_TRUE(waitReal([&] {
-        c = controlScreen();
-        return c && c->btnStandard->isSelected();
-    })) << alertMessage();
+    auto c = tapUntilControlScreen(*list, {0, 0}, [](IoTMainController& s) { return s.btnStandard->isSelected(); });
+    ASSERT_TRUE(c) << alertMessage();
     EXPECT_EQ(c->titleLabel->textString(), "Oribel空净VX-1108");
     EXPECT_TRUE(c->bSwitch);
     EXPECT_GE(siteRequests(), 1u);
@@ -64,8 +57,11 @@ TEST_F(ProductUnknownE2ETest, EachTapIsAnsweredAndItsOverlayEnds) {
     ASSERT_NO_FATAL_FAILURE(signInUntilListed(fleet, &list));
     for (int tap = 0; tap < 2; ++tap) {
         SCOPED_TRACE(tap);
-        // The list takes taps again once its reload answered.
-        ASSERT_TRUE(waitReal([&] { return isUserInteractionEnabled(list->tableView); }));
+        // The list takes taps again once its reload answered, and shows the purifier.
+        ASSERT_TRUE(waitReal([&] {
+            return isUserInteractionEnabled(list->tableView) && !list->arrayList()[0].empty() &&
+                   list->arrayList()[0][0]->did() == kDid;
+        }));
         list->tableView->tapRow({0, 0});
         EXPECT_TRUE(waitReal([&] { return model_->isHUDShown() || controlScreen() || UIAlertView::topAlert() || topBox(); },
                              10s))
@@ -91,9 +87,10 @@ TEST_F(ProductUnknownE2ETest, EachTapIsAnsweredAndItsOverlayEnds) {
         while (UIAlertView::topAlert()) testkit::pressAlertButton("确定");
         for (auto& box : IoTAlertView::visibleBoxes()) box->hide(false);
         settle();
-        // The user goes back to the list for the next tap.
-        if (top() != list) nav()->popToRootViewControllerAnimated(false);
+        // The user goes back to the list for the next tap (the sign-in page is the root).
+        if (top() != list) nav()->popToViewController(list, false);
         settle();
+        ASSERT_EQ(top(), list);
     }
 }
 

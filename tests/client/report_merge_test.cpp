@@ -121,11 +121,12 @@ tev::Value statusChange(const char* mac, const char* did, const char* status) {
     return {{"cmd", 2003}, {"mac", mac}, {"did", did}, {"netStatus", status}, {"netStatusDetail", 0}};
 }
 
-std::atomic<int> gHandled{0}, gHandled2006{0};
+std::atomic<int> gHandled{0}, gHandled2006{0}, gHandled1004{0};
 void countHandled(TevChannelMark m, long cmd) {
     if (m != TevChannelMark::HandlingEnded) return;
     ++gHandled;
     if (cmd == 2006) ++gHandled2006;
+    if (cmd == 1004) ++gHandled1004;
 }
 
 class ReportMergeTest : public ::testing::Test {
@@ -145,9 +146,13 @@ protected:
             if (cmd == 1035 || cmd == 1033) return std::nullopt;
             return FakeDaemon::defaultAnswer(req);
         });
+        gHandled1004 = 0;
+        tevSetChannelMarkObserver(&countHandled);
         TevTCP::initWithNetStatus(2, kAppId, [](bool) {});
         ASSERT_TRUE(eventually([] { return TevTCP::isInited(); }, [] { td::drainMain(); }));
-        ASSERT_TRUE(eventually([this] { return fake_.countOf(1003) > 0; }, [] { td::drainMain(); }));
+        // The start's log-level request answered and its answer handled: a test that holds
+        // the lane counts only what it sent itself.
+        ASSERT_TRUE(eventually([] { return gHandled1004 > 0; }, [] { td::drainMain(); }));
         TevDeviceCache::addDevices(tev::Value::array({entry(kA, "didA", "controlled"), entry(kB, "didB", "controlled"),
                                                       entry(kMarker, "didM", "online"),
                                                       entry(kRemote, "didR", "controlled", false)}));
@@ -160,7 +165,6 @@ protected:
         a_->setDelegate(aSeen_);
         b_->setDelegate(bSeen_);
         td::drainMain();
-        tevSetChannelMarkObserver(&countHandled);
         gHandled = 0;
         gHandled2006 = 0;
     }

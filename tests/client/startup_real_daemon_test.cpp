@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "support/tempdir.h"
+#include "support/wait.h"
 #include "communication/TevDaemonApi.h"
 #include "communication/TevTCP.h"
 #include "dispatch/dispatch.h"
@@ -153,14 +154,19 @@ TEST_F(StartupRealDaemonTest, StartResultsAsDaemonEvents) {
     TevTCP::send(tev::Value{{"cmd", 1057}, {"sn", 0}, {"token", "TOKEN-SECRET-4a"}, {"oldPassword", "OLD-PW-2"},
                             {"newPassword", "NEW-PW-3"}});
     TevTCP::channelQueue()->sync([] {});
-    std::this_thread::sleep_for(200ms);
     std::string all;
     const char* dataDir = std::getenv("TEV_DATA_DIR");
-    for (const auto& e : std::filesystem::recursive_directory_iterator(dataDir)) {
-        if (!e.is_regular_file() || e.path().string().find("TevSDKLog") == std::string::npos) continue;
-        std::ifstream in(e.path());
-        all += std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    auto readLogs = [&] {
+        all.clear();
+        for (const auto& e : std::filesystem::recursive_directory_iterator(dataDir)) {
+            if (!e.is_regular_file() || e.path().string().find("TevSDKLog") == std::string::npos) continue;
+            std::ifstream in(e.path());
+            all += std::string(std::istreambuf_iterator<char>(in), {});
+        }
+        return all.find("\"cmd\":1051") != std::string::npos && all.find("\"cmd\":1057") != std::string::npos;
+    };
+    // The log's writer is a thread of its own: both requests' lines are waited for.
+    EXPECT_TRUE(tev::test::eventually(readLogs));
     EXPECT_NE(all.find("startSDK"), std::string::npos);
     EXPECT_NE(all.find("\"cmd\":1051"), std::string::npos) << all.substr(0, 4000);
     for (const char* secret : {"PW-SECRET-7d1", "TOKEN-SECRET-4a", "OLD-PW-2", "NEW-PW-3"}) {

@@ -29,6 +29,7 @@
 #include "process/processMergerDeviceList.h"
 #include "coreData/remoteDevice.h"
 #include "support/channelClient.h"
+#include "support/controlledPurifier.h"
 #include "support/daemonRunner.h"
 #include "support/fake_cloud.h"
 #include "support/fake_purifier_client.h"
@@ -41,7 +42,7 @@ using tevtest::DaemonRunner;
 using tevtest::json;
 namespace fs = std::filesystem;
 
-constexpr const char* kPk = "6a0f31b2c5d84e7f9a1b2c3d4e5f6a7b";  // app/resources/data.json
+constexpr const char* kPk = tevtest::kPurifierPk;  // app/resources/data.json
 constexpr const char* kMac = "ACCF23000001";
 constexpr const char* kDid = "d-ACCF23000001";
 constexpr const char* kPhone = "13800000000";
@@ -54,7 +55,7 @@ std::string readText(const std::string& path) {
     return s.str();
 }
 
-json productFile() { return json::parse(readText(TEV_SOURCE_DIR "/app/resources/data.json")); }
+json productFile() { return json::parse(readText(tevtest::kPurifierProductFile)); }
 
 // The cloud as the tests find it: one user with the purifier bound, a second purifier known
 // to the cloud (bound by nobody), and the purifier's product file on the site.
@@ -249,7 +250,7 @@ protected:
     }
     void announceThePurifier(tev::test::FakePurifierFleet& fleet) {
         fleet.cmd({{"op", "add"}, {"ip", "127.0.0.2"}, {"mac", kMac}, {"did", kDid}, {"productKey", kPk},
-                   {"passcode", "PC1"}, {"status", "49003C05A003500101012C0102"}});
+                   {"passcode", "PC1"}, {"status", tevtest::kPurifierStatus}});
         fleet.cmd({{"op", "announce"}, {"mac", kMac}});
     }
 
@@ -592,7 +593,7 @@ TEST_F(CloudAccountE2ETest, ASubscribedPurifierOnTheLanIsBoundAutomatically) {
     tev::test::FakePurifierFleet fleet(TEV_SOURCE_DIR);
     const std::string mac = "ACCF23000002", did = "d-ACCF23000002";
     fleet.cmd({{"op", "add"}, {"ip", "127.0.0.3"}, {"mac", mac}, {"did", did}, {"productKey", kPk},
-               {"passcode", "PC2"}, {"status", "49003C05A003500101012C0102"}});
+               {"passcode", "PC2"}, {"status", tevtest::kPurifierStatus}});
     fleet.cmd({{"op", "announce"}, {"mac", mac}});
     ASSERT_TRUE(listWith(did, [](const json& e) { return e.value("isLocal", false) && !e.value("isBind", true); }));
 

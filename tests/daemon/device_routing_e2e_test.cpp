@@ -19,8 +19,10 @@
 #include "tool/TevDaemonSettings.h"
 #include "tool/TevLogLimit.h"
 #include "tool/TevLogLine.h"
+#include "support/controlledPurifier.h"
 #include "support/daemonRunner.h"
 #include "support/fake_purifier_client.h"
+#include "support/textFile.h"
 
 namespace {
 
@@ -29,20 +31,15 @@ using tevtest::DaemonRunner;
 using tevtest::json;
 namespace fs = std::filesystem;
 
-constexpr const char* kPk = "6a0f31b2c5d84e7f9a1b2c3d4e5f6a7b";  // app/resources/data.json
+constexpr const char* kPk = tevtest::kPurifierPk;  // app/resources/data.json
 // Status area of the purifier as the fake reports it (13 bytes after the action byte):
 // Switch and LED on, Wind_Velocity 2 | On 60 | Off 1440 | Sensitivity 3 | Filter 80 |
 // Air_Quality 1 | Timing_Off 1 | dust 1 | peculiar 44 | alert on | fault: dust sensor.
-constexpr const char* kStatus = "49003C05A003500101012C0102";
+constexpr const char* kStatus = tevtest::kPurifierStatus;
 // {"Switch": true} written: action 0x01, attribute flags 0x0001, then the 7-byte writable area.
 constexpr const char* kSwitchOnP0 = "01000101000000000000";
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using tev::test::readFile;
 
 // One local-network packet, written here from the wire format (version 3, varint length
 // counting flag, command and payload).
@@ -72,7 +69,7 @@ void placeProductFile(DaemonRunner& daemon) {
     daemon.onDaemon([&](TevDaemonState&) { path = TevWifiSDKGetProductFilePath(kPk); });
     ASSERT_FALSE(path.empty());
     fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path) << readFile(TEV_SOURCE_DIR "/app/resources/data.json");
+    std::ofstream(path) << readFile(tevtest::kPurifierProductFile);
 }
 
 class DeviceRoutingE2ETest : public ::testing::Test {
@@ -144,15 +141,7 @@ protected:
         return pred();
     }
 
-    std::string logText() {
-        std::string all;
-        for (auto& e : fs::recursive_directory_iterator(daemon_.cachePath())) {
-            if (e.is_regular_file() && e.path().string().find("productFile") == std::string::npos) {
-                all += readFile(e.path().string());
-            }
-        }
-        return all;
-    }
+    std::string logText() { return tevtest::daemonFilesText(daemon_); }
 
     tev::test::FakePurifierFleet fleet_{TEV_SOURCE_DIR};
     DaemonRunner daemon_;

@@ -40,6 +40,24 @@ TEST_F(LanClaimTest, AnotherDidFromAnotherAddressLeavesTheSessionAndWritesReachT
     EXPECT_EQ(fleet_.count(kMac, "logins"), 1) << "one session all along";
 }
 
+// A write sent right after a stranger's notice naming the purifier's MAC with another did
+// (the notice taken by the daemon just before, or still on its way): each one is answered and
+// reaches the purifier, and the session stays.
+TEST_F(LanClaimTest, AWriteRightAfterAStrangersNoticeWithAnotherDidIsAnsweredAndApplied) {
+    LanHost stranger(kStrangerIp);
+    for (int i = 0; i < 24; ++i) {
+        SCOPED_TRACE(i);
+        const std::string notice = onlineNotice(kMac, "d-STRANGER" + std::to_string(i % 3));
+        if (i % 2 == 0) {
+            stranger.send(notice);
+        } else {
+            stranger.post(notice);
+        }
+        ASSERT_NO_FATAL_FAILURE(writeReachesThePurifier(i));
+    }
+    EXPECT_EQ(fleet_.count(kMac, "logins"), 1) << "one session all along";
+}
+
 // A notice from the session's own address, with another did or another real product's key:
 // the session, its secret, product and subscriber stay, it causes no list, and the user's
 // writes reach the purifier encoded with its own product's file.
@@ -205,11 +223,13 @@ TEST_F(LanClaimTest, AForgedProductKeyBetweenSessionsLeavesEveryWriteEncodedWith
     ASSERT_FALSE(ownEncoding.empty());
     LanHost forger(kIp);
     forger.send(onlineNotice(kMac, kDid, kOtherPk));
-    fleet_.cmd({{"op", "closeSessions"}, {"mac", kMac}});
-    ASSERT_TRUE(daemon_.waitUntil([](TevDaemonState&) {
+    // Watched before the close: the daemon may log in again a pass after it saw the close.
+    auto closed = daemon_.whenTrue([](TevDaemonState&) {
         auto* n = TevWifiSDKGetLocalDeviceByMAC(kMac);
         return n != nullptr && n->fd == 0;
-    }));
+    });
+    fleet_.cmd({{"op", "closeSessions"}, {"mac", kMac}});
+    ASSERT_EQ(closed.wait_for(std::chrono::milliseconds(tev::test::kPatienceMs)), std::future_status::ready);
     forger.send(onlineNotice(kMac, kDid, kOtherPk));
     ASSERT_TRUE(secondsUntilSessionAt(kIp, 30, [&](int) {
         for (int i = 0; i < 3; ++i) forger.send(onlineNotice(kMac, kDid, kOtherPk));

@@ -27,6 +27,7 @@
 #include "support/udpBacklog.h"
 #include "support/textFile.h"
 #include "support/channelClient.h"
+#include "support/controlledPurifier.h"
 #include "support/daemonRunner.h"
 #include "support/fake_purifier_client.h"
 #include "support/mqttPeers.h"
@@ -44,8 +45,8 @@ using tevtest::DaemonRunner;
 using tevtest::json;
 namespace fs = std::filesystem;
 
-constexpr const char* kPk = "6a0f31b2c5d84e7f9a1b2c3d4e5f6a7b";  // app/resources/data.json
-constexpr const char* kStatus = "49003C05A003500101012C0102";
+constexpr const char* kPk = tevtest::kPurifierPk;  // app/resources/data.json
+constexpr const char* kStatus = tevtest::kPurifierStatus;
 
 using tev::test::readFile;
 
@@ -95,7 +96,7 @@ TEST(LanFloodTest, AThousandAddressesFloodingAMinuteAddOnlyThePoolAndTheSessionL
         std::string path;
         daemon.onDaemon([&](TevDaemonState&) { path = TevWifiSDKGetProductFilePath(kPk); });
         fs::create_directories(fs::path(path).parent_path());
-        std::ofstream(path) << readFile(TEV_SOURCE_DIR "/app/resources/data.json");
+        std::ofstream(path) << readFile(tevtest::kPurifierProductFile);
     }
     ChannelClient client;
     ASSERT_TRUE(client.connect());
@@ -272,7 +273,7 @@ TEST(LanFloodTest, TheDaemonsOwnLinesAreWrittenWhileStrangersSpendThePool) {
 // client past the handshake.
 void startWithTheProductAndAClient(DaemonRunner& daemon, ChannelClient& client) {
     daemon.start();
-    tevtest::storeProductFile(daemon, kPk, TEV_SOURCE_DIR "/app/resources/data.json");
+    tevtest::storeProductFile(daemon, kPk, tevtest::kPurifierProductFile);
     ASSERT_TRUE(client.connect());
     ASSERT_EQ(client.handshake(DaemonRunner::kKey).value("errorCode", -1), 0);
 }

@@ -22,6 +22,7 @@
 #include "coreData/localDevice.h"
 #include "coreData/productFile.h"
 #include "support/channelClient.h"
+#include "support/controlledPurifier.h"
 #include "support/daemonRunner.h"
 #include "support/fake_cloud.h"
 #include "support/mqttPeers.h"
@@ -34,7 +35,7 @@ using tevtest::DaemonRunner;
 using tevtest::json;
 namespace fs = std::filesystem;
 
-constexpr const char* kPk = "6a0f31b2c5d84e7f9a1b2c3d4e5f6a7b";  // app/resources/data.json
+constexpr const char* kPk = tevtest::kPurifierPk;  // app/resources/data.json
 constexpr const char* kSite = "site.tev.test";
 
 std::string field(const std::string& s) {
@@ -104,7 +105,7 @@ protected:
 
 TEST_F(ProductFileStrangersTest, KeysThatLeaveTheTableTakeTheirErrorDocumentsAndETagsButNotRealProducts) {
     tev::clock::ScopedVirtualClock clock;
-    const std::string product = tev::test::readFile(TEV_SOURCE_DIR "/app/resources/data.json");
+    const std::string product = tev::test::readFile(tevtest::kPurifierProductFile);
     json seed = {{"products", {{kPk, {{"body", json::parse(product)}, {"etag", "etag-1"}}}}}};
     tev::test::FakeCloud cloud(false, seed.dump());
     setenv("TEV_SITE_DOMAIN", kSite, 1);
@@ -208,7 +209,7 @@ TEST_F(ProductFileStrangersTest, AnEarlierRunsLeftoversGoWhateverTheETagsFilesSi
     for (int n = 0; n < 16; ++n) errors.push_back(folder() + key('e', n) + ".json");
     for (int n = 0; n < 16; ++n) errors.push_back(folder() + key('c', n) + ".json");  // not listed
     for (const std::string& path : errors) writeText(path, error);
-    const std::string product = tev::test::readFile(TEV_SOURCE_DIR "/app/resources/data.json");
+    const std::string product = tev::test::readFile(tevtest::kPurifierProductFile);
     writeText(folder() + kPk + ".json", product);
     const std::string cut = folder() + "ETags.json.tmpK1ll3d";
     writeText(cut, big.substr(0, 256 * 1024));

@@ -13,10 +13,7 @@
 
 #include "coreData/localDevice.h"
 #include "coreData/snRoute.h"
-#include "support/channelClient.h"
-#include "support/daemonRunner.h"
-#include "support/fake_purifier_client.h"
-#include "support/mqttPeers.h"
+#include "support/controlledPurifier.h"
 #include "support/namespaceSysctl.h"
 #include "tool/TevLogLimit.h"
 #include "tool/TevLogLine.h"
@@ -27,13 +24,10 @@ using tevtest::Bytes;
 using tevtest::ChannelClient;
 using tevtest::DaemonRunner;
 using tevtest::json;
-using tevtest::Mosquitto;
 namespace fs = std::filesystem;
 
-constexpr const char* kPk = "6a0f31b2c5d84e7f9a1b2c3d4e5f6a7b";  // app/resources/data.json
-constexpr const char* kStatus = "49003C05A003500101012C0102";     // Filter_Life 80
-constexpr const char* kHost = "m2m.tev.test";
-constexpr int kBrokerPort = 1883;
+constexpr const char* kPk = tevtest::kPurifierPk;
+constexpr const char* kStatus = tevtest::kPurifierStatus;  // Filter_Life 80
 const std::string kAppID(32, 'c');
 const std::string kUid = "uid-flood-3";
 const std::string kToken = "tok-FLOOD-SECRET-3";
@@ -60,45 +54,13 @@ Bytes subListP0(std::uint32_t first) {
     return p0;
 }
 
-enum class Path { Lan, Broker };
+using Path = tevtest::PurifierPath;
 
 class PushFloodTest : public ::testing::TestWithParam<Path> {
 protected:
     void SetUp() override {
-        if (GetParam() == Path::Broker) {
-            broker_ = std::make_unique<Mosquitto>(
-                kBrokerPort, Mosquitto::Tls{},
-                std::vector<Mosquitto::User>{{"2$" + kAppID + "$" + kUid, kToken}, {"purifier", "purifier-pass"}});
-            ASSERT_TRUE(broker_->ready());
-        }
-        daemon_.start({"-internetReachable", "true", "-netFree", "true"});
-        storeProductFile(daemon_, kPk, TEV_SOURCE_DIR "/app/resources/data.json");
-        ASSERT_NO_FATAL_FAILURE(handshakeAsUser(client_, kUid, kToken, kAppID));
-        json gateway = {{"op", "add"}, {"ip", "127.0.0.2"}, {"mac", kMac}, {"did", kDid}, {"productKey", kPk},
-                        {"passcode", "PCF"}, {"type", 1}, {"status", kStatus}, {"sn", false}};
-        if (GetParam() == Path::Lan) {
-            fleet_.cmd(gateway);
-            fleet_.cmd({{"op", "announce"}, {"mac", kMac}});
-            ASSERT_TRUE(daemon_.waitUntil([](TevDaemonState&) { return TevWifiSDKGetLocalDeviceByMAC(kMac); }));
-        } else {
-            // Not on the phone's network: no TCP session, never announced; the bound list
-            // names the broker.
-            gateway.update({{"tcp", false}, {"answerDiscovery", false}});
-            fleet_.cmd(gateway);
-            ASSERT_TRUE(fleet_.cmd({{"op", "cloud"}, {"mac", kMac}, {"port", kBrokerPort}, {"user", "purifier"},
-                                    {"password", "purifier-pass"}})
-                            .value("ok", false));
-            tevtest::insertBoundRemote(daemon_, {kMac, kDid, kPk, kUid, kToken, kAppID, kHost, kBrokerPort});
-        }
-        client_.send(json{{"cmd", 1029}, {"sn", 3}, {"mac", kMac}, {"did", kDid}});
-        auto ack = client_.readCmd(1030);
-        ASSERT_TRUE(ack);
-        ASSERT_EQ(ack->value("errorCode", -1), 0);
-        for (;;) {
-            auto st = client_.readCmd(2003);
-            ASSERT_TRUE(st) << "the gateway never turned controlled";
-            if (st->value("mac", "") == kMac && st->value("netStatus", "") == "controlled") break;
-        }
+        ASSERT_NO_FATAL_FAILURE(tevtest::bringUpControlled(
+            {GetParam(), kMac, kDid, "PCF", kAppID, kUid, kToken, {{"type", 1}}}, &broker_, fleet_, daemon_, client_));
     }
     void TearDown() override {
         if (daemon_.running()) {
@@ -122,7 +84,7 @@ protected:
     }
 
     tevtest::PhoneSizedSocketBuffers buffers_;  // before any socket is made
-    std::unique_ptr<Mosquitto> broker_;
+    std::unique_ptr<tevtest::Mosquitto> broker_;
     tev::test::FakePurifierFleet fleet_{TEV_SOURCE_DIR};
     DaemonRunner daemon_;
     ChannelClient client_;

@@ -13,11 +13,9 @@
 #include "coreData/productFile.h"
 #include "coreData/remoteDevice.h"
 #include "process/processRemote.h"
-#include "support/channelClient.h"
-#include "support/daemonRunner.h"
+#include "support/controlledPurifier.h"
 #include "support/fake_cloud.h"
-#include "support/fake_purifier_client.h"
-#include "support/mqttPeers.h"
+#include "support/textFile.h"
 #include "tool/TevDaemonSettings.h"
 
 namespace {
@@ -28,8 +26,8 @@ using tevtest::json;
 using tevtest::Mosquitto;
 namespace fs = std::filesystem;
 
-constexpr const char* kPk = "6a0f31b2c5d84e7f9a1b2c3d4e5f6a7b";
-constexpr const char* kStatus = "49003C05A003500101012C0102";
+constexpr const char* kPk = tevtest::kPurifierPk;
+constexpr const char* kStatus = tevtest::kPurifierStatus;
 constexpr const char* kSwitchOnP0 = "01000101000000000000";
 constexpr const char* kHost = "m2m.tev.test";
 constexpr int kPlainPort = 1883;
@@ -40,12 +38,7 @@ const std::string kToken = "tok-BROKER-SECRET-91";
 constexpr const char* kMac = "ACCF23BB0002";
 constexpr const char* kDid = "brokerDid0000000000002";
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using tev::test::readFile;
 
 class RemoteBrokerTest : public ::testing::TestWithParam<bool> {
 protected:
@@ -53,22 +46,17 @@ protected:
         const auto& pki = tev::test::testPki();
         Mosquitto::Tls tls;
         if (GetParam()) tls = {kTlsPort, pki.caFile, pki.certFile, pki.keyFile};
-        broker_ = std::make_unique<Mosquitto>(kPlainPort, tls,
-                                              std::vector<Mosquitto::User>{{"2$" + kAppID + "$" + kUid, kToken},
-                                                                           {"purifier", "purifier-pass"}});
+        broker_ = tevtest::startBroker(kPlainPort, tls, kAppID, kUid, kToken);
         ASSERT_TRUE(broker_->ready());
         TevWifiSDKSetRemoteUsesTLS(GetParam());
         TevDaemonSettingsSetCAFile(GetParam() ? pki.caFile : "");
-        daemon_.start({"-internetReachable", "true", "-netFree", "true"});
-        storeProductFile(daemon_, kPk, TEV_SOURCE_DIR "/app/resources/data.json");
+        tevtest::startOnlineDaemon(daemon_);
         ASSERT_NO_FATAL_FAILURE(handshakeAsUser(client_, kUid, kToken, kAppID));
 
         // The purifier is not on the phone's network: no TCP session, never announced.
         fleet_.cmd({{"op", "add"}, {"ip", "127.0.0.3"}, {"mac", kMac}, {"did", kDid}, {"productKey", kPk},
                     {"status", kStatus}, {"tcp", false}, {"sn", false}, {"answerDiscovery", false}});
-        auto joined = fleet_.cmd({{"op", "cloud"}, {"mac", kMac}, {"host", "127.0.0.1"}, {"port", kPlainPort},
-                                  {"user", "purifier"}, {"password", "purifier-pass"}});
-        ASSERT_TRUE(joined.value("ok", false)) << joined.dump();
+        ASSERT_NO_FATAL_FAILURE(tevtest::joinBroker(fleet_, kMac, kPlainPort));
     }
     void TearDown() override {
         if (daemon_.running()) {
@@ -85,11 +73,7 @@ protected:
     }
 
     std::optional<json> readStatus(const std::string& status, int ms = 20000) {
-        for (;;) {
-            auto st = client_.readCmd(2003, ms);
-            if (!st) return std::nullopt;
-            if (st->value("mac", "") == kMac && st->value("netStatus", "") == status) return st;
-        }
+        return tevtest::readNetStatus(client_, kMac, status, ms);
     }
 
     bool waitFor(const std::function<bool()>& pred, int ms = 10000) {
@@ -170,7 +154,7 @@ TEST(RemoteBrokerSignInTest, BoundListNamesTheBroker) {
     json seed = {{"users", json::array({{{"phone", phone}, {"password", password}}})},
                  {"devices", json::array({purifier})},
                  {"bindings", {{phone, json::array({kDid})}}},
-                 {"products", {{kPk, {{"body", json::parse(readFile(TEV_SOURCE_DIR "/app/resources/data.json"))},
+                 {"products", {{kPk, {{"body", json::parse(readFile(tevtest::kPurifierProductFile))},
                                       {"etag", "etag-1"}}}}},
                  {"product_secrets", {{kPk, "product-secret-1"}}}};
     tev::test::FakeCloud cloud(true, seed.dump());
@@ -179,9 +163,7 @@ TEST(RemoteBrokerSignInTest, BoundListNamesTheBroker) {
     tev::test::FakePurifierFleet fleet(TEV_SOURCE_DIR);
     fleet.cmd({{"op", "add"}, {"ip", "127.0.0.3"}, {"mac", kMac}, {"did", kDid}, {"productKey", kPk},
                {"status", kStatus}, {"tcp", false}, {"sn", false}, {"answerDiscovery", false}});
-    ASSERT_TRUE(fleet.cmd({{"op", "cloud"}, {"mac", kMac}, {"port", kPlainPort}, {"user", "purifier"},
-                           {"password", "purifier-pass"}})
-                    .value("ok", false));
+    ASSERT_NO_FATAL_FAILURE(tevtest::joinBroker(fleet, kMac, kPlainPort));
 
     setenv("TEV_OPENAPI_DOMAIN", "openapi.tev.test", 1);
     setenv("TEV_SITE_DOMAIN", "site.tev.test", 1);
@@ -206,7 +188,7 @@ TEST(RemoteBrokerSignInTest, BoundListNamesTheBroker) {
     std::string path;
     daemon.onDaemon([&](TevDaemonState&) { path = TevWifiSDKGetProductFilePath(kPk); });
     fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path) << readFile(TEV_SOURCE_DIR "/app/resources/data.json");
+    std::ofstream(path) << readFile(tevtest::kPurifierProductFile);
 
     client.send(json{{"cmd", 1051}, {"sn", 2}, {"lang", "en"}, {"userType", "username"}, {"username", phone},
                      {"password", password}});
@@ -232,11 +214,7 @@ TEST(RemoteBrokerSignInTest, BoundListNamesTheBroker) {
     EXPECT_EQ(port, kPlainPort);
 
     client.send(json{{"cmd", 1029}, {"sn", 3}, {"mac", kMac}, {"did", kDid}});
-    for (;;) {
-        auto st = client.readCmd(2003, 30000);
-        ASSERT_TRUE(st) << readFile(broker.log());
-        if (st->value("mac", "") == kMac && st->value("netStatus", "") == "controlled") break;
-    }
+    ASSERT_TRUE(tevtest::readNetStatus(client, kMac, "controlled", 30000)) << readFile(broker.log());
     client.send(json{{"cmd", 1035}, {"sn", 4}, {"mac", kMac}, {"did", kDid}, {"data", {{"Switch", true}}}});
     ASSERT_TRUE(client.readCmd(1036, 10000));
     auto push = client.readCmd(2006, 10000);

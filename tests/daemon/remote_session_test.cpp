@@ -25,9 +25,7 @@
 #include "coreData/remoteDevice.h"
 #include "coreData/threadShare.h"
 #include "process/processRemote.h"
-#include "support/channelClient.h"
-#include "support/daemonRunner.h"
-#include "support/mqttPeers.h"
+#include "support/controlledPurifier.h"
 #include "support/namespaceSysctl.h"
 #include "support/stderrCapture.h"
 #include "support/tempdir.h"
@@ -45,8 +43,8 @@ using tevtest::RawMqttServer;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kPk = "6a0f31b2c5d84e7f9a1b2c3d4e5f6a7b";
-constexpr const char* kStatus = "49003C05A003500101012C0102";
+constexpr const char* kPk = tevtest::kPurifierPk;
+constexpr const char* kStatus = tevtest::kPurifierStatus;
 constexpr const char* kHost = "m2m.tev.test";
 constexpr int kPort = 1883;
 const std::string kAppID(32, 'a');
@@ -55,18 +53,12 @@ const std::string kToken = "tok-SECRET-4f2a9c";
 constexpr const char* kMac = "ACCF23AA0001";
 constexpr const char* kDid = "remoteDid0000000000001";  // 22 characters
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using tev::test::readFile;
 
 class RemoteSessionTest : public ::testing::Test {
 protected:
     void start(bool withClient = true) {
-        daemon_.start({"-internetReachable", "true", "-netFree", "true"});
-        storeProductFile(daemon_, kPk, TEV_SOURCE_DIR "/app/resources/data.json");
+        tevtest::startOnlineDaemon(daemon_);
         if (!withClient) return;
         ASSERT_NO_FATAL_FAILURE(handshakeAsUser(client_, kUid, kToken));
     }
@@ -106,11 +98,7 @@ protected:
         ASSERT_EQ(ack->value("errorCode", -1), 0);
     }
     std::optional<json> readStatus(const std::string& status, int ms = 10000) {
-        for (;;) {
-            auto st = client_.readCmd(2003, ms);
-            if (!st) return std::nullopt;
-            if (st->value("mac", "") == kMac && st->value("netStatus", "") == status) return st;
-        }
+        return tevtest::readNetStatus(client_, kMac, status, ms);
     }
     std::optional<json> readEvent(int eventID, int ms = 10000) {
         for (;;) {
@@ -133,15 +121,7 @@ protected:
         clock_->advance(std::chrono::seconds(seconds));
         daemon_.waitPasses(2);
     }
-    std::string logText() {
-        std::string all;
-        for (auto& e : fs::recursive_directory_iterator(daemon_.cachePath())) {
-            if (e.is_regular_file() && e.path().string().find("productFile") == std::string::npos) {
-                all += readFile(e.path().string());
-            }
-        }
-        return all;
-    }
+    std::string logText() { return tevtest::daemonFilesText(daemon_); }
 
     // Moves virtual time on in steps the keep-alive can follow: after each step the loop has
     // taken the server's PINGRESP, so the silence limit never closes the connection meanwhile.
@@ -749,8 +729,7 @@ TEST(RemoteUpkeepTest, EveryDeviceOfALargeHomeLogsItsSubscriptionsAndStatusPoll)
     ASSERT_TRUE(broker.ready());
     tev::clock::ScopedVirtualClock clock;
     DaemonRunner daemon;
-    daemon.start({"-internetReachable", "true", "-netFree", "true"});
-    storeProductFile(daemon, kPk, TEV_SOURCE_DIR "/app/resources/data.json");
+    tevtest::startOnlineDaemon(daemon);
     ChannelClient client;
     ASSERT_NO_FATAL_FAILURE(handshakeAsUser(client, uid, token, appID));
     auto didOf = [](int i) {

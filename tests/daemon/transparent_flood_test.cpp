@@ -18,10 +18,7 @@
 #include <vector>
 
 #include "coreData/localDevice.h"
-#include "support/channelClient.h"
-#include "support/daemonRunner.h"
-#include "support/fake_purifier_client.h"
-#include "support/mqttPeers.h"
+#include "support/controlledPurifier.h"
 #include "support/namespaceSysctl.h"
 
 namespace {
@@ -30,13 +27,8 @@ using tevtest::Bytes;
 using tevtest::ChannelClient;
 using tevtest::DaemonRunner;
 using tevtest::json;
-using tevtest::Mosquitto;
 namespace fs = std::filesystem;
 
-constexpr const char* kPk = "6a0f31b2c5d84e7f9a1b2c3d4e5f6a7b";  // app/resources/data.json
-constexpr const char* kStatus = "49003C05A003500101012C0102";
-constexpr const char* kHost = "m2m.tev.test";
-constexpr int kBrokerPort = 1883;
 const std::string kAppID(32, 'd');
 const std::string kUid = "uid-transparent-4";
 const std::string kToken = "tok-TRANSPARENT-SECRET-4";
@@ -72,43 +64,13 @@ long frameNumber(const json& push) {
     return static_cast<long>((bits >> 16) & 0xFFFFFFFFu);
 }
 
-enum class Path { Lan, Broker };
+using Path = tevtest::PurifierPath;
 
 class TransparentFloodTest : public ::testing::TestWithParam<Path> {
 protected:
     void SetUp() override {
-        if (GetParam() == Path::Broker) {
-            broker_ = std::make_unique<Mosquitto>(
-                kBrokerPort, Mosquitto::Tls{},
-                std::vector<Mosquitto::User>{{"2$" + kAppID + "$" + kUid, kToken}, {"purifier", "purifier-pass"}});
-            ASSERT_TRUE(broker_->ready());
-        }
-        daemon_.start({"-internetReachable", "true", "-netFree", "true"});
-        storeProductFile(daemon_, kPk, TEV_SOURCE_DIR "/app/resources/data.json");
-        ASSERT_NO_FATAL_FAILURE(handshakeAsUser(client_, kUid, kToken, kAppID));
-        json purifier = {{"op", "add"}, {"ip", "127.0.0.2"}, {"mac", kMac}, {"did", kDid}, {"productKey", kPk},
-                         {"passcode", "PCT"}, {"status", kStatus}, {"sn", false}};
-        if (GetParam() == Path::Lan) {
-            fleet_.cmd(purifier);
-            fleet_.cmd({{"op", "announce"}, {"mac", kMac}});
-            ASSERT_TRUE(daemon_.waitUntil([](TevDaemonState&) { return TevWifiSDKGetLocalDeviceByMAC(kMac); }));
-        } else {
-            purifier.update({{"tcp", false}, {"answerDiscovery", false}});
-            fleet_.cmd(purifier);
-            ASSERT_TRUE(fleet_.cmd({{"op", "cloud"}, {"mac", kMac}, {"port", kBrokerPort}, {"user", "purifier"},
-                                    {"password", "purifier-pass"}})
-                            .value("ok", false));
-            tevtest::insertBoundRemote(daemon_, {kMac, kDid, kPk, kUid, kToken, kAppID, kHost, kBrokerPort});
-        }
-        client_.send(json{{"cmd", 1029}, {"sn", 3}, {"mac", kMac}, {"did", kDid}});
-        auto ack = client_.readCmd(1030);
-        ASSERT_TRUE(ack);
-        ASSERT_EQ(ack->value("errorCode", -1), 0);
-        for (;;) {
-            auto st = client_.readCmd(2003);
-            ASSERT_TRUE(st) << "the purifier never turned controlled";
-            if (st->value("mac", "") == kMac && st->value("netStatus", "") == "controlled") break;
-        }
+        ASSERT_NO_FATAL_FAILURE(tevtest::bringUpControlled({GetParam(), kMac, kDid, "PCT", kAppID, kUid, kToken},
+                                                           &broker_, fleet_, daemon_, client_));
     }
     void TearDown() override {
         if (sender_.joinable()) sender_.join();
@@ -204,7 +166,7 @@ protected:
     }
 
     tevtest::PhoneSizedSocketBuffers buffers_;  // before any socket is made
-    std::unique_ptr<Mosquitto> broker_;
+    std::unique_ptr<tevtest::Mosquitto> broker_;
     tev::test::FakePurifierFleet fleet_{TEV_SOURCE_DIR};
     DaemonRunner daemon_;
     ChannelClient client_;

@@ -4,52 +4,34 @@
 // own share of the log is.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 
 #include "coreData/localDevice.h"
-#include "support/channelClient.h"
-#include "support/daemonRunner.h"
-#include "support/fake_purifier_client.h"
-#include "support/mqttPeers.h"
+#include "support/controlledPurifier.h"
 
 namespace {
 
 using tevtest::ChannelClient;
 using tevtest::DaemonRunner;
 using tevtest::json;
-namespace fs = std::filesystem;
 
-constexpr const char* kPk = "6a0f31b2c5d84e7f9a1b2c3d4e5f6a7b";  // app/resources/data.json
+constexpr const char* kPk = tevtest::kPurifierPk;  // app/resources/data.json
 constexpr const char* kMac = "ACCF23EE0005";
 constexpr const char* kDid = "d-ACCF23EE0005";
 // CountDown_On_min 60 (bytes 1-2), then the rest of the purifier's status record.
-constexpr const char* kStatus = "49003C05A003500101012C0102";
+constexpr const char* kStatus = tevtest::kPurifierStatus;
 // The same once {"CountDown_On_min": 77} took effect.
 constexpr const char* kWritten = "49004D05A003500101012C0102";
 // That write: action 0x01, the attribute flags (CountDown_On_min is bit 6), the writable area.
 constexpr const char* kWriteP0 = "01004000004d00000000";  // as the fake gives it
-
-std::string logText(const DaemonRunner& daemon) {
-    std::string all;
-    for (auto& e : fs::recursive_directory_iterator(daemon.cachePath())) {
-        if (!e.is_regular_file() || e.path().string().find("TevSDKLog") == std::string::npos) continue;
-        std::ifstream in(e.path(), std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        all += s.str();
-    }
-    return all;
-}
 
 TEST(WriteAnswerLogTest, TheReportShowingTheWriteIsLoggedBehindOlderReports) {
     DaemonRunner daemon;
     ChannelClient client;
     tev::test::FakePurifierFleet fleet{TEV_SOURCE_DIR};
     daemon.start();
-    storeProductFile(daemon, kPk, TEV_SOURCE_DIR "/app/resources/data.json");
+    storeProductFile(daemon, kPk, tevtest::kPurifierProductFile);
     ASSERT_TRUE(client.connect());
     ASSERT_EQ(client.handshake(DaemonRunner::kKey).value("errorCode", -1), 0);
     // The module takes writes but its answers come later, behind its older reports.
@@ -57,13 +39,7 @@ TEST(WriteAnswerLogTest, TheReportShowingTheWriteIsLoggedBehindOlderReports) {
                {"passcode", "PCW"}, {"status", kStatus}, {"sn", false}, {"noAnswer", json::array({0x90})}});
     fleet.cmd({{"op", "announce"}, {"mac", kMac}});
     ASSERT_TRUE(daemon.waitUntil([](TevDaemonState&) { return TevWifiSDKGetLocalDeviceByMAC(kMac) != nullptr; }));
-    client.send(json{{"cmd", 1029}, {"sn", 3}, {"mac", kMac}, {"did", kDid}});
-    ASSERT_TRUE(client.readCmd(1030));
-    for (;;) {
-        auto st = client.readCmd(2003);
-        ASSERT_TRUE(st) << "the purifier never turned controlled";
-        if (st->value("netStatus", "") == "controlled") break;
-    }
+    ASSERT_NO_FATAL_FAILURE(tevtest::subscribeUntilControlled(client, kMac, kDid));
 
     client.send(json{{"cmd", 1035}, {"sn", 9}, {"mac", kMac}, {"did", kDid}, {"data", {{"CountDown_On_min", 77}}}});
     ASSERT_TRUE(client.readCmd(1036));
@@ -85,7 +61,7 @@ TEST(WriteAnswerLogTest, TheReportShowingTheWriteIsLoggedBehindOlderReports) {
     }
     ASSERT_TRUE(answered) << "the answer reached the client";
     const bool logged = tev::test::eventually([&] {
-        std::istringstream lines(logText(daemon));
+        std::istringstream lines(tevtest::daemonLogText(daemon));
         std::string line;
         while (std::getline(lines, line)) {
             if (line.find("jsonStr: {\"cmd\":2006") != std::string::npos &&

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "support/tempdir.h"
+#include "support/textFile.h"
 #include "support/wait.h"
 
 extern char** environ;
@@ -35,13 +36,6 @@ inline std::string makeTempDir(const std::string& tag) {
     buf.push_back('\0');
     if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     return std::string(buf.data());
-}
-
-inline std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 inline void writeFile(const std::string& path, const std::string& text) {

@@ -123,6 +123,13 @@ void initOpenSSL() {
     (void)done;
 }
 
+namespace {
+// At load, before main: the first call into OpenSSL decides whether it frees its tables at
+// exit, and a digest made before the SDK starts (a log's or a key store's) would otherwise be
+// that call, leaving the clean-up to run under threads still inside OpenSSL.
+[[maybe_unused]] const bool gInitialisedAtLoad = (initOpenSSL(), true);
+}  // namespace
+
 void releaseThreadState() { OPENSSL_thread_stop(); }
 
 std::unique_ptr<TlsStream> TlsStream::connect(int fd, const TlsClientOptions& options, std::string* error) {

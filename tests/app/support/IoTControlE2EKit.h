@@ -2,6 +2,7 @@
 // The control screen against the real SDK: the fake cloud holds the account the purifier is
 // bound to, the fake purifier is on the local network; the purifier's constants.
 #include <atomic>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -80,12 +81,19 @@ protected:
     // Adds the purifier, starts the application, signs in and waits until the list shows the
     // purifier bound and on the local network.
     void signInUntilListed(tev::test::FakePurifierFleet& fleet, std::shared_ptr<IoTDeviceList>* list) {
-        using namespace std::chrono_literals;
-        fleet.cmd({{"op", "add"}, {"ip", "127.0.0.2"}, {"mac", kMac}, {"did", kDid}, {"productKey", kProductKey},
-                   {"passcode", kPasscode}, {"status", kOnStandard}});
+        json purifier = {{"op", "add"}, {"ip", "127.0.0.2"}, {"mac", kMac}, {"did", kDid}, {"productKey", kProductKey},
+                         {"passcode", kPasscode}, {"status", kOnStandard}};
+        ASSERT_NO_FATAL_FAILURE(signInUntil(fleet, {purifier}, list, [](IoTDeviceList& l) {
+            return !l.arrayList()[0].empty() && l.arrayList()[0][0]->did() == kDid;
+        })) << "the purifier is not listed";
+    }
+    // Adds the purifiers (the fake's "add" commands), starts the application, signs in and
+    // waits for the device list, then until `listed` holds for it.
+    void signInUntil(tev::test::FakePurifierFleet& fleet, const std::vector<json>& purifiers,
+                     std::shared_ptr<IoTDeviceList>* list, const std::function<bool(IoTDeviceList&)>& listed) {
+        for (const json& p : purifiers) fleet.cmd(p);
         launch();
-        ASSERT_TRUE(waitReal([] { return TevWifiSDK::sharedInstance().initStatus() == 1; }));
-        while (UIAlertView::topAlert()) testkit::pressAlertButton("确定");
+        ASSERT_NO_FATAL_FAILURE(waitForTheSDK());
         // The SDK's plain-HTTP cloud ports point at the fake cloud too (TLS: TEV_OPENAPI_TLS_PORT).
         const std::string http = std::to_string(cloud_->httpPort());
         TevWifiSDK::setCloudService(tev::Value{{"openAPIDomain", "openapi.tev.test"}, {"openAPIPort", http},
@@ -94,9 +102,8 @@ protected:
         testkit::typeNamed(window(), "textUser", kPhone);
         testkit::typeNamed(window(), "textPass", kPassword);
         testkit::tapNamed(window(), "loginButton");
-        ASSERT_TRUE(waitReal([&] { return std::dynamic_pointer_cast<IoTDeviceList>(top()) != nullptr; }))
+        ASSERT_TRUE(waitReal([&] { return (*list = std::dynamic_pointer_cast<IoTDeviceList>(top())) != nullptr; }))
             << alertMessage();
-        *list = std::dynamic_pointer_cast<IoTDeviceList>(top());
         auto lastReload = std::chrono::steady_clock::now();
         ASSERT_TRUE(waitReal([&] {
             // The list follows the SDK's pushes; a reload now and then covers a missed one.
@@ -104,8 +111,21 @@ protected:
                 lastReload = std::chrono::steady_clock::now();
                 (*list)->onReload();
             }
-            return !(*list)->arrayList()[0].empty() && (*list)->arrayList()[0][0]->did() == kDid;
+            return listed(**list);
         }, 120s));
+    }
+    // Taps the list's row and waits until a control screen is on top and `ready` holds for
+    // it; nothing when it never does.
+    std::shared_ptr<IoTMainController> tapUntilControlScreen(IoTDeviceList& list, const NSIndexPath& row,
+                                                             const std::function<bool(IoTMainController&)>& ready) {
+        list.tableView->tapRow(row);
+        std::shared_ptr<IoTMainController> c;
+        if (!waitReal([&] {
+                c = std::dynamic_pointer_cast<IoTMainController>(top());
+                return c && ready(*c);
+            }))
+            return nullptr;
+        return c;
     }
     // The control and status requests the purifier received since `from`.
     std::vector<std::string> received(tev::test::FakePurifierFleet& fleet, size_t from) {

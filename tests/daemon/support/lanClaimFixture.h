@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <string>
 
@@ -91,13 +92,17 @@ public:
     ~LanHost() { ::close(fd_); }
     // Sends and waits until the daemon has taken it from its socket.
     void send(const std::string& d) {
+        post(d);
+        EXPECT_TRUE(tev::test::eventually([] { return waitingAt2415() == 0; }));
+    }
+    // Sends without waiting: the datagram may still wait when what follows arrives.
+    void post(const std::string& d) {
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(2415);
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         EXPECT_EQ(::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
                   static_cast<ssize_t>(d.size()));
-        EXPECT_TRUE(tev::test::eventually([] { return waitingAt2415() == 0; }));
     }
 
 private:
