@@ -23,6 +23,7 @@
 #include "clock/clock.h"
 #include "coreData/localDevice.h"
 #include "coreData/productFile.h"
+#include "entry/mainEntry.h"
 #include "process/processLocalDevice.h"
 #include "support/udpBacklog.h"
 #include "support/textFile.h"
@@ -134,6 +135,13 @@ protected:
     int strangerContacts() {
         auto st = fleet_.stats("stranger");
         return st.value("connections", 0) + st.value("logins", 0) + st.value("passcodeReqs", 0);
+    }
+    // Logins that reached the stranger, and the passcodes they carried. Where the daemon holds
+    // G's passcode the stranger is asked for its own first, and may be: it gives another one, so
+    // nothing more goes to it.
+    int strangerLogins() {
+        auto st = fleet_.stats("stranger");
+        return st.value("logins", 0) + static_cast<int>(st.value("loginPasscodes", json::array()).size());
     }
 
     json subscribe(const char* did = kDid) { return request(1029, did); }
@@ -344,7 +352,9 @@ TEST_F(LanClaimTest, AResetModuleIsFollowedWithItsNewDidWithin45sOfDroppingItsCo
 
 // A stranger at its own address announcing G's MAC and did every second, accepting any login:
 // when the session restarts (the client subscribes again) and when G restarts (its connection
-// dropped, nothing listening for a few seconds), the login and its passcode go to G alone.
+// dropped, nothing listening for a few seconds), the login and its passcode go to G alone. G's
+// session gave its passcode, so the daemon holds it: the stranger may be asked for its own,
+// never logged in.
 class LanStrangerTest : public LanClaimTest {
 protected:
     void SetUp() override {
@@ -358,7 +368,53 @@ protected:
     void expectGBackInSession(int seconds) {
         ASSERT_TRUE(secondsUntilSessionAt(kIp, seconds, [this](int) { announce("stranger"); })) << "G in session";
         ASSERT_NO_FATAL_FAILURE(writeReachesThePurifier(0));
-        EXPECT_EQ(strangerContacts(), 0) << "no login, no passcode question, no passcode reached the stranger";
+        EXPECT_EQ(strangerLogins(), 0) << "no login and no passcode reached the stranger";
+    }
+    // G switched off: its connection drops and nothing listens at its address.
+    void switchOff() {
+        fleet_.cmd({{"op", "remove"}, {"mac", kMac}});
+        ASSERT_TRUE(daemon_.waitUntil([](TevDaemonState&) {
+            auto* n = TevWifiSDKGetLocalDeviceByMAC(kMac);
+            return n == nullptr || n->fd == 0;
+        }));
+    }
+    // `seconds` virtual seconds, the stranger announcing every second.
+    void strangerAnnouncesFor(int seconds) {
+        for (int s = 1; s <= seconds; ++s) {
+            clock_->advance(std::chrono::seconds(1));
+            announce("stranger");
+            daemon_.waitPasses(2);
+        }
+    }
+    // G back at `ip` and announcing every two seconds, the stranger every second: G controlled
+    // within 45 s and every write reaches it; the stranger had no login.
+    void expectGBackAt(const char* ip) {
+        fleet_.cmd({{"op", "announce"}, {"mac", kMac}});
+        bool already = false;  // G may have given its passcode at its session's address already
+        daemon_.onDaemon([&](TevDaemonState&) {
+            auto* n = TevWifiSDKGetLocalDeviceByMAC(kMac);
+            already = n != nullptr && n->fd > 0 && n->deviceInfo.status == 2 && std::string(n->ip) == ip;
+        });
+        ASSERT_TRUE(already || secondsUntilSessionAt(ip, 45, [this](int s) {
+            announce("stranger");
+            if (s % 2 == 0) fleet_.cmd({{"op", "announce"}, {"mac", kMac}});
+        })) << "G controlled again within 45 s of its return";
+        for (int i = 0; i < 3; ++i) {
+            announce("stranger");
+            ASSERT_NO_FATAL_FAILURE(writeReachesThePurifier(i));
+        }
+        EXPECT_EQ(strangerLogins(), 0) << "no login and no passcode reached the stranger";
+        EXPECT_EQ(fleet_.stats("stranger").value("business", 0), 0) << "no write reached the stranger";
+    }
+    // A login begun while G was frozen waits for an answer in vain; it ends first (its pause
+    // after a failure is virtual).
+    void waitForLoginsToEnd() {
+        ASSERT_TRUE(tev::test::eventually([&] {
+            bool running = false;
+            daemon_.onDaemon([&](TevDaemonState&) { running = TevWifiSDKIsLoginThreadRunning(kMac); });
+            if (running && clock_->sleepers() > 0) clock_->advance(std::chrono::seconds(1));
+            return !running;
+        }));
     }
 };
 
@@ -406,7 +462,7 @@ TEST_F(LanStrangerTest, AFrozenSessionGivesTheStrangerNothingAndThePurifierIsBac
     auto refused = client_.readCmd(1036, 30000);
     ASSERT_TRUE(refused);
     EXPECT_NE(refused->value("errorCode", 0), 0) << refused->dump();
-    EXPECT_EQ(strangerContacts(), 0) << "nothing reached the stranger while G was frozen";
+    EXPECT_EQ(strangerLogins(), 0) << "no login reached the stranger while G was frozen";
     EXPECT_EQ(fleet_.stats("stranger").value("business", 0), 0);
     // G returns: it answers again and announces itself. A login begun while it was frozen
     // waited for an answer in vain; it ends first (its pause after a failure is virtual).
@@ -417,7 +473,7 @@ TEST_F(LanStrangerTest, AFrozenSessionGivesTheStrangerNothingAndThePurifierIsBac
         if (running && clock_->sleepers() > 0) clock_->advance(std::chrono::seconds(1));
         return !running;
     }));
-    EXPECT_EQ(strangerContacts(), 0);
+    EXPECT_EQ(strangerLogins(), 0);
     fleet_.cmd({{"op", "announce"}, {"mac", kMac}});
     ASSERT_TRUE(secondsUntilSessionAt(kIp, 45, [this](int s) {
         announce("stranger");
@@ -425,28 +481,17 @@ TEST_F(LanStrangerTest, AFrozenSessionGivesTheStrangerNothingAndThePurifierIsBac
     })) << "G controlled again within 45 s of its return";
     ASSERT_NO_FATAL_FAILURE(writeReachesThePurifier(0));
     EXPECT_GT(writesReceived(), writesBefore);
-    EXPECT_EQ(strangerContacts(), 0) << "no login, no passcode question, no passcode reached the stranger";
+    EXPECT_EQ(strangerLogins(), 0) << "no login and no passcode reached the stranger";
     EXPECT_EQ(fleet_.stats("stranger").value("business", 0), 0) << "no write reached the stranger";
 }
 
-// G moves to a new address (its old one silent) while the stranger names it every second: every
-// address that named the MAC in the last 30 s counts, so no login goes to either; once the
-// stranger is silent, G is logged in at its new address within 45 s.
+// G moves to a new address (its old one silent) while the stranger names it every second: the
+// daemon holds G's passcode, so the address that gives it is logged in, G at its new address,
+// while the stranger still names the MAC; the stranger gets no login.
 TEST_F(LanStrangerTest, APurifierMovingWhileAStrangerNamesItGivesTheStrangerNothing) {
     fleet_.cmd({{"op", "remove"}, {"mac", kMac}});
     addPurifier(kNewIp);
-    for (int s = 1; s <= 45; ++s) {
-        clock_->advance(std::chrono::seconds(1));
-        announce("stranger");
-        if (s % 2 == 0) fleet_.cmd({{"op", "announce"}, {"mac", kMac}});
-        daemon_.waitPasses(2);
-    }
-    EXPECT_EQ(strangerContacts(), 0) << "no login and no passcode went to the stranger";
-    fleet_.cmd({{"op", "remove"}, {"name", "stranger"}});
-    ASSERT_TRUE(secondsUntilSessionAt(kNewIp, 45, [this](int s) {
-        if (s % 2 == 0) fleet_.cmd({{"op", "announce"}, {"mac", kMac}});
-    })) << "G at its new address once the stranger is silent";
-    ASSERT_NO_FATAL_FAILURE(writeReachesThePurifier(0));
+    ASSERT_NO_FATAL_FAILURE(expectGBackAt(kNewIp));
 }
 
 // A socket at G's own address names G's MAC with another real product's key again and again
@@ -610,6 +655,123 @@ TEST_F(LanAddressTest, TwoAddressesNamingOneMacGetNoLoginUntilOneIsSilent) {
     ASSERT_NO_FATAL_FAILURE(writeReachesThePurifier(0));
     EXPECT_TRUE(tev::test::eventually([&] { return count(readFile(sysPath()), "is announced from") == 1; }))
         << "one line names both addresses: " << count(readFile(sysPath()), "is announced from");
+}
+
+// G switched off for 30 s while the stranger names it every second: the stranger is asked for
+// its passcode, gives its own, and is sent nothing more, neither a login nor G's passcode. G is
+// controlled again on its return, at its old address or a new one.
+TEST_F(LanStrangerTest, APurifierAway30sGivesTheStrangerNothingAndIsControlledOnItsReturn) {
+    const struct {
+        const char* name;
+        const char* returnsAt;
+    } cases[] = {
+        {"back at its old address", kIp},
+        {"back at a new address", kNewIp},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(switchOff());
+        ASSERT_NO_FATAL_FAILURE(strangerAnnouncesFor(30));
+        EXPECT_EQ(strangerLogins(), 0) << "no login and no passcode while G was away";
+        addPurifier(c.returnsAt);
+        ASSERT_NO_FATAL_FAILURE(expectGBackAt(c.returnsAt));
+    }
+    EXPECT_GT(fleet_.stats("stranger").value("passcodeReqs", 0), 0) << "the stranger was asked, and failed";
+}
+
+// About 2,100 notices of made-up MACs (more than the book holds) leave what the daemon learned of
+// G: its memory is held (its passcode is), so G's freeze or a 15-s restart afterwards hands the
+// stranger nothing and G is controlled again.
+TEST_F(LanStrangerTest, AfterAFloodOfMadeUpMacsThePurifiersMemoryHoldsAndAFreezeOrRestartGivesTheStrangerNothing) {
+    LanHost flood("127.0.0.90");
+    for (int i = 0; i < 2100; ++i) {
+        char mac[13];
+        std::snprintf(mac, sizeof mac, "FE%010X", i);
+        flood.send(onlineNotice(mac, std::string("d-") + mac));
+    }
+    daemon_.onDaemon([](TevDaemonState&) {
+        LanIdentityBook& book = TevWifiSDKLanIdentity();
+        EXPECT_EQ(book.learnedPasscode(kMac, kDid), "PC1") << "G's memory was not evicted";
+        ASSERT_NE(book.confirmed(kMac), nullptr);
+        EXPECT_STREQ(book.confirmed(kMac)->did, kDid);
+    });
+    const struct {
+        const char* name;
+        bool freeze;
+        int awaySeconds;
+    } cases[] = {
+        {"a freeze", true, 20},
+        {"a 15-s restart", false, 15},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.freeze) {
+            fleet_.cmd({{"op", "set"}, {"mac", kMac}, {"silent", true}, {"answerDiscovery", false}});
+        } else {
+            ASSERT_NO_FATAL_FAILURE(switchOff());
+        }
+        ASSERT_NO_FATAL_FAILURE(strangerAnnouncesFor(c.awaySeconds));
+        EXPECT_EQ(strangerLogins(), 0);
+        if (c.freeze) {
+            fleet_.cmd({{"op", "set"}, {"mac", kMac}, {"silent", false}, {"answerDiscovery", true}});
+            ASSERT_NO_FATAL_FAILURE(waitForLoginsToEnd());
+        } else {
+            addPurifier();
+        }
+        ASSERT_NO_FATAL_FAILURE(expectGBackAt(kIp));
+    }
+}
+
+// The window minimised for 60 s: the session ends meanwhile, and listening time stood still, so
+// on the return nothing counts as silent at once. The stranger heard first is asked for its
+// passcode and gets nothing more; G, announcing itself later, is controlled.
+TEST_F(LanStrangerTest, AMinuteInTheBackgroundThenTheStrangerFirstGivesItNothing) {
+    fleet_.cmd({{"op", "set"}, {"mac", kMac}, {"answerDiscovery", false}});
+    TevWifiSDKUpdateBackgroundToDaemon(1);
+    for (int s = 1; s <= 60; ++s) {
+        clock_->advance(std::chrono::seconds(1));
+        daemon_.waitPasses(1);
+    }
+    TevWifiSDKUpdateBackgroundToDaemon(0);
+    ASSERT_TRUE(daemon_.waitUntil([](TevDaemonState& st) { return st.deviceUDPListenFd >= 1; }));
+    announce("stranger");
+    ASSERT_NO_FATAL_FAILURE(strangerAnnouncesFor(10));
+    EXPECT_EQ(strangerLogins(), 0) << "the first host heard after the background got nothing";
+    fleet_.cmd({{"op", "set"}, {"mac", kMac}, {"answerDiscovery", true}});
+    ASSERT_NO_FATAL_FAILURE(expectGBackAt(kIp));
+}
+
+// An unbound purifier logged in once this run, and one stranger's notice every 25 s: the
+// daemon holds G's passcode, so no contest holds its logins back. Its session restarted twice
+// in a minute (the client subscribing again, G dropping its connection), G is controlled each
+// time and every write reaches it.
+TEST_F(LanClaimTest, AStrangersNoticeEvery25sLeavesAPurifierLoggedInThisRunControlled) {
+    addStranger();
+    const int writesBefore = writesReceived();
+    int writes = 0;
+    for (int s = 1; s <= 60; ++s) {
+        clock_->advance(std::chrono::seconds(1));
+        if (s % 25 == 1) announce("stranger");
+        if (s % 2 == 0) announce(kMac);
+        if (s == 10) {
+            ASSERT_EQ(unsubscribe().value("errorCode", -1), 0);
+            ASSERT_TRUE(daemon_.waitUntil([](TevDaemonState&) { return TevWifiSDKGetLocalDeviceByMAC(kMac)->fd == 0; }));
+            ASSERT_EQ(subscribe().value("errorCode", -1), 0);
+        }
+        if (s == 35) fleet_.cmd({{"op", "closeSessions"}, {"mac", kMac}});
+        if (s == 10 || s == 35) {
+            ASSERT_TRUE(secondsUntilSessionAt(kIp, 10, [this](int t) {
+                if (t % 2 == 0) announce(kMac);
+            })) << "G controlled again at second " << s;
+        }
+        if (s % 5 == 0) {
+            ASSERT_NO_FATAL_FAILURE(writeReachesThePurifier(s));
+            ++writes;
+        }
+        daemon_.waitPasses(1);
+    }
+    EXPECT_EQ(writesReceived() - writesBefore, writes) << "every write reached G";
+    EXPECT_EQ(strangerLogins(), 0);
 }
 
 }  // namespace

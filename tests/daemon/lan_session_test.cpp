@@ -49,10 +49,12 @@ protected:
 };
 
 TEST_F(LanSessionTest, SubscribedDeviceIsLoggedInWithPasscodeFromEachSource) {
+    // Every module is asked first; a passcode held (the cloud's, or one a session of this run
+    // gave) is sent only when the module gives that same one.
     const struct { const char* name; const char* cloud; const char* record; int passcodeReqs; } cases[] = {
         {"asked from the device", nullptr, nullptr, 1},
-        {"from the cloud record", "PASS1234", nullptr, 0},
-        {"already known to the record", nullptr, "PASS1234", 0},
+        {"from the cloud record", "PASS1234", nullptr, 1},
+        {"already known to the record", nullptr, "PASS1234", 1},
     };
     // Every daemon line goes to the log file whatever the print level.
     tevtest::TempDir logDir;
@@ -95,7 +97,8 @@ TEST_F(LanSessionTest, SubscribedDeviceIsLoggedInWithPasscodeFromEachSource) {
 
 TEST_F(LanSessionTest, FailedLoginsReportTheirCodeAndLeaveTheDeviceOnline) {
     const struct { const char* name; nlohmann::json behaviour; const char* cloud; int code; } cases[] = {
-        {"wrong passcode", nlohmann::json::object(), "WRONG", TEV_SDK_DEVICE_LOGIN_VERIFY_FAILED},
+        {"held passcode not the one the module gives", nlohmann::json::object(), "WRONG", TEV_SDK_DEVICE_PASSCODE_INVALID},
+        {"login refused", {{"loginResult", 1}}, "PASS1234", TEV_SDK_DEVICE_LOGIN_VERIFY_FAILED},
         {"passcode of length 0", {{"passcodeLen", 0}}, nullptr, TEV_SDK_DEVICE_PASSCODE_INVALID},
         {"passcode followed by a non-zero byte", {{"passcodeTrailer", "07"}}, nullptr, TEV_SDK_DEVICE_PASSCODE_INVALID},
         {"login answered with another command", {{"replyCmd", {{"0x08", 0x99}}}}, "PASS1234", TEV_SDK_DEVICE_NO_RESPONSE},
@@ -353,18 +356,19 @@ TEST_F(LanSessionTest, ASubscriptionBetweenTwoTicksStartsTheLoginOnTheNextPass) 
     h.finishWorkers(&*clock);
 }
 
-// A passcode the daemon learnt by asking the peer, refused later by the module (its passcode
-// changed, or another host had answered the question) is forgotten: the next login asks again.
-// The cloud's passcode is no peer's answer and stays.
-TEST_F(LanSessionTest, APasscodeAskedOfThePeerAndThenRefusedIsAskedForAgain) {
-    const struct { const char* name; const char* cloud; bool asksAgain; } cases[] = {
-        {"asked of the peer", nullptr, true},
-        {"from the cloud record", "PASS1234", false},
+// A module that gives another passcode than the one the daemon holds (learnt from its session,
+// or the cloud's) is not the purifier the passcode belongs to: it gets no login, and the held
+// passcode is never sent to it.
+TEST_F(LanSessionTest, AModuleGivingAnotherPasscodeThanTheOneHeldGetsNoLogin) {
+    const struct { const char* name; const char* cloud; } cases[] = {
+        {"learnt from its session", nullptr},
+        {"from the cloud record", "PASS1234"},
     };
     bool added = false;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         deleteAllLocalDeviceNode();
+        TevWifiSDKLanIdentity().clear();  // each case a run of its own: nothing learnt, nobody refused
         if (added) fleet.cmd({{"op", "remove"}, {"mac", kMac}});
         addDevice();
         added = true;
@@ -375,25 +379,21 @@ TEST_F(LanSessionTest, APasscodeAskedOfThePeerAndThenRefusedIsAskedForAgain) {
         subscribe();
         ASSERT_TRUE(controlled());
         EXPECT_STREQ(node()->deviceInfo.passcode, "PASS1234");
-        fleet.cmd({{"op", "set"}, {"mac", kMac}, {"passcode", "NEWPASS1"}});
+        const int logins = fleet.count(kMac, "logins");
+        fleet.cmd({{"op", "set"}, {"mac", kMac}, {"passcode", "NEWPASS1"}, {"anyPasscode", true}});
         fleet.cmd({{"op", "closeSessions"}, {"mac", kMac}});
         ASSERT_TRUE(h.passUntil([&] { return node()->fd == 0; }, 200));
         h.events.clear();
         node()->lastLoginAttempt = 0;
         ASSERT_TRUE(h.passUntil([&] {
             for (auto& e : h.events) {
-                if (e.first == TEV_SDK_DEVICE_LOGIN_VERIFY_FAILED) return true;
+                if (e.first == TEV_SDK_DEVICE_PASSCODE_INVALID) return true;
             }
             return false;
-        }, 1000)) << "the old passcode is refused";
-        if (c.asksAgain) {
-            ASSERT_TRUE(controlled()) << "the next login asks again";
-            EXPECT_STREQ(node()->deviceInfo.passcode, "NEWPASS1");
-            EXPECT_EQ(fleet.count(kMac, "passcodeReqs"), 2);
-        } else {
-            EXPECT_STREQ(node()->deviceInfo.passcode, "PASS1234") << "the cloud's passcode stays";
-            EXPECT_EQ(fleet.count(kMac, "passcodeReqs"), 0);
-        }
+        }, 1000)) << "the other passcode is no proof";
+        EXPECT_NE(node()->deviceInfo.status, 2);
+        EXPECT_GE(fleet.count(kMac, "passcodeReqs"), 2) << "asked first";
+        EXPECT_EQ(fleet.count(kMac, "logins"), logins) << "no login, so no passcode went to it";
         h.subscribers[kMac] = 0;
         TevWifiSDKChangeLocalSubscriberCount(kMac, "", -1);
         h.pass();

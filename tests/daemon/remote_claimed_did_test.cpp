@@ -153,15 +153,17 @@ TEST_F(RemoteClaimedDidTest, AMadeUpMacWithThePurifiersDidLeavesItsRemoteControl
     }
 
     // The purifier's own MAC and did announced on the network, with no session to be had there
-    // (anyone may send that announcement): it counts as local only once a LAN session controls
-    // it, so its topics stay and the broker serves it.
+    // (anyone may send that announcement): heard there uncontested, it is listed as found on
+    // the LAN, but it counts as local only once a LAN session controls it, so its topics stay
+    // and the broker serves it.
     fleet_.cmd({{"op", "announce"}, {"mac", kMac}});
     ASSERT_TRUE(daemon_.waitUntil([](TevDaemonState&) { return TevWifiSDKGetLocalDeviceByMAC(kMac) != nullptr; }));
     daemon_.waitPasses(3);
     EXPECT_TRUE(controlledThroughTheBroker()) << "its topics stay subscribed";
     json list = deviceList();
-    EXPECT_EQ(entryOf(list, kMac).value("ip", ""), kHost) << list.dump();
-    EXPECT_EQ(entryOf(list, kMac).value("isLocal", true), false);
+    EXPECT_EQ(entryOf(list, kMac).value("ip", ""), kIp) << list.dump();
+    EXPECT_EQ(entryOf(list, kMac).value("isLocal", false), true);
+    EXPECT_EQ(entryOf(list, kMac).value("netStatus", ""), "controlled") << "the broker's status";
     EXPECT_EQ(entryOf(list, kFakeMac).value("ip", ""), kFakeIp);
     for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(writeReachesThePurifier(++sn));
 }
@@ -203,6 +205,99 @@ TEST_F(RemoteClaimedDidTest, AContestedBoundPurifierIsControlledThroughTheBroker
     auto x = fleet_.stats("stranger");
     EXPECT_EQ(x.value("connections", 0) + x.value("logins", 0) + x.value("passcodeReqs", 0), 0) << x.dump();
     EXPECT_EQ(fleet_.stats(kMac).value("connections", 0), 0) << "no LAN login while the MAC is contested";
+}
+
+// A bound purifier whose passcode the cloud gives, not on the phone's network yet, and a
+// stranger there naming its MAC and did: the stranger is asked for its passcode, gives its own,
+// and gets neither a login nor the cloud's passcode; the broker serves every write. Once the
+// purifier is on the LAN it gives the passcode and is logged in there.
+TEST_F(RemoteClaimedDidTest, ABoundPurifierNotYetOnTheLanGivesTheStrangerNothingAndIsLoggedInOnceThere) {
+    Mosquitto broker(kPort, {}, {{"2$" + kAppID + "$" + kUid, kToken}, {"purifier", "purifier-pass"}});
+    ASSERT_TRUE(broker.ready());
+    fleet_.cmd({{"op", "add"}, {"ip", kIp}, {"mac", kMac}, {"did", kDid}, {"productKey", kPk}, {"status", kStatus},
+                {"sn", false}, {"passcode", "PC1"}, {"answerDiscovery", false}});
+    fleet_.cmd({{"op", "add"}, {"name", "stranger"}, {"ip", kFakeIp}, {"mac", kMac}, {"did", kDid},
+                {"productKey", kPk}, {"status", kStatus}, {"passcode", "XPASS"}, {"stranger", true}});
+    ASSERT_TRUE(fleet_.cmd({{"op", "cloud"}, {"mac", kMac}, {"port", kPort}, {"user", "purifier"},
+                            {"password", "purifier-pass"}})
+                    .value("ok", false));
+    daemon_.start({"-internetReachable", "true", "-netFree", "true"});
+    tevtest::storeProductFile(daemon_, kPk, TEV_SOURCE_DIR "/app/resources/data.json");
+    ASSERT_NO_FATAL_FAILURE(tevtest::handshakeAsUser(client_, kUid, kToken, kAppID));
+    tevtest::insertBoundRemote(daemon_, {kMac, kDid, kPk, kUid, kToken, kAppID, kHost, kPort, 1, "PC1"});
+    fleet_.cmd({{"op", "announce"}, {"name", "stranger"}});
+    ASSERT_TRUE(daemon_.waitUntil([](TevDaemonState&) { return TevWifiSDKGetLocalDeviceByMAC(kMac) != nullptr; }));
+    client_.send(json{{"cmd", 1029}, {"sn", 3}, {"mac", kMac}, {"did", kDid}});
+    auto ack = reply(1030, 3);
+    ASSERT_TRUE(ack);
+    ASSERT_EQ(ack->value("errorCode", -1), 0);
+    ASSERT_TRUE(tev::test::eventually([&] { return controlledThroughTheBroker(); })) << readFile(broker.log());
+    int sn = 10;
+    for (int i = 0; i < 6; ++i) {
+        fleet_.cmd({{"op", "announce"}, {"name", "stranger"}});
+        ASSERT_NO_FATAL_FAILURE(writeReachesThePurifier(++sn));
+    }
+    EXPECT_TRUE(tev::test::eventually([&] { return fleet_.stats("stranger").value("passcodeReqs", 0) > 0; }))
+        << "the stranger is asked";
+    auto x = fleet_.stats("stranger");
+    EXPECT_EQ(x.value("logins", 0), 0) << x.dump();
+    EXPECT_TRUE(x.value("loginPasscodes", json::array()).empty()) << x.dump();
+    // The purifier joins the phone's network.
+    fleet_.cmd({{"op", "set"}, {"mac", kMac}, {"answerDiscovery", true}});
+    fleet_.cmd({{"op", "announce"}, {"mac", kMac}});
+    ASSERT_TRUE(daemon_.waitUntil([](TevDaemonState&) {
+        auto* n = TevWifiSDKGetLocalDeviceByMAC(kMac);
+        return n != nullptr && n->fd > 0 && n->deviceInfo.status == DeviceStatusControlled && std::string(n->ip) == kIp;
+    })) << "the purifier is logged in on the LAN";
+    for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(writeReachesThePurifier(++sn));
+    x = fleet_.stats("stranger");
+    EXPECT_EQ(x.value("logins", 0), 0) << x.dump();
+    EXPECT_TRUE(x.value("loginPasscodes", json::array()).empty()) << x.dump();
+}
+
+// A first contact made before the cloud's passcode is known: the stranger, heard alone, is
+// logged in with its own passcode (there is nothing to prove yet). Once the binding gives the
+// purifier's passcode, that session's peer did not give it: the session ends, and the login
+// goes to the purifier, which does. The cloud's passcode never reaches the stranger.
+TEST_F(RemoteClaimedDidTest, AFirstContactBeforeTheCloudsPasscodeEndsOnceItIsKnownAndThePurifierIsLoggedIn) {
+    Mosquitto broker(kPort, {}, {{"2$" + kAppID + "$" + kUid, kToken}, {"purifier", "purifier-pass"}});
+    ASSERT_TRUE(broker.ready());
+    fleet_.cmd({{"op", "add"}, {"ip", kIp}, {"mac", kMac}, {"did", kDid}, {"productKey", kPk}, {"status", kStatus},
+                {"sn", false}, {"passcode", "PC1"}, {"answerDiscovery", false}});
+    fleet_.cmd({{"op", "add"}, {"name", "stranger"}, {"ip", kFakeIp}, {"mac", kMac}, {"did", kDid},
+                {"productKey", kPk}, {"status", kStatus}, {"passcode", "XPASS"}, {"stranger", true}});
+    ASSERT_TRUE(fleet_.cmd({{"op", "cloud"}, {"mac", kMac}, {"port", kPort}, {"user", "purifier"},
+                            {"password", "purifier-pass"}})
+                    .value("ok", false));
+    daemon_.start({"-internetReachable", "true", "-netFree", "true"});
+    tevtest::storeProductFile(daemon_, kPk, TEV_SOURCE_DIR "/app/resources/data.json");
+    ASSERT_NO_FATAL_FAILURE(tevtest::handshakeAsUser(client_, kUid, kToken, kAppID));
+    fleet_.cmd({{"op", "announce"}, {"name", "stranger"}});
+    ASSERT_TRUE(daemon_.waitUntil([](TevDaemonState&) { return TevWifiSDKGetLocalDeviceByMAC(kMac) != nullptr; }));
+    client_.send(json{{"cmd", 1029}, {"sn", 3}, {"mac", kMac}, {"did", kDid}});
+    auto ack = reply(1030, 3);
+    ASSERT_TRUE(ack);
+    ASSERT_EQ(ack->value("errorCode", -1), 0);
+    ASSERT_TRUE(daemon_.waitUntil([](TevDaemonState&) {
+        auto* n = TevWifiSDKGetLocalDeviceByMAC(kMac);
+        return n != nullptr && n->fd > 0 && std::string(n->ip) == kFakeIp;
+    })) << "no passcode held: the address rule logs the stranger in";
+    EXPECT_EQ(fleet_.stats("stranger").value("loginPasscodes", json::array()), json::array({"XPASS"}));
+    tevtest::insertBoundRemote(daemon_, {kMac, kDid, kPk, kUid, kToken, kAppID, kHost, kPort, 1, "PC1"});
+    fleet_.cmd({{"op", "set"}, {"mac", kMac}, {"answerDiscovery", true}});
+    fleet_.cmd({{"op", "announce"}, {"mac", kMac}});
+    ASSERT_TRUE(daemon_.waitUntil([](TevDaemonState&) {
+        auto* n = TevWifiSDKGetLocalDeviceByMAC(kMac);
+        return n != nullptr && n->fd > 0 && n->deviceInfo.status == DeviceStatusControlled && std::string(n->ip) == kIp;
+    })) << "the purifier's session";
+    int sn = 10;
+    for (int i = 0; i < 3; ++i) {
+        fleet_.cmd({{"op", "announce"}, {"name", "stranger"}});
+        ASSERT_NO_FATAL_FAILURE(writeReachesThePurifier(++sn));
+    }
+    EXPECT_EQ(fleet_.stats("stranger").value("loginPasscodes", json::array()), json::array({"XPASS"}))
+        << "the cloud's passcode never reached the stranger";
+    EXPECT_EQ(fleet_.stats("stranger").value("business", 0), 0);
 }
 
 }  // namespace

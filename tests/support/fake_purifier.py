@@ -70,7 +70,9 @@ Control: one JSON object per line on stdin, one JSON answer per line on stdout
   quit       {}
 
 Behaviour keys (add/set): answerDiscovery (true), silent (false: read TCP, answer nothing),
-loginResult (0), anyPasscode (false: accept a login whatever its passcode), passcodeTrailer (hex, after the passcode), passcodeLen (override of the u16),
+loginResult (0), anyPasscode (false: accept a login whatever its passcode), stranger (false: a
+host naming another's MAC: answers the passcode question with its own passcode, accepts any
+login; like every device it records in stats "loginPasscodes" each passcode a login sent it), passcodeTrailer (hex, after the passcode), passcodeLen (override of the u16),
 status (hex of the status bytes after the action byte), sn (true: answers 0x0093 with 0x0094),
 replyCmd ({"0x13": 153}: answer a request with another command), noAnswer ([cmd, ...]),
 closeOn ([cmd, ...]: close the connection when it arrives), stray (hex sent before every
@@ -317,6 +319,7 @@ class Device:
             "passcodeLen": None, "status": "0100", "sn": True, "replyCmd": {}, "noAnswer": [],
             "closeOn": [], "stray": "", "split": 1, "splitDelay": 0.05, "hw": {}, "discoveryDelay": 0,
             "answerJitter": 0, "subDevices": [], "joining": [], "writable": [], "anyPasscode": False,
+            "stranger": False,
         }
         self.list_changed = False
         self.set(cfg)
@@ -440,7 +443,11 @@ class Device:
             n = int.from_bytes(payload[:2], "big") if len(payload) >= 2 else 0
             got = payload[2:2 + n].decode(errors="replace")
             self.stats["lastLoginPasscode"] = got
-            ok = (got == self.passcode or self.behaviour["anyPasscode"]) and self.behaviour["loginResult"] == 0
+            sent = self.stats.setdefault("loginPasscodes", [])
+            if len(sent) < 64:
+                sent.append(got)
+            anyone = self.behaviour["anyPasscode"] or self.behaviour["stranger"]
+            ok = (got == self.passcode or anyone) and self.behaviour["loginResult"] == 0
             return CMD["loginResp"], bytes([0 if ok else (self.behaviour["loginResult"] or 1)])
         if cmd == CMD["keepAliveReq"]:
             self.count("keepAlives")

@@ -159,6 +159,7 @@ struct TevDaemonState {
     std::uint64_t localDeviceSeq;
     // What this run learned of each MAC heard on the LAN; outlives the table's records.
     LanIdentityBook lanIdentity;
+    std::uint8_t lanIdentityHeldCheck;  // the book was told which MACs the daemon holds
     // The upkeep's last visit of the whole table: its second and the flags it ran under.
     std::time_t lastUpkeepWalk;
     int lastUpkeepFlags;

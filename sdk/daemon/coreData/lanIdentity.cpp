@@ -36,7 +36,16 @@ const LanIdentityBook::memory_t* LanIdentityBook::find(const char* mac) const {
     return it == byMac_.end() ? nullptr : &*it->second;
 }
 
-// The memory of mac, made when there is none, moved to the recently heard end. O(1).
+bool LanIdentityBook::held(const memory_t& m) const {
+    if (m.passcode[0] != '\0') return true;
+    return heldCheck_ && heldCheck_(m.mac.c_str(), m.hasConfirmed ? m.confirmed.did : nullptr);
+}
+
+// The memory of mac, made when there is none, moved to the recently heard end. A full book
+// forgets the MAC heard longest ago that the daemon does not hold; a held one met on the way
+// goes to the recent end, so a flood of made-up MACs walks past each held MAC once per round
+// of the book, O(1) per datagram amortised. Held MACs beyond the capacity are kept: there are
+// only as many as the user holds.
 LanIdentityBook::memory_t& LanIdentityBook::touch(const char* mac) {
     const std::string key = mac ? mac : "";
     auto it = byMac_.find(key);
@@ -44,7 +53,13 @@ LanIdentityBook::memory_t& LanIdentityBook::touch(const char* mac) {
         order_.splice(order_.end(), order_, it->second);
         return *it->second;
     }
-    while (byMac_.size() >= capacity_ && !order_.empty()) {
+    std::size_t skipped = 0;
+    while (byMac_.size() >= capacity_ && !order_.empty() && skipped < order_.size()) {
+        if (held(order_.front())) {
+            order_.splice(order_.end(), order_, order_.begin());
+            ++skipped;
+            continue;
+        }
         byMac_.erase(order_.front().mac);
         order_.pop_front();
     }
@@ -82,7 +97,7 @@ void LanIdentityBook::noteAddress(memory_t& m, uint32_t addr) {
         if (slot == nullptr) slot = &m.addrs[0];
     }
     if (slot->addr != addr) {
-        *slot = address_t{addr, clock_, clock_, false};
+        *slot = address_t{addr, clock_, clock_, false, 0, 0};
     } else if (!fresh(slot->heard)) {
         slot->since = clock_;
     }
@@ -121,6 +136,8 @@ lanDatagramVerdict_t LanIdentityBook::heard(const char* mac, uint32_t addr, cons
 void LanIdentityBook::sessionHeard(const char* mac, uint32_t addr) {
     memory_t* m = find(mac);
     if (m == nullptr || addr == 0 || addr != m->sessionAddr) return;
+    // A session's frames keep its MAC the most recently heard.
+    m = &touch(mac);
     m->sessionHeard = clock_;
     for (address_t& a : m->addrs) {
         if (a.addr == addr) a.heard = clock_;
@@ -184,6 +201,58 @@ void LanIdentityBook::bound(const char* mac, const lanIdentity_t& id) {
 bool LanIdentityBook::hadSession(const char* mac) const {
     const memory_t* m = find(mac);
     return m != nullptr && m->sessionAddr != 0;
+}
+
+void LanIdentityBook::learnPasscode(const char* mac, const char* did, const char* passcode) {
+    if (passcode == nullptr || passcode[0] == '\0') return;
+    memory_t& m = touch(mac);
+    std::snprintf(m.passcode, sizeof(m.passcode), "%s", passcode);
+    std::snprintf(m.passcodeDid, sizeof(m.passcodeDid), "%s", did ? did : "");
+}
+
+std::string LanIdentityBook::learnedPasscode(const char* mac, const char* did) const {
+    const memory_t* m = find(mac);
+    if (m == nullptr || m->passcode[0] == '\0') return std::string();
+    if (std::strncmp(m->passcodeDid, did ? did : "", sizeof(m->passcodeDid)) != 0) return std::string();
+    return m->passcode;
+}
+
+uint32_t LanIdentityBook::proofTarget(const char* mac) const {
+    const memory_t* m = find(mac);
+    if (m == nullptr) return 0;
+    const address_t* pick = nullptr;
+    for (const address_t& a : m->addrs) {
+        if (a.addr == 0 || !fresh(a.heard)) continue;
+        if (a.refused > 0 && clock_ - a.refused < kLanProofRetry) continue;
+        if (a.addr == m->sessionAddr) return a.addr;
+        if (pick == nullptr || a.asked < pick->asked) pick = &a;
+    }
+    return pick != nullptr ? pick->addr : 0;
+}
+
+void LanIdentityBook::proofAsked(const char* mac, uint32_t addr) {
+    memory_t* m = find(mac);
+    if (m == nullptr) return;
+    for (address_t& a : m->addrs) {
+        if (a.addr == addr && addr != 0) a.asked = clock_;
+    }
+}
+
+void LanIdentityBook::proofRefused(const char* mac, uint32_t addr) {
+    memory_t* m = find(mac);
+    if (m == nullptr) return;
+    for (address_t& a : m->addrs) {
+        if (a.addr == addr && addr != 0) a.refused = clock_;
+    }
+}
+
+bool LanIdentityBook::refusedRecently(const char* mac, uint32_t addr) const {
+    const memory_t* m = find(mac);
+    if (m == nullptr || addr == 0) return false;
+    for (const address_t& a : m->addrs) {
+        if (a.addr == addr && a.refused > 0 && clock_ - a.refused < kLanProofRetry) return true;
+    }
+    return false;
 }
 
 const lanIdentity_t* LanIdentityBook::confirmed(const char* mac) const {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <list>
 #include <string>
 #include <unordered_map>
@@ -19,8 +20,12 @@ constexpr time_t kLanHeardSeconds = 30;
 // was heard before a login: a stranger answering the same discovery a little later is heard
 // by then, and the login holds back instead of going to whoever answered first.
 constexpr time_t kLanFirstLoginWait = 2;
-// Addresses remembered per MAC; a flood of more only keeps the MAC contested.
+// Addresses remembered per MAC; a flood of more only keeps the MAC contested. It also bounds
+// how many addresses a held passcode's proof is asked of.
 constexpr std::size_t kLanAddressesPerMac = 4;
+// Listening seconds an address that did not give the held passcode (or gave no answer) waits
+// before it is asked again: a stranger costs one connection per this time, however loud.
+constexpr time_t kLanProofRetry = 10;
 
 // What a datagram or a session says a module is.
 struct lanIdentity_t {
@@ -66,6 +71,26 @@ public:
     void bound(const char* mac, const lanIdentity_t& id);
     // A session of this run was formed with the MAC.
     bool hadSession(const char* mac) const;
+    // A session under did whose peer gave this passcode when asked: the passcode is held for
+    // the MAC and did from now on in this run, and the MAC's memory is never evicted.
+    void learnPasscode(const char* mac, const char* did, const char* passcode);
+    // The passcode a session of this run learned for mac under did, "" when none.
+    std::string learnedPasscode(const char* mac, const char* did) const;
+    // Where a login that must prove a held passcode goes next: one of the addresses that named
+    // the MAC within kLanHeardSeconds (at most kLanAddressesPerMac), the last session's first,
+    // then the one asked longest ago; an address that did not give the passcode is skipped for
+    // kLanProofRetry. No wait and no contest: the proof decides. 0: nowhere.
+    uint32_t proofTarget(const char* mac) const;
+    // A proving login went to addr; it did not give the passcode (or did not answer).
+    void proofAsked(const char* mac, uint32_t addr);
+    void proofRefused(const char* mac, uint32_t addr);
+    // addr did not give the held passcode within kLanProofRetry.
+    bool refusedRecently(const char* mac, uint32_t addr) const;
+    // Tells whether the daemon holds a MAC (bound, subscribed, in session): a held MAC's
+    // memory is never evicted by other MACs'. The confirmed did is passed (null: none).
+    void setHeldCheck(std::function<bool(const char* mac, const char* confirmedDid)> check) {
+        heldCheck_ = std::move(check);
+    }
     // The identity confirmed for the MAC, null when none.
     const lanIdentity_t* confirmed(const char* mac) const;
     // The listening seconds since the confirmed identity of mac was last heard (-1: none).
@@ -80,6 +105,8 @@ private:
         time_t heard;  // listening clock
         time_t since;  // first heard, in its current stretch of being heard
         bool hadSession;  // a session of this run was at this address
+        time_t asked;     // a proving login last went here (listening clock, 0 never)
+        time_t refused;   // it last did not give the held passcode (0 never)
     };
     struct memory_t {
         std::string mac;
@@ -89,10 +116,13 @@ private:
         bool hasConfirmed;
         lanIdentity_t confirmed;
         time_t confirmedHeard;
+        char passcode[32 + 1];     // learned from a session of this run, "" none
+        char passcodeDid[22 + 1];  // the did it was learned under
     };
     memory_t* find(const char* mac);
     const memory_t* find(const char* mac) const;
     memory_t& touch(const char* mac);
+    bool held(const memory_t& m) const;
     bool fresh(time_t t) const { return t > 0 && clock_ - t < kLanHeardSeconds; }
     void noteAddress(memory_t& m, uint32_t addr);
 
@@ -104,6 +134,7 @@ private:
     // Least recently heard first, so a full book forgets the MAC heard longest ago.
     std::list<memory_t> order_;
     std::unordered_map<std::string, std::list<memory_t>::iterator> byMac_;
+    std::function<bool(const char* mac, const char* confirmedDid)> heldCheck_;
 };
 
 // Whether a cloud device with a LAN record counts as local: only while that record is

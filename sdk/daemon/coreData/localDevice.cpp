@@ -283,7 +283,6 @@ bool takeIdentity(localDeviceNode_t* node, const deviceInfo_t& d) {
         // of another did no longer applies.
         if (stored.did[0] != '\0') {
             std::memset(stored.passcode, 0, sizeof(stored.passcode));
-            node->passcodeAsked = 0;
         }
         setDid(node, d.did);
         // The subscriptions of the old did no longer count, those of the new one do.
@@ -405,8 +404,15 @@ int TevWifiSDKInsertLocalDevice(const deviceInfo_t* deviceInfo, const char* devi
         return 0;
     }
     LanIdentityBook& book = TevWifiSDKLanIdentity();
-    // The cloud's binding names the module by MAC and did: that identity is confirmed.
-    if (isBoundModule(*deviceInfo)) book.bound(deviceInfo->mac, identityOf(*deviceInfo));
+    // The cloud's binding names the module by MAC and did: the cloud record's identity (its
+    // product key and type, not those of whoever sent this datagram) is confirmed.
+    deviceInfo_t cloud{};
+    localDeviceLinks_t& links = TevWifiSDKLocalDeviceLinks();
+    if (deviceInfo->did[0] != '\0' && links.getBoundDevice && links.getBoundDevice(deviceInfo->mac, deviceInfo->did, &cloud)) {
+        book.bound(deviceInfo->mac, TevLanMakeIdentity(deviceInfo->did,
+                                                       cloud.productKey[0] != '\0' ? cloud.productKey : deviceInfo->productKey,
+                                                       cloud.type));
+    }
     localDeviceNode_t* node = TevWifiSDKGetLocalDeviceByMAC(deviceInfo->mac);
     const uint32_t recordAddr = node != nullptr ? TevWifiSDKLocalAddress(node->ip) : 0;
     const lanDatagramVerdict_t v =
@@ -517,16 +523,52 @@ std::string TevWifiSDKLocalAddressText(uint32_t addr) {
     return text;
 }
 
+namespace {
+// A MAC the daemon holds besides what the book knows itself (a session, a learned passcode):
+// its record is subscribed or in session, or the cloud's binding or a subscription names it.
+bool macHeld(const char* mac, const char* confirmedDid) {
+    const localDeviceNode_t* n = TevWifiSDKGetLocalDeviceByMAC(mac);
+    if (n != nullptr && (n->fd > 0 || n->subscriberCount > 0 || n->deviceInfo.passcode[0] != '\0')) return true;
+    if (confirmedDid == nullptr || confirmedDid[0] == '\0') return false;
+    localDeviceLinks_t& links = TevWifiSDKLocalDeviceLinks();
+    if (links.countSubscribers && links.countSubscribers(mac, confirmedDid) > 0) return true;
+    return links.isBoundDevice && links.isBoundDevice(mac, confirmedDid);
+}
+}  // namespace
+
 LanIdentityBook& TevWifiSDKLanIdentity(void) {
     LanIdentityBook& book = st().lanIdentity;
     localDeviceLinks_t& links = TevWifiSDKLocalDeviceLinks();
     book.setCapacity(static_cast<std::size_t>(TevDaemonSettingsGetLocalDeviceMax()));
+    if (!st().lanIdentityHeldCheck) {
+        st().lanIdentityHeldCheck = 1;
+        book.setHeldCheck(macHeld);
+    }
     book.tick(TevWifiSDKLocalNow(), links.isAnyClientForeground && links.isAnyClientForeground());
     return book;
 }
 
+std::string TevWifiSDKHeldPasscode(const char* mac, const char* did) {
+    if (mac == nullptr || did == nullptr) return std::string();
+    localDeviceLinks_t& links = TevWifiSDKLocalDeviceLinks();
+    char cloud[33] = "";
+    if (did[0] != '\0' && links.getRemoteDevicePasscode && links.getRemoteDevicePasscode(mac, did, cloud) &&
+        cloud[0] != '\0') {
+        return cloud;
+    }
+    return TevWifiSDKLanIdentity().learnedPasscode(mac, did);
+}
+
 bool TevWifiSDKLocalDeviceIsLocal(const localDeviceNode_t* node) {
     return node != nullptr && TevLanRecordIsLocal(node->fd, node->deviceInfo.status);
+}
+
+bool TevWifiSDKLocalDeviceIsListedLocal(const localDeviceNode_t* node) {
+    if (TevWifiSDKLocalDeviceIsLocal(node)) return true;
+    if (node == nullptr) return false;
+    const LanIdentityBook& book = TevWifiSDKLanIdentity();
+    return !book.contested(node->deviceInfo.mac) &&
+           !book.refusedRecently(node->deviceInfo.mac, TevWifiSDKLocalAddress(node->ip));
 }
 
 void TevWifiSDKRecountLocalSubscribers(const char* mac) {

@@ -11,6 +11,8 @@
 #include "coreData/daemonState.h"
 #include "coreData/deviceInfo.h"
 
+struct threadShareBuf_t;
+
 constexpr uint32_t kLocalDeviceInlineBuf = 4096;
 // Largest session frame a module may announce. Data-point payloads are a few hundred bytes;
 // a session announcing more is closed rather than allocated as given.
@@ -51,9 +53,8 @@ struct localDeviceNode_t {
     uint8_t heardAgain;
     // The line on a login held back (the MAC contested, or its address in doubt) was written.
     uint8_t heldLogged;
-    // The passcode is the answer of the peer the login asked, not the cloud's: a refusal by the
-    // module it was meant for forgets it.
-    uint8_t passcodeAsked;
+    // Bytes unread on a session held back for its client, at the last look.
+    uint32_t heldUnread;
     localDeviceNode_t* prev;
     localDeviceNode_t* next;
 };
@@ -95,6 +96,15 @@ struct localDeviceLinks_t {
     // this MAC (letter case aside): the module itself, not another one announcing its did,
     // which anyone on the network can read from its announcements.
     std::function<bool(const char* mac, const char* did)> isBoundDevice;
+    // The cloud's record of the bound device of this MAC and did (product key and type are
+    // the cloud's, not a datagram's); false when none.
+    std::function<bool(const char* mac, const char* did, deviceInfo_t* cloud)> getBoundDevice;
+    // The broker reaches the bound device of this MAC and did now (its connection is up).
+    std::function<bool(const char* mac, const char* did)> brokerReaches;
+    // Set by a test that drives logins itself: it gets each login job (its input filled, its
+    // output empty) instead of a worker thread, and applies a result with
+    // TevWifiSDKProcessLoginDeviceThreadResult when it likes.
+    std::function<void(threadShareBuf_t* buf)> startLoginWorker;
     std::function<void(const char* mac, const char* did)> updateRemoteDeviceSupportSNFlagByDid;
     std::function<uint32_t()> nextDaemonSN;  // serial numbers of status probes
     std::function<uint32_t(int clientFd, int clientSn, int cmd)> insertSNNode;  // 0 on failure
@@ -166,8 +176,16 @@ std::string TevWifiSDKLocalAddressText(uint32_t addr);
 // The run's memory of the MACs heard, its clock brought to now (listening while a client is
 // in the foreground). Who a record is and where its login goes is its decision.
 LanIdentityBook& TevWifiSDKLanIdentity(void);
+// The passcode the daemon holds for mac under did: the bound user's (the cloud's binding of
+// that MAC and did), else the one a session of this run gave; "" when none. A login goes only
+// to a module that first gives it when asked, and a session whose peer gave another ends.
+std::string TevWifiSDKHeldPasscode(const char* mac, const char* did);
 // Whether the record counts as local for its cloud device: controlled, in session.
 bool TevWifiSDKLocalDeviceIsLocal(const localDeviceNode_t* node);
+// Whether a cloud device with this LAN record is listed as found on the LAN: in session, or
+// heard from one address only, which has not failed to give the held passcode lately. Writes
+// still go through the broker until the session is up (TevWifiSDKLocalDeviceIsLocal).
+bool TevWifiSDKLocalDeviceIsListedLocal(const localDeviceNode_t* node);
 // Sets the subscriber count of the record of mac to the clients' subscriptions matching it.
 void TevWifiSDKRecountLocalSubscribers(const char* mac);
 // Raises (delta 1) or lowers (delta -1, never below 0) the subscriber count of mac+did.

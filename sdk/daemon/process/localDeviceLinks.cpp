@@ -164,6 +164,24 @@ localDeviceLinks_t TevWifiSDKDefaultLocalDeviceLinks(void) {
         }
         return false;
     };
+    l.getBoundDevice = [](const char* mac, const char* did, deviceInfo_t* cloud) {
+        for (remoteDeviceListNode_t* r = TevWifiSDKGetRemoteDeviceList(); r != nullptr; r = r->next) {
+            const remoteDeviceNode_t* d = TevWifiSDKGetRemoteDeviceInList(did, r);
+            if (d != nullptr && TevWifiSDKIsSameDevice(d->deviceInfo.mac, d->deviceInfo.did, mac, did)) {
+                if (cloud != nullptr) *cloud = d->deviceInfo;
+                return true;
+            }
+        }
+        return false;
+    };
+    l.brokerReaches = [](const char* mac, const char* did) {
+        for (remoteDeviceListNode_t* r = TevWifiSDKGetRemoteDeviceList(); r != nullptr; r = r->next) {
+            const remoteDeviceNode_t* d = TevWifiSDKGetRemoteDeviceInList(did, r);
+            if (d == nullptr || !TevWifiSDKIsSameDevice(d->deviceInfo.mac, d->deviceInfo.did, mac, did)) continue;
+            if (r->pRemoteFd != nullptr && d->deviceInfo.status != DeviceStatusOffline) return true;
+        }
+        return false;
+    };
     l.updateRemoteDeviceSupportSNFlagByDid = TevWifiSDKUpdateRemoteDeviceSupportSNFlagByDid;
     return l;
 }

@@ -186,6 +186,23 @@ void TevWifiSDKSetLanWorkerSockets(const lanWorkerSockets_t* sockets) {
     gSockets.store(sockets, std::memory_order_release);
 }
 
+int TevWifiSDKLoginWithProof(const char* held, const std::function<int(char answer[33])>& ask,
+                             const std::function<int(const char* passcode)>& login, char used[33], bool* refused) {
+    used[0] = '\0';
+    *refused = false;
+    char answer[33] = {};
+    int code = ask(answer);
+    const bool holding = held != nullptr && held[0] != '\0';
+    if (holding && (code != 0 || std::strncmp(answer, held, sizeof(answer)) != 0)) {
+        // Whoever answers otherwise is not the module the passcode belongs to: it gets nothing.
+        *refused = true;
+        return code != 0 ? code : TEV_SDK_DEVICE_PASSCODE_INVALID;
+    }
+    if (answer[0] == '\0') return code != 0 ? code : TEV_SDK_DEVICE_PASSCODE_INVALID;
+    std::snprintf(used, 33, "%s", answer);
+    return login(used);
+}
+
 int TevWifiSDKGetPasscodeFromLocalDevice(const char* ip, char* passcode, int* errorCode) {
     if (ip == nullptr || ip[0] == '\0' || passcode == nullptr || errorCode == nullptr) {
         // The passcode buffer is never printed: only whether one was given.
@@ -222,14 +239,17 @@ void* threadProcessLoginLocalDevice(void* arg) {
     int fd = connectDevice(in->ip, &code);
     char passcode[33] = {};
     if (fd >= 1) {
-        std::snprintf(passcode, sizeof(passcode), "%s", in->passcode);
-        if (passcode[0] == '\0') code = getPasscodeFromLocalDevice(fd, passcode);
-        if (passcode[0] == '\0') {
+        bool refused = false;
+        code = TevWifiSDKLoginWithProof(
+            in->passcode, [fd](char answer[33]) { return getPasscodeFromLocalDevice(fd, answer); },
+            [fd](const char* pc) { return verifyPasscodeWithLocalDevice(fd, pc); }, passcode, &refused);
+        if (refused) {
+            out->refused = 1;
+            TEV_LOG_ERROR_FROM(in->ip, "device<MAC:%s,IP:%s,did:%s> did not give the passcode held for it, so no "
+                               "login there", in->mac, in->ip, in->did);
+        } else if (passcode[0] == '\0') {
             TEV_LOG_ERROR_FROM(in->ip, "get passcode from device<MAC:%s,IP:%s,did:%s> failed", in->mac, in->ip,
                                in->did);
-            if (code == 0) code = TEV_SDK_DEVICE_PASSCODE_INVALID;
-        } else {
-            code = verifyPasscodeWithLocalDevice(fd, passcode);
         }
         if (code == 0 && TevWifiSDKSetNonblock(fd) != 0) {
             TEV_LOG_ERROR_FROM(in->ip, "set nonblock for fd %d of device<MAC:%s,IP:%s,did:%s> failed", fd, in->mac,

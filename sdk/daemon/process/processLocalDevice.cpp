@@ -5,6 +5,7 @@
 #include <cjson/cJSON.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -193,7 +194,9 @@ void keepAliveWithLocalDeviceByFd(localDeviceNode_t* node) {
     }
 }
 
-void newLoginLocalDevice(localDeviceNode_t* node, const std::string& target) {
+// Starts the login worker towards target. held: the passcode the daemon holds for the record
+// ("" none); it goes only to a module that gives it first.
+void newLoginLocalDevice(localDeviceNode_t* node, const std::string& target, const std::string& held) {
     node->lastLoginAttempt = TevWifiSDKLocalNow();
     threadShareBuf_t* buf = TevWifiSDKNewThreadShareBuf(ThreadTypeLoginDevice, sizeof(threadLoginDeviceIn_t));
     if (buf == nullptr) {
@@ -206,9 +209,13 @@ void newLoginLocalDevice(localDeviceNode_t* node, const std::string& target) {
     std::snprintf(in->mac, sizeof(in->mac), "%s", node->deviceInfo.mac);
     std::snprintf(in->did, sizeof(in->did), "%s", node->deviceInfo.did);
     std::snprintf(in->productKey, sizeof(in->productKey), "%s", node->deviceInfo.productKey);
-    std::snprintf(in->passcode, sizeof(in->passcode), "%s", node->deviceInfo.passcode);
-    if (in->passcode[0] == '\0' && in->did[0] != '\0' && links().getRemoteDevicePasscode) {
-        links().getRemoteDevicePasscode(in->mac, in->did, in->passcode);
+    std::snprintf(in->passcode, sizeof(in->passcode), "%s", held.c_str());
+    if (!held.empty()) TevWifiSDKLanIdentity().proofAsked(in->mac, TevWifiSDKLocalAddress(in->ip));
+    if (links().startLoginWorker) {
+        // A test's hand in place of the thread: it applies the result when it likes.
+        links().startLoginWorker(buf);
+        TevWifiSDKInsertThreadNode(buf);
+        return;
     }
     if (TevWifiSDKCreateThread(threadProcessLoginLocalDevice, buf) != 0) {
         TEV_LOG_ERROR("TevWifiSDKCreateThread threadProcessLoginLocalDevice failed errno %d: %s", errno,
@@ -500,11 +507,16 @@ tev::log::Payer payerOfRecord(const localDeviceNode_t* n) {
     return held ? tev::log::devicePayer(n->deviceInfo.mac) : tev::log::poolPayer();
 }
 
-// Where the record's login may go, "" while nowhere: the identity book decides (the last
-// session's address while heard, else the one address naming the MAC). One line while a
-// contest holds it back.
-std::string loginTargetOf(localDeviceNode_t* node) {
+// Where the record's login may go, "" while nowhere. With a passcode held, to an address that
+// named the MAC and has not failed to give it lately: the proof decides, not who was heard
+// first or longest. Without one, the identity book's address rule (the last session's address
+// while heard, else the one address naming the MAC); one line while a contest holds it back.
+std::string loginTargetOf(localDeviceNode_t* node, const std::string& held) {
     LanIdentityBook& book = TevWifiSDKLanIdentity();
+    if (!held.empty()) {
+        node->heldLogged = 0;
+        return TevWifiSDKLocalAddressText(book.proofTarget(node->deviceInfo.mac));
+    }
     const std::string target = TevWifiSDKLocalAddressText(book.loginTarget(node->deviceInfo.mac));
     if (!target.empty() || !book.contested(node->deviceInfo.mac)) {
         node->heldLogged = 0;
@@ -512,15 +524,19 @@ std::string loginTargetOf(localDeviceNode_t* node) {
     }
     if (!node->heldLogged) {
         node->heldLogged = 1;
+        // The daemon's own news, whoever's datagrams made the contest.
+        tev::log::ChargeTo own(tev::log::ownPayer());
         TEV_LOG_ERROR_FROM(node->ip,
                            "device<MAC:%s,did:%s> is announced from more than one address, no login until all but "
                            "one are silent for %ds",
                            node->deviceInfo.mac, node->deviceInfo.did, static_cast<int>(kLocalAddressHeard));
-        // No cloud binding serves it either: the subscription is answered as a failed login
-        // (a "device" event), not left waiting.
+        // Reached neither way (no cloud binding, or a binding whose broker does not reach it
+        // now): the subscription is answered as a failed login (a "device" event), not left
+        // waiting.
         const deviceInfo_t& d = node->deviceInfo;
         const bool bound = d.did[0] != '\0' && links().isBoundDevice && links().isBoundDevice(d.mac, d.did);
-        if (!bound && links().recordDeviceEvent) {
+        const bool byBroker = bound && links().brokerReaches && links().brokerReaches(d.mac, d.did);
+        if (!byBroker && links().recordDeviceEvent) {
             char source[64];
             std::snprintf(source, sizeof(source), "%s+%s", d.mac, d.did);
             links().recordDeviceEvent(TEV_SDK_DEVICE_NOT_READY, source);
@@ -543,10 +559,30 @@ bool sessionHasUnread(const localDeviceNode_t* node) {
 // The device's transparent data waits for a client beyond its bound: the session is not read
 // (the module's own buffer fills and it waits) until that drains. The wait is the client's,
 // not the device's silence, so the silence rule counts from the hold's end.
+// A held session is heard while what waits unread on it grows, or while its receive buffer is
+// full (the module is the one waiting then); a module that stops sending is judged silent like
+// any other.
 bool held(localDeviceNode_t* node) {
-    if (!links().isDeviceDataHeld || !links().isDeviceDataHeld(node->deviceInfo.mac)) return false;
-    node->lastRecvTime = TevWifiSDKLocalNow();
+    if (!links().isDeviceDataHeld || !links().isDeviceDataHeld(node->deviceInfo.mac)) {
+        node->heldUnread = 0;
+        return false;
+    }
+    int unread = 0;
+    int buffer = 0;
+    socklen_t len = sizeof(buffer);
+    if (node->fd > 0 && ioctl(node->fd, FIONREAD, &unread) == 0 && unread >= 0) {
+        const bool full = getsockopt(node->fd, SOL_SOCKET, SO_RCVBUF, &buffer, &len) == 0 && buffer > 0 &&
+                          static_cast<int64_t>(unread) * 2 >= buffer;
+        if (static_cast<uint32_t>(unread) > node->heldUnread || full) node->lastRecvTime = TevWifiSDKLocalNow();
+        node->heldUnread = static_cast<uint32_t>(unread);
+    }
     return true;
+}
+
+// The session's peer gave the passcode the daemon holds now (or none is held).
+bool peerGaveHeldPasscode(const localDeviceNode_t* node) {
+    const std::string held = TevWifiSDKHeldPasscode(node->deviceInfo.mac, node->deviceInfo.did);
+    return held.empty() || std::strncmp(held.c_str(), node->deviceInfo.passcode, sizeof(node->deviceInfo.passcode)) == 0;
 }
 
 // The rules of one record; true when the record left the table.
@@ -565,9 +601,20 @@ bool upkeepOne(localDeviceNode_t* node, time_t now, bool foreground, bool mayLog
     } else if (node->subscriberCount > 0 && node->fd < 1) {
         if (mayLogin && d.status == DeviceStatusOnline && now > node->lastLoginAttempt &&
             !TevWifiSDKIsLoginThreadRunning(d.mac)) {
-            const std::string target = loginTargetOf(node);
-            if (!target.empty()) newLoginLocalDevice(node, target);
+            const std::string passcode = TevWifiSDKHeldPasscode(d.mac, d.did);
+            const std::string target = loginTargetOf(node, passcode);
+            if (!target.empty()) newLoginLocalDevice(node, target, passcode);
         }
+    } else if (node->subscriberCount > 0 && node->fd > 0 && !peerGaveHeldPasscode(node)) {
+        // A first contact made before the cloud's passcode was known, say: the peer is not
+        // shown to be the purifier. The login goes to whoever gives the passcode.
+        tev::log::ChargeTo own(tev::log::ownPayer());
+        TEV_LOG_ERROR_FROM(node->ip, "device<MAC:%s,IP:%s,did:%s> in session did not give the passcode now held for "
+                           "it, so end its session", d.mac, node->ip, d.did);
+        TevWifiSDKLanIdentity().proofRefused(d.mac, TevWifiSDKLocalAddress(node->ip));
+        std::memset(d.passcode, 0, sizeof(d.passcode));
+        d.snSupport = -1;  // what that peer showed of serial numbers is not the purifier's
+        TevWifiSDKProcessLocalDeviceStatusChanged(node, 0);
     } else if (node->subscriberCount > 0 && node->fd > 0) {
         if (foreground && now - node->lastKeepAliveTime >= kLocalKeepAliveInterval) {
             keepAliveWithLocalDeviceByFd(node);
@@ -599,6 +646,9 @@ bool upkeepOne(localDeviceNode_t* node, time_t now, bool foreground, bool mayLog
 // (TevWifiSDKMarkLocalDeviceUpkeep). The whole table is visited once a second, or when the
 // foreground or network state changed, so a pass costs no more with many devices.
 void TevWifiSDKAutoLoginLocalDevice(void) {
+    // Listening time advances here, every pass (foreground only), never by a jump at a later
+    // call that would count the background as silence.
+    TevWifiSDKLanIdentity();
     time_t now = TevWifiSDKLocalNow();
     bool foreground = call(links().isAnyClientForeground);
     bool mayLogin = foreground && !call(links().isNetDisabled) && call(links().isNetFree);
@@ -725,16 +775,9 @@ void TevWifiSDKProcessLoginDeviceThreadResult(threadShareBuf_t* buf) {
             links().recordDeviceEvent(out ? static_cast<int>(out->errorCode) : TEV_SDK_MEMORY_MALLOC_FAILED, source);
         }
         localDeviceNode_t* failed = TevWifiSDKGetLocalDeviceByMAC(in->mac);
-        if (failed != nullptr && out != nullptr && out->errorCode == TEV_SDK_DEVICE_LOGIN_VERIFY_FAILED &&
-            failed->passcodeAsked && in->passcode[0] != '\0' &&
-            std::strncmp(failed->deviceInfo.passcode, in->passcode, sizeof(in->passcode)) == 0) {
-            // A peer's answer to the passcode question, refused now: it may have been another
-            // host's. The next login asks again.
-            std::memset(failed->deviceInfo.passcode, 0, sizeof(failed->deviceInfo.passcode));
-            failed->passcodeAsked = 0;
-            TEV_LOG_DEBUG_FROM(in->ip, "device<MAC:%s,IP:%s,did:%s> refused the passcode it was asked for, so forget it",
-                               in->mac, in->ip, in->did);
-        }
+        // An address that did not give the held passcode is not the purifier: the next proof
+        // asks the others first.
+        if (out != nullptr && out->refused) TevWifiSDKLanIdentity().proofRefused(in->mac, TevWifiSDKLocalAddress(in->ip));
         // The next attempt may start once this worker is gone.
         TevWifiSDKMarkLocalDeviceUpkeep(failed);
         return;
@@ -758,8 +801,16 @@ void TevWifiSDKProcessLoginDeviceThreadResult(threadShareBuf_t* buf) {
                 "device<MAC:%s,IP:%s,did:%s> is reseted to <MAC:%s,IP:%s,did:%s>, did changed, so quit this "
                 "login result",
                 in->mac, in->ip, in->did, node->deviceInfo.mac, node->ip, node->deviceInfo.did);
-        } else if (TevWifiSDKLanIdentity().loginTarget(in->mac) != TevWifiSDKLocalAddress(in->ip)) {
-            // Another address named the MAC while the worker ran: the session may not be the module's.
+        } else if (const std::string held = TevWifiSDKHeldPasscode(node->deviceInfo.mac, node->deviceInfo.did);
+                   !held.empty() && std::strncmp(held.c_str(), out->passcode, sizeof(out->passcode)) != 0) {
+            // A passcode is held now that the peer did not give (the cloud's, known meanwhile).
+            TEV_CLOSE(out->fd);
+            TevWifiSDKLanIdentity().proofRefused(in->mac, TevWifiSDKLocalAddress(in->ip));
+            TEV_LOG_ERROR_FROM(in->ip, "device<MAC:%s,IP:%s,did:%s> did not give the passcode now held for it, so quit "
+                               "this login result", in->mac, in->ip, in->did);
+        } else if (held.empty() && TevWifiSDKLanIdentity().loginTarget(in->mac) != TevWifiSDKLocalAddress(in->ip)) {
+            // No proof to go by, and another address named the MAC while the worker ran: the
+            // session may not be the module's.
             TEV_CLOSE(out->fd);
             TEV_LOG_ERROR_FROM(in->ip, "device<MAC:%s,IP:%s,did:%s> is no longer where a login may go, so quit this "
                                "login result", in->mac, in->ip, in->did);
@@ -770,7 +821,9 @@ void TevWifiSDKProcessLoginDeviceThreadResult(threadShareBuf_t* buf) {
                 TEV_CLOSE(old);
             }
             // The session is with the address the worker connected to: the record keeps it
-            // while the session lives, whatever datagrams claim meanwhile.
+            // while the session lives, whatever datagrams claim meanwhile. Another peer than
+            // the last session's is probed for serial numbers anew.
+            if (std::strncmp(node->ip, in->ip, sizeof(node->ip)) != 0) node->deviceInfo.snSupport = -1;
             std::snprintf(node->ip, sizeof(node->ip), "%s", in->ip);
             node->heldLogged = 0;
             if (TevWifiSDKSetLocalDeviceSession(node, out->fd) != 0) {
@@ -783,14 +836,10 @@ void TevWifiSDKProcessLoginDeviceThreadResult(threadShareBuf_t* buf) {
             TevWifiSDKResetDeviceReader(node);
             node->deviceInfo.status = DeviceStatusControlled;
             node->lastRecvTime = TevWifiSDKLocalNow();
-            // Without a passcode in its input the worker asked the peer for it; the record's own
-            // passcode keeps where it came from, the cloud's is no answer of a peer.
-            if (in->passcode[0] == '\0') {
-                node->passcodeAsked = 1;
-            } else if (std::strncmp(in->passcode, node->deviceInfo.passcode, sizeof(in->passcode)) != 0) {
-                node->passcodeAsked = 0;
-            }
+            // The passcode the peer gave when asked; from now on it is held for the MAC and did
+            // (the cloud's, where one is bound, comes first).
             std::snprintf(node->deviceInfo.passcode, sizeof(node->deviceInfo.passcode), "%s", out->passcode);
+            TevWifiSDKLanIdentity().learnPasscode(node->deviceInfo.mac, node->deviceInfo.did, out->passcode);
             // The session's product is the one the module gave over TCP.
             if (out->productKey[0] != '\0' &&
                 std::strncmp(out->productKey, node->deviceInfo.productKey, sizeof(out->productKey)) != 0) {

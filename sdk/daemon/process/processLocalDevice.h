@@ -5,6 +5,7 @@
 #include <sys/select.h>
 
 #include <cstdint>
+#include <functional>
 
 #include "coreData/localDevice.h"
 #include "coreData/threadShare.h"
@@ -34,6 +35,9 @@ struct threadLoginDeviceOut_t {
     char passcode[32 + 1];
     // The product key the module gave over TCP (its hardware information), "" when it did not.
     char productKey[32 + 1];
+    // A passcode was held (the input's) and the module gave another one, or none: it is not
+    // the purifier, and nothing was sent to it.
+    uint8_t refused;
 };
 struct threadGetDeviceHardwareInfoIn_t {
     uint32_t daemonSN;
@@ -89,7 +93,18 @@ int TevWifiSDKReadFromNonblockDevice(localDeviceNode_t* node);
 void TevWifiSDKResetDeviceReader(localDeviceNode_t* node);
 void TevWifiSDKProcessDataFromDevice(localDeviceNode_t* node, uint32_t len, const unsigned char* frame);
 bool TevWifiSDKIsLoginThreadRunning(const char* mac);
+// Applies a login worker's result (buf: its threadLoginDeviceIn_t input and, once it has run,
+// its threadLoginDeviceOut_t output; out->fd a connected socket on success). Daemon thread;
+// needs no worker thread, so a test may hand it an output it made itself.
 void TevWifiSDKProcessLoginDeviceThreadResult(threadShareBuf_t* buf);
+// The passcode step of a login, on whatever carries it (the worker's socket; a fake in tests).
+// Every module is asked first (ask: 0x0006, fills answer, returns an error code). With a held
+// passcode (non-empty `held`) the login (login: 0x0007 with the passcode, returns its error
+// code) goes only when the answer is that passcode: a module giving another one, or none, is
+// sent nothing more and *refused is set. Without one the answer is what the login carries.
+// Returns the step's error code; `used` holds the passcode sent ("" when none was).
+int TevWifiSDKLoginWithProof(const char* held, const std::function<int(char answer[33])>& ask,
+                             const std::function<int(const char* passcode)>& login, char used[33], bool* refused);
 
 // --- information queries (loop) ---
 int TevWifiSDKProcessGetDeviceHardwareInfo(int clientFd, int clientSn, const char* mac);

@@ -82,10 +82,13 @@ void addLocalEntries(mergerDeviceList_t* list, const char* siteDomain, const Did
         const char* site = TevWifiSDKGetProductSiteDomain(d->deviceInfo.productKey);
         if (site == nullptr || std::strncmp(site, siteDomain ? siteDomain : "", 128) != 0) continue;
         if (mergerDeviceNode_t* found = cloudEntryOf(index, d->deviceInfo)) {
-            // Listed as reached through the cloud unless its LAN session controls it.
+            // Listed as found on the LAN once heard there uncontested; its status is the LAN
+            // session's only while one controls it (writes go through the broker till then).
             if (TevWifiSDKLocalDeviceIsLocal(d)) {
                 markLocal(found, d, now);
                 found->deviceInfo.status = d->deviceInfo.status;
+            } else if (TevWifiSDKLocalDeviceIsListedLocal(d)) {
+                markLocal(found, d, now);
             }
             continue;
         }

@@ -133,6 +133,7 @@ void insertBoundRemote(DaemonRunner& daemon, const BoundRemote& remote) {
         TEV_COPY_FIELD(info.mac, remote.mac.c_str());
         TEV_COPY_FIELD(info.did, remote.did.c_str());
         TEV_COPY_FIELD(info.productKey, remote.productKey.c_str());
+        TEV_COPY_FIELD(info.passcode, remote.passcode.c_str());
         TevWifiSDKInsertRemoteDevice(&info, 0, remote.uid.c_str(), remote.token.c_str(), remote.appID.c_str(),
                                      remote.host.c_str(), remote.port);
     });

@@ -78,6 +78,7 @@ struct BoundRemote {
     std::string mac, did, productKey, uid, token, appID, host;
     int port = 1883;
     int status = 1;
+    std::string passcode{};  // the bound user's passcode of the module ("" none)
 };
 void insertBoundRemote(DaemonRunner& daemon, const BoundRemote& remote);
 // Connects `client` and hands the daemon a signed-in user's handshake (appid only when given);
