@@ -221,6 +221,7 @@ struct Host {
     std::string did, productKey, firmware = "V2.0", hwProductKey;
     int type = 0;
     int writes = 0;
+    int lastLogged = -100;
 };
 
 struct Conn {
@@ -312,6 +313,7 @@ private:
     void write();
     void checks();
     void readClient();
+    void noteRecord();
     int liveWorkers() const;
 
     std::mt19937 rng_;
@@ -333,8 +335,10 @@ private:
     int clientFd_ = -1, clientPeer_ = -1;
     int clientSn_ = 100;
     Bytes clientIn_;
+    std::string recordView_;
     bool foreground_ = true;
     bool subscribed_ = false;
+    std::string subscribedDid_;
     bool bound_ = false;
     std::string boundDid_;
     bool broker_ = false;
@@ -662,8 +666,12 @@ void World::sendDatagrams() {
     std::shuffle(senders.begin(), senders.end(), rng_);
     for (Host* h : senders) {
         const uint16_t cmd = roll(2) == 0 ? 0x0004 : 0x0005;
-        if (h != g() || second_ % 10 == 0) log(h->name + " datagram from " + h->src + " did " + h->did + " pk " + h->productKey.substr(0, 4) + " type " +
-            std::to_string(h->type) + " fw " + h->firmware);
+        if (second_ % 10 == 0 || h->lastLogged + 10 < second_) {
+            h->lastLogged = second_;
+            log(h->name + " datagram from " + h->src + " did " + h->did + " pk " + h->productKey.substr(0, 4) + " type " +
+            std::to_string(h->type) + " fw " + h->firmware + " (every " + std::to_string(h->once ? 25 : h->period) +
+                " s, logged every 10 s)");
+        }
         udpSend(h->src, record(cmd, kMac, h->did, h->productKey, h->firmware, h->type));
     }
 }
@@ -703,15 +711,16 @@ void World::setForeground(bool fg) {
     cJSON_Delete(root);
 }
 
-// The client holds the purifier by its MAC (the list it opens names G's did).
+// The client holds the purifier by its MAC and the did its list names, or by its MAC alone.
 void World::subscribe() {
     subscribed_ = true;
-    clientRequest({{"cmd", 1029}, {"sn", ++clientSn_}, {"mac", kMac}, {"did", ""}});
+    subscribedDid_ = roll(2) == 0 ? g()->did : "";
+    clientRequest({{"cmd", 1029}, {"sn", ++clientSn_}, {"mac", kMac}, {"did", subscribedDid_}});
 }
 
 void World::unsubscribe() {
     subscribed_ = false;
-    clientRequest({{"cmd", 1031}, {"sn", ++clientSn_}, {"mac", kMac}, {"did", ""}});
+    clientRequest({{"cmd", 1031}, {"sn", ++clientSn_}, {"mac", kMac}, {"did", subscribedDid_}});
 }
 
 void World::bind() {
@@ -890,6 +899,24 @@ void World::pass() {
     TevWifiSDKFlushDeviceListPushes(0);
     keepBroker();
     readClient();
+    noteRecord();
+}
+
+// What the daemon's record of the MAC says, into the interleaving when it changes.
+void World::noteRecord() {
+    std::string view = "none";
+    if (localDeviceNode_t* n = TevWifiSDKGetLocalDeviceByMAC(kMac)) {
+        std::string peer = "no session";
+        if (n->fd > 0) {
+            auto c = conns_.find(n->fd);
+            peer = "session with " + (c == conns_.end() ? std::string("?") : c->second.host->name);
+        }
+        view = std::string(n->ip) + " did " + n->deviceInfo.did + " pk " + std::string(n->deviceInfo.productKey).substr(0, 4) +
+               " type " + std::to_string(n->deviceInfo.type) + " status " + std::to_string(n->deviceInfo.status) + ", " + peer;
+    }
+    if (view == recordView_) return;
+    recordView_ = view;
+    log("record: " + view);
 }
 
 // The client's side of its channel: frames of a 4-byte length and JSON. Refused writes and
@@ -1161,7 +1188,7 @@ std::string World::interleaving(int invariant) const {
     std::ostringstream o;
     o << "seed " << seed_ << ": " << it->second.first << "\n";
     const size_t to = it->second.second;
-    const size_t from = to > 150 ? to - 150 : 0;
+    const size_t from = to > 200 ? to - 200 : 0;
     for (size_t i = from; i < to; ++i) o << "  " << trace_[i] << "\n";
     return o.str();
 }
@@ -1318,7 +1345,12 @@ TEST_F(LanIdentityExplorerTest, EveryInterleavingKeepsTheInvariants) {
     // Per invariant: the seeds that broke it, and the first two interleavings.
     std::map<int, std::vector<uint32_t>> seeds;
     std::map<int, std::string> shown;
-    for (uint32_t seed = 1; seed <= static_cast<uint32_t>(kSeeds); ++seed) {
+    // Longer runs by hand: TEV_EXPLORER_SEEDS seeds from TEV_EXPLORER_FIRST_SEED.
+    const char* many = std::getenv("TEV_EXPLORER_SEEDS");
+    const char* first = std::getenv("TEV_EXPLORER_FIRST_SEED");
+    const uint32_t count = many != nullptr ? static_cast<uint32_t>(std::atoi(many)) : kSeeds;
+    const uint32_t from = first != nullptr ? static_cast<uint32_t>(std::atoi(first)) : 1;
+    for (uint32_t seed = from; seed < from + count; ++seed) {
         World w(seed);
         if (w.run()) continue;
         for (int n : w.breached()) {
@@ -1329,7 +1361,7 @@ TEST_F(LanIdentityExplorerTest, EveryInterleavingKeepsTheInvariants) {
     for (const auto& [n, list] : seeds) {
         std::string ids;
         for (uint32_t s : list) ids += " " + std::to_string(s);
-        ADD_FAILURE() << "invariant " << n << " broken in " << list.size() << " of " << kSeeds << " seeds:" << ids
+        ADD_FAILURE() << "invariant " << n << " broken in " << list.size() << " of " << count << " seeds:" << ids
                       << "\n" << shown[n];
     }
 }
