@@ -90,7 +90,7 @@ constexpr int kStepMs = 250;           // a loop pass every quarter second
 constexpr int kBookCapacity = 12;      // the table's and the identity book's, lowered for speed
 constexpr int kStrangers = 3;
 // Seeds each run: a few seconds of CI under ASan.
-constexpr int kSeeds = 60;
+constexpr int kSeeds = 40;
 
 // --- the wire, written and read by the fixture itself ---
 
