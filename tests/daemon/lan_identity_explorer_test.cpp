@@ -17,7 +17,10 @@
 //   4. a bound G gets no write through anyone else, and every write while its broker is up and
 //      it has been steady for 15 s (a session lost meanwhile is judged silent in 14 s);
 //   5. no datagram ends or changes a session.
-// A failing seed prints its interleaving.
+// A failing seed prints its interleaving up to the first breach of each invariant. Longer runs
+// by hand: TEV_EXPLORER_SEEDS seeds from TEV_EXPLORER_FIRST_SEED. One order no rule of the daemon
+// can settle: a stranger forging the module's own address with another product's key while the
+// module, bound to no one, gives no hardware answer within its 1.5 s; such a seed breaks 3.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>

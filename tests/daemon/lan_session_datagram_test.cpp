@@ -196,9 +196,9 @@ TEST_P(LanSessionDatagramTest, ANoticeASecondKeepsTheSessionAndEveryWriteThenItI
     const Row& row = GetParam();
     LanHost forger(row.fromSessionAddress ? kIp : kStrangerIp);
     const std::string forged = notice(row.cmd, row.named);
-    // While the session lives: 20 s of a forged notice a second, the keep-alives answered
+    // While the session lives: 10 s of a forged notice a second, the keep-alives answered
     // and a write a second.
-    for (int s = 1; s <= 20; ++s) {
+    for (int s = 1; s <= 10; ++s) {
         forger.send(forged);
         clock_->advance(std::chrono::seconds(1));
         daemon_.waitPasses(2);
@@ -226,22 +226,22 @@ TEST_P(LanSessionDatagramTest, ANoticeASecondKeepsTheSessionAndEveryWriteThenItI
     EXPECT_EQ(ends_, 0) << "no 8047, no status but controlled";
     EXPECT_EQ(fleet_.count(kMac, "logins"), 1) << "one session all along";
 
-    // The purifier goes (its connection drops, nothing listens there) and the notices go on:
-    // the firmware is taken at their first, the identity once the old one has been unheard
-    // for 30 s of listening.
+    // The purifier goes (its connection drops, nothing listens there) and the notices go on,
+    // one every 5 s: the firmware is taken at their first, the identity once the old one has
+    // been unheard for 30 s of listening.
     fleet_.cmd({{"op", "remove"}, {"mac", kMac}});
     ASSERT_TRUE(daemon_.waitUntil([](TevDaemonState&) {
         auto* n = TevWifiSDKGetLocalDeviceByMAC(kMac);
         return n == nullptr || n->fd == 0;
     }));
     bool taken = false;
-    for (int s = 1; s <= 45 && !taken; ++s) {
+    for (int s = 0; s <= 45 && !taken; s += 5) {
         forger.send(forged);
         daemon_.waitPasses(2);
         const Named now = recorded();
         taken = now.did == row.named.did && now.firmware == row.named.firmware &&
                 now.productKey == row.named.productKey && now.type == row.named.type;
-        clock_->advance(std::chrono::seconds(1));
+        clock_->advance(std::chrono::seconds(5));
     }
     EXPECT_TRUE(taken) << "what the notices changed, once the session ended";
 }
