@@ -95,10 +95,10 @@ protected:
                 lastReload = std::chrono::steady_clock::now();
                 (*list)->onReload();
             }
-            // Bound ones count as local once their LAN session is up: listed, they are the
-            // cloud's until connected.
-            return (*list)->arrayList()[0].size() == 3;
-        })) << "the three purifiers are not all listed";
+            int onLan = 0;
+            for (const auto& d : (*list)->arrayList()[0]) onLan += d->isLAN() ? 1 : 0;
+            return onLan == 3;
+        })) << "the three purifiers are not all listed on the LAN";
     }
     static NSIndexPath rowOf(IoTDeviceManager& m, const Purifier& p) {
         const auto rows = m.arrayList();

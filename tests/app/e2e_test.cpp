@@ -74,8 +74,7 @@ TEST_F(AppE2ETest, SignInAndThePurifierInTheList) {
     EXPECT_EQ(top(), login);
 
     // With the right password the account is kept and the list opens by itself: the bound
-    // purifier in the first section, reached through the cloud until a LAN session controls
-    // it (announced on the LAN it proves nothing); the new one, not bound, in the second.
+    // purifier, reached on the LAN, in the first section; the new one, not bound, in the second.
     auto* password = window()->findChild<QLineEdit*>("textPass");
     ASSERT_NE(password, nullptr);
     password->clear();
@@ -86,7 +85,7 @@ TEST_F(AppE2ETest, SignInAndThePurifierInTheList) {
     EXPECT_EQ(model_->currentUid().size(), 32u);
     ASSERT_TRUE(waitReal([&] {
         const auto& sections = list->arrayList();
-        return sections[0].size() == 1 && !sections[0][0]->isLAN() && sections[1].size() == 1;
+        return sections[0].size() == 1 && sections[0][0]->isLAN() && sections[1].size() == 1;
     }));
     auto bound = list->arrayList()[0][0];
     EXPECT_EQ(bound->macAddress(), kBoundMac);
@@ -94,7 +93,7 @@ TEST_F(AppE2ETest, SignInAndThePurifierInTheList) {
     EXPECT_TRUE(bound->isBind());
     UITableViewCell* boundRow = list->tableView->cellForRowAtIndexPath({0, 0});
     ASSERT_NE(boundRow, nullptr);
-    EXPECT_EQ(qobject_cast<UILabel*>(boundRow->accessoryView())->textString(), "远程已连接");
+    EXPECT_EQ(qobject_cast<UILabel*>(boundRow->accessoryView())->textString(), "局域网已连接");
 
     auto device = list->arrayList()[1][0];
     EXPECT_EQ(device->macAddress(), kMac);

@@ -305,11 +305,13 @@ TEST_F(CloudRecordsTest, MergedListPutsCloudEntriesFirstAndMergesTheLocalOne) {
         cJSON_free(t);
         return parsed;
     };
-    // Announced only (whoever sent it): the cloud entry, reached through the cloud.
+    // Announced only, from one address: the cloud entry, listed as found on the LAN, with the
+    // cloud's status (its writes go through the cloud until a session is up).
     ordered_json announced = listed();
     ASSERT_EQ(announced["devices"].size(), 2u);
-    EXPECT_EQ(announced["devices"][0]["ip"], "m2m.tev.test");
-    EXPECT_EQ(announced["devices"][0]["isLocal"], false);
+    EXPECT_EQ(announced["devices"][0]["ip"], "192.168.77.9");
+    EXPECT_EQ(announced["devices"][0]["isLocal"], true);
+    EXPECT_NE(announced["devices"][0]["netStatus"], "controlled");
     // Its LAN session controls it: the local entry.
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);

@@ -1,6 +1,7 @@
 // Device sessions: login, keep-alive, serial-number probe, silence, frames; against fake
 // purifiers in the test namespace.
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/select.h>
 
 #include <chrono>
@@ -468,6 +469,77 @@ TEST_F(LanSessionTest, ABindWithoutAPasscodeAsksTheRecordThatHadTheSession) {
     }));
     EXPECT_EQ(TevWifiSDKGetLocalDeviceToBind("d9"), nullptr);
     h.finishWorkers(&*clock);
+}
+
+// A session held back for its client (its transparent data waits beyond its bound) is not read;
+// while the module keeps sending, what waits unread grows and counts as heard. Once the module
+// stops sending, the session is judged silent like any other and ends at 14 s.
+TEST_F(LanSessionTest, AHeldSessionWhoseModuleStopsSendingIsJudgedSilent) {
+    tev::clock::ScopedVirtualClock clock;
+    addDevice();
+    h.subscribers[kMac] = 1;
+    ASSERT_TRUE(discovered());
+    clock->advance(std::chrono::seconds(kLanFirstLoginWait));  // a MAC first heard waits for a rival
+    if (!controlled()) {
+        h.finishWorkers(&*clock);
+        FAIL() << "no login";
+    }
+    for (int i = 0; i < 5; ++i) h.pass();
+    bool heldBack = true;
+    TevWifiSDKLocalDeviceLinks().isDeviceDataHeld = [&](const char*) { return heldBack; };
+    // Sending on: its reports wait unread, and the session lives past 14 s.
+    int waiting = 0;
+    for (int second = 1; second <= 20; ++second) {
+        fleet.cmd({{"op", "report"}, {"mac", kMac}});
+        ASSERT_TRUE(tev::test::eventually([&] {
+            int unread = 0;
+            if (node() == nullptr || ioctl(node()->fd, FIONREAD, &unread) != 0 || unread <= waiting) return false;
+            waiting = unread;
+            return true;
+        })) << "second " << second;
+        clock->advance(1s);
+        for (int i = 0; i < 3; ++i) h.pass();
+        ASSERT_NE(node(), nullptr) << "a held session whose module sends lives, second " << second;
+    }
+    // Silent now: nothing more arrives.
+    fleet.cmd({{"op", "set"}, {"mac", kMac}, {"silent", true}});
+    for (int second = 1; second <= 15 && node() != nullptr; ++second) {
+        clock->advance(1s);
+        for (int i = 0; i < 3; ++i) h.pass();
+    }
+    EXPECT_EQ(node(), nullptr) << "the silent held session ended and the record went";
+    heldBack = false;
+}
+
+// The cloud's binding names the module by MAC and did: what it confirms is the cloud record's
+// product key and type. A first datagram naming the MAC and did with another product and type,
+// from any address, is a claim only.
+TEST_F(LanSessionTest, ABindingConfirmsTheCloudRecordsProductKeyAndTypeNotTheFirstDatagrams) {
+    tev::clock::ScopedVirtualClock clock;
+    localDeviceLinks_t& l = TevWifiSDKLocalDeviceLinks();
+    auto isIt = [](const char* mac, const char* did) { return std::string(mac) == kMac && std::string(did) == "d1"; };
+    l.isBoundDevice = isIt;
+    l.getBoundDevice = [isIt](const char* mac, const char* did, deviceInfo_t* cloud) {
+        if (!isIt(mac, did)) return false;
+        *cloud = deviceInfo_t{};
+        std::snprintf(cloud->productKey, sizeof cloud->productKey, "%s", "pk");
+        cloud->type = 0;
+        return true;
+    };
+    deviceInfo_t forged{};
+    std::snprintf(forged.mac, sizeof forged.mac, "%s", kMac);
+    std::snprintf(forged.did, sizeof forged.did, "%s", "d1");
+    std::snprintf(forged.productKey, sizeof forged.productKey, "%s", "0b1c2d3e4f5a6b7c8d9e0f1a2b3c4d5e");
+    forged.type = 1;
+    forged.status = DeviceStatusOnline;
+    ASSERT_EQ(TevWifiSDKInsertLocalDevice(&forged, "127.0.0.9"), 1);
+    ASSERT_NE(node(), nullptr);
+    EXPECT_STREQ(node()->deviceInfo.productKey, "pk");
+    EXPECT_EQ(node()->deviceInfo.type, 0);
+    const lanIdentity_t* id = TevWifiSDKLanIdentity().confirmed(kMac);
+    ASSERT_NE(id, nullptr);
+    EXPECT_STREQ(id->productKey, "pk");
+    EXPECT_EQ(id->type, 0);
 }
 
 }  // namespace

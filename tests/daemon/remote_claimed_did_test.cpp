@@ -143,7 +143,7 @@ TEST_F(RemoteClaimedDidTest, AMadeUpMacWithThePurifiersDidLeavesItsRemoteControl
         EXPECT_EQ(purifier.value("isLocal", true), false);
         EXPECT_EQ(purifier.value("isBind", false), true);
         EXPECT_EQ(purifier.value("netStatus", ""), "controlled");
-        EXPECT_EQ(fake.value("ip", ""), kFakeIp);
+        EXPECT_EQ(fake.value("ip", ""), kFakeIp) << list.dump();
         EXPECT_EQ(fake.value("isBind", true), false);
         for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(writeReachesThePurifier(++sn));
         // Its answers come back through its topic.
@@ -298,6 +298,41 @@ TEST_F(RemoteClaimedDidTest, AFirstContactBeforeTheCloudsPasscodeEndsOnceItIsKno
     EXPECT_EQ(fleet_.stats("stranger").value("loginPasscodes", json::array()), json::array({"XPASS"}))
         << "the cloud's passcode never reached the stranger";
     EXPECT_EQ(fleet_.stats("stranger").value("business", 0), 0);
+}
+
+// A bound purifier whose broker is down (none listens) and whose LAN login a contest holds back
+// (no passcode held: the binding gives none, and no session of this run gave one): reached
+// neither way, so its subscription hears a failed login (a "device" event 8031), as an unbound
+// one does.
+TEST_F(RemoteClaimedDidTest, ABoundPurifierReachedNeitherWayGetsTheFailedLoginEvent) {
+    fleet_.cmd({{"op", "add"}, {"ip", kIp}, {"mac", kMac}, {"did", kDid}, {"productKey", kPk}, {"status", kStatus},
+                {"sn", false}, {"passcode", "PC1"}});
+    fleet_.cmd({{"op", "add"}, {"name", "stranger"}, {"ip", kFakeIp}, {"mac", kMac}, {"did", kDid},
+                {"productKey", kPk}, {"status", kStatus}, {"passcode", "XPASS"}, {"stranger", true}});
+    daemon_.start({"-internetReachable", "true", "-netFree", "true"});
+    tevtest::storeProductFile(daemon_, kPk, TEV_SOURCE_DIR "/app/resources/data.json");
+    ASSERT_NO_FATAL_FAILURE(tevtest::handshakeAsUser(client_, kUid, kToken, kAppID));
+    tevtest::insertBoundRemote(daemon_, {kMac, kDid, kPk, kUid, kToken, kAppID, kHost, kPort});
+    fleet_.cmd({{"op", "announce"}, {"name", "stranger"}});
+    fleet_.cmd({{"op", "announce"}, {"mac", kMac}});
+    ASSERT_TRUE(daemon_.waitUntil([](TevDaemonState&) { return TevWifiSDKGetLocalDeviceByMAC(kMac) != nullptr; }));
+    client_.send(json{{"cmd", 1029}, {"sn", 3}, {"mac", kMac}, {"did", kDid}});
+    auto ack = reply(1030, 3);
+    ASSERT_TRUE(ack);
+    ASSERT_EQ(ack->value("errorCode", -1), 0);
+    bool told = false;
+    for (int i = 0; i < 20 && !told; ++i) {
+        fleet_.cmd({{"op", "announce"}, {"name", "stranger"}});
+        fleet_.cmd({{"op", "announce"}, {"mac", kMac}});
+        while (auto event = client_.readCmd(2008, 500)) {
+            if (event->value("eventID", 0) == 8031 && event->value("eventSource", "") == std::string(kMac) + "+" + kDid) {
+                told = true;
+                break;
+            }
+        }
+    }
+    EXPECT_TRUE(told) << "no failed-login event for a purifier reached neither way";
+    EXPECT_EQ(fleet_.stats("stranger").value("logins", 0), 0);
 }
 
 }  // namespace

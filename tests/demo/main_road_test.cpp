@@ -450,9 +450,8 @@ protected:
         return label ? label->textString() : std::string();
     }
 
-    // The device list, once it shows the purifiers bound and connected: bound ones count as on
-    // the LAN ("局域网已连接") only while a LAN session controls them, so a launch lists them all
-    // as reached through the cloud ("远程已连接") until one is opened.
+    // The device list, once it shows the purifiers bound and connected: the ones on the LAN
+    // as "局域网已连接", the one behind the cloud as "远程已连接".
     void expectPurifiersListed(const std::vector<std::pair<std::string, std::string>>& expected) {
         auto list = deviceList();
         ASSERT_NE(list, nullptr) << "no device list after the sign-in";
@@ -472,7 +471,7 @@ protected:
         EXPECT_EQ(list->arrayList()[0].size(), expected.size());
     }
     void expectBothPurifiersListed() {
-        expectPurifiersListed({{kLanMac, kRemoteConnected}, {kRemoteMac, kRemoteConnected}});
+        expectPurifiersListed({{kLanMac, kLanConnected}, {kRemoteMac, kRemoteConnected}});
     }
 
     // Taps the purifier's row; the control screen once it shows the purifier's first report
@@ -665,7 +664,7 @@ TEST_F(DemoApp, Onboard) {
     EXPECT_EQ(UIAlertView::topAlert()->title(), "绑定成功") << alertText();
     shot("17-add-bound");
     testkit::pressAlertButton("确定");
-    expectPurifiersListed({{kLanMac, kRemoteConnected}, {kRemoteMac, kRemoteConnected}, {kNewMac, kRemoteConnected}});
+    expectPurifiersListed({{kLanMac, kLanConnected}, {kRemoteMac, kRemoteConnected}, {kNewMac, kLanConnected}});
     shot("18-add-device-list");
 
     // The cloud has it bound to the demo account.
@@ -683,7 +682,7 @@ TEST_F(DemoApp, Relaunch) {
     launch();
     shot("19-relaunch");
     // Signed in by itself with the saved account.
-    expectPurifiersListed({{kLanMac, kRemoteConnected}, {kRemoteMac, kRemoteConnected}, {kNewMac, kRemoteConnected}});
+    expectPurifiersListed({{kLanMac, kLanConnected}, {kRemoteMac, kRemoteConnected}, {kNewMac, kLanConnected}});
     shot("20-relaunch-device-list");
 }
 

@@ -102,8 +102,8 @@ struct localDeviceLinks_t {
     // The broker reaches the bound device of this MAC and did now (its connection is up).
     std::function<bool(const char* mac, const char* did)> brokerReaches;
     // Set by a test that drives logins itself: it gets each login job (its input filled, its
-    // output empty) instead of a worker thread, and applies a result with
-    // TevWifiSDKProcessLoginDeviceThreadResult when it likes.
+    // output empty) instead of a worker thread, and hands it back with TevWifiSDKThreadHandBack
+    // once it filled the output (see processLocalDevice.h).
     std::function<void(threadShareBuf_t* buf)> startLoginWorker;
     std::function<void(const char* mac, const char* did)> updateRemoteDeviceSupportSNFlagByDid;
     std::function<uint32_t()> nextDaemonSN;  // serial numbers of status probes

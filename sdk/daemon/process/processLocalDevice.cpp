@@ -620,7 +620,12 @@ bool upkeepOne(localDeviceNode_t* node, time_t now, bool foreground, bool mayLog
             keepAliveWithLocalDeviceByFd(node);
         }
         // Unread bytes are a readable event, as in the loop's serving: the next pass reads them.
-        if (now - node->lastRecvTime >= kLocalSessionSilence && sessionHasUnread(node)) node->lastRecvTime = now;
+        // Not for a session held back for its client: what waits there is never read, and only
+        // its growth counts as heard (held()).
+        const bool heldBack = links().isDeviceDataHeld && links().isDeviceDataHeld(d.mac);
+        if (now - node->lastRecvTime >= kLocalSessionSilence && !heldBack && sessionHasUnread(node)) {
+            node->lastRecvTime = now;
+        }
         if (now - node->lastRecvTime >= kLocalSessionSilence) {
             TEV_LOG_DEBUG_FROM(node->ip, "no data from device<MAC:%s,IP:%s,did:%s,fd:%d> within %ds, so close it",
                                d.mac, node->ip, d.did, node->fd, static_cast<int>(now - node->lastRecvTime));
@@ -804,6 +809,7 @@ void TevWifiSDKProcessLoginDeviceThreadResult(threadShareBuf_t* buf) {
         } else if (const std::string held = TevWifiSDKHeldPasscode(node->deviceInfo.mac, node->deviceInfo.did);
                    !held.empty() && std::strncmp(held.c_str(), out->passcode, sizeof(out->passcode)) != 0) {
             // A passcode is held now that the peer did not give (the cloud's, known meanwhile).
+            tev::log::ChargeTo own(tev::log::ownPayer());
             TEV_CLOSE(out->fd);
             TevWifiSDKLanIdentity().proofRefused(in->mac, TevWifiSDKLocalAddress(in->ip));
             TEV_LOG_ERROR_FROM(in->ip, "device<MAC:%s,IP:%s,did:%s> did not give the passcode now held for it, so quit "
@@ -811,6 +817,7 @@ void TevWifiSDKProcessLoginDeviceThreadResult(threadShareBuf_t* buf) {
         } else if (held.empty() && TevWifiSDKLanIdentity().loginTarget(in->mac) != TevWifiSDKLocalAddress(in->ip)) {
             // No proof to go by, and another address named the MAC while the worker ran: the
             // session may not be the module's.
+            tev::log::ChargeTo own(tev::log::ownPayer());
             TEV_CLOSE(out->fd);
             TEV_LOG_ERROR_FROM(in->ip, "device<MAC:%s,IP:%s,did:%s> is no longer where a login may go, so quit this "
                                "login result", in->mac, in->ip, in->did);

@@ -79,6 +79,17 @@ void setConfigThreadSuccess(const deviceInfo_t* deviceInfo, const char* ip);
 void notifyConfigDeviceSuccess(const deviceInfo_t* deviceInfo);
 
 // --- sessions (loop) ---
+// The decisions on who a purifier is can be driven from a test on virtual time, no thread:
+// the table's insert (TevWifiSDKInsertLocalDevice(record, ip), as a datagram does); the
+// upkeep (TevWifiSDKAutoLoginLocalDevice(), with localDeviceLinks_t::startLoginWorker set, it
+// hands each login job over instead of starting a thread: in->ip is where the login goes,
+// in->passcode the passcode held, "" none; the job stays listed, so no second login of the
+// MAC starts, until the test fills buf->outBuf and calls TevWifiSDKThreadHandBack(buf), after
+// which TevWifiSDKApplyFinishedWorkers applies it); the login's passcode step
+// (TevWifiSDKLoginWithProof, with the host's answers); the login's result
+// (TevWifiSDKProcessLoginDeviceThreadResult: out->fd a socket of the test's own on success,
+// out->passcode what the host gave, out->refused when it failed the proof); routing
+// (TevWifiSDKLocalDeviceIsLocal for the LAN, else the broker).
 // Per-pass upkeep: logins, keep-alive, serial-number probe, silence and removal rules.
 void TevWifiSDKAutoLoginLocalDevice(void);
 // The loop's session step: reads every session that readSet (the pass's select) marks
