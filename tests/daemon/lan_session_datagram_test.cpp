@@ -6,38 +6,16 @@
 // (the firmware at once, the identity once the old one has not been heard for 30 s).
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <string>
 
-#include "clock/clock.h"
 #include "coreData/lanIdentity.h"
-#include "coreData/localDevice.h"
-#include "process/processLocalDevice.h"
-#include "support/channelClient.h"
-#include "support/daemonRunner.h"
-#include "support/fake_purifier_client.h"
-#include "support/mqttPeers.h"
-#include "support/udpBacklog.h"
-#include "support/wait.h"
+#include "support/lanClaimFixture.h"
 
 namespace {
 
-using tevtest::ChannelClient;
-using tevtest::DaemonRunner;
-using tevtest::json;
+using namespace tevtest::lanclaim;
 
-constexpr const char* kPk = "6a0f31b2c5d84e7f9a1b2c3d4e5f6a7b";  // app/resources/data.json
-constexpr const char* kOtherPk = "0b1c2d3e4f5a6b7c8d9e0f1a2b3c4d5e";
-constexpr const char* kStatus = "49003C05A003500101012C0102";
-constexpr const char* kMac = "ACCF23000077";
-constexpr const char* kDid = "d-ACCF23000077";
-constexpr const char* kIp = "127.0.0.77";
-constexpr const char* kStrangerIp = "127.0.0.78";
 constexpr const char* kFirmware = "V2.0";  // the fake purifier's own
 
 // What a notice names; the purifier's own unless a row changes it.
@@ -48,10 +26,6 @@ struct Named {
     int type = 0;
 };
 
-std::string field(const std::string& s) {
-    return std::string{static_cast<char>(s.size() >> 8), static_cast<char>(s.size() & 0xFF)} + s;
-}
-
 // A device record datagram (0x0004 or 0x0005), written by the fixture itself.
 std::string notice(int cmd, const Named& n) {
     std::string attrs(8, '\0');
@@ -60,31 +34,6 @@ std::string notice(int cmd, const Named& n) {
     const tevtest::Bytes p = tevtest::lanPacket(cmd, tevtest::Bytes(payload.begin(), payload.end()));
     return std::string(p.begin(), p.end());
 }
-
-// A host sending datagrams to the daemon's device port from `ip`.
-class LanHost {
-public:
-    explicit LanHost(const char* ip) {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = inet_addr(ip);
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    }
-    ~LanHost() { ::close(fd_); }
-    void send(const std::string& d) {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(2415);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
-                  static_cast<ssize_t>(d.size()));
-        EXPECT_TRUE(tev::test::eventually([] { return tev::test::waitingAt2415() == 0; }));
-    }
-
-private:
-    int fd_ = -1;
-};
 
 struct Row {
     const char* name;
@@ -123,34 +72,17 @@ const Row kRows[] = {
 };
 
 // The daemon with the purifier G announced, subscribed and logged in.
-class LanSessionDatagramTest : public ::testing::TestWithParam<Row> {
+class LanSessionDatagramTest : public LanClaimTest, public ::testing::WithParamInterface<Row> {
 protected:
     void SetUp() override {
-        daemon_.start();
-        tevtest::storeProductFile(daemon_, kPk, TEV_SOURCE_DIR "/app/resources/data.json");
-        ASSERT_TRUE(client_.connect());
-        ASSERT_EQ(client_.handshake(DaemonRunner::kKey).value("errorCode", -1), 0);
-        fleet_.cmd({{"op", "add"}, {"ip", kIp}, {"mac", kMac}, {"did", kDid}, {"productKey", kPk},
-                    {"passcode", "PC1"}, {"status", kStatus}});
-        fleet_.cmd({{"op", "announce"}, {"mac", kMac}});
-        ASSERT_TRUE(daemon_.waitUntil([](TevDaemonState&) { return TevWifiSDKGetLocalDeviceByMAC(kMac) != nullptr; }));
-        client_.send(json{{"cmd", 1029}, {"sn", ++sn_}, {"mac", kMac}, {"did", kDid}});
-        auto ack = client_.readCmd(1030, 30000);
-        ASSERT_TRUE(ack && ack->value("errorCode", -1) == 0);
-        clock_->advance(std::chrono::seconds(kLanFirstLoginWait));  // a MAC first heard waits for a rival
-        ASSERT_TRUE(daemon_.waitUntil(inSession));
+        LanClaimTest::SetUp();
+        if (HasFatalFailure()) return;
         daemon_.onDaemon([this](TevDaemonState&) { fd_ = TevWifiSDKGetLocalDeviceByMAC(kMac)->fd; });
     }
-    void TearDown() override { EXPECT_EQ(daemon_.stop(), 0); }
 
-    static bool inSession(TevDaemonState&) {
-        auto* n = TevWifiSDKGetLocalDeviceByMAC(kMac);
-        return n != nullptr && n->fd > 0 && n->deviceInfo.status == 2 && n->lastRecvTime >= TevWifiSDKLocalNow();
-    }
-    int writesReceived() { return fleet_.count(kMac, "business") + fleet_.count(kMac, "businessSN"); }
     // A write of the client's: answered 0 and received by the purifier. Pushes read meanwhile
     // are looked at for a session's end.
-    void writeReachesThePurifier(int value) {
+    void writeAnsweredAndReceived(int value) {
         const int before = writesReceived();
         client_.send(json{{"cmd", 1035}, {"sn", ++sn_}, {"mac", kMac}, {"did", kDid}, {"data", {{"Switch", value % 2 == 0}}}});
         std::optional<json> reply;
@@ -183,11 +115,6 @@ protected:
         return n;
     }
 
-    tev::clock::ScopedVirtualClock clock_;
-    tev::test::FakePurifierFleet fleet_{TEV_SOURCE_DIR};
-    DaemonRunner daemon_;
-    ChannelClient client_;
-    int sn_ = 10;
     int fd_ = 0;
     int ends_ = 0;
 };
@@ -207,7 +134,7 @@ TEST_P(LanSessionDatagramTest, ANoticeASecondKeepsTheSessionAndEveryWriteThenItI
             ASSERT_TRUE(n != nullptr && n->fd == fd_ && n->deviceInfo.status == 2) << "the session, second " << s;
         });
         if (HasFatalFailure()) return;
-        ASSERT_NO_FATAL_FAILURE(writeReachesThePurifier(s));
+        ASSERT_NO_FATAL_FAILURE(writeAnsweredAndReceived(s));
     }
     daemon_.onDaemon([this](TevDaemonState&) {
         auto* n = TevWifiSDKGetLocalDeviceByMAC(kMac);
