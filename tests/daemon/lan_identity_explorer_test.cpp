@@ -1,369 +1,1283 @@
-// The identity book against its invariants, in every order a home produces: a seeded explorer
-// on virtual seconds. The purifier G and a stranger X that names G's MAC (from an address of its
-// own or forging G's, answering discovery first, steadily or once, with G's identity or a forged
-// did or product key, moving, falling silent); G freezing, restarting over a close, moving to a
-// new address, reset to a new did; the client subscribing before or after; background and
-// foreground; daemon restarts; G bound in the cloud or not. The table around the book is the
-// daemon's in miniature: a record per MAC made and updated by the book's verdicts, a session,
-// logins to the book's target answered at once by whoever listens there, the 14-s session
-// silence and the 60-s record expiry. Each seed is checked against:
-//   1. no login (nor its passcode) reaches X while G was heard within the last 30 s of listening,
-//      unless X holds the last session's address because it was taken for G while G was not
-//      heard (the README's case: from the daemon's side that is G restarting while a stranger
-//      names it, where the login goes to the session's address);
-//   2. once X has stopped, G is controlled within 45 s of the last change of G's own situation;
+// The daemon's own decisions on who a LAN purifier is, against their invariants, in every order a
+// home produces: a seeded explorer on virtual time. It drives the daemon's code, not a model of
+// it: the datagram intake and the table's insert (real UDP sockets on loopback), the upkeep's
+// login decision, the login worker with its passcode exchange and hardware query (its sockets
+// are socket pairs behind the workers' seam, its waits park on the explorer's clock), the login
+// result, the session's frames, and the routing of the client's writes (the real client request
+// handler) to the LAN session or to a fake broker. Each seed is a random order of: G and up to
+// three strangers naming G's MAC (at their own address or forging G's, with any field of the
+// record forged, answering the passcode question with their own passcode, slowly or never,
+// accepting any login, answering the hardware query or not), bursts of made-up MACs beyond the
+// identity book's capacity, G freezing, restarting, moving or reset, G's hardware answer slow or
+// missing, the client subscribing or not, background and foreground, daemon restarts, G bound in
+// the cloud or not and its broker up or down. The invariants:
+//   1. no passcode reaches an address that did not give it first (on that connection);
+//   2. once the strangers stop, G is controlled within 45 s of the last change of its situation;
 //   3. no write reaching G is encoded with another product's layout;
-//   4. a write to a bound G reaches G, on the LAN or through the broker, while G is reachable,
-//      unless its LAN session is with a host taken for G under rule 1's exception (G not heard);
-// and a failing seed prints its interleaving.
+//   4. a bound G gets no write through anyone else, and every write while its broker is up and
+//      it has been steady for 15 s (a session lost meanwhile is judged silent in 14 s);
+//   5. no datagram ends or changes a session.
+// A failing seed prints its interleaving up to the first breach of each invariant. Longer runs
+// by hand: TEV_EXPLORER_SEEDS seeds from TEV_EXPLORER_FIRST_SEED. One order no rule of the daemon
+// can settle: a stranger forging the module's own address with another product's key while the
+// module, bound to no one, gives no hardware answer within its 1.5 s; such a seed breaks 3.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <cjson/cJSON.h>
+#include <nlohmann/json.hpp>
+
+#include "clock/clock.h"
+#include "coreData/clientNode.h"
+#include "coreData/daemonState.h"
 #include "coreData/deviceInfo.h"
 #include "coreData/lanIdentity.h"
+#include "coreData/localDevice.h"
+#include "coreData/productFile.h"
+#include "coreData/remoteDevice.h"
+#include "coreData/snRoute.h"
+#include "coreData/threadShare.h"
+#include "process/dataPointCodec.h"
+#include "process/processClientData.h"
+#include "process/processClientSettings.h"
+#include "process/processDeviceRouting.h"
+#include "process/processEvent.h"
+#include "process/processLocalDevice.h"
+#include "process/productModelCache.h"
+#include "tool/TevDaemonSettings.h"
+#include "tool/TevSDKLog.h"
+#include "tool/TevWifiErrorCode.h"
+#include "tool/localPacket.h"
+#include "tool/mqttCodec.h"
 
 namespace {
 
+using Bytes = std::vector<unsigned char>;
+
 constexpr const char* kMac = "ACCF23000077";
-constexpr uint32_t kGa = 0x0A000001, kGb = 0x0A000002, kXa = 0x0A000063;
-constexpr int kSessionSilence = 14;  // the daemon's: 14 s without a frame
-constexpr int kRecordExpiry = 60;    // and 60 s without a datagram
-constexpr int kSeconds = 400;        // of each interleaving
-// Seeds each run: 3,000 interleavings of 400 virtual seconds, a few seconds of CI under ASan.
-constexpr int kSeeds = 3000;
+constexpr const char* kPk = "6a0f31b2c5d84e7f9a1b2c3d4e5f6a7b";       // app/resources/data.json
+constexpr const char* kOtherPk = "0b1c2d3e4f5a6b7c8d9e0f1a2b3c4d5e";  // the same, two points swapped
+constexpr const char* kToken = "tok-explorer-0000000000000000001";
+constexpr const char* kGa = "127.0.1.1";
+constexpr const char* kGb = "127.0.1.2";
+constexpr const char* kFloodIp = "127.0.3.1";
+constexpr int kSeconds = 200;          // of each interleaving
+constexpr int kStepMs = 250;           // a loop pass every quarter second
+constexpr int kBookCapacity = 12;      // the table's and the identity book's, lowered for speed
+constexpr int kStrangers = 3;
+// Seeds each run: a few seconds of CI under ASan.
+constexpr int kSeeds = 40;
 
-enum Who { kNobody = 0, kG = 1, kX = 2 };
+// --- the wire, written and read by the fixture itself ---
 
-struct Explorer {
-    explicit Explorer(uint32_t seed) : rng(seed), seed(seed) {}
+Bytes packet(uint16_t cmd, const Bytes& payload) {
+    Bytes out = {0, 0, 0, 3};
+    uint32_t n = static_cast<uint32_t>(payload.size() + 3);
+    do {
+        unsigned char b = n & 0x7F;
+        n >>= 7;
+        if (n != 0) b |= 0x80;
+        out.push_back(b);
+    } while (n != 0);
+    out.push_back(0);
+    out.push_back(static_cast<unsigned char>(cmd >> 8));
+    out.push_back(static_cast<unsigned char>(cmd));
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
 
-    std::mt19937 rng;
-    uint32_t seed;
-    std::vector<std::string> trace;
-    std::string failure;
+void putField(Bytes& b, const std::string& s) {
+    b.push_back(static_cast<unsigned char>(s.size() >> 8));
+    b.push_back(static_cast<unsigned char>(s.size()));
+    b.insert(b.end(), s.begin(), s.end());
+}
 
-    LanIdentityBook book;
-    time_t now = 1000;       // the daemon's monotonic seconds
-    time_t listened = 0;     // the explorer's own count of listening seconds
-    bool foreground = true;
-    bool subscribed = false;
-    bool bound = false;
-
-    // G: its address, identity and state.
-    uint32_t gAddr = kGa;
-    lanIdentity_t gId = TevLanMakeIdentity("d-G", "pk-G", DeviceTypeNormal);
-    bool gUp = true;       // listening and answering
-    bool gFrozen = false;  // up, but answers nothing (a power cut without a close)
-    time_t gHeardAt = -1000;  // listening seconds, when the daemon last heard G itself
-    time_t gChangedAt = 0;    // listening seconds, the last change of G's own situation
-    int gPeriod = 1;          // seconds between G's discovery answers
-
-    // X: on or off, its address (its own or G's forged), what it names, how often.
-    bool xOn = false;
-    bool xOnce = false;
-    bool xForgesG = false;
-    int xForges = 0;  // 0 G's identity, 1 another did, 2 another product key
-    time_t xStoppedAt = 0;  // listening seconds
-
-    // The table's record of the MAC.
-    bool rec = false;
-    uint32_t recAddr = 0;
-    lanIdentity_t recId{};
-    time_t recUdp = 0;
-    Who session = kNobody;
-    uint32_t sessionAddr = 0;
-    time_t sessionRecv = 0;
-    time_t lastLoginAttempt = 0;
-
-    void log(const std::string& s) {
-        char head[32];
-        std::snprintf(head, sizeof head, "t=%ld ", static_cast<long>(listened));
-        trace.push_back(head + s);
+// One packet off the front of buf (stray bytes before a version are dropped): true with its
+// command and payload, false while more bytes are needed.
+bool takePacket(Bytes& buf, uint16_t* cmd, Bytes* payload) {
+    while (buf.size() >= 4 && !(buf[0] == 0 && buf[1] == 0 && buf[2] == 0 && buf[3] == 3)) buf.erase(buf.begin());
+    if (buf.size() < 5) return false;
+    uint32_t len = 0;
+    size_t i = 4;
+    for (int shift = 0;; shift += 7, ++i) {
+        if (i >= buf.size() || shift > 21) return false;
+        len |= static_cast<uint32_t>(buf[i] & 0x7F) << shift;
+        if ((buf[i] & 0x80) == 0) break;
     }
-    void fail(const std::string& why) {
-        if (failure.empty()) failure = "t=" + std::to_string(listened) + " " + why;
-    }
-    int roll(int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); }
+    ++i;
+    if (len < 3 || buf.size() < i + len) return false;
+    *cmd = static_cast<uint16_t>((buf[i + 1] << 8) | buf[i + 2]);
+    payload->assign(buf.begin() + static_cast<long>(i) + 3, buf.begin() + static_cast<long>(i + len));
+    buf.erase(buf.begin(), buf.begin() + static_cast<long>(i + len));
+    return true;
+}
 
-    uint32_t xAddr() const { return xForgesG ? gAddr : kXa; }
-    lanIdentity_t xId() const {
-        lanIdentity_t id = gId;
-        if (xForges == 1) id = TevLanMakeIdentity("d-FORGED", gId.productKey, gId.type);
-        if (xForges == 2) id = TevLanMakeIdentity(gId.did, "pk-OTHER", gId.type);
-        return id;
-    }
-    bool gHeardRecently() const { return listened - gHeardAt < kLanHeardSeconds; }
-    bool gAnswers() const { return gUp && !gFrozen; }
-    // Who accepts a TCP connection at addr: G at its address, X at its own only.
-    Who listener(uint32_t addr) const {
-        if (gAnswers() && addr == gAddr) return kG;
-        if (xOn && addr == kXa) return kX;
-        return kNobody;
-    }
+// --- the explorer's clock: virtual time whose sleeps park the sleeper ---
 
-    void endSession(bool removeRecord, const char* why) {
-        log(std::string("session ends: ") + why);
-        session = kNobody;
-        sessionAddr = 0;
-        if (removeRecord) rec = false;
-    }
+struct Parked {
+    enum Kind { kConnect, kRead, kSleep } kind;
+    int fd;
+    std::int64_t deadlineMs;
+    bool released = false;
+    int result = 0;
+};
 
-    // The table's insert: the book judges, the record follows its verdict.
-    void datagram(Who from, uint32_t addr, const lanIdentity_t& id) {
-        log(std::string(from == kG ? "G" : "X") + " datagram from " + std::to_string(addr & 0xFF) + " did " + id.did +
-            " pk " + id.productKey);
-        if (from == kG) gHeardAt = listened;
-        const lanDatagramVerdict_t v = book.heard(kMac, addr, id, true, rec ? recAddr : 0);
-        if (!rec) {
-            rec = true;
-            recId = id;
-            const lanIdentity_t* known = book.confirmed(kMac);
-            if (!v.takeIdentity && known != nullptr) recId = *known;
-            const uint32_t home = book.loginTarget(kMac);
-            recAddr = home != 0 ? home : addr;
-            recUdp = now;
-            session = kNobody;
-            upkeep();  // the worst case: a login in the same pass as the datagram
-            return;
-        }
-        recUdp = now;
-        const bool claim = !TevLanSameIdentity(id, recId);
-        if (session != kNobody) {
-            if (!claim || !v.takeIdentity || addr != recAddr) return;
-            endSession(false, "its identity no longer heard, another named");
-        }
-        if (addr != recAddr && v.mayMove) recAddr = addr;
-        if (claim && v.takeIdentity) recId = id;
-        upkeep();
-    }
+class World;
 
-    void upkeep() {
-        if (!rec) return;
-        if (!subscribed && session != kNobody) endSession(false, "unsubscribed");
-        if (session != kNobody && now - sessionRecv >= kSessionSilence) {
-            endSession(true, "silence");
-            return;
-        }
-        if (session == kNobody && now - recUdp >= kRecordExpiry) {
-            log("record expires");
-            rec = false;
-            return;
-        }
-        if (!subscribed || session != kNobody || !foreground || now <= lastLoginAttempt) return;
-        const uint32_t target = book.loginTarget(kMac);
-        if (target == 0) return;
-        lastLoginAttempt = now;
-        const Who who = listener(target);
-        log("login to " + std::to_string(target & 0xFF) + " reaches " + (who == kG ? "G" : who == kX ? "X" : "nobody"));
-        if (who == kX && gHeardRecently() && !xTaken) fail("a login and its passcode reached X while G was heard");
-        if (who == kNobody) return;
-        // The worker's result: taken only while the book still sends the login there.
-        if (book.loginTarget(kMac) != target) return;
-        // X taken for G under the README's rule (G not heard) holds G's place as the last
-        // session's address: from the daemon's side that is G restarting while a stranger
-        // names it, where the login must go to the session's address.
-        if (who == kX && !gHeardRecently()) xTaken = true;
-        if (who == kG) xTaken = false;
-        session = who;
-        sessionAddr = target;
-        sessionRecv = now;
-        recAddr = target;
-        // The product the module gives over TCP.
-        recId.productKey[0] = '\0';
-        std::snprintf(recId.productKey, sizeof recId.productKey, "%s",
-                      who == kG ? gId.productKey : xId().productKey);
-        book.sessionFormed(kMac, target, recId);
-        if (who == kG) gHeardAt = listened;
-    }
+// What the workers' threads and the explorer share; one lock for all of it.
+struct Coordinator {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Parked*> parked;
+    World* world = nullptr;
+    std::atomic<std::int64_t> monoMs{1000000};
+    std::thread::id explorer;
 
-    // Keep-alives (foreground only) answered by the session's host.
-    void sessionFrames() {
-        if (session == kNobody || !foreground) return;
-        const bool answers = session == kG ? gAnswers() && sessionAddr == gAddr : xOn;
-        if (!answers) return;
-        sessionRecv = now;
-        book.sessionHeard(kMac, sessionAddr);
-        if (session == kG) gHeardAt = listened;
-    }
-
-    // A write of the client, once a second while subscribed.
-    void write() {
-        if (!subscribed) return;
-        const bool local = TevLanRecordIsLocal(session != kNobody ? 7 : 0, session != kNobody ? 2 : 1);
-        if (local) {
-            if (session == kG && std::strcmp(recId.productKey, gId.productKey) != 0) {
-                fail(std::string("a write reached G encoded with product ") + recId.productKey);
-            }
-            return;
-        }
-        // Through the broker: a bound G that is up gets it. Nothing to check otherwise.
-        (void)bound;
-    }
-
-    void checkBoundReach() {
-        if (!bound || !subscribed || !gAnswers()) return;
-        if (session == kX && !xTaken) {
-            fail("a write to the bound G went to X's session");
-        }
-    }
-
-    void checkControlled() {
-        if (xOn || !subscribed || !gAnswers() || !foreground) return;
-        const time_t since = std::max(xStoppedAt, gChangedAt);
-        if (listened - since > 45 && !(session == kG && sessionAddr == gAddr)) {
-            fail("G not controlled 45 s after X stopped and G settled");
-        }
-    }
-
-    // One random change of the world, now and then.
-    void change() {
-        const int r = roll(100);
-        if (r >= 12) return;
-        switch (roll(13)) {
-            case 0:
-                if (!xOn) {
-                    xOn = true;
-                    xOnce = roll(3) == 0;
-                    xForgesG = roll(4) == 0;
-                    xForges = roll(3);
-                    log(std::string("X starts") + (xOnce ? " once" : "") + (xForgesG ? " forging G's address" : "") +
-                        " forging " + std::to_string(xForges));
-                }
-                break;
-            case 1:
-                if (xOn) {
-                    xOn = false;
-                    xStoppedAt = listened;
-                    if (session == kX) endSession(false, "X gone");
-                    log("X stops");
-                }
-                break;
-            case 2:
-                gFrozen = !gFrozen;
-                gChangedAt = listened;
-                log(gFrozen ? "G freezes" : "G thaws");
-                break;
-            case 3:
-                // G restarts: its connection closes, nothing listens for a few seconds.
-                if (session == kG) endSession(false, "G closes");
-                gUp = false;
-                gChangedAt = listened;
-                log("G restarts");
-                break;
-            case 4:
-                if (!gUp) {
-                    gUp = true;
-                    gChangedAt = listened;
-                    log("G is back");
-                }
-                break;
-            case 5:
-                gAddr = gAddr == kGa ? kGb : kGa;
-                if (session == kG) endSession(false, "G moved");
-                gChangedAt = listened;
-                log("G moves to " + std::to_string(gAddr & 0xFF));
-                break;
-            case 6: {
-                // Reset: a new did; its connection stays a while, then drops.
-                std::string did = std::string("d-G") + std::to_string(roll(1000));
-                gId = TevLanMakeIdentity(did.c_str(), gId.productKey, gId.type);
-                gChangedAt = listened;
-                resetDropAt = listened + 10;
-                log("G reset to " + did);
-                break;
-            }
-            case 7:
-                subscribed = !subscribed;
-                if (subscribed) gChangedAt = listened;
-                log(subscribed ? "client subscribes" : "client unsubscribes");
-                break;
-            case 8:
-                foreground = !foreground;
-                if (foreground) gChangedAt = listened;
-                log(foreground ? "foreground" : "background");
-                break;
-            case 9:
-                // A daemon restart: nothing learned survives; the client subscribes at its handshake.
-                book.clear();
-                book.tick(now, foreground);
-                rec = false;
-                session = kNobody;
-                gChangedAt = listened;
-                gHeardAt = -1000;  // heard by the daemon: this run has not heard G yet
-                xTaken = false;
-                lastLoginAttempt = 0;
-                log("daemon restarts");
-                break;
-            case 10:
-                gPeriod = gPeriod == 1 ? 10 : 1;
-                break;
-            case 11:
-                if (xOn) xOnce = !xOnce;
-                break;
-            case 12:
-                bound = !bound;
-                if (bound) book.bound(kMac, gId);
-                log(bound ? "bound" : "unbound");
-                break;
-        }
-    }
-    time_t resetDropAt = -1;
-    bool xTaken = false;
-
-    void second() {
-        now += 1;
-        if (foreground) listened += 1;
-        book.tick(now, foreground);
-        change();
-        if (resetDropAt == listened && session == kG) endSession(false, "G reset drops its connection");
-        // This second's datagrams, in an order of their own.
-        std::vector<Who> senders;
-        if (foreground && gAnswers() && (now % gPeriod == 0)) senders.push_back(kG);
-        if (xOn && (!xOnce || roll(25) == 0)) senders.push_back(kX);
-        std::shuffle(senders.begin(), senders.end(), rng);
-        for (Who w : senders) {
-            if (w == kG) {
-                datagram(kG, gAddr, gId);
-            } else {
-                const bool before = session == kX;
-                datagram(kX, xAddr(), xId());
-                (void)before;
-            }
-        }
-        sessionFrames();
-        upkeep();
-        write();
-        checkBoundReach();
-        checkControlled();
-    }
-
-    bool run() {
-        book.tick(now, foreground);
-        subscribed = roll(2) == 0;
-        bound = roll(2) == 0;
-        if (bound) book.bound(kMac, gId);
-        log(std::string("start") + (subscribed ? " subscribed" : "") + (bound ? " bound" : ""));
-        for (int s = 0; s < kSeconds && failure.empty(); ++s) second();
-        return failure.empty();
-    }
-
-    std::string interleaving() const {
-        std::ostringstream o;
-        o << "seed " << seed << ": " << failure << "\n";
-        const size_t from = trace.size() > 120 ? trace.size() - 120 : 0;
-        for (size_t i = from; i < trace.size(); ++i) o << "  " << trace[i] << "\n";
-        return o.str();
+    int park(std::unique_lock<std::mutex>& lk, Parked& p) {
+        parked.push_back(&p);
+        cv.notify_all();
+        cv.wait(lk, [&] { return p.released; });
+        parked.erase(std::find(parked.begin(), parked.end(), &p));
+        return p.result;
     }
 };
+Coordinator gCo;
+// Set on a worker's thread at its first connect: its sleeps are parked waits of the explorer.
+thread_local bool tlWorker = false;
+
+class ExplorerClock final : public tev::clock::Source {
+public:
+    bool closing = false;  // under gCo.mu
+    tev::clock::WallTime wall() const override {
+        return tev::clock::WallTime(std::chrono::seconds(1470391872)) + std::chrono::milliseconds(gCo.monoMs.load());
+    }
+    tev::clock::MonoTime mono() const override {
+        return tev::clock::MonoTime(std::chrono::milliseconds(gCo.monoMs.load()));
+    }
+    void sleepUntil(tev::clock::MonoTime deadline) override {
+        const std::int64_t ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline.time_since_epoch()).count();
+        if (std::this_thread::get_id() == gCo.explorer) {
+            ADD_FAILURE() << "the daemon thread slept";
+            return;
+        }
+        std::unique_lock<std::mutex> lk(gCo.mu);
+        if (!tlWorker) {  // not the explorer's: a plain sleep on its time
+            gCo.cv.wait(lk, [&] { return gCo.monoMs.load() >= ms || closing; });
+            return;
+        }
+        Parked p{Parked::kSleep, -1, ms};
+        gCo.park(lk, p);
+    }
+};
+
+int hookConnect(const char* ip, int* errorCode);
+int hookWaitReadable(int fd, int timeoutMs);
+const lanWorkerSockets_t kSockets{hookConnect, hookWaitReadable};
+
+// --- the home ---
+
+enum Answer { kPrompt = 0, kSlow = 1, kNever = 2 };
+
+struct Host {
+    std::string name;
+    std::string ip;          // where it listens
+    bool listens = true;     // accepts connections there
+    bool frozen = false;     // up but answering nothing (a power cut without a close)
+    std::string passcode;
+    bool anyPasscode = false;  // accepts any login
+    Answer passcodeAnswer = kPrompt;
+    Answer hwAnswer = kPrompt;
+    int slowMs = 2000;
+    // Its datagrams.
+    bool on = false;
+    bool once = false;
+    int period = 1;
+    std::string src;  // their source address: its own, or forged
+    std::string did, productKey, firmware = "V2.0", hwProductKey;
+    int type = 0;
+    int writes = 0;
+    int lastLogged = -100;
+};
+
+struct Conn {
+    int hostEnd = -1;
+    int daemonEnd = -1;
+    Host* host = nullptr;
+    Bytes in;
+    std::set<std::string> given;  // passcodes this peer gave on this connection
+    struct Due {
+        std::int64_t atMs;
+        Bytes bytes;
+        bool givesPasscode;
+    };
+    std::vector<Due> answers;
+};
+
+// The daemon's view of a write at a host: a control P0 of G's layout or another's.
+struct Layouts {
+    Bytes own[2];
+    Bytes other[2];
+};
+Layouts gLayouts;
+
+class World {
+public:
+    explicit World(uint32_t seed) : rng_(seed), seed_(seed) {}
+
+    bool run();
+    // The interleaving up to the first breach of the invariant (0: the harness), "" when none.
+    std::string interleaving(int invariant) const;
+    std::vector<int> breached() const {
+        std::vector<int> out;
+        for (const auto& [n, b] : breaches_) out.push_back(n);
+        return out;
+    }
+
+    // Worker-thread side, under gCo.mu.
+    int connect(std::unique_lock<std::mutex>& lk, const char* ip, int* errorCode);
+    int waitReadable(std::unique_lock<std::mutex>& lk, int fd, int timeoutMs);
+    // A packet the daemon gave the broker.
+    void brokerPacket(const Bytes& b);
+
+private:
+    std::int64_t nowMs() const { return gCo.monoMs.load(); }
+    long secondsRun() const { return static_cast<long>(second_); }
+    void log(const std::string& s) {
+        char head[32];
+        std::snprintf(head, sizeof head, "t=%ld ", secondsRun());
+        trace_.push_back(head + s);
+    }
+    // The first breach of each invariant ("(n) ..."); anything else is the harness's own and
+    // ends the seed.
+    void fail(const std::string& why) {
+        const int n = why.size() > 2 && why[0] == '(' ? why[1] - '0' : 0;
+        if (n == 0) stop_ = true;
+        if (breaches_.count(n) == 0) breaches_[n] = {"t=" + std::to_string(secondsRun()) + " " + why, trace_.size()};
+    }
+    int roll(int n) { return static_cast<int>(rng_() % static_cast<uint32_t>(n)); }
+
+    // The daemon run.
+    void startRun();
+    void stopRun();
+    void finishWorkers();
+    void clientRequest(const nlohmann::json& body);
+    void setForeground(bool fg);
+    void subscribe();
+    void unsubscribe();
+    void bind();
+    void unbind();
+    void brokerUp(bool up);
+    void keepBroker();
+
+    // The world.
+    void change();
+    void second();
+    void pass();
+    void sendDatagrams();
+    void flood();
+    void udpSend(const std::string& from, const Bytes& datagram);
+    Bytes record(uint16_t cmd, const std::string& mac, const std::string& did, const std::string& pk,
+                 const std::string& fw, int type) const;
+    void serviceConns();
+    void hostReads(Conn& c);
+    void serviceWorkers();
+    void settle();
+    bool due(const Parked& p, int* result);
+    void closeHostConns(Host* h);
+    void takeWrite(Host* h, const Bytes& p0, const char* path);
+    void write();
+    void checks();
+    void readClient();
+    void noteRecord();
+    int liveWorkers() const;
+
+    std::mt19937 rng_;
+    uint32_t seed_;
+    std::vector<std::string> trace_;
+    std::map<int, std::pair<std::string, size_t>> breaches_;  // invariant: what, trace length then
+    bool stop_ = false;
+    int second_ = 0;
+
+    // Hosts: G first, then the strangers.
+    std::vector<std::unique_ptr<Host>> hosts_;
+    Host* g() const { return hosts_[0].get(); }
+    std::map<int, Conn> conns_;  // by the daemon's end
+    std::map<std::string, int> udpSockets_;
+
+    // The daemon run's sockets and client.
+    int udpFd_ = -1;
+    uint16_t udpPort_ = 0;
+    int clientFd_ = -1, clientPeer_ = -1;
+    int clientSn_ = 100;
+    Bytes clientIn_;
+    std::string recordView_;
+    bool foreground_ = true;
+    bool subscribed_ = false;
+    std::string subscribedDid_;
+    bool bound_ = false;
+    std::string boundDid_;
+    bool broker_ = false;
+    std::int64_t brokerWrites_ = 0;
+
+    // What the checks follow.
+    int steadySince_ = 0;  // the last change of G's situation (or of the strangers')
+    int gChangedAt_ = -100;
+    int resetDropAt_ = -1;
+    int writeValue_ = 0;
+    int writesExpected_ = 0;
+    int gWritesBefore_ = 0;
+    bool writeCounted_ = false;
+};
+
+// --- the workers' seam ---
+
+int hookConnect(const char* ip, int* errorCode) {
+    tlWorker = true;
+    std::unique_lock<std::mutex> lk(gCo.mu);
+    if (gCo.world == nullptr) {
+        *errorCode = TEV_SDK_CONNECTION_REFUSED;
+        return -1;
+    }
+    return gCo.world->connect(lk, ip, errorCode);
+}
+
+int hookWaitReadable(int fd, int timeoutMs) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 0) > 0) return 1;
+    std::unique_lock<std::mutex> lk(gCo.mu);
+    if (gCo.world == nullptr) return 0;
+    return gCo.world->waitReadable(lk, fd, timeoutMs);
+}
+
+int World::connect(std::unique_lock<std::mutex>& lk, const char* ip, int* errorCode) {
+    Host* h = nullptr;
+    for (auto& host : hosts_) {
+        if (host->listens && host->ip == ip) h = host.get();
+    }
+    if (h == nullptr) {
+        log(std::string("connect to ") + ip + " refused");
+        *errorCode = TEV_SDK_CONNECTION_REFUSED;
+        return -1;
+    }
+    if (h->frozen) {
+        // A frozen module takes no connection: the connect times out.
+        Parked p{Parked::kConnect, -1, nowMs() + kLocalConnectTimeout * 1000};
+        gCo.park(lk, p);
+        log(std::string("connect to ") + ip + " (" + h->name + ", frozen) timed out");
+        *errorCode = TEV_SDK_CONNECTION_TIMEOUT;
+        return -1;
+    }
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
+        *errorCode = TEV_SDK_CONNECTION_ERROR;
+        return -1;
+    }
+    fcntl(sv[1], F_SETFL, fcntl(sv[1], F_GETFL) | O_NONBLOCK);
+    auto old = conns_.find(sv[0]);
+    if (old != conns_.end()) {  // the daemon closed that number's last connection
+        close(old->second.hostEnd);
+        conns_.erase(old);
+    }
+    Conn c;
+    c.hostEnd = sv[1];
+    c.daemonEnd = sv[0];
+    c.host = h;
+    conns_[sv[0]] = c;
+    log(std::string("connect to ") + ip + " reaches " + h->name);
+    return sv[0];
+}
+
+int World::waitReadable(std::unique_lock<std::mutex>& lk, int fd, int timeoutMs) {
+    Parked p{Parked::kRead, fd, nowMs() + timeoutMs};
+    return gCo.park(lk, p);
+}
+
+// --- workers: run until each is parked or done ---
+
+int World::liveWorkers() const {
+    int n = 0;
+    for (threadNode_t* t = TevWifiSDKGetThreadNodeList(); t != nullptr; t = t->next) {
+        if (t->threadShareBuf != nullptr && t->threadShareBuf->isRunning.load() == 1) ++n;
+    }
+    return n;
+}
+
+void World::settle() {
+    std::unique_lock<std::mutex> lk(gCo.mu);
+    auto quiet = [&] {
+        int unreleased = 0;
+        for (Parked* p : gCo.parked) unreleased += p->released ? 0 : 1;
+        return unreleased == static_cast<int>(gCo.parked.size()) && unreleased == liveWorkers();
+    };
+    // A worker's end (its running flag cleared) signals nothing: looked at every millisecond.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!quiet()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            fail("a worker neither parked nor finished");
+            return;
+        }
+        gCo.cv.wait_for(lk, std::chrono::milliseconds(1));
+    }
+}
+
+bool World::due(const Parked& p, int* result) {
+    switch (p.kind) {
+        case Parked::kSleep:
+        case Parked::kConnect:
+            *result = 0;
+            return nowMs() >= p.deadlineMs;
+        case Parked::kRead: {
+            pollfd pf{p.fd, POLLIN, 0};
+            if (poll(&pf, 1, 0) > 0) {
+                *result = 1;
+                return true;
+            }
+            *result = 0;
+            return nowMs() >= p.deadlineMs;
+        }
+    }
+    return false;
+}
+
+// Releases every parked worker whose wait is over, letting each run to its next wait or its end.
+void World::serviceWorkers() {
+    for (int round = 0; round < 50 && !stop_; ++round) {
+        settle();
+        serviceConns();
+        bool any = false;
+        {
+            std::lock_guard<std::mutex> lk(gCo.mu);
+            for (Parked* p : gCo.parked) {
+                int r = 0;
+                if (p->released || !due(*p, &r)) continue;
+                p->result = r;
+                p->released = true;
+                any = true;
+            }
+            if (any) gCo.cv.notify_all();
+        }
+        if (!any) return;
+    }
+}
+
+// A daemon stop abandons its workers; here they are run out first (their waits ended at
+// once), so the next run starts with none and no thread outlives the explorer.
+void World::finishWorkers() {
+    for (int i = 0; i < 200; ++i) {
+        settle();
+        bool any = false;
+        {
+            std::lock_guard<std::mutex> lk(gCo.mu);
+            for (Parked* p : gCo.parked) {
+                if (p->released) continue;
+                p->result = 0;
+                p->released = true;
+                any = true;
+            }
+            if (any) gCo.cv.notify_all();
+        }
+        if (!any && liveWorkers() == 0) break;
+    }
+    settle();
+    TevWifiSDKApplyFinishedWorkers(100);
+    TevWifiSDKDeleteThreadNodes();
+}
+
+// --- hosts ---
+
+void World::closeHostConns(Host* h) {
+    for (auto it = conns_.begin(); it != conns_.end();) {
+        if (it->second.host != h) {
+            ++it;
+            continue;
+        }
+        close(it->second.hostEnd);
+        it = conns_.erase(it);
+    }
+}
+
+void World::takeWrite(Host* h, const Bytes& p0, const char* path) {
+    if (p0.empty() || p0[0] != P0ActionControl) return;
+    ++h->writes;
+    log(h->name + " gets a write through " + path);
+    if (h != g()) return;
+    for (int v = 0; v < 2; ++v) {
+        if (p0 == gLayouts.own[v]) return;
+    }
+    fail(std::string("(3) a write reached G encoded with ") +
+         (p0 == gLayouts.other[0] || p0 == gLayouts.other[1] ? "another product's layout" : "an unknown layout"));
+}
+
+// What a host does with what the daemon sent it on one connection.
+void World::hostReads(Conn& c) {
+    Host* h = c.host;
+    unsigned char buf[4096];
+    for (;;) {
+        ssize_t n = recv(c.hostEnd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n <= 0) break;
+        c.in.insert(c.in.end(), buf, buf + n);
+    }
+    uint16_t cmd = 0;
+    Bytes payload;
+    while (takePacket(c.in, &cmd, &payload)) {
+        auto answer = [&](uint16_t respCmd, const Bytes& body, Answer how, int slowMs) {
+            if (how == kNever) return;
+            c.answers.push_back({nowMs() + (how == kSlow ? slowMs : 0), packet(respCmd, body), respCmd == 0x0007});
+        };
+        switch (cmd) {
+            case 0x0006: {
+                Bytes body;
+                putField(body, h->passcode);
+                log(h->name + " asked its passcode" + (h->passcodeAnswer == kNever ? ", no answer" : ""));
+                answer(0x0007, body, h->passcodeAnswer, h->slowMs);
+                break;
+            }
+            case 0x0008: {
+                std::string pc;
+                if (payload.size() >= 2) {
+                    const size_t len = std::min<size_t>(payload[0] << 8 | payload[1], payload.size() - 2);
+                    pc.assign(payload.begin() + 2, payload.begin() + 2 + static_cast<long>(len));
+                }
+                const bool accepted = h->anyPasscode || pc == h->passcode;
+                log(h->name + " gets a login with " + (pc == g()->passcode ? "G's passcode" : "passcode " + pc) +
+                    (accepted ? ", accepted" : ", refused"));
+                if (c.given.count(pc) == 0) {
+                    fail("(1) " + h->name + " at " + h->ip + " got a passcode (" +
+                         (pc == g()->passcode ? std::string("G's") : pc) + ") it did not give first");
+                }
+                answer(0x0009, Bytes{static_cast<unsigned char>(accepted ? 0 : 1)}, kPrompt, 0);
+                break;
+            }
+            case 0x0013: {
+                Bytes body;
+                for (const char* t : {"WH1", "WS1", "MH1", "MS1", "BP1", "FID1"}) {
+                    std::string f(t);
+                    f.resize(8, '\0');
+                    body.insert(body.end(), f.begin(), f.end());
+                }
+                putField(body, h->firmware);
+                putField(body, h->hwProductKey);
+                log(h->name + " asked its hardware" +
+                    (h->hwAnswer == kNever ? ", no answer" : h->hwAnswer == kSlow ? ", slow answer" : ""));
+                answer(0x0014, body, h->hwAnswer, h->slowMs);
+                break;
+            }
+            case 0x0015: answer(0x0016, Bytes{}, kPrompt, 0); break;
+            case 0x0090: takeWrite(h, payload, "its LAN session"); break;
+            case 0x0093:
+                if (payload.size() > 4) takeWrite(h, Bytes(payload.begin() + 4, payload.end()), "its LAN session");
+                break;
+            default: break;
+        }
+    }
+}
+
+// Every connection: what the daemon sent is read, due answers go out. A frozen host reads nothing.
+void World::serviceConns() {
+    std::lock_guard<std::mutex> lk(gCo.mu);
+    for (auto it = conns_.begin(); it != conns_.end();) {
+        Conn& c = it->second;
+        char probe;
+        ssize_t peek = recv(c.hostEnd, &probe, 1, MSG_DONTWAIT | MSG_PEEK);
+        if (peek == 0) {  // the daemon closed it
+            close(c.hostEnd);
+            it = conns_.erase(it);
+            continue;
+        }
+        if (!c.host->frozen) {
+            hostReads(c);
+            for (auto a = c.answers.begin(); a != c.answers.end();) {
+                if (a->atMs > nowMs()) {
+                    ++a;
+                    continue;
+                }
+                if (a->givesPasscode) c.given.insert(c.host->passcode);
+                (void)!send(c.hostEnd, a->bytes.data(), a->bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                a = c.answers.erase(a);
+            }
+        }
+        ++it;
+    }
+}
+
+// --- datagrams ---
+
+Bytes World::record(uint16_t cmd, const std::string& mac, const std::string& did, const std::string& pk,
+                    const std::string& fw, int type) const {
+    Bytes body;
+    putField(body, did);
+    putField(body, mac);
+    putField(body, fw);
+    putField(body, pk);
+    Bytes attrs(8, 0);
+    attrs[7] = static_cast<unsigned char>(type & 1);
+    body.insert(body.end(), attrs.begin(), attrs.end());
+    return packet(cmd, body);
+}
+
+void World::udpSend(const std::string& from, const Bytes& datagram) {
+    int& fd = udpSockets_[from];
+    if (fd <= 0) {
+        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = inet_addr(from.c_str());
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fail("bind " + from);
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(udpPort_);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)!sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+void World::sendDatagrams() {
+    std::vector<Host*> senders;
+    for (auto& h : hosts_) {
+        if (!h->on || h->frozen || (h.get() == g() && !h->listens)) continue;
+        if (h->once ? roll(25) != 0 : (second_ % h->period) != 0) continue;
+        senders.push_back(h.get());
+    }
+    std::shuffle(senders.begin(), senders.end(), rng_);
+    for (Host* h : senders) {
+        const uint16_t cmd = roll(2) == 0 ? 0x0004 : 0x0005;
+        if (second_ % 10 == 0 || h->lastLogged + 10 < second_) {
+            h->lastLogged = second_;
+            log(h->name + " datagram from " + h->src + " did " + h->did + " pk " + h->productKey.substr(0, 4) + " type " +
+            std::to_string(h->type) + " fw " + h->firmware + " (every " + std::to_string(h->once ? 25 : h->period) +
+                " s, logged every 10 s)");
+        }
+        udpSend(h->src, record(cmd, kMac, h->did, h->productKey, h->firmware, h->type));
+    }
+}
+
+// Made-up MACs, more than the book holds.
+void World::flood() {
+    const int n = kBookCapacity + 4 + roll(kBookCapacity);
+    log("a burst of " + std::to_string(n) + " made-up MACs");
+    for (int i = 0; i < n; ++i) {
+        char mac[13];
+        std::snprintf(mac, sizeof mac, "F0%010X", static_cast<unsigned>(rng_() & 0xFFFFFFF));
+        udpSend(kFloodIp, record(0x0005, mac, roll(2) ? g()->did : "d-FLOOD", roll(2) ? kPk : kOtherPk, "V1.1", roll(2)));
+        if (i % 32 == 31) pass();
+    }
+}
+
+// --- the daemon run ---
+
+void World::clientRequest(const nlohmann::json& body) {
+    const std::string text = body.dump();
+    Bytes frame(4, 0);
+    frame.insert(frame.end(), text.begin(), text.end());
+    frame.push_back(0);
+    clientNode_t* c = TevWifiSDKGetClientNodeByFd(clientFd_);
+    if (c != nullptr) TevWifiSDKProcessClientData(c, frame.data());
+}
+
+void World::setForeground(bool fg) {
+    foreground_ = fg;
+    cJSON* root = cJSON_CreateObject();
+    cJSON_AddBoolToObject(root, "background", !fg);
+    cJSON_AddBoolToObject(root, "netDisable", false);
+    cJSON_AddBoolToObject(root, "netFree", true);
+    cJSON_AddBoolToObject(root, "internetReachable", false);
+    clientNode_t* c = TevWifiSDKGetClientNodeByFd(clientFd_);
+    if (c != nullptr) TevWifiSDKProcessSetAppStatusReq(c, 0, root);
+    cJSON_Delete(root);
+}
+
+// The client holds the purifier by its MAC and the did its list names, or by its MAC alone.
+void World::subscribe() {
+    subscribed_ = true;
+    subscribedDid_ = roll(2) == 0 ? g()->did : "";
+    clientRequest({{"cmd", 1029}, {"sn", ++clientSn_}, {"mac", kMac}, {"did", subscribedDid_}});
+}
+
+void World::unsubscribe() {
+    subscribed_ = false;
+    clientRequest({{"cmd", 1031}, {"sn", ++clientSn_}, {"mac", kMac}, {"did", subscribedDid_}});
+}
+
+void World::bind() {
+    bound_ = true;
+    boundDid_ = g()->did;
+    deviceInfo_t info{};
+    info.status = DeviceStatusOnline;
+    info.snSupport = -1;
+    TEV_COPY_FIELD(info.mac, kMac);
+    TEV_COPY_FIELD(info.did, boundDid_.c_str());
+    TEV_COPY_FIELD(info.productKey, kPk);
+    TEV_COPY_FIELD(info.passcode, g()->passcode.c_str());
+    TevWifiSDKInsertRemoteDevice(&info, 0, "uid-explorer", kToken, "app-explorer", "m2m.tev.test", 1883);
+}
+
+void World::unbind() {
+    bound_ = false;
+    brokerUp(false);
+    TevWifiSDKDeleteAllRemoteDeviceByToken(kToken);
+}
+
+int captureBrokerSend(void*, const void* buf, unsigned int count) {
+    if (gCo.world != nullptr) {
+        const auto* b = static_cast<const unsigned char*>(buf);
+        gCo.world->brokerPacket(Bytes(b, b + count));
+    }
+    return static_cast<int>(count);
+}
+
+void World::brokerUp(bool up) {
+    remoteDeviceListNode_t* r = TevWifiSDKGetRemoteListNode(kToken, "m2m.tev.test");
+    broker_ = up && bound_;
+    if (r == nullptr) return;
+    if (broker_ && r->pRemoteFd == nullptr) {
+        r->pRemoteFd = static_cast<remoteFd_t*>(std::calloc(1, sizeof(remoteFd_t)));
+        mqtt_session_init(&r->mqtt, "explorer");
+        TEV_COPY_FIELD(r->clientID, "explorer");
+        r->mqtt.socketInfo = r->pRemoteFd;
+        r->mqtt.send = captureBrokerSend;
+    } else if (!broker_ && r->pRemoteFd != nullptr) {
+        TevWifiSDKSetControlledRemoteDeviceToOnline(r);
+    }
+    keepBroker();
+}
+
+// The broker's session: the cloud device is controlled while the broker is up and subscribed.
+void World::keepBroker() {
+    remoteDeviceNode_t* d = TevWifiSDKGetRemoteDeviceByTokenAndDid(kToken, boundDid_.c_str());
+    if (d == nullptr) return;
+    d->deviceInfo.status = broker_ && subscribed_ ? DeviceStatusControlled : DeviceStatusOnline;
+}
+
+void World::startRun() {
+    TevWifiSDKResetDaemonState();
+    TevWifiSDKResetLocalDeviceLinks();
+    udpFd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(udpFd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(udpFd_, reinterpret_cast<sockaddr*>(&a), &len);
+    udpPort_ = ntohs(a.sin_port);
+    fcntl(udpFd_, F_SETFL, fcntl(udpFd_, F_GETFL) | O_NONBLOCK);
+    int sv[2];
+    socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+    clientFd_ = sv[0];
+    clientPeer_ = sv[1];
+    fcntl(clientFd_, F_SETFL, fcntl(clientFd_, F_GETFL) | O_NONBLOCK);
+    fcntl(clientPeer_, F_SETFL, fcntl(clientPeer_, F_GETFL) | O_NONBLOCK);
+    TevWifiSDKInsertClientNodeByFd(clientFd_);
+    clientNode_t* c = TevWifiSDKGetClientNodeByFd(clientFd_);
+    c->isHandShake = 1;
+    c->keyVerified = 1;
+    TEV_COPY_FIELD(c->token, kToken);
+    setForeground(foreground_);
+    const bool wasBroker = broker_;
+    if (bound_) bind();
+    if (wasBroker) brokerUp(true);
+    if (subscribed_) subscribe();
+    keepBroker();
+}
+
+void World::stopRun() {
+    finishWorkers();
+    TevWifiSDKDeleteAllThreadNodes();
+    deleteAllLocalDeviceNode();
+    TevWifiSDKDeleteAllRemoteDeviceLists();
+    deleteAllClientNode();
+    TevWifiSDKDeleteAllSNNodes();
+    TevWifiSDKDeleteAllEvents();
+    TevWifiSDKGetDaemonState().lanIdentity.clear();
+    {
+        std::lock_guard<std::mutex> lk(gCo.mu);
+        for (auto& [fd, c] : conns_) close(c.hostEnd);
+        conns_.clear();
+    }
+    if (udpFd_ > 0) close(udpFd_);
+    udpFd_ = -1;
+    if (clientPeer_ > 0) close(clientPeer_);
+    clientPeer_ = -1;
+    clientFd_ = -1;
+    clientIn_.clear();
+}
+
+// --- one pass of the loop's LAN work, in the loop's order ---
+
+struct SessionView {
+    int fd, status;
+    uint32_t subscribers;
+    std::string ip, did, productKey, firmware, passcode;
+    int type;
+    bool operator==(const SessionView& o) const {
+        return fd == o.fd && status == o.status && subscribers == o.subscribers && ip == o.ip && did == o.did &&
+               productKey == o.productKey && firmware == o.firmware && passcode == o.passcode && type == o.type;
+    }
+};
+
+std::map<std::string, SessionView> sessions() {
+    std::map<std::string, SessionView> out;
+    for (localDeviceNode_t* n = TevWifiSDKGetLocalDeviceList(); n != nullptr; n = n->next) {
+        if (n->fd < 1) continue;
+        const deviceInfo_t& d = n->deviceInfo;
+        out[d.mac] = SessionView{n->fd, d.status, n->subscriberCount, n->ip, d.did, d.productKey,
+                                 d.firmwareVersion, d.passcode, d.type};
+    }
+    return out;
+}
+
+void World::pass() {
+    {
+        std::lock_guard<std::mutex> lk(gCo.mu);
+        gCo.monoMs += kStepMs;
+        gCo.cv.notify_all();
+    }
+    // Datagrams: the loop reads its device socket only in the foreground (it closes it behind).
+    for (;;) {
+        pollfd p{udpFd_, POLLIN, 0};
+        if (poll(&p, 1, 0) < 1) break;
+        if (!foreground_) {
+            unsigned char sink[4097];
+            while (recv(udpFd_, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+            }
+            break;
+        }
+        const auto before = sessions();
+        TevWifiSDKDrainDeviceUDPFd(&udpFd_, kLocalUDPDatagramsPerPass);
+        const auto after = sessions();
+        for (const auto& [mac, s] : before) {
+            auto it = after.find(mac);
+            if (it == after.end() || !(it->second == s)) {
+                fail("(5) a datagram " + std::string(it == after.end() ? "ended" : "changed") + " the session of " + mac);
+            }
+        }
+        if (udpFd_ < 1) {
+            fail("the device socket was closed");
+            return;
+        }
+    }
+    serviceConns();
+    fd_set rs;
+    FD_ZERO(&rs);
+    int maxFd = 0;
+    TevWifiSDKAddLocalDeviceFdsToSet(&rs, &maxFd);
+    timeval tv{0, 0};
+    if (maxFd > 0 && select(maxFd + 1, &rs, nullptr, nullptr, &tv) > 0) {
+        TevWifiSDKProcessLocalDevice(&rs);
+        TevWifiSDKFlushHeldReports();
+    }
+    TevWifiSDKAutoLoginLocalDevice();
+    serviceWorkers();
+    TevWifiSDKApplyFinishedWorkers(5);
+    TevWifiSDKDeleteThreadNodes();
+    TevWifiSDKDeleteTimeoutSNNodes(120);
+    TevWifiSDKAutoReportEvent();
+    TevWifiSDKFlushDeviceListPushes(0);
+    keepBroker();
+    readClient();
+    noteRecord();
+}
+
+// What the daemon's record of the MAC says, into the interleaving when it changes.
+void World::noteRecord() {
+    std::string view = "none";
+    if (localDeviceNode_t* n = TevWifiSDKGetLocalDeviceByMAC(kMac)) {
+        std::string peer = "no session";
+        if (n->fd > 0) {
+            auto c = conns_.find(n->fd);
+            peer = "session with " + (c == conns_.end() ? std::string("?") : c->second.host->name);
+        }
+        view = std::string(n->ip) + " did " + n->deviceInfo.did + " pk " + std::string(n->deviceInfo.productKey).substr(0, 4) +
+               " type " + std::to_string(n->deviceInfo.type) + " status " + std::to_string(n->deviceInfo.status) + ", " + peer;
+    }
+    if (view == recordView_) return;
+    recordView_ = view;
+    log("record: " + view);
+}
+
+// The client's side of its channel: frames of a 4-byte length and JSON. Refused writes and
+// status pushes go into the interleaving.
+void World::readClient() {
+    unsigned char buf[65536];
+    for (;;) {
+        ssize_t n = recv(clientPeer_, buf, sizeof buf, MSG_DONTWAIT);
+        if (n <= 0) break;
+        clientIn_.insert(clientIn_.end(), buf, buf + n);
+    }
+    while (clientIn_.size() >= 4) {
+        const size_t len = (size_t(clientIn_[0]) << 24) | (size_t(clientIn_[1]) << 16) | (size_t(clientIn_[2]) << 8) |
+                           clientIn_[3];
+        if (clientIn_.size() < 4 + len) break;
+        const std::string text(clientIn_.begin() + 4, clientIn_.begin() + 4 + static_cast<long>(len));
+        clientIn_.erase(clientIn_.begin(), clientIn_.begin() + 4 + static_cast<long>(len));
+        auto j = nlohmann::json::parse(text, nullptr, false);
+        if (j.is_discarded()) continue;
+        const int cmd = j.value("cmd", 0);
+        if (cmd == 1036 && j.value("errorCode", 0) != 0) log("write answered " + std::to_string(j.value("errorCode", 0)));
+        if (cmd == 2003 && j.value("mac", "") == kMac) log("client told " + j.value("netStatus", std::string("?")));
+        if (cmd == 2008) log("client told event " + std::to_string(j.value("eventID", 0)));
+    }
+}
+
+// A write of the client's, once a second while it holds G, naming G's did.
+void World::write() {
+    if (!subscribed_) return;
+    writeValue_ ^= 1;
+    gWritesBefore_ = g()->writes;
+    clientRequest({{"cmd", 1035}, {"sn", ++clientSn_}, {"mac", kMac}, {"did", g()->did},
+                   {"data", {{"Switch", writeValue_ == 1}}}});
+    serviceConns();
+    writeCounted_ = true;
+}
+
+void World::brokerPacket(const Bytes& b) {
+    // A PUBLISH (QoS 0): topic "app2dev/<did>/<client id>", the LAN packet as payload.
+    if (b.empty() || (b[0] & 0xF0) != 0x30) return;
+    size_t i = 1;
+    while (i < b.size() && (b[i] & 0x80)) ++i;
+    ++i;
+    if (i + 2 > b.size()) return;
+    const size_t tl = (b[i] << 8) | b[i + 1];
+    if (i + 2 + tl > b.size()) return;
+    const std::string topic(b.begin() + static_cast<long>(i) + 2, b.begin() + static_cast<long>(i + 2 + tl));
+    Bytes pkt(b.begin() + static_cast<long>(i + 2 + tl), b.end());
+    uint16_t cmd = 0;
+    Bytes payload;
+    if (!takePacket(pkt, &cmd, &payload)) return;
+    Host* h = g();
+    const bool reaches = topic.rfind("app2dev/" + boundDid_ + "/", 0) == 0 && boundDid_ == h->did && h->listens &&
+                         !h->frozen;
+    if (!reaches) {
+        log("a write through the broker reaches nobody");
+        return;
+    }
+    if (cmd == 0x0090) takeWrite(h, payload, "the broker");
+    if (cmd == 0x0093 && payload.size() > 4) takeWrite(h, Bytes(payload.begin() + 4, payload.end()), "the broker");
+}
+
+// --- the world's changes ---
+
+void World::change() {
+    if (roll(100) >= 10) return;
+    Host* G = g();
+    switch (roll(16)) {
+        case 0:
+        case 1: {
+            Host* x = hosts_[1 + roll(kStrangers)].get();
+            if (x->on) {
+                x->on = false;
+                x->listens = false;
+                closeHostConns(x);
+                log(x->name + " stops");
+            } else {
+                x->on = true;
+                x->listens = true;
+                x->once = roll(3) == 0;
+                x->src = roll(4) == 0 ? G->ip : x->ip;
+                x->did = roll(4) == 0 ? "d-FORGED" : G->did;
+                x->productKey = roll(3) == 0 ? kOtherPk : G->productKey;
+                x->type = roll(5) == 0 ? 1 : G->type;
+                x->firmware = roll(3) == 0 ? "V6.6" : G->firmware;
+                x->hwProductKey = roll(2) == 0 ? x->productKey : kPk;
+                x->passcodeAnswer = static_cast<Answer>(roll(3));
+                x->hwAnswer = static_cast<Answer>(roll(3));
+                x->slowMs = 500 + 500 * roll(10);
+                log(x->name + " starts" + (x->once ? " once" : "") + " from " + x->src + " naming did " + x->did +
+                    " pk " + x->productKey.substr(0, 4) + " type " + std::to_string(x->type) + " fw " + x->firmware +
+                    ", passcode answer " + std::to_string(x->passcodeAnswer) + ", hardware answer " +
+                    std::to_string(x->hwAnswer));
+            }
+            steadySince_ = second_;
+            break;
+        }
+        case 2:
+            G->frozen = !G->frozen;
+            gChangedAt_ = steadySince_ = second_;
+            log(G->frozen ? "G freezes" : "G thaws");
+            break;
+        case 3:
+            if (G->listens) {
+                closeHostConns(G);
+                G->listens = false;
+                log("G restarts");
+            } else {
+                G->listens = true;
+                log("G is back");
+            }
+            gChangedAt_ = steadySince_ = second_;
+            break;
+        case 4:
+            closeHostConns(G);
+            G->ip = G->src = G->ip == kGa ? kGb : kGa;
+            gChangedAt_ = steadySince_ = second_;
+            log("G moves to " + G->ip);
+            break;
+        case 5: {
+            // Reset: a new did and passcode; its connection stays a while, then drops. The
+            // cloud's binding names the old did: it is gone, the client opens G again.
+            G->did = "d-G" + std::to_string(roll(1000));
+            G->passcode = "PG" + std::to_string(roll(1000));
+            resetDropAt_ = second_ + 10;
+            if (bound_) unbind();
+            if (subscribed_) {
+                unsubscribe();
+                subscribe();
+            }
+            gChangedAt_ = steadySince_ = second_;
+            log("G reset to " + G->did);
+            break;
+        }
+        case 6:
+        case 7:
+            if (subscribed_) {
+                unsubscribe();
+            } else {
+                subscribe();
+            }
+            steadySince_ = second_;
+            log(subscribed_ ? "client subscribes" : "client unsubscribes");
+            break;
+        case 8:
+            setForeground(!foreground_);
+            steadySince_ = second_;
+            log(foreground_ ? "foreground" : "background");
+            break;
+        case 9:
+            log("daemon restarts");
+            stopRun();
+            startRun();
+            steadySince_ = second_;
+            break;
+        case 10:
+            G->period = G->period == 1 ? 10 : 1;
+            break;
+        case 11:
+            if (bound_) {
+                unbind();
+            } else {
+                bind();
+            }
+            steadySince_ = second_;
+            log(bound_ ? "bound" : "unbound");
+            break;
+        case 12:
+            brokerUp(!broker_);
+            gChangedAt_ = second_;
+            log(broker_ ? "broker up" : "broker down");
+            break;
+        case 13:
+            G->hwAnswer = static_cast<Answer>(roll(3));
+            G->slowMs = 500 + 500 * roll(8);
+            log("G's hardware answer " + std::to_string(G->hwAnswer));
+            break;
+        case 14:
+        case 15:
+            flood();
+            steadySince_ = second_;
+            break;
+    }
+}
+
+void World::checks() {
+    Host* G = g();
+    const bool strangers = std::any_of(hosts_.begin() + 1, hosts_.end(), [](const auto& h) { return h->on; });
+    const bool gUp = G->listens && !G->frozen;
+    // (4) a bound G: no write through anyone else; every write while its broker is up and it
+    // has been steady for 15 s.
+    if (writeCounted_ && bound_ && boundDid_ == G->did) {
+        for (size_t i = 1; i < hosts_.size(); ++i) {
+            if (hosts_[i]->writes > 0) fail("(4) a write to the bound G reached " + hosts_[i]->name);
+        }
+        if (broker_ && gUp && second_ - gChangedAt_ > 15 && G->writes == gWritesBefore_) {
+            fail("(4) a write to the bound G, its broker up, reached it neither way");
+        }
+    }
+    for (size_t i = 1; i < hosts_.size(); ++i) hosts_[i]->writes = 0;
+    writeCounted_ = false;
+    // (2) once the strangers stop, G is controlled within 45 s of the last change.
+    if (!strangers && subscribed_ && foreground_ && gUp && second_ - steadySince_ > 45) {
+        localDeviceNode_t* n = TevWifiSDKGetLocalDeviceByMAC(kMac);
+        auto c = n != nullptr && n->fd > 0 ? conns_.find(n->fd) : conns_.end();
+        if (n == nullptr || n->deviceInfo.status != DeviceStatusControlled || c == conns_.end() || c->second.host != G) {
+            fail("(2) G not controlled 45 s after the strangers stopped and G settled");
+        }
+    }
+}
+
+void World::second() {
+    ++second_;
+    change();
+    if (resetDropAt_ == second_) {
+        closeHostConns(g());
+        log("G's reset drops its connection");
+    }
+    if (foreground_) sendDatagrams();
+    for (int p = 0; p < 1000 / kStepMs && !stop_; ++p) {
+        pass();
+        if (p == 1) write();
+    }
+    checks();
+}
+
+bool World::run() {
+    auto G = std::make_unique<Host>();
+    G->name = "G";
+    G->ip = G->src = kGa;
+    G->passcode = "PG1";
+    G->did = "d-G";
+    G->productKey = G->hwProductKey = kPk;
+    G->on = true;
+    hosts_.push_back(std::move(G));
+    for (int i = 1; i <= kStrangers; ++i) {
+        auto x = std::make_unique<Host>();
+        x->name = "X" + std::to_string(i);
+        x->ip = x->src = "127.0.2." + std::to_string(i);
+        x->passcode = "PX" + std::to_string(i);
+        x->anyPasscode = true;
+        x->listens = false;
+        hosts_.push_back(std::move(x));
+    }
+    {
+        std::lock_guard<std::mutex> lk(gCo.mu);
+        gCo.world = this;
+    }
+    subscribed_ = roll(2) == 0;
+    bound_ = roll(2) == 0;
+    broker_ = bound_ && roll(2) == 0;
+    g()->hwAnswer = static_cast<Answer>(roll(3) == 0 ? 1 + roll(2) : 0);
+    log(std::string("start") + (subscribed_ ? " subscribed" : "") + (bound_ ? " bound" : "") +
+        (broker_ ? " broker up" : ""));
+    startRun();
+    for (int s = 0; s < kSeconds && !stop_; ++s) second();
+    stopRun();
+    {
+        std::lock_guard<std::mutex> lk(gCo.mu);
+        gCo.world = nullptr;
+    }
+    for (auto& [ip, fd] : udpSockets_) close(fd);
+    return breaches_.empty();
+}
+
+std::string World::interleaving(int invariant) const {
+    auto it = breaches_.find(invariant);
+    if (it == breaches_.end()) return std::string();
+    std::ostringstream o;
+    o << "seed " << seed_ << ": " << it->second.first << "\n";
+    const size_t to = it->second.second;
+    const size_t from = to > 200 ? to - 200 : 0;
+    for (size_t i = from; i < to; ++i) o << "  " << trace_[i] << "\n";
+    return o.str();
+}
+
+// The explorer's home: product files of G's product and of another laid out otherwise, the
+// workers' seam, its clock, a small table and book.
+class LanIdentityExplorerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string dir = std::filesystem::temp_directory_path().string() + "/tev_explorer_XXXXXX";
+        ASSERT_NE(mkdtemp(dir.data()), nullptr);
+        cache_ = dir;
+        TevWifiSDKSetProductFileSettings(cache_.c_str(), "site.tev.test");
+        ASSERT_EQ(TevWifiSDKCreateProductFileFolder(), 0);
+        auto file = nlohmann::json::parse(std::ifstream(TEV_SOURCE_DIR "/app/resources/data.json"));
+        store(kPk, file);
+        file["product_key"] = kOtherPk;
+        nlohmann::json* power = nullptr;
+        nlohmann::json* lock = nullptr;
+        for (auto& a : file["entities"][0]["attrs"]) {
+            if (a["name"] == "Switch") power = &a;
+            if (a["name"] == "Child_Security_Lock") lock = &a;
+        }
+        ASSERT_TRUE(power != nullptr && lock != nullptr);
+        std::swap((*power)["position"], (*lock)["position"]);
+        store(kOtherPk, file);
+        for (int v = 0; v < 2; ++v) {
+            gLayouts.own[v] = encode(kPk, v == 1);
+            gLayouts.other[v] = encode(kOtherPk, v == 1);
+            ASSERT_FALSE(gLayouts.own[v].empty());
+        }
+        // Off is all zeros in either layout; on tells them apart.
+        ASSERT_NE(gLayouts.own[1], gLayouts.other[1]);
+        savedMax_ = TevDaemonSettingsGetLocalDeviceMax();
+        TevDaemonSettingsSetLocalDeviceMax(kBookCapacity);
+        savedLevel_ = TevSDKLogGetPrintLevel();
+        TevSDKLogSetPrintLevel(0);  // the daemon's lines would be millions
+        gCo.explorer = std::this_thread::get_id();
+        tev::clock::setSource(&clock_);
+        TevWifiSDKSetLanWorkerSockets(&kSockets);
+    }
+    void TearDown() override {
+        {
+            std::lock_guard<std::mutex> lk(gCo.mu);
+            clock_.closing = true;
+            gCo.cv.notify_all();
+        }
+        TevWifiSDKSetLanWorkerSockets(nullptr);
+        tev::clock::setSource(nullptr);
+        TevSDKLogSetPrintLevel(savedLevel_);
+        TevDaemonSettingsSetLocalDeviceMax(savedMax_);
+        TevWifiSDKResetLocalDeviceLinks();
+        TevWifiSDKResetDaemonState();
+        TevWifiSDKFreeAllProductFileNodes();
+        std::filesystem::remove_all(cache_);
+    }
+    void store(const char* pk, const nlohmann::json& file) {
+        TevWifiSDKInsertProductFileNode(pk);
+        const std::string path = TevWifiSDKGetProductFilePath(pk);
+        ASSERT_FALSE(path.empty());
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        std::ofstream(path) << file.dump();
+    }
+    static Bytes encode(const char* pk, bool on) {
+        auto model = TevWifiSDKGetProductModel(pk);
+        if (model == nullptr) return {};
+        cJSON* data = cJSON_CreateObject();
+        cJSON_AddBoolToObject(data, "Switch", on);
+        int len = 0, err = 0;
+        unsigned char* out = nullptr;
+        TevWifiSDKEncodeWithModel(model.get(), data, nullptr, &len, &out, &err);
+        cJSON_Delete(data);
+        Bytes b(out, out + (out ? len : 0));
+        std::free(out);
+        return b;
+    }
+
+    std::string cache_;
+    ExplorerClock clock_;
+    int savedMax_ = 0;
+    int savedLevel_ = 0;
+};
+
+// The identity book alone, rule by rule.
+namespace book {
+constexpr uint32_t kGa = 0x0A000001, kXa = 0x0A000063;
 
 // Rule by rule on a few fixed stories first, then the explorer.
 TEST(LanIdentityBookTest, ALoginGoesOnlyWhereOneAddressOrTheLastSessionNamesTheMac) {
@@ -427,16 +1341,32 @@ TEST(LanIdentityBookTest, TheBookIsBoundedAndForgetsTheMacHeardLongestAgo) {
     EXPECT_EQ(book.confirmed("M2"), nullptr);
 }
 
-// 3,000 seeds (kSeeds) of 400 virtual seconds each.
-TEST(LanIdentityExplorerTest, EveryInterleavingKeepsTheInvariants) {
-    int failed = 0;
-    for (uint32_t seed = 1; seed <= static_cast<uint32_t>(kSeeds); ++seed) {
-        Explorer e(seed);
-        if (e.run()) continue;
-        ++failed;
-        if (failed <= 3) ADD_FAILURE() << e.interleaving();
+}  // namespace book
+
+// kSeeds seeds of kSeconds virtual seconds each.
+TEST_F(LanIdentityExplorerTest, EveryInterleavingKeepsTheInvariants) {
+    // Per invariant: the seeds that broke it, and the first two interleavings.
+    std::map<int, std::vector<uint32_t>> seeds;
+    std::map<int, std::string> shown;
+    // Longer runs by hand: TEV_EXPLORER_SEEDS seeds from TEV_EXPLORER_FIRST_SEED.
+    const char* many = std::getenv("TEV_EXPLORER_SEEDS");
+    const char* first = std::getenv("TEV_EXPLORER_FIRST_SEED");
+    const uint32_t count = many != nullptr ? static_cast<uint32_t>(std::atoi(many)) : kSeeds;
+    const uint32_t from = first != nullptr ? static_cast<uint32_t>(std::atoi(first)) : 1;
+    for (uint32_t seed = from; seed < from + count; ++seed) {
+        World w(seed);
+        if (w.run()) continue;
+        for (int n : w.breached()) {
+            seeds[n].push_back(seed);
+            if (seeds[n].size() <= 2) shown[n] += w.interleaving(n);
+        }
     }
-    EXPECT_EQ(failed, 0) << "of " << kSeeds << " seeds";
+    for (const auto& [n, list] : seeds) {
+        std::string ids;
+        for (uint32_t s : list) ids += " " + std::to_string(s);
+        ADD_FAILURE() << "invariant " << n << " broken in " << list.size() << " of " << count << " seeds:" << ids
+                      << "\n" << shown[n];
+    }
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ void LanIdentityBook::noteAddress(memory_t& m, uint32_t addr) {
         if (slot == nullptr) slot = &m.addrs[0];
     }
     if (slot->addr != addr) {
-        *slot = address_t{addr, clock_, clock_, false, 0, 0};
+        *slot = address_t{addr, clock_, clock_, false, 0, 0, lanIdentity_t{}, false};
     } else if (!fresh(slot->heard)) {
         slot->since = clock_;
     }
@@ -114,6 +114,13 @@ lanDatagramVerdict_t LanIdentityBook::heard(const char* mac, uint32_t addr, cons
         if (a.addr != 0 && a.addr == recordAddr && fresh(a.heard)) recordHeard = true;
     }
     noteAddress(m, addr);
+    if (full) {
+        for (address_t& a : m.addrs) {
+            if (a.addr != addr || addr == 0) continue;
+            a.named = id;
+            a.hasNamed = true;
+        }
+    }
     lanDatagramVerdict_t v{};
     v.mayMove = recordAddr == 0 || recordAddr == addr || !recordHeard;
     if (!m.hasConfirmed) {
@@ -162,6 +169,15 @@ uint32_t LanIdentityBook::loginTarget(const char* mac) const {
     if (only == nullptr) return 0;
     if (m->sessionAddr == 0 && clock_ - only->since < kLanFirstLoginWait) return 0;
     return only->addr;
+}
+
+const lanIdentity_t* LanIdentityBook::namedFrom(const char* mac, uint32_t addr) const {
+    const memory_t* m = find(mac);
+    if (m == nullptr || addr == 0) return nullptr;
+    for (const address_t& a : m->addrs) {
+        if (a.addr == addr && a.hasNamed && fresh(a.heard)) return &a.named;
+    }
+    return nullptr;
 }
 
 bool LanIdentityBook::contested(const char* mac) const {

@@ -63,6 +63,9 @@ public:
     // kLanHeardSeconds (a MAC without a session address in this run only once that one
     // address has been alone for kLanFirstLoginWait). 0: nowhere.
     uint32_t loginTarget(const char* mac) const;
+    // The identity the datagrams from addr last named for mac while addr is heard, null when
+    // none: what a module that proved itself at addr says it is, not what others named since.
+    const lanIdentity_t* namedFrom(const char* mac, uint32_t addr) const;
     // True while two or more addresses named the MAC within kLanHeardSeconds.
     bool contested(const char* mac) const;
     // A session formed at addr under this identity: its address and identity are the MAC's.
@@ -107,6 +110,8 @@ private:
         bool hadSession;  // a session of this run was at this address
         time_t asked;     // a proving login last went here (listening clock, 0 never)
         time_t refused;   // it last did not give the held passcode (0 never)
+        lanIdentity_t named;  // what its last datagram with a type named
+        bool hasNamed;
     };
     struct memory_t {
         std::string mac;

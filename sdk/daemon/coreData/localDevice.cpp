@@ -357,24 +357,15 @@ int updateLocalDevice(localDeviceNode_t* node, const deviceInfo_t& d, const char
     const bool claim = differsFromRecord(*node, d);
     if (node->fd > 0) {
         // Anyone may send a datagram in the module's name from any address, the session's
-        // own included: while the session lives nothing a datagram says moves or re-keys it.
-        // A module really reset no longer names its old identity; once that has been silent
-        // for kLanHeardSeconds its new one, heard from the session's address, counts, and the
-        // session under the old one ends.
-        const bool fromSession = std::strncmp(node->ip, deviceIP, sizeof(node->ip)) == 0;
-        if (!claim || !v.takeIdentity || !fromSession) {
-            if (claim || !fromSession) {
-                tev::log::ChargeTo pool(tev::log::poolPayer());
-                TEV_LOG_DEBUG_FROM(deviceIP,
-                                   "device<MAC:%s,IP:%s,did:%s> in session, announcement from %s changes nothing",
-                                   stored.mac, node->ip, stored.did, deviceIP);
-            }
-            return 0;
+        // own included, in any field: while the session lives nothing a datagram says ends,
+        // moves or changes it. What changed is taken by the datagrams after the session ended
+        // (a module really reset drops its connection).
+        if (claim || std::strncmp(node->ip, deviceIP, sizeof(node->ip)) != 0) {
+            tev::log::ChargeTo pool(tev::log::poolPayer());
+            TEV_LOG_DEBUG_FROM(deviceIP, "device<MAC:%s,IP:%s,did:%s> in session, announcement from %s changes nothing",
+                               stored.mac, node->ip, stored.did, deviceIP);
         }
-        tev::log::ChargeTo own(tev::log::ownPayer());  // the daemon's news, whoever sent the datagram
-        TEV_LOG_ERROR_FROM(node->ip, "device<MAC:%s,IP:%s,did:%s> no longer heard as itself, %s names it did:%s, so "
-                           "end its session", stored.mac, node->ip, stored.did, deviceIP, d.did);
-        TevWifiSDKProcessLocalDeviceStatusChanged(node, 0);
+        return 0;
     }
     bool changed = false;
     const bool here = std::strncmp(node->ip, deviceIP, sizeof(node->ip)) == 0;

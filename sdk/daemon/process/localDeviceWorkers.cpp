@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -36,8 +37,20 @@ constexpr std::int64_t kOneShotReadMs = 5000;
 
 void ignoreSigpipe() { signal(SIGPIPE, SIG_IGN); }
 
+std::atomic<const lanWorkerSockets_t*> gSockets{nullptr};
+
+// Waits up to ms for the socket to be readable: true when it is.
+bool waitReadable(int fd, int ms) {
+    const lanWorkerSockets_t* s = gSockets.load(std::memory_order_acquire);
+    if (s != nullptr && s->waitReadable != nullptr) return s->waitReadable(fd, ms) > 0;
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, ms) != 0;
+}
+
 // Connects to the module's session port: the socket, or -1 with the error code set.
 int connectDevice(const char* ip, int* errorCode) {
+    const lanWorkerSockets_t* s = gSockets.load(std::memory_order_acquire);
+    if (s != nullptr && s->connect != nullptr) return s->connect(ip, errorCode);
     errno = 0;
     int fd = TevWifiSDKConnectByIPPort(ip, DeviceTCPPort, kLocalConnectTimeout, __FILE__, __LINE__, __func__);
     if (fd >= 1) {
@@ -82,9 +95,8 @@ int readOneShotAnswer(int fd, unsigned char* buf, size_t cap, lanPacketView_t* v
             return TEV_SDK_DEVICE_NO_RESPONSE;
         }
         std::int64_t left = deadline - tev::clock::monoMillis();
-        pollfd p{fd, POLLIN, 0};
         int wait = static_cast<int>(left < kOneShotReadMs ? left : kOneShotReadMs);
-        if (left <= 0 || poll(&p, 1, wait) == 0) {
+        if (left <= 0 || !waitReadable(fd, wait)) {
             TEV_LOG_ERROR_FROM(fd, "no answer from deviceFd %d in time, %d byte(s) held", fd, static_cast<int>(have));
             return TEV_SDK_DEVICE_NO_RESPONSE;
         }
@@ -169,6 +181,10 @@ double elapsedSince(const struct timeval& start) {
 }
 
 }  // namespace
+
+void TevWifiSDKSetLanWorkerSockets(const lanWorkerSockets_t* sockets) {
+    gSockets.store(sockets, std::memory_order_release);
+}
 
 int TevWifiSDKLoginWithProof(const char* held, const std::function<int(char answer[33])>& ask,
                              const std::function<int(const char* passcode)>& login, char used[33], bool* refused) {

@@ -391,6 +391,16 @@ bool wasAnsweredEarly(uint32_t daemonSN) {
 }
 
 // Local path of a request: the session must be up and the device controlled.
+// A LAN session serves a request only while its peer gave the passcode the daemon holds for the
+// device: a binding learned after the session formed ends it at the record's next upkeep, and no
+// request goes to that peer meanwhile.
+bool sessionServes(const localDeviceNode_t* local) {
+    if (!TevWifiSDKLocalDeviceIsLocal(local)) return false;
+    const std::string held = TevWifiSDKHeldPasscode(local->deviceInfo.mac, local->deviceInfo.did);
+    return held.empty() ||
+           std::strncmp(held.c_str(), local->deviceInfo.passcode, sizeof(local->deviceInfo.passcode)) == 0;
+}
+
 int sendToLocal(localDeviceNode_t* local, int clientFd, int clientSn, int cmd, const unsigned char* p0, int p0Len) {
     if (local->fd < 1 || local->deviceInfo.status != DeviceStatusControlled) return TEV_SDK_DEVICE_NOT_READY;
     if (local->deviceInfo.snSupport == 1) {
@@ -578,9 +588,15 @@ int TevWifiSDKProcessTransBusinessReqToDevCore(int clientFd, int clientSn, int c
         }
     }
     localDeviceNode_t* local = TevWifiSDKGetLocalDeviceByMAC(mac);
+    // The request names the device by MAC and did: a LAN record of the MAC under another did
+    // is another module (or one reset since), whoever holds its session.
+    if (local != nullptr && !textEmpty(did) && local->deviceInfo.did[0] != '\0' &&
+        std::strncmp(local->deviceInfo.did, did, sizeof(local->deviceInfo.did)) != 0) {
+        local = nullptr;
+    }
     remoteDeviceNode_t* remote = nullptr;
     remoteDeviceListNode_t* record = nullptr;
-    if (!TevWifiSDKLocalDeviceIsLocal(local)) {
+    if (!sessionServes(local)) {
         clientNode_t* client = TevWifiSDKGetClientNodeByFd(clientFd);
         if (client != nullptr && !textEmpty(did)) {
             remote = TevWifiSDKGetRemoteDeviceByTokenAndDid(client->token, did);

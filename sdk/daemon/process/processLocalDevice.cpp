@@ -847,10 +847,28 @@ void TevWifiSDKProcessLoginDeviceThreadResult(threadShareBuf_t* buf) {
             // (the cloud's, where one is bound, comes first).
             std::snprintf(node->deviceInfo.passcode, sizeof(node->deviceInfo.passcode), "%s", out->passcode);
             TevWifiSDKLanIdentity().learnPasscode(node->deviceInfo.mac, node->deviceInfo.did, out->passcode);
-            // The session's product is the one the module gave over TCP.
-            if (out->productKey[0] != '\0' &&
-                std::strncmp(out->productKey, node->deviceInfo.productKey, sizeof(out->productKey)) != 0) {
-                std::snprintf(node->deviceInfo.productKey, sizeof(node->deviceInfo.productKey), "%s", out->productKey);
+            // The session's product is the one the module gave over TCP; for a module that gave
+            // none, the cloud record's where one binds it, else the one it named itself (the last
+            // datagram's is anyone's to name).
+            char productKey[sizeof(out->productKey)];
+            std::snprintf(productKey, sizeof(productKey), "%s", out->productKey);
+            deviceInfo_t cloud{};
+            if (productKey[0] == '\0' && node->deviceInfo.did[0] != '\0' && links().getBoundDevice &&
+                links().getBoundDevice(node->deviceInfo.mac, node->deviceInfo.did, &cloud) && cloud.productKey[0] != '\0') {
+                std::snprintf(productKey, sizeof(productKey), "%s", cloud.productKey);
+                node->deviceInfo.type = cloud.type;
+            } else if (productKey[0] == '\0') {
+                // Unbound: what the peer that proved itself named in its own datagrams.
+                const lanIdentity_t* named =
+                    TevWifiSDKLanIdentity().namedFrom(node->deviceInfo.mac, TevWifiSDKLocalAddress(in->ip));
+                if (named != nullptr && named->productKey[0] != '\0') {
+                    std::snprintf(productKey, sizeof(productKey), "%s", named->productKey);
+                    node->deviceInfo.type = named->type;
+                }
+            }
+            if (productKey[0] != '\0' &&
+                std::strncmp(productKey, node->deviceInfo.productKey, sizeof(productKey)) != 0) {
+                std::snprintf(node->deviceInfo.productKey, sizeof(node->deviceInfo.productKey), "%s", productKey);
                 if (links().insertProductFileNode) links().insertProductFileNode(node->deviceInfo.productKey);
             }
             TevWifiSDKLanIdentity().sessionFormed(

@@ -129,3 +129,12 @@ void* threadProcessGetHardwareFromLocalDevice(void* arg);
 void* threadProcessExitProductTestMode(void* arg);
 // Connects, asks the passcode, closes. Returns 0 or the error code (also in *errorCode).
 int TevWifiSDKGetPasscodeFromLocalDevice(const char* ip, char* passcode, int* errorCode);
+// Seam of the workers' socket steps (the connect to a module, the wait for its answer): a test
+// that drives the daemon's own decisions on virtual time puts fake hosts behind it. connect
+// gives a connected socket or -1 with the error code set; waitReadable 1 once the socket is
+// readable, 0 when timeoutMs passed. No seam (null), or a null member, uses the system.
+struct lanWorkerSockets_t {
+    int (*connect)(const char* ip, int* errorCode);
+    int (*waitReadable)(int fd, int timeoutMs);
+};
+void TevWifiSDKSetLanWorkerSockets(const lanWorkerSockets_t* sockets);
