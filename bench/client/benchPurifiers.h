@@ -116,8 +116,9 @@ private:
         Bytes out;  // written as the socket takes it (loud modules only)
     };
 
-    // The fakes' sockets live far above the daemon's: the daemon selects on its sockets,
-    // which must stay below FD_SETSIZE however many fakes there are.
+    // The fakes' sockets live far above the daemon's, so the daemon's descriptors are what a
+    // daemon alone would hold (a full table of sessions and their logins' second connections
+    // goes past 1,024 all the same).
     static int aside(int fd) {
         if (fd < 0) return fd;
         int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 4096);
