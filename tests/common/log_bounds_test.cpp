@@ -230,10 +230,10 @@ TEST_F(LineLimiterTest, AThousandPurifiersAtTheirNormalRatesLoseNoLine) {
 
 // A thousand purifiers reporting each second (a dump and a push line per report, and a
 // keep-alive line every 4 s), each within its own budget: what they write together is held
-// to its bound in every window, the dumps going first and then their other DEBUG lines,
-// while every purifier keeps lines in every window and what must be kept first (their
-// errors, a client's lines, the daemon's own) is all written.
-TEST_F(LineLimiterTest, AThousandPurifiersReportingEachSecondKeepTheWholeLogBoundedAndTheRequiredLines) {
+// to its bound in every window, their reports' dumps going first and then the reports'
+// other lines, while every purifier keeps lines in every window and what is kept first
+// (their keep-alive lines and errors, a client's lines, the daemon's own) is all written.
+TEST_F(LineLimiterTest, AThousandPurifiersReportingEachSecondKeepTheWholeLogBoundedAndTheirKeepAliveLines) {
     static tev::log::LogSite received, pushed, alive, failed, request, own;
     const std::string dump(420, 'd'), push(600, 'p'), line(180, 'l');
     std::vector<tev::log::Payer> purifiers;
@@ -246,25 +246,32 @@ TEST_F(LineLimiterTest, AThousandPurifiersReportingEachSecondKeepTheWholeLogBoun
     };
     for (int window = 0; window < 4; ++window) {
         SCOPED_TRACE("window " + std::to_string(window));
-        std::uint64_t all = 0, dumps = 0, required = 0, requiredLost = 0;
+        std::uint64_t all = 0, dumps = 0, reports = 0, required = 0, requiredLost = 0;
         std::vector<int> kept(purifiers.size(), 0);
         for (std::int64_t ms = 0; ms < tev::log::kLimitWindowMs; ms += 100) {
             now_ = 1000 + window * tev::log::kLimitWindowMs + ms;
             for (std::size_t k = 0; k < purifiers.size(); ++k) {
                 const std::int64_t phase = static_cast<std::int64_t>(k * 37 % 10) * 100;
                 if ((ms + 1000 - phase) % 1000 != 0) continue;
-                if (write(purifiers[k], &received, dump, tev::log::kLevelDebug, true)) {
+                const tev::log::Payer report = tev::log::reportOf(purifiers[k]);
+                if (write(report, &received, dump, tev::log::kLevelDebug, true)) {
                     all += dump.size();
                     dumps += dump.size();
+                    reports += dump.size();
                     ++kept[k];
                 }
-                if (write(purifiers[k], &pushed, push, tev::log::kLevelDebug, false)) {
+                if (write(report, &pushed, push, tev::log::kLevelDebug, false)) {
                     all += push.size();
+                    reports += push.size();
                     ++kept[k];
                 }
-                if ((ms + 4000 - phase) % 4000 == 0 && write(purifiers[k], &alive, line, tev::log::kLevelDebug, false)) {
-                    all += line.size();
-                    ++kept[k];
+                if ((ms + 4000 - phase) % 4000 == 0) {
+                    if (write(purifiers[k], &alive, line, tev::log::kLevelDebug, false)) {
+                        all += line.size();
+                        ++kept[k];
+                    } else {
+                        ++requiredLost;
+                    }
                 }
             }
             // What must be kept, through the whole window.
@@ -283,8 +290,9 @@ TEST_F(LineLimiterTest, AThousandPurifiersReportingEachSecondKeepTheWholeLogBoun
         EXPECT_GT(required, 0u);
         // Each line also costs kLimitLineCost of the window.
         EXPECT_LE(all, tev::log::kLimitAllBytes);
-        EXPECT_LE(dumps, tev::log::kLimitAllDumpBytes);
-        EXPECT_GT(all, tev::log::kLimitAllOptionalBytes / 2);
+        EXPECT_LE(dumps, tev::log::kLimitAllReportDumpBytes);
+        EXPECT_LE(reports, tev::log::kLimitAllReportBytes);
+        EXPECT_GT(all, tev::log::kLimitAllReportBytes / 2);
         EXPECT_EQ(std::count(kept.begin(), kept.end(), 0), 0) << "a purifier without a line in the window";
     }
 }

@@ -130,10 +130,11 @@ bool LineLimiter::wholeLogPayer(Payer::Kind kind) {
     return kind == Payer::kDevice || kind == Payer::kPool || kind == Payer::kLists;
 }
 
-std::uint64_t LineLimiter::wholeLogCap(Payer::Kind kind, int minLevel, bool dump) {
-    (void)kind;
+std::uint64_t LineLimiter::wholeLogCap(const Payer& payer, int minLevel, bool dump) {
     if (minLevel < kLevelDebug) return kLimitAllBytes;
-    return dump ? kLimitAllDumpBytes : kLimitAllOptionalBytes;
+    const bool first = payer.report || payer.kind == Payer::kPool || payer.kind == Payer::kLists;
+    if (first) return dump ? kLimitAllReportDumpBytes : kLimitAllReportBytes;
+    return dump ? kLimitAllDumpBytes : kLimitAllBytes;
 }
 
 void LineLimiter::allWindow(std::int64_t nowMs) {
@@ -167,7 +168,7 @@ LineLimiter::Ticket LineLimiter::check(Payer payer, const void* site, int minLev
     if (t.admitted && wholeLogPayer(t.payer.kind)) {
         // The payer may: the bound of all devices together must have room too.
         allWindow(nowMs);
-        t.admitted = allUsed_ + kLimitLineCost <= wholeLogCap(t.payer.kind, t.minLevel, dump);
+        t.admitted = allUsed_ + kLimitLineCost <= wholeLogCap(t.payer, t.minLevel, dump);
         if (t.admitted) allUsed_ += kLimitLineCost;
     }
     if (!t.admitted) {

@@ -25,11 +25,13 @@
 // Every budget is one payer's, so a home of a thousand purifiers reporting each second would
 // write a thousand devices' budgets. What devices and unknown senders cause together is
 // bounded too, within the same window (a client's and the daemon's own lines keep to their
-// budgets and take nothing from it): the dumps of bytes stop first, once the window's lines
-// of devices reach kLimitAllDumpBytes; their other DEBUG lines (reports, keep-alives) at
-// kLimitAllOptionalBytes; the lines to keep first (their errors) go on to kLimitAllBytes. A
-// thousand purifiers at their normal rates stay inside, and a full table keeps its
-// keep-alive lines; lines refused for the whole log count in their payer's summary.
+// budgets and take nothing from it). The lines of their status reports (reportOf) and of
+// unknown senders go first: their dumps once the window's lines of devices reach
+// kLimitAllReportDumpBytes, their other DEBUG lines at kLimitAllReportBytes; then the dumps
+// of the lines to keep, at kLimitAllDumpBytes; those lines themselves (keep-alives, logins,
+// answers, changes of state, errors) go on to kLimitAllBytes. A full table at its normal
+// rates stays inside, and every device keeps its keep-alive lines however loud the others
+// are; lines refused for the whole log count in their payer's summary.
 // Lines over a budget reach neither the console nor the file, and are refused before they
 // are made (check, then charge). Once the window is over, one line per level says how many
 // lines of that level were suppressed, whose they were (unknown senders, one device, one
@@ -56,9 +58,10 @@ constexpr std::uint64_t kLimitStrangerListBytes = 384 * 1024;
 constexpr std::int64_t kLimitStrangerListWindowMs = 60000;
 constexpr std::int64_t kLimitRepeatWindowMs = 60000;
 constexpr std::size_t kLimitPayers = 4096;
-constexpr std::uint64_t kLimitAllDumpBytes = 4 * 1024 * 1024;
-constexpr std::uint64_t kLimitAllOptionalBytes = 6 * 1024 * 1024;
-constexpr std::uint64_t kLimitAllBytes = 8 * 1024 * 1024;
+constexpr std::uint64_t kLimitAllReportDumpBytes = 2 * 1024 * 1024;
+constexpr std::uint64_t kLimitAllReportBytes = 4 * 1024 * 1024;
+constexpr std::uint64_t kLimitAllDumpBytes = 8 * 1024 * 1024;
+constexpr std::uint64_t kLimitAllBytes = 10 * 1024 * 1024;
 
 class LineLimiter {
 public:
@@ -104,7 +107,7 @@ public:
     // Whether lines of this payer count in the bound of what all devices cause.
     static bool wholeLogPayer(Payer::Kind kind);
     // What the whole log's window may hold when a line of this kind is admitted.
-    static std::uint64_t wholeLogCap(Payer::Kind kind, int minLevel, bool dump);
+    static std::uint64_t wholeLogCap(const Payer& payer, int minLevel, bool dump);
 
 private:
     static constexpr int kLevels = 4;

@@ -101,14 +101,23 @@ bool answeredClient(Owed& o, const lanPacketView_t* packet, std::size_t frameLen
     return false;
 }
 
+// The device's own frame: a status report it sent by itself is state the next one replaces,
+// whose lines the whole log does without first.
+tev::log::Payer ownPayerOfFrame(const char* mac, const lanPacketView_t* packet) {
+    const tev::log::Payer device = tev::log::devicePayer(mac);
+    const bool report = packet != nullptr && packet->head.cmd == LanCmdTransBusinessResp && packet->payloadLen >= 1 &&
+                        packet->payload[0] == P0ActionStatusReport;
+    return report ? tev::log::reportOf(device) : device;
+}
+
 tev::log::Payer payerOfFrame(const char* mac, const lanPacketView_t* packet, std::size_t frameLen) {
     if (mac == nullptr) return tev::log::poolPayer();
     auto it = owed().find(mac);
-    if (it == owed().end()) return tev::log::devicePayer(mac);
+    if (it == owed().end()) return ownPayerOfFrame(mac, packet);
     tev::log::Payer client;
     const bool answers = answeredClient(it->second, packet, frameLen, &client);
     if (it->second.answers.empty() && it->second.reports.empty()) owed().erase(it);
-    return answers ? client : tev::log::devicePayer(mac);
+    return answers ? client : ownPayerOfFrame(mac, packet);
 }
 
 // The client whose scope this is, outside a frame's handling.
