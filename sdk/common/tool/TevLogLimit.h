@@ -60,8 +60,8 @@ constexpr std::int64_t kLimitRepeatWindowMs = 60000;
 constexpr std::size_t kLimitPayers = 4096;
 constexpr std::uint64_t kLimitAllReportDumpBytes = 2 * 1024 * 1024;
 constexpr std::uint64_t kLimitAllReportBytes = 4 * 1024 * 1024;
-constexpr std::uint64_t kLimitAllDumpBytes = 8 * 1024 * 1024;
-constexpr std::uint64_t kLimitAllBytes = 10 * 1024 * 1024;
+constexpr std::uint64_t kLimitAllDumpBytes = 12 * 1024 * 1024;
+constexpr std::uint64_t kLimitAllBytes = 16 * 1024 * 1024;
 
 class LineLimiter {
 public:
