@@ -71,8 +71,9 @@ struct HopTimes {
 };
 
 // Purifier modules in C++: each answers discovery from its own address, takes a session
-// with passcode, login and keep-alive, answers status queries, applies writes and answers a
-// write with its answer and the report of the new state in one segment.
+// with passcode, login and keep-alive, answers the hardware-information question (asked on
+// a connection of its own at each login), answers status queries, applies writes and
+// answers a write with its answer and the report of the new state in one segment.
 class NativePurifiers {
 public:
     explicit NativePurifiers(std::vector<PurifierModule> modules, std::string productKey = "pk1",
@@ -86,6 +87,8 @@ public:
         thread_.join();
     }
     std::atomic<long> writes{0};
+    // What the modules were asked: logins (0x0008), hardware questions (0x0013), keep-alives.
+    std::atomic<long> logins{0}, hardwareQuestions{0}, keepAlives{0};
     std::atomic<long long> cpuNs{0};  // this thread's CPU time so far
     HopTimes hops;
     // While set, every module in session sends status reports on its session as fast as the
@@ -113,8 +116,9 @@ private:
         Bytes out;  // written as the socket takes it (loud modules only)
     };
 
-    // The fakes' sockets live far above the daemon's: the daemon selects on its sockets,
-    // which must stay below FD_SETSIZE however many fakes there are.
+    // The fakes' sockets live far above the daemon's, so the daemon's descriptors are what a
+    // daemon alone would hold (a full table of sessions and their logins' second connections
+    // goes past 1,024 all the same).
     static int aside(int fd) {
         if (fd < 0) return fd;
         int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 4096);
@@ -267,8 +271,26 @@ private:
     void answer(Session& s, Bytes& status, int cmd, const Bytes& p) {
         switch (cmd) {
         case 0x0006: reply(s, packet(0x0007, field("BENCHPASS"))); return;
-        case 0x0008: reply(s, packet(0x0009, Bytes(1, '\0'))); return;
-        case 0x0015: reply(s, packet(0x0016, "")); return;
+        case 0x0008:
+            ++logins;
+            reply(s, packet(0x0009, Bytes(1, '\0')));
+            return;
+        case 0x0015:
+            ++keepAlives;
+            reply(s, packet(0x0016, ""));
+            return;
+        // The hardware information, as the demo's purifier gives it: six 8-byte texts, then
+        // the firmware version and the product key the session then uses.
+        case 0x0013: {
+            ++hardwareQuestions;
+            Bytes hw;
+            for (const char* t : {"WH1", "WS1", "MH1", "MS1", "BP1", "FID1"}) {
+                Bytes text(t);
+                hw += text + Bytes(8 - text.size(), '\0');
+            }
+            reply(s, packet(0x0014, hw + field("V2.0") + field(productKey_)));
+            return;
+        }
         case 0x0090:
             if (!p.empty() && p[0] == 0x02) {
                 reply(s, packet(0x0091, "\x03" + status));

@@ -1,15 +1,21 @@
-// An idle daemon with 100 (or 1,000) logged-in purifiers: what a minute of keeping them costs
+// An idle daemon with 100, 1,000 or 2,048 (a full table) logged-in purifiers: what a minute
+// of keeping them costs
 // in CPU (the whole process but the fake purifiers' thread: daemon, channel, client) and in
 // log records and bytes (daemon and client files, followed across their rotations), at the
 // print levels the system starts with, and how many lines the log budgets suppressed, and
 // whose: at start-up (the daemon starting among them all, their logins) and in the idle
 // minute apart (none may be suppressed then: these are normal rates). The purifiers are
 // native fakes on 127.0.0.2 and up, one thread for all of them.
+// The rows with reports_per_s make every purifier report its status that often through the
+// minute (a home whose purifiers all report): what the logs grow by then.
+// Each row also counts what the modules were asked (logins, hardware questions, keep-alives),
+// the daemon's keep-alive lines and sessions it closed as silent, at start-up and in the
+// minute: one login per purifier, a keep-alive line for every keep-alive, no silent close.
 // Then the daemon thread alone is traced for a while (strace -c -p <its thread>) to count its
 // system calls per loop wake (a wake is one pass of the loop).
 // Run it under tests/support/netns-run with stderr sent away:
 //   tests/support/netns-run build/bench/bench_idle_daemon_bench 2>/dev/null
-// (--benchmark_filter=purifiers:1000/ for the thousand alone).
+// (--benchmark_filter=purifiers:1000/reports_per_s:0 for the idle thousand alone).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -108,10 +114,25 @@ std::map<std::string, long> traceThread(long tid, int seconds) {
     return calls;
 }
 
-// Arguments: seconds measured, purifiers.
+// The descriptors a full table and its logins hold, beside the fakes' own: as many as the
+// system allows.
+void raiseDescriptorLimit() {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+constexpr const char* kKeepAliveLine = "keepalive with device<";
+constexpr const char* kLoginLine = "login device<";
+constexpr const char* kSilentLine = "so close it";
+
+// Arguments: seconds measured, purifiers, reports a second of each purifier (0: idle).
 void BM_IdleDaemonWithPurifiers(benchmark::State& state) {
     const int seconds = static_cast<int>(state.range(0));
     const int devices = static_cast<int>(state.range(1));
+    const int reportsPerSecond = static_cast<int>(state.range(2));
+    raiseDescriptorLimit();
     // Set before the daemon starts: its loop keeps the hook it began with.
     TevWifiSDKSetLoopPassHook([] {
         if (gDaemonTid.load() == 0) gDaemonTid = static_cast<long>(syscall(SYS_gettid));
@@ -122,10 +143,24 @@ void BM_IdleDaemonWithPurifiers(benchmark::State& state) {
     });
     const std::vector<PurifierModule> all = modules(devices);
     BenchHome home("idle", all, static_cast<int>(TevCommonData::sharedInstance()->logLevel()));
-    LogFollower daemonLog(home.daemonLog, {}, true), clientLog(home.clientLog, {}, true);
-    auto report = [&](const std::string& phase, const LogFollower::Counts& d, const LogFollower::Counts& c) {
+    LogFollower daemonLog(home.daemonLog, {kKeepAliveLine, kLoginLine, kSilentLine}, true),
+        clientLog(home.clientLog, {}, true);
+    NativePurifiers& purifiers = *home.purifiers;
+    long askedLogins = 0, askedHardware = 0, askedKeepAlives = 0;
+    auto report = [&](const std::string& phase, LogFollower::Counts d, const LogFollower::Counts& c) {
         state.counters[phase + "daemon_records"] = static_cast<double>(d.records);
         state.counters[phase + "daemon_bytes"] = static_cast<double>(d.bytes);
+        state.counters[phase + "daemon_keepalive_lines"] = static_cast<double>(d.watched[kKeepAliveLine]);
+        state.counters[phase + "daemon_login_lines"] = static_cast<double>(d.watched[kLoginLine]);
+        state.counters[phase + "daemon_silent_closes"] = static_cast<double>(d.watched[kSilentLine]);
+        state.counters[phase + "module_logins"] = static_cast<double>(purifiers.logins.load() - askedLogins);
+        state.counters[phase + "module_hardware_questions"] =
+            static_cast<double>(purifiers.hardwareQuestions.load() - askedHardware);
+        state.counters[phase + "module_keepalives"] = static_cast<double>(purifiers.keepAlives.load() - askedKeepAlives);
+        askedLogins = purifiers.logins.load();
+        askedHardware = purifiers.hardwareQuestions.load();
+        askedKeepAlives = purifiers.keepAlives.load();
+        state.counters[phase + "client_bytes"] = static_cast<double>(c.bytes);
         state.counters[phase + "daemon_suppressed_lines"] = static_cast<double>(d.suppressed);
         state.counters[phase + "daemon_summaries"] = static_cast<double>(d.summaries);
         for (const auto& [who, n] : d.suppressedBy) {
@@ -136,7 +171,6 @@ void BM_IdleDaemonWithPurifiers(benchmark::State& state) {
         state.counters[phase + "client_records"] = static_cast<double>(c.records);
         state.counters[phase + "client_suppressed_lines"] = static_cast<double>(c.suppressed);
     };
-    NativePurifiers& purifiers = *home.purifiers;
     auto counter = std::make_shared<LoginCounter>();
     std::set<std::string> viaClient;
     for (auto& d : home.devices) {
@@ -167,9 +201,15 @@ void BM_IdleDaemonWithPurifiers(benchmark::State& state) {
     tevClientLogCore().writeSystemInfo();
     report("startup_", daemonLog.take(), clientLog.take());
     for (auto _ : state) {
+        if (reportsPerSecond > 0) {
+            purifiers.loudRate = reportsPerSecond;
+            purifiers.loud = true;
+        }
         const long long cpu0 = processCpuNs() - purifiers.cpuNs.load();
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
         const long long cpu1 = processCpuNs() - purifiers.cpuNs.load();
+        purifiers.loud = false;
+        state.counters["idle_reports"] = static_cast<double>(purifiers.loudReports.load());
         const double perMinute = 60.0 / seconds;
         state.counters["cpu_ms_per_min"] = static_cast<double>(cpu1 - cpu0) / 1e6 * perMinute;
         state.counters["cpu_percent"] = static_cast<double>(cpu1 - cpu0) / 1e9 / seconds * 100;
@@ -205,9 +245,12 @@ void BM_IdleDaemonWithPurifiers(benchmark::State& state) {
     state.counters["logged_in_by_the_client"] = counter->ok.load();
 }
 BENCHMARK(BM_IdleDaemonWithPurifiers)
-    ->ArgNames({"seconds", "purifiers"})
-    ->Args({60, 100})
-    ->Args({60, 1000})
+    ->ArgNames({"seconds", "purifiers", "reports_per_s"})
+    ->Args({60, 100, 0})
+    ->Args({60, 1000, 0})
+    ->Args({60, 2048, 0})
+    ->Args({60, 1000, 1})
+    ->Args({60, 1000, 10})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

@@ -19,7 +19,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -400,7 +399,7 @@ void BM_LanWorkDiscovery(benchmark::State& state) {
 BENCHMARK(BM_LanWorkDiscovery)->Arg(1000)->Arg(2048)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // CPU time of the loop's local-network work in one pass with N online devices in the table
-// and no datagram waiting (select itself excluded).
+// and no datagram waiting (the wait itself excluded).
 void BM_LoopPassWithDevices(benchmark::State& state) {
     TevSDKLogSetPrintLevel(0);
     const int n = static_cast<int>(state.range(0));
@@ -415,8 +414,7 @@ void BM_LoopPassWithDevices(benchmark::State& state) {
         std::snprintf(ip, sizeof(ip), "127.0.%d.%d", 1 + i / 250, 1 + i % 250);
         TevWifiSDKInsertLocalDevice(&d, ip);
     }
-    fd_set none;
-    FD_ZERO(&none);
+    TevFdReadiness none;
     for (auto _ : state) {
         TevWifiSDKProcessLocalDevice(&none);
         TevWifiSDKAutoDiscoverDevice(&h.discoverFd, 0);

@@ -79,7 +79,7 @@ int TevSDKLogDataAt(const tev::log::LogSite*, tev::log::PeerKey, const unsigned 
     return n;
 }
 
-tev::log::LineLimiter::Ticket TevSDKLogCheck(int, const tev::log::LogSite*, tev::log::PeerKey) { return {}; }
+tev::log::LineLimiter::Ticket TevSDKLogCheck(int, const tev::log::LogSite*, tev::log::PeerKey, bool) { return {}; }
 
 int TevSDKLogWrite(const tev::log::LineLimiter::Ticket&, bool dump, const unsigned char* data, int len,
                    const char* fmt, ...) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <sstream>
 #include <thread>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/textFile.h"
@@ -224,6 +226,75 @@ TEST_F(LineLimiterTest, AThousandPurifiersAtTheirNormalRatesLoseNoLine) {
     EXPECT_EQ(refused, 0u);
     limiter_.sweep(now_ + tev::log::kLimitWindowMs, &due_);
     EXPECT_TRUE(due_.empty());
+}
+
+// A thousand purifiers reporting each second (a dump and a push line per report, and a
+// keep-alive line every 4 s), each within its own budget: what they write together is held
+// to its bound in every window, their reports' dumps going first and then the reports'
+// other lines, while every purifier keeps lines in every window and what is kept first
+// (their keep-alive lines and errors, a client's lines, the daemon's own) is all written.
+TEST_F(LineLimiterTest, AThousandPurifiersReportingEachSecondKeepTheWholeLogBoundedAndTheirKeepAliveLines) {
+    static tev::log::LogSite received, pushed, alive, failed, request, own;
+    const std::string dump(420, 'd'), push(600, 'p'), line(180, 'l');
+    std::vector<tev::log::Payer> purifiers;
+    for (int k = 0; k < 1000; ++k) purifiers.push_back(tev::log::devicePayer(("ACCF23D0" + std::to_string(1000 + k)).c_str()));
+    const tev::log::Payer client = tev::log::clientPayer(9);
+    auto write = [&](tev::log::Payer payer, const void* site, const std::string& text, int level, bool isDump) {
+        const auto t = limiter_.check(payer, site, level, now_, &due_, isDump);
+        if (t.admitted) limiter_.charge(t, text.size(), now_);
+        return t.admitted;
+    };
+    for (int window = 0; window < 4; ++window) {
+        SCOPED_TRACE("window " + std::to_string(window));
+        std::uint64_t all = 0, dumps = 0, reports = 0, required = 0, requiredLost = 0;
+        std::vector<int> kept(purifiers.size(), 0);
+        for (std::int64_t ms = 0; ms < tev::log::kLimitWindowMs; ms += 100) {
+            now_ = 1000 + window * tev::log::kLimitWindowMs + ms;
+            for (std::size_t k = 0; k < purifiers.size(); ++k) {
+                const std::int64_t phase = static_cast<std::int64_t>(k * 37 % 10) * 100;
+                if ((ms + 1000 - phase) % 1000 != 0) continue;
+                const tev::log::Payer report = tev::log::reportOf(purifiers[k]);
+                if (write(report, &received, dump, tev::log::kLevelDebug, true)) {
+                    all += dump.size();
+                    dumps += dump.size();
+                    reports += dump.size();
+                    ++kept[k];
+                }
+                if (write(report, &pushed, push, tev::log::kLevelDebug, false)) {
+                    all += push.size();
+                    reports += push.size();
+                    ++kept[k];
+                }
+                if ((ms + 4000 - phase) % 4000 == 0) {
+                    if (write(purifiers[k], &alive, line, tev::log::kLevelDebug, false)) {
+                        all += line.size();
+                        ++kept[k];
+                    } else {
+                        ++requiredLost;
+                    }
+                }
+            }
+            // What must be kept, through the whole window.
+            for (const auto& [payer, site, level] : {std::tuple{purifiers[ms / 100 % 1000], &failed, tev::log::kLevelError},
+                                                     std::tuple{client, &request, tev::log::kLevelDebug},
+                                                     std::tuple{tev::log::Payer{}, &own, tev::log::kLevelDebug}}) {
+                if (write(payer, site, line, level, false)) {
+                    if (site == &failed) all += line.size();
+                    required += line.size();
+                } else {
+                    ++requiredLost;
+                }
+            }
+        }
+        EXPECT_EQ(requiredLost, 0u);
+        EXPECT_GT(required, 0u);
+        // Each line also costs kLimitLineCost of the window.
+        EXPECT_LE(all, tev::log::kLimitAllBytes);
+        EXPECT_LE(dumps, tev::log::kLimitAllReportDumpBytes);
+        EXPECT_LE(reports, tev::log::kLimitAllReportBytes);
+        EXPECT_GT(all, tev::log::kLimitAllReportBytes / 2);
+        EXPECT_EQ(std::count(kept.begin(), kept.end(), 0), 0) << "a purifier without a line in the window";
+    }
 }
 
 // Bytes let through in each of several windows: every payer is held to its bound, a window

@@ -27,7 +27,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -64,6 +63,7 @@
 #include "coreData/remoteDevice.h"
 #include "coreData/snRoute.h"
 #include "coreData/threadShare.h"
+#include "tool/TevFdReadiness.h"
 #include "process/dataPointCodec.h"
 #include "process/processClientData.h"
 #include "process/processClientSettings.h"
@@ -884,13 +884,10 @@ void World::pass() {
         }
     }
     serviceConns();
-    fd_set rs;
-    FD_ZERO(&rs);
-    int maxFd = 0;
-    TevWifiSDKAddLocalDeviceFdsToSet(&rs, &maxFd);
-    timeval tv{0, 0};
-    if (maxFd > 0 && select(maxFd + 1, &rs, nullptr, nullptr, &tv) > 0) {
-        TevWifiSDKProcessLocalDevice(&rs);
+    TevFdReadiness ready;
+    TevWifiSDKAddLocalDeviceFdsToSet(&ready);
+    if (!ready.empty() && ready.wait(0) > 0) {
+        TevWifiSDKProcessLocalDevice(&ready);
         TevWifiSDKFlushHeldReports();
     }
     TevWifiSDKAutoLoginLocalDevice();

@@ -2,7 +2,6 @@
 // purifiers in the test namespace.
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/select.h>
 
 #include <chrono>
 #include <string>
@@ -176,7 +175,7 @@ TEST_F(LanSessionTest, KeepAliveEveryFourSecondsProbesSerialNumbersAndSilenceClo
     h.finishWorkers(&*clock);
 }
 
-// The whole process stopped 20 s after a pass's select: the upkeep that follows the resume
+// The whole process stopped 20 s after a pass's wait: the upkeep that follows the resume
 // judges a session whose answer waits unread as heard, and one with nothing waiting as silent.
 TEST_F(LanSessionTest, APauseOfTheDaemonIsNoSilenceOfADeviceWhoseAnswerWaitsUnread) {
     tev::clock::ScopedVirtualClock clock;
@@ -211,7 +210,7 @@ TEST_F(LanSessionTest, APauseOfTheDaemonIsNoSilenceOfADeviceWhoseAnswerWaitsUnre
             pollfd p{node()->fd, POLLIN, 0};
             ASSERT_EQ(poll(&p, 1, 10000), 1) << "the answer arrived";
         }
-        // The pause, then the rest of a pass whose select ran before it.
+        // The pause, then the rest of a pass whose wait ran before it.
         clock->advance(20s);
         TevWifiSDKAutoLoginLocalDevice();
         if (!c.answers) {
@@ -320,7 +319,7 @@ TEST_F(LanSessionTest, SessionsCloseOnOversizeFramesPeerCloseAndNoSubscriber) {
     EXPECT_EQ(node()->deviceInfo.status, 1);
 }
 
-TEST_F(LanSessionTest, SessionsAreReadOnlyWhenTheLoopsSelectFoundThemReadable) {
+TEST_F(LanSessionTest, SessionsAreReadOnlyWhenTheLoopsWaitFoundThemReadable) {
     addDevice();
     h.subscribers[kMac] = 1;
     ASSERT_TRUE(controlled());
@@ -328,13 +327,11 @@ TEST_F(LanSessionTest, SessionsAreReadOnlyWhenTheLoopsSelectFoundThemReadable) {
     fleet.cmd({{"op", "report"}, {"mac", kMac}});
     pollfd p{node()->fd, POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, tev::test::kPatienceMs), 1);
-    fd_set none;
-    FD_ZERO(&none);
+    TevFdReadiness none;
     TevWifiSDKProcessLocalDevice(&none);
-    EXPECT_EQ(h.business.size(), 1u) << "a session outside the select's set is not read";
-    fd_set ready;
-    FD_ZERO(&ready);
-    FD_SET(node()->fd, &ready);
+    EXPECT_EQ(h.business.size(), 1u) << "a session the loop's wait did not find readable is not read";
+    TevFdReadiness ready;
+    ready.markReadable(node()->fd);
     TevWifiSDKProcessLocalDevice(&ready);
     EXPECT_EQ(h.business.size(), 2u) << "a whole waiting frame is read in one step";
     // A session found readable with nothing left is no error: the state stays.

@@ -164,8 +164,10 @@ tev::log::Payer payerOfMessage(const tev::Value& m, long cmd, std::uint64_t sn, 
     case 2001: return usersList ? tevClientLogApplicationPayer() : tev::log::strangersListPayer();
     case 2002: return payerOfDevice(m.is_object() && m.contains("centralDevice") ? m["centralDevice"] : tev::Value());
     case 2003:
-    case 2005:
-    case 2006: return payerOfDevice(m);
+    case 2005: return payerOfDevice(m);
+    // A device's status report: state the next one replaces, the first lines the whole log
+    // does without.
+    case 2006: return tev::log::reportOf(payerOfDevice(m));
     case 2004: return tev::log::poolPayer();
     case 2008: {
         if (textOf(m, "eventType") != "device") return tevClientLogApplicationPayer();

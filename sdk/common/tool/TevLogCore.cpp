@@ -126,11 +126,11 @@ void TevLogCore::State::writeSummaries(std::vector<LineLimiter::Summary>& due) {
     due.clear();
 }
 
-LineLimiter::Ticket TevLogCore::State::check(int minLevel, const void* site, PeerKey peer) {
+LineLimiter::Ticket TevLogCore::State::check(int minLevel, const void* site, PeerKey peer, bool dump) {
     if (site == nullptr) return {{}, nullptr, minLevel, true, false};  // the log's own line: never bounded
     std::vector<LineLimiter::Summary> due;
     const LineLimiter::Ticket t =
-        limiter.check(limiter.payerOf(site, peer), site, minLevel, tev::clock::monoMillis(), &due);
+        limiter.check(limiter.payerOf(site, peer), site, minLevel, tev::clock::monoMillis(), &due, dump);
     writeSummaries(due);
     return t;
 }
@@ -308,8 +308,8 @@ int TevLogCore::init(const LogIdentity& id) {
 void TevLogCore::writeSys(int minLevel, const std::string& line, const void* site, PeerKey peer) {
     state_->writeSys(minLevel, line, site, peer);
 }
-LineLimiter::Ticket TevLogCore::check(int minLevel, const void* site, PeerKey peer) {
-    return state_->check(minLevel, site, peer);
+LineLimiter::Ticket TevLogCore::check(int minLevel, const void* site, PeerKey peer, bool dump) {
+    return state_->check(minLevel, site, peer, dump);
 }
 void TevLogCore::write(const LineLimiter::Ticket& ticket, const std::string& line) { state_->write(ticket, line); }
 void TevLogCore::setPeer(PeerKey peer, Payer payer) { state_->limiter.setPeer(peer, payer); }

@@ -86,7 +86,7 @@ public:
     // line of `site` and `peer` written now and whether it may be written (a refused one is
     // counted); write() takes the line made for an admitted ticket, or, for a refused one
     // that wantsSample, only to name it in the summary.
-    LineLimiter::Ticket check(int minLevel, const void* site, PeerKey peer);
+    LineLimiter::Ticket check(int minLevel, const void* site, PeerKey peer, bool dump = false);
     void write(const LineLimiter::Ticket& ticket, const std::string& line);
     // Lines of `peer` outside any charge scope are charged to `payer` (TevLogLimit.h).
     void setPeer(PeerKey peer, Payer payer);

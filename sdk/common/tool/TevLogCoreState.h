@@ -103,7 +103,7 @@ struct TevLogCore::State {
     void checkSys();
     // Caller holds mu. The file becomes ".old" when it holds anything, and is opened anew.
     void rotate(FILE*& f, const char* ending, time_t& when);
-    LineLimiter::Ticket check(int minLevel, const void* site, PeerKey peer);
+    LineLimiter::Ticket check(int minLevel, const void* site, PeerKey peer, bool dump = false);
     void write(const LineLimiter::Ticket& ticket, const std::string& line);
     // A line of a writing site (nullptr: not bounded) and peer through its budget, then
     // writeSysLine.

@@ -126,8 +126,26 @@ Payer LineLimiter::payerOf(const void* site, PeerKey peer) {
     return payerOfPeer(peer);
 }
 
+bool LineLimiter::wholeLogPayer(Payer::Kind kind) {
+    return kind == Payer::kDevice || kind == Payer::kPool || kind == Payer::kLists;
+}
+
+std::uint64_t LineLimiter::wholeLogCap(const Payer& payer, int minLevel, bool dump) {
+    if (minLevel < kLevelDebug) return kLimitAllBytes;
+    const bool first = payer.report || payer.kind == Payer::kPool || payer.kind == Payer::kLists;
+    if (first) return dump ? kLimitAllReportDumpBytes : kLimitAllReportBytes;
+    return dump ? kLimitAllDumpBytes : kLimitAllBytes;
+}
+
+void LineLimiter::allWindow(std::int64_t nowMs) {
+    if (allStarted_ && nowMs - allStart_ < kLimitWindowMs && nowMs >= allStart_) return;
+    allStarted_ = true;
+    allStart_ = nowMs;
+    allUsed_ = 0;
+}
+
 LineLimiter::Ticket LineLimiter::check(Payer payer, const void* site, int minLevel, std::int64_t nowMs,
-                                       std::vector<Summary>* due) {
+                                       std::vector<Summary>* due, bool dump) {
     Ticket t{payer, site, minLevel < 0 ? 0 : (minLevel >= kLevels ? kLevels - 1 : minLevel), true, false};
     std::lock_guard<std::mutex> lk(mu_);
     if (nowMs >= nextSweepMs_) sweepLocked(nowMs, due);
@@ -147,6 +165,12 @@ LineLimiter::Ticket LineLimiter::check(Payer payer, const void* site, int minLev
     const std::int64_t window = windowOf(t.payer.kind);
     if (b.window.windowOver(nowMs, window)) takeSummaries(t.payer.kind, b, due);
     t.admitted = b.window.charge(nowMs, kLimitLineCost, limitOf(t.payer.kind), window);
+    if (t.admitted && wholeLogPayer(t.payer.kind)) {
+        // The payer may: the bound of all devices together must have room too.
+        allWindow(nowMs);
+        t.admitted = allUsed_ + kLimitLineCost <= wholeLogCap(t.payer, t.minLevel, dump);
+        if (t.admitted) allUsed_ += kLimitLineCost;
+    }
     if (!t.admitted) {
         t.wantsSample = b.suppressed[t.minLevel] == 0;
         ++b.suppressed[t.minLevel];
@@ -156,6 +180,10 @@ LineLimiter::Ticket LineLimiter::check(Payer payer, const void* site, int minLev
 
 void LineLimiter::charge(const Ticket& t, std::size_t bytes, std::int64_t nowMs) {
     std::lock_guard<std::mutex> lk(mu_);
+    if (wholeLogPayer(t.payer.kind)) {
+        allWindow(nowMs);
+        allUsed_ += bytes;
+    }
     auto it = budgets_.find(keyOf(t));
     if (it != budgets_.end()) it->second.window.charge(nowMs, bytes, limitOf(t.payer.kind), windowOf(t.payer.kind));
 }

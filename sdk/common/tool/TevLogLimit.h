@@ -22,6 +22,16 @@
 //    second): nothing, only their summary, once every kLimitRepeatWindowMs.
 // At most kLimitPayers devices, clients and repeated failures have budgets at once; later
 // ones share the pool.
+// Every budget is one payer's, so a home of a thousand purifiers reporting each second would
+// write a thousand devices' budgets. What devices and unknown senders cause together is
+// bounded too, within the same window (a client's and the daemon's own lines keep to their
+// budgets and take nothing from it). The lines of their status reports (reportOf) and of
+// unknown senders go first: their dumps once the window's lines of devices reach
+// kLimitAllReportDumpBytes, their other DEBUG lines at kLimitAllReportBytes; then the dumps
+// of the lines to keep, at kLimitAllDumpBytes; those lines themselves (keep-alives, logins,
+// answers, changes of state, errors) go on to kLimitAllBytes. A full table at its normal
+// rates stays inside, and every device keeps its keep-alive lines however loud the others
+// are; lines refused for the whole log count in their payer's summary.
 // Lines over a budget reach neither the console nor the file, and are refused before they
 // are made (check, then charge). Once the window is over, one line per level says how many
 // lines of that level were suppressed, whose they were (unknown senders, one device, one
@@ -48,6 +58,10 @@ constexpr std::uint64_t kLimitStrangerListBytes = 384 * 1024;
 constexpr std::int64_t kLimitStrangerListWindowMs = 60000;
 constexpr std::int64_t kLimitRepeatWindowMs = 60000;
 constexpr std::size_t kLimitPayers = 4096;
+constexpr std::uint64_t kLimitAllReportDumpBytes = 2 * 1024 * 1024;
+constexpr std::uint64_t kLimitAllReportBytes = 4 * 1024 * 1024;
+constexpr std::uint64_t kLimitAllDumpBytes = 12 * 1024 * 1024;
+constexpr std::uint64_t kLimitAllBytes = 16 * 1024 * 1024;
 
 class LineLimiter {
 public:
@@ -68,7 +82,9 @@ public:
     Payer payerOf(const void* site, PeerKey peer);
     // Whether the payer has budget left for a line. A refused line is counted at once.
     // `due` gets the summaries of budgets whose window is over.
-    Ticket check(Payer payer, const void* site, int minLevel, std::int64_t nowMs, std::vector<Summary>* due);
+    // `dump`: a line carrying a dump of bytes, the first kind the whole log does without.
+    Ticket check(Payer payer, const void* site, int minLevel, std::int64_t nowMs, std::vector<Summary>* due,
+                 bool dump = false);
     // An admitted line's bytes, once it is made.
     void charge(const Ticket& t, std::size_t bytes, std::int64_t nowMs);
     // The text of the first refused line of a level, for its summary.
@@ -88,6 +104,10 @@ public:
     void setPeersPayOwnBudget(bool own) { peersPayOwn_ = own; }
     // Budgets held (what a test checks the table's bound with).
     std::size_t budgets();
+    // Whether lines of this payer count in the bound of what all devices cause.
+    static bool wholeLogPayer(Payer::Kind kind);
+    // What the whole log's window may hold when a line of this kind is admitted.
+    static std::uint64_t wholeLogCap(const Payer& payer, int minLevel, bool dump);
 
 private:
     static constexpr int kLevels = 4;
@@ -115,6 +135,11 @@ private:
     std::unordered_map<PeerKey, Payer> peers_;
     std::int64_t nextSweepMs_ = 0;
     bool peersPayOwn_ = false;
+    // The whole log's window (kLimitWindowMs): bytes admitted in it.
+    std::uint64_t allUsed_ = 0;
+    std::int64_t allStart_ = 0;
+    bool allStarted_ = false;
+    void allWindow(std::int64_t nowMs);
 };
 
 }  // namespace tev::log

@@ -45,12 +45,19 @@ struct Payer {
     };
     Kind kind = kNone;
     std::uint64_t id = 0;
+    // The lines of a device's own status report (state a newer one replaces): the same
+    // budget, but the first the whole log does without (TevLogLimit.h).
+    bool report = false;
     bool operator==(const Payer&) const = default;
 };
 inline Payer poolPayer() { return {Payer::kPool, 0}; }
 inline Payer devicePayer(const char* mac) { return {Payer::kDevice, peerKey(mac)}; }
 inline Payer clientPayer(int fd) { return {Payer::kClient, peerKey(fd)}; }
 inline Payer strangersListPayer() { return {Payer::kLists, 0}; }
+inline Payer reportOf(Payer payer) {
+    payer.report = true;
+    return payer;
+}
 // Lines nobody else caused, written while serving a peer or in a worker nobody started (a
 // full table, a failed broadcast, a connect of the program's own): never the pool's.
 inline Payer ownPayer() { return {Payer::kOwn, 0}; }

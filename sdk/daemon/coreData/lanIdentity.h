@@ -9,9 +9,8 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
-#include <list>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
 // Seconds an address, or an identity, naming a MAC counts as still heard: modules answer
 // discovery every 10 s, so three answers missed.
@@ -26,6 +25,8 @@ constexpr std::size_t kLanAddressesPerMac = 4;
 // Listening seconds an address that did not give the held passcode (or gave no answer) waits
 // before it is asked again: a stranger costs one connection per this time, however loud.
 constexpr time_t kLanProofRetry = 10;
+// A MAC's text as the book keys it (a device record's MAC field holds 32 characters).
+constexpr std::size_t kLanMacKeyChars = 32;
 
 // What a datagram or a session says a module is.
 struct lanIdentity_t {
@@ -99,7 +100,7 @@ public:
     // The listening seconds since the confirmed identity of mac was last heard (-1: none).
     time_t confirmedSilence(const char* mac) const;
     void setCapacity(std::size_t macs) { capacity_ = macs < 1 ? 1 : macs; }
-    std::size_t size() const { return byMac_.size(); }
+    std::size_t size() const { return size_; }
     void clear();
 
 private:
@@ -114,7 +115,7 @@ private:
         bool hasNamed;
     };
     struct memory_t {
-        std::string mac;
+        char mac[kLanMacKeyChars + 1];
         address_t addrs[kLanAddressesPerMac];
         uint32_t sessionAddr;
         time_t sessionHeard;
@@ -123,11 +124,19 @@ private:
         time_t confirmedHeard;
         char passcode[32 + 1];     // learned from a session of this run, "" none
         char passcodeDid[22 + 1];  // the did it was learned under
+        int32_t older, newer;  // the recently-heard order (slot numbers, -1 at either end)
     };
     memory_t* find(const char* mac);
     const memory_t* find(const char* mac) const;
     memory_t& touch(const char* mac);
     bool held(const memory_t& m) const;
+    // The hash index: the position of mac's slot in index_, or of the empty place it would take.
+    std::size_t probe(const char* mac, std::size_t len, std::uint64_t hash) const;
+    int32_t slotOf(const char* mac) const;
+    void unlink(int32_t slot);
+    void linkNewest(int32_t slot);
+    void forget(int32_t slot);
+    void growIndex();
     bool fresh(time_t t) const { return t > 0 && clock_ - t < kLanHeardSeconds; }
     void noteAddress(memory_t& m, uint32_t addr);
 
@@ -136,9 +145,15 @@ private:
     time_t lastNow_ = 0;
     bool ticked_ = false;
     std::size_t capacity_ = 2048;
-    // Least recently heard first, so a full book forgets the MAC heard longest ago.
-    std::list<memory_t> order_;
-    std::unordered_map<std::string, std::list<memory_t>::iterator> byMac_;
+    // Every answer a discovery hears looks its MAC up here: no allocation per datagram. The
+    // memories live in slots reused once forgotten, found through an open-addressed index
+    // (slot + 1, 0 empty) at most half full, and are chained least recently heard first, so
+    // a full book forgets the MAC heard longest ago.
+    std::vector<memory_t> slots_;
+    std::vector<int32_t> index_;
+    int32_t oldest_ = -1, newest_ = -1;
+    int32_t free_ = -1;  // forgotten slots, chained through `newer`
+    std::size_t size_ = 0;
     std::function<bool(const char* mac, const char* confirmedDid)> heldCheck_;
 };
 

@@ -1,10 +1,11 @@
-// The daemon's select loop. One pass: apply the foreground mark, keep the loop sockets as the
-// foreground state wants them, wait up to 0.5 s, serve what is ready (a bounded amount of each
-// kind, so no source starves the others), run the periodic jobs, send the device-list pushes
-// the pass asked for (one per client), then check the stop flag.
+// The daemon's loop. One pass: apply the foreground mark, keep the loop sockets as the
+// foreground state wants them, watch every socket the loop serves (listener, UDP sockets,
+// clients, pending clients, device sessions, broker connections: poll, so no descriptor
+// number is beyond it), wait up to 0.5 s, serve what the wait found ready (a bounded amount
+// of each kind, so no source starves the others), run the periodic jobs, send the
+// device-list pushes the pass asked for (one per client), then check the stop flag.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/select.h>
 #include <pthread.h>
 #include <sys/socket.h>
 
@@ -25,6 +26,7 @@
 #include "process/processEvent.h"
 #include "process/processLocalDevice.h"
 #include "process/productModelCache.h"
+#include "tool/TevFdReadiness.h"
 #include "tool/TevSDKLog.h"
 #include "tool/TevWifiErrorCode.h"
 #include "tool/TevWifiSDKTool.h"
@@ -167,12 +169,6 @@ void keepLoopSockets() {
     if (s.deviceUDPListenFd < 1) createDeviceUDPListener();
 }
 
-void addFd(int fd, fd_set* set, int* maxFd) {
-    if (fd < 1 || fd >= FD_SETSIZE) return;
-    FD_SET(fd, set);
-    if (fd > *maxFd) *maxFd = fd;
-}
-
 // Connections taken from the listener in one pass. A peer that connects faster than the
 // daemon takes its connections fills the backlog of 20, after which the kernel drops its SYNs
 // and each connect waits a second for the retransmission; taking one a pass leaves the
@@ -197,11 +193,6 @@ bool acceptOneClient() {
         return false;
     }
     TEV_LOG_DEBUG("accept new clientFd %d", fd);
-    if (fd >= FD_SETSIZE) {
-        TEV_LOG_ERROR("clientFd %d is beyond the select limit %d, so close it", fd, FD_SETSIZE);
-        TEV_CLOSE(fd);
-        return true;
-    }
     if (TevWifiSDKSetNonblock(fd) != 0) {
         TEV_LOG_ERROR("set nonblock for accept clientFd %d failed", fd);
         TEV_CLOSE(fd);
@@ -277,78 +268,70 @@ int TevWifiSDKDaemonLoop(const std::function<void()>& passHook) {
         TevWifiSDKIntakeCounts().loopClockSet = true;
     }
     TevWifiSDKForgetAwaitedWrites();  // a run before this one may have ended without its close
+    // Kept from pass to pass, so a pass allocates nothing once the table's size is reached.
+    TevFdReadiness ready;
     for (;;) {
         TevWifiSDKProductModelsNewPass();
         applyForegroundMark();
         keepLoopSockets();
 
-        fd_set readSet;
-        fd_set writeSet;
-        FD_ZERO(&readSet);
-        FD_ZERO(&writeSet);
-        int maxFd = -1;
-        addFd(s.clientListenFd, &readSet, &maxFd);
-        addFd(s.deviceUDPListenFd, &readSet, &maxFd);
-        addFd(s.discoverFd, &readSet, &maxFd);
-        for (clientNode_t* c = s.clientList; c != nullptr; c = c->next) {
-            addFd(c->fd, &readSet, &maxFd);
-            if (c->outLen > 0) addFd(c->fd, &writeSet, &maxFd);
-        }
+        ready.clear();
+        ready.watch(s.clientListenFd);
+        ready.watch(s.deviceUDPListenFd);
+        ready.watch(s.discoverFd);
+        for (clientNode_t* c = s.clientList; c != nullptr; c = c->next) ready.watch(c->fd, c->outLen > 0);
         for (clientNode_t* p = TevWifiSDKGetPendingClientList(); p != nullptr; p = p->next) {
-            addFd(p->fd, &readSet, &maxFd);
-            if (p->outLen > 0) addFd(p->fd, &writeSet, &maxFd);
+            ready.watch(p->fd, p->outLen > 0);
         }
-        TevWifiSDKAddDeviceFdsToSet(&readSet, &maxFd);
+        TevWifiSDKAddDeviceFdsToSet(&ready);
 
         // A held device-list push must not wait for the full time-out.
-        struct timeval timeout{0, 500000};
+        std::int64_t waitUs = 500000;
         std::int64_t pushDue = TevWifiSDKDeviceListPushDueInMicros();
         if (pushDue >= 0) {
             std::int64_t quietLeft = lastDatagramUs + kDatagramQuietUs - steadyMicros();
             std::int64_t wait = std::max<std::int64_t>(0, std::max(pushDue, quietLeft));
-            if (wait < 500000) timeout.tv_usec = static_cast<suseconds_t>(wait);
+            if (wait < waitUs) waitUs = wait;
         }
         // A write waiting for its effect has its status read on time.
         std::int64_t readDue = TevWifiSDKAwaitedWritesDueInMicros();
-        if (readDue >= 0 && readDue < timeout.tv_usec) timeout.tv_usec = static_cast<suseconds_t>(readDue);
-        int ready = select(maxFd + 1, &readSet, &writeSet, nullptr, &timeout);
-        if (ready < 0 && errno == EINTR) {
-            // A signal is no failure: the next pass selects again.
-            ready = 0;
-            FD_ZERO(&readSet);
-            FD_ZERO(&writeSet);
-        } else if (ready < 0) {
-            TEV_LOG_ERROR("select errno %d: %s", errno, strerror(errno));
+        if (readDue >= 0 && readDue < waitUs) waitUs = readDue;
+        // Rounded up: a push due in a few microseconds is a short wait, not a spin.
+        int found = ready.wait(static_cast<int>((waitUs + 999) / 1000));
+        if (found < 0 && errno == EINTR) {
+            // A signal is no failure: the next pass waits again.
+            found = 0;
+        } else if (found < 0) {
+            TEV_LOG_ERROR("poll errno %d: %s", errno, strerror(errno));
             closeLoopSocketsAndFree();
             TevWifiSDKEndProductModelPasses();
             return 0;
         }
 
         // Datagrams waiting: the local table is still changing (see the device-list flush).
-        if (ready > 0 && ((s.deviceUDPListenFd >= 1 && FD_ISSET(s.deviceUDPListenFd, &readSet)) ||
-                          (s.discoverFd >= 1 && FD_ISSET(s.discoverFd, &readSet)))) {
+        if (found > 0 && (ready.readable(s.deviceUDPListenFd) || ready.readable(s.discoverFd))) {
             lastDatagramUs = steadyMicros();
         }
-        if (ready > 0) {
+        if (found > 0) {
             for (clientNode_t* c = s.clientList; c != nullptr; c = c->next) {
                 tev::log::ChargeTo charge(tev::log::clientPayer(c->fd));
-                if (c->fd >= 1 && c->outLen > 0 && FD_ISSET(c->fd, &writeSet)) TevWifiSDKFlushClientOutput(c);
+                if (c->fd >= 1 && c->outLen > 0 && ready.writable(c->fd)) TevWifiSDKFlushClientOutput(c);
             }
             for (clientNode_t* p = TevWifiSDKGetPendingClientList(); p != nullptr; p = p->next) {
                 tev::log::ChargeTo charge(tev::log::poolPayer());
-                if (p->fd >= 1 && p->outLen > 0 && FD_ISSET(p->fd, &writeSet)) TevWifiSDKFlushClientOutput(p);
+                if (p->fd >= 1 && p->outLen > 0 && ready.writable(p->fd)) TevWifiSDKFlushClientOutput(p);
             }
-            if (s.clientListenFd >= 1 && FD_ISSET(s.clientListenFd, &readSet)) acceptClient();
-            if (s.deviceUDPListenFd >= 1 && FD_ISSET(s.deviceUDPListenFd, &readSet)) {
+            if (s.clientListenFd >= 1 && ready.readable(s.clientListenFd)) acceptClient();
+            if (s.deviceUDPListenFd >= 1 && ready.readable(s.deviceUDPListenFd)) {
                 TevWifiSDKDrainDeviceUDPFd(&s.deviceUDPListenFd, kLocalUDPDatagramsPerPass);
             }
-            if (s.discoverFd >= 1 && FD_ISSET(s.discoverFd, &readSet)) {
+            if (s.discoverFd >= 1 && ready.readable(s.discoverFd)) {
                 TevWifiSDKDrainDeviceUDPFd(&s.discoverFd, kLocalUDPDatagramsPerPass);
             }
-            TevWifiSDKProcessClient(&readSet);
-            TevWifiSDKProcessPendingClients(&readSet);
-            TevWifiSDKProcessRemote(&readSet);
-            TevWifiSDKProcessLocalDevice(&readSet);
+            TevWifiSDKProcessClient(&ready);
+            TevWifiSDKProcessPendingClients(&ready);
+            TevWifiSDKProcessRemote(&ready);
+            TevWifiSDKProcessLocalDevice(&ready);
             TevWifiSDKFlushHeldReports();
         }
 

@@ -3,7 +3,6 @@
 #include "process/pendingHandlers.h"
 
 #include <cjson/cJSON.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -15,9 +14,9 @@
 #include "tool/TevWifiSDKTool.h"
 
 
-void TevWifiSDKAddDeviceFdsToSet(void* readSet, int* maxFd) {
-    TevWifiSDKAddLocalDeviceFdsToSet(static_cast<fd_set*>(readSet), maxFd);
-    TevWifiSDKAddRemoteFdsToSet(readSet, maxFd);
+void TevWifiSDKAddDeviceFdsToSet(TevFdReadiness* ready) {
+    TevWifiSDKAddLocalDeviceFdsToSet(ready);
+    TevWifiSDKAddRemoteFdsToSet(ready);
 }
 
 

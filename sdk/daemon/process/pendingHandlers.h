@@ -15,7 +15,7 @@
 #include "process/processMergerDeviceList.h"
 #include "process/processRemote.h"
 
-// Add one socket per local device session and cloud connection to the read set.
-void TevWifiSDKAddDeviceFdsToSet(void* readSet, int* maxFd);
+// Watches one socket per local device session and cloud connection.
+void TevWifiSDKAddDeviceFdsToSet(TevFdReadiness* ready);
 
 

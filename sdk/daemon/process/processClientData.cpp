@@ -326,11 +326,11 @@ void TevWifiSDKProcessClientData(clientNode_t* client, const unsigned char* fram
     if (code != TEV_REQUEST_ANSWERED) ackToClient(fd, sn, cmd + 1, code);
 }
 
-void TevWifiSDKProcessPendingClients(const fd_set* readSet) {
+void TevWifiSDKProcessPendingClients(const TevFdReadiness* ready) {
     clientNode_t* next = nullptr;
     for (clientNode_t* p = TevWifiSDKGetPendingClientList(); p != nullptr; p = next) {
         next = p->next;
-        if (p->fd < 1 || p->fd >= FD_SETSIZE || !FD_ISSET(p->fd, readSet)) continue;
+        if (ready == nullptr || !ready->readable(p->fd)) continue;
         // No standing before the channel key is shown.
         tev::log::ChargeTo charge(tev::log::poolPayer());
         int state = TevWifiSDKReadFromNonblockClient(p);
@@ -342,9 +342,9 @@ void TevWifiSDKProcessPendingClients(const fd_set* readSet) {
     }
 }
 
-void TevWifiSDKProcessClient(const fd_set* readSet) {
+void TevWifiSDKProcessClient(const TevFdReadiness* ready) {
     for (clientNode_t* c = TevWifiSDKGetClientList(); c != nullptr; c = c->next) {
-        if (c->fd < 1 || c->fd >= FD_SETSIZE || !FD_ISSET(c->fd, readSet)) continue;
+        if (ready == nullptr || !ready->readable(c->fd)) continue;
         tev::log::ChargeTo charge(tev::log::clientPayer(c->fd));
         int state = TevWifiSDKReadFromNonblockClient(c);
         if (state == TEV_READ_COMPLETE) {

@@ -179,7 +179,7 @@ void flushHeldOf(const char* mac) {
         if (std::strncmp(it->info.mac, mac, sizeof(it->info.mac)) != 0) continue;
         heldReport_t r = std::move(*it);
         held.erase(it);
-        tev::log::ChargeTo charge(tev::log::devicePayer(r.info.mac));
+        tev::log::ChargeTo charge(tev::log::reportOf(tev::log::devicePayer(r.info.mac)));
         pushDeviceData(&r.info, r.p0.data(), static_cast<int>(r.p0.size()), false, r.source);
         return;
     }

@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -444,7 +443,7 @@ int TevWifiSDKDrainDeviceUDPFd(int* fd, int maxDatagrams) {
         return 0;
     }
     int handled = 0;
-    // The first read follows the select's word that a datagram waits; later ones stop
+    // The first read follows the wait's word that a datagram waits; later ones stop
     // quietly at an empty socket.
     while (handled < maxDatagrams && *fd >= 1) {
         if (readOneDatagram(fd, handled > 0) < 1) break;
@@ -548,10 +547,10 @@ std::string loginTargetOf(localDeviceNode_t* node, const std::string& held) {
 
 // Whether the session has something the loop has not read yet (data, its peer's close, an
 // error): what a device sent while this thread was held up (a stopped process, a long pass
-// after the select) is no silence of the device's. Only a socket the loop's select reads
+// after the wait) is no silence of the device's. Only a socket the loop's wait watches
 // counts, so a session that is never read cannot live on for ever.
 bool sessionHasUnread(const localDeviceNode_t* node) {
-    if (node->fd < 1 || node->fd >= FD_SETSIZE) return false;
+    if (node->fd < 1) return false;
     pollfd p{node->fd, POLLIN, 0};
     return poll(&p, 1, 0) == 1 && p.revents != 0;
 }
@@ -683,13 +682,11 @@ void TevWifiSDKAutoLoginLocalDevice(void) {
     TevWifiSDKReleaseDeletedLocalDevices();
 }
 
-void TevWifiSDKAddLocalDeviceFdsToSet(fd_set* readSet, int* maxFd) {
-    if (readSet == nullptr || maxFd == nullptr) return;
+void TevWifiSDKAddLocalDeviceFdsToSet(TevFdReadiness* ready) {
+    if (ready == nullptr) return;
     TevWifiSDKForEachLocalSession([&](localDeviceNode_t* n) {
-        if (n->fd < 1 || n->fd >= FD_SETSIZE) return;
-        if (held(n)) return;
-        FD_SET(n->fd, readSet);
-        if (n->fd > *maxFd) *maxFd = n->fd;
+        if (n->fd < 1 || held(n)) return;
+        ready->watch(n->fd);
     });
 }
 
@@ -721,16 +718,16 @@ void TevWifiSDKProcessDataFromDevice(localDeviceNode_t* node, uint32_t len, cons
     }
 }
 
-// Every session the loop's select found readable is served once a pass, up to
+// Every session the loop's wait found readable is served once a pass, up to
 // kLocalFramesPerPass frames each: a device early in the list that keeps its socket busy cannot
-// starve the others, and a loud one costs one select per batch of frames, not per frame.
-// Readiness comes from the select alone; no session costs a system call unless it is ready,
+// starve the others, and a loud one costs one wait per batch of frames, not per frame.
+// Readiness comes from the wait alone; no session costs a system call unless it is ready,
 // and a batch ends at the first read that finds the socket empty.
-void TevWifiSDKProcessLocalDevice(const fd_set* readSet) {
-    if (readSet == nullptr) return;
+void TevWifiSDKProcessLocalDevice(const TevFdReadiness* readySet) {
+    if (readySet == nullptr) return;
     std::vector<std::pair<localDeviceNode_t*, int>> ready;
     TevWifiSDKForEachLocalSession([&](localDeviceNode_t* n) {
-        if (n->fd >= 1 && n->fd < FD_SETSIZE && FD_ISSET(n->fd, readSet)) ready.emplace_back(n, n->fd);
+        if (n->fd >= 1 && readySet->readable(n->fd)) ready.emplace_back(n, n->fd);
     });
     for (auto& [node, fd] : ready) {
         // An earlier frame of this pass may have ended this session or its record.

@@ -2,13 +2,12 @@
 // Local-network work of the daemon loop: discovery, the datagrams of the two UDP sockets,
 // device sessions (login, keep-alive, frames) and the one-shot information queries.
 // Everything but the worker bodies runs on the daemon thread.
-#include <sys/select.h>
-
 #include <cstdint>
 #include <functional>
 
 #include "coreData/localDevice.h"
 #include "coreData/threadShare.h"
+#include "tool/TevFdReadiness.h"
 
 // Seconds of the session rules.
 constexpr int kLocalKeepAliveInterval = 4;
@@ -92,10 +91,11 @@ void notifyConfigDeviceSuccess(const deviceInfo_t* deviceInfo);
 // (TevWifiSDKLocalDeviceIsLocal for the LAN, else the broker).
 // Per-pass upkeep: logins, keep-alive, serial-number probe, silence and removal rules.
 void TevWifiSDKAutoLoginLocalDevice(void);
-// The loop's session step: reads every session that readSet (the pass's select) marks
-// readable; at most one complete frame of each a pass.
-void TevWifiSDKProcessLocalDevice(const fd_set* readSet);
-void TevWifiSDKAddLocalDeviceFdsToSet(fd_set* readSet, int* maxFd);
+// The loop's session step: reads every session the pass's wait found readable; a bounded
+// batch of frames of each a pass.
+void TevWifiSDKProcessLocalDevice(const TevFdReadiness* ready);
+// Every session the loop reads (all but those held back for their client) is watched.
+void TevWifiSDKAddLocalDeviceFdsToSet(TevFdReadiness* ready);
 // Read state (0 to 5) of the session's frame reader. A bounded amount of work a call: stray
 // bytes before a version field are dropped in bulk (one log line with their count), and a
 // session sending more than kLocalDeviceJunkLimit of them in a window ends with state 4.

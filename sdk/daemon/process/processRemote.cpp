@@ -8,7 +8,6 @@
 #include "process/processRemote.h"
 
 #include <openssl/rand.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -526,8 +525,8 @@ bool hasPendingTLS() {
     return false;
 }
 
-// Always readable while it holds its byte: makes select return at once when a TLS stream
-// holds decrypted bytes that select cannot see.
+// Always readable while it holds its byte: makes the loop's wait return at once when a TLS
+// stream holds decrypted bytes that the wait cannot see.
 int wakeFd() {
     static int fds[2] = {-1, -1};
     if (fds[0] < 0) {
@@ -747,13 +746,12 @@ void TevWifiSDKProcessDataFromRemote(remoteDeviceListNode_t* r) {
     }
 }
 
-void TevWifiSDKProcessRemote(const void* readSet) {
-    const auto* set = static_cast<const fd_set*>(readSet);
+void TevWifiSDKProcessRemote(const TevFdReadiness* set) {
     for (remoteDeviceListNode_t* r = TevWifiSDKGetRemoteDeviceList(); r != nullptr; r = r->next) {
         if (r->pRemoteFd == nullptr) continue;
         tev::net::TlsStream* tls = streamOf(r->pRemoteFd);
         const int fd = r->pRemoteFd->fd;
-        const bool ready = set != nullptr ? fd >= 1 && fd < FD_SETSIZE && FD_ISSET(fd, set) : TevWifiSDKIsFdReadable(fd);
+        const bool ready = set != nullptr ? set->readable(fd) : TevWifiSDKIsFdReadable(fd);
         if (!(tls != nullptr && tls->pending() > 0) && !ready) continue;
         r->lastRecvTime = now();
         remoteFd_t* handle = r->pRemoteFd;
@@ -778,13 +776,9 @@ void TevWifiSDKProcessRemote(const void* readSet) {
     }
 }
 
-void TevWifiSDKAddRemoteFdsToSet(void* readSet, int* maxFd) {
-    auto* set = static_cast<fd_set*>(readSet);
-    auto add = [&](int fd) {
-        if (fd < 1 || fd >= FD_SETSIZE) return;
-        FD_SET(fd, set);
-        if (fd > *maxFd) *maxFd = fd;
-    };
+void TevWifiSDKAddRemoteFdsToSet(TevFdReadiness* set) {
+    if (set == nullptr) return;
+    auto add = [&](int fd) { set->watch(fd); };
     for (remoteDeviceListNode_t* r = TevWifiSDKGetRemoteDeviceList(); r != nullptr; r = r->next) {
         if (r->pRemoteFd != nullptr) add(r->pRemoteFd->fd);
     }

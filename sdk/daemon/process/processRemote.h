@@ -6,6 +6,7 @@
 
 #include "coreData/remoteDevice.h"
 #include "coreData/threadShare.h"
+#include "tool/TevFdReadiness.h"
 #include "tool/mqttCodec.h"
 
 struct threadConnectRemoteIn_t {
@@ -34,10 +35,10 @@ void TevWifiSDKRemoteRequestTopic(const char* did, const char* clientID, char to
 
 // Loop steps.
 void TevWifiSDKAutoConnectRemote();
-// Reads a batch of packets from each connection readable in `readSet` (the loop's select; null:
-// asks each socket) and handles them; closes on peer close/error.
-void TevWifiSDKProcessRemote(const void* readSet = nullptr);
-void TevWifiSDKAddRemoteFdsToSet(void* readSet, int* maxFd);
+// Reads a batch of packets from each connection the pass's wait found readable (null: asks
+// each socket) and handles them; closes on peer close/error.
+void TevWifiSDKProcessRemote(const TevFdReadiness* ready = nullptr);
+void TevWifiSDKAddRemoteFdsToSet(TevFdReadiness* ready);
 
 // The connect worker and its result.
 void* threadProcessConnectRemote(void* arg);

@@ -5,6 +5,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "clock/clock.h"
 #include "tool/TevLogCore.h"
 #include "tool/TevSDKLog.h"
 
@@ -24,10 +25,14 @@ struct OwedReport {
     std::uint64_t pending;  // bytes of the session still to come before the request's answer
     std::vector<unsigned char> mask, value;  // the write's effect on a status record, if known
     std::uint32_t passed = 0;  // reports since the write that did not show its effect
+    std::int64_t sinceMs = 0;  // when the write went out (monotonic)
 };
-// Reports that may pass without showing a write's effect before the write is given up (it was
-// refused, or a later write changed the same points): a module's send buffer holds far fewer.
+// A write whose effect no report shows (it was refused, or a later write changed the same
+// points) is given up once both so many reports passed and so long: a module that queues
+// reports at thousands a second sends more than the count before the answer, and that
+// answer is still its client's line.
 constexpr std::uint32_t kMaxReportsWithoutEffect = 4096;
+constexpr std::int64_t kMaxWaitWithoutEffectMs = 30000;
 
 // The status report shows the write's effect.
 bool showsEffect(const OwedReport& r, const lanPacketView_t* packet) {
@@ -90,18 +95,29 @@ bool answeredClient(Owed& o, const lanPacketView_t* packet, std::size_t frameLen
         return true;
     }
     OwedReport& front = o.reports.front();
-    if (++front.passed >= kMaxReportsWithoutEffect) o.reports.pop_front();
+    if (++front.passed >= kMaxReportsWithoutEffect && tev::clock::monoMillis() - front.sinceMs >= kMaxWaitWithoutEffectMs) {
+        o.reports.pop_front();
+    }
     return false;
+}
+
+// The device's own frame: a status report it sent by itself is state the next one replaces,
+// whose lines the whole log does without first.
+tev::log::Payer ownPayerOfFrame(const char* mac, const lanPacketView_t* packet) {
+    const tev::log::Payer device = tev::log::devicePayer(mac);
+    const bool report = packet != nullptr && packet->head.cmd == LanCmdTransBusinessResp && packet->payloadLen >= 1 &&
+                        packet->payload[0] == P0ActionStatusReport;
+    return report ? tev::log::reportOf(device) : device;
 }
 
 tev::log::Payer payerOfFrame(const char* mac, const lanPacketView_t* packet, std::size_t frameLen) {
     if (mac == nullptr) return tev::log::poolPayer();
     auto it = owed().find(mac);
-    if (it == owed().end()) return tev::log::devicePayer(mac);
+    if (it == owed().end()) return ownPayerOfFrame(mac, packet);
     tev::log::Payer client;
     const bool answers = answeredClient(it->second, packet, frameLen, &client);
     if (it->second.answers.empty() && it->second.reports.empty()) owed().erase(it);
-    return answers ? client : tev::log::devicePayer(mac);
+    return answers ? client : ownPayerOfFrame(mac, packet);
 }
 
 // The client whose scope this is, outside a frame's handling.
@@ -148,7 +164,7 @@ void TevLogOweReport(const char* mac, std::uint64_t pending, std::vector<unsigne
     if (!owingClient(mac, &client)) return;
     std::deque<OwedReport>& reports = owed()[mac].reports;
     if (reports.size() >= kMaxOwed) reports.pop_front();
-    OwedReport r{client, pending, std::move(mask), std::move(value)};
+    OwedReport r{client, pending, std::move(mask), std::move(value), 0, tev::clock::monoMillis()};
     if (r.mask.size() != r.value.size()) r.mask.clear();
     reports.push_back(std::move(r));
 }

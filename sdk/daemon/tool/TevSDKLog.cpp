@@ -44,7 +44,7 @@ namespace {
 void writeV(int level, const void* site, tev::log::PeerKey peer, bool dump, const unsigned char* data, int len,
             const char* fmt, va_list ap) {
     TevLogCore& core = TevSDKLogCore();
-    const tev::log::LineLimiter::Ticket t = core.check(level, site, peer);
+    const tev::log::LineLimiter::Ticket t = core.check(level, site, peer, dump);
     if (!t.admitted && !t.wantsSample) return;
     std::string line = tev::log::formatLogLineV(fmt, ap);
     if (dump && t.admitted) line = tev::log::appendDump(line, data, len);
@@ -102,8 +102,9 @@ int TevSDKLogDataAt(const tev::log::LogSite* site, tev::log::PeerKey peer, const
     return 0;
 }
 
-tev::log::LineLimiter::Ticket TevSDKLogCheck(int minLevel, const tev::log::LogSite* site, tev::log::PeerKey peer) {
-    return TevSDKLogCore().check(minLevel, site, peer);
+tev::log::LineLimiter::Ticket TevSDKLogCheck(int minLevel, const tev::log::LogSite* site, tev::log::PeerKey peer,
+                                             bool dump) {
+    return TevSDKLogCore().check(minLevel, site, peer, dump);
 }
 
 int TevSDKLogWrite(const tev::log::LineLimiter::Ticket& ticket, bool dump, const unsigned char* data, int len,

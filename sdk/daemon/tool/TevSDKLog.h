@@ -36,7 +36,8 @@ int TevSDKLogErrorAt(const tev::log::LogSite* site, tev::log::PeerKey peer, cons
 int TevSDKLogDataAt(const tev::log::LogSite* site, tev::log::PeerKey peer, const unsigned char* data, int len,
                     const char* fmt, ...) __attribute__((format(printf, 5, 6)));
 // Whether a line of `minLevel` from `site` naming `peer` may be written now, and who pays.
-tev::log::LineLimiter::Ticket TevSDKLogCheck(int minLevel, const tev::log::LogSite* site, tev::log::PeerKey peer);
+tev::log::LineLimiter::Ticket TevSDKLogCheck(int minLevel, const tev::log::LogSite* site, tev::log::PeerKey peer,
+                                             bool dump = false);
 // Writes the line of a ticket from TevSDKLogCheck (a refused one only names its summary); a
 // DATA line when `dump`, with the dump of `data` for an admitted ticket.
 int TevSDKLogWrite(const tev::log::LineLimiter::Ticket& ticket, bool dump, const unsigned char* data, int len,
@@ -77,7 +78,7 @@ constexpr const char* tevLogBaseName(const char* path) {
     do {                                                                                             \
         static tev::log::LogSite tevLogSite_;                                                        \
         const int tevLogErrno_ = errno;                                                              \
-        const tev::log::LineLimiter::Ticket tevLogTicket_ = TevSDKLogCheck(minLevel, &tevLogSite_, peer); \
+        const tev::log::LineLimiter::Ticket tevLogTicket_ = TevSDKLogCheck(minLevel, &tevLogSite_, peer, dump); \
         if (tevLogTicket_.admitted || tevLogTicket_.wantsSample) {                                   \
             errno = tevLogErrno_;                                                                    \
             TevSDKLogWrite(tevLogTicket_, dump, data, len, "[SYS][" level "][%s][%s:%d %s][" fmt "]",  \

@@ -5,7 +5,6 @@
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <poll.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -73,12 +72,9 @@ void TevWifiSDKClose(int fd, const char* file, int line, const char* function) {
 }
 
 bool TevWifiSDKIsFdReadable(int fd) {
-    if (fd < 1 || fd >= FD_SETSIZE) return false;
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(fd, &set);
-    struct timeval tv{0, 0};
-    return select(fd + 1, &set, nullptr, nullptr, &tv) > 0 && FD_ISSET(fd, &set);
+    if (fd < 1) return false;
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
 }
 
 int TevWifiSDKCreateThread(void* (*start)(void*), void* arg) {

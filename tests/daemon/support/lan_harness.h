@@ -1,10 +1,9 @@
 #pragma once
 // A stand-in for the daemon loop around the local-network module: its two UDP sockets, one
-// select pass in the loop's order, and links that record what the module sends to clients,
+// pass in the loop's order, and links that record what the module sends to clients,
 // events and routes. Header-only so the benchmark can use it too.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -63,23 +62,16 @@ public:
         if (deviceUDPFd > 0) close(deviceUDPFd);
     }
 
-    // One pass of the loop's local-network work; waits at most timeoutMs in select.
+    // One pass of the loop's local-network work; waits at most timeoutMs as the loop does.
     void pass(int timeoutMs = 20) {
-        fd_set rs;
-        FD_ZERO(&rs);
-        int maxFd = 0;
-        for (int fd : {deviceUDPFd, discoverFd}) {
-            if (fd > 0) {
-                FD_SET(fd, &rs);
-                if (fd > maxFd) maxFd = fd;
-            }
-        }
-        TevWifiSDKAddLocalDeviceFdsToSet(&rs, &maxFd);
-        timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-        int n = select(maxFd + 1, &rs, nullptr, nullptr, &tv);
+        TevFdReadiness rs;
+        rs.watch(deviceUDPFd);
+        rs.watch(discoverFd);
+        TevWifiSDKAddLocalDeviceFdsToSet(&rs);
+        int n = rs.wait(timeoutMs);
         if (n > 0) {
-            if (deviceUDPFd > 0 && FD_ISSET(deviceUDPFd, &rs)) TevWifiSDKDrainDeviceUDPFd(&deviceUDPFd, kLocalUDPDatagramsPerPass);
-            if (discoverFd > 0 && FD_ISSET(discoverFd, &rs)) TevWifiSDKDrainDeviceUDPFd(&discoverFd, kLocalUDPDatagramsPerPass);
+            if (deviceUDPFd > 0 && rs.readable(deviceUDPFd)) TevWifiSDKDrainDeviceUDPFd(&deviceUDPFd, kLocalUDPDatagramsPerPass);
+            if (discoverFd > 0 && rs.readable(discoverFd)) TevWifiSDKDrainDeviceUDPFd(&discoverFd, kLocalUDPDatagramsPerPass);
             TevWifiSDKProcessLocalDevice(&rs);
         }
         TevWifiSDKAutoDiscoverDevice(&discoverFd, 0);
