@@ -101,6 +101,24 @@ protected:
             << fleet_.stats(kMac).dump();
     }
 
+    // The daemon started online, the product's file stored, the client signed in as the user.
+    void startSignedIn() {
+        daemon_.start({"-internetReachable", "true", "-netFree", "true"});
+        tevtest::storeProductFile(daemon_, kPk, TEV_SOURCE_DIR "/app/resources/data.json");
+        ASSERT_NO_FATAL_FAILURE(tevtest::handshakeAsUser(client_, kUid, kToken, kAppID));
+    }
+    // G (passcode PC1) on the broker but not answering discovery on the phone's network yet,
+    // and a stranger there naming its MAC and did with a passcode of its own.
+    void addBrokerPurifierOffTheLanAndStranger() {
+        fleet_.cmd({{"op", "add"}, {"ip", kIp}, {"mac", kMac}, {"did", kDid}, {"productKey", kPk}, {"status", kStatus},
+                    {"sn", false}, {"passcode", "PC1"}, {"answerDiscovery", false}});
+        fleet_.cmd({{"op", "add"}, {"name", "stranger"}, {"ip", kFakeIp}, {"mac", kMac}, {"did", kDid},
+                    {"productKey", kPk}, {"status", kStatus}, {"passcode", "XPASS"}, {"stranger", true}});
+        ASSERT_TRUE(fleet_.cmd({{"op", "cloud"}, {"mac", kMac}, {"port", kPort}, {"user", "purifier"},
+                                {"password", "purifier-pass"}})
+                        .value("ok", false));
+    }
+
     tev::test::FakePurifierFleet fleet_{TEV_SOURCE_DIR};
     DaemonRunner daemon_;
     ChannelClient client_;
@@ -115,9 +133,7 @@ TEST_F(RemoteClaimedDidTest, AMadeUpMacWithThePurifiersDidLeavesItsRemoteControl
     ASSERT_TRUE(fleet_.cmd({{"op", "cloud"}, {"mac", kMac}, {"port", kPort}, {"user", "purifier"},
                             {"password", "purifier-pass"}})
                     .value("ok", false));
-    daemon_.start({"-internetReachable", "true", "-netFree", "true"});
-    tevtest::storeProductFile(daemon_, kPk, TEV_SOURCE_DIR "/app/resources/data.json");
-    ASSERT_NO_FATAL_FAILURE(tevtest::handshakeAsUser(client_, kUid, kToken, kAppID));
+    ASSERT_NO_FATAL_FAILURE(startSignedIn());
     tevtest::insertBoundRemote(daemon_, {kMac, kDid, kPk, kUid, kToken, kAppID, kHost, kPort});
     client_.send(json{{"cmd", 1029}, {"sn", 3}, {"mac", kMac}, {"did", kDid}});
     auto ack = reply(1030, 3);
@@ -182,9 +198,7 @@ TEST_F(RemoteClaimedDidTest, AContestedBoundPurifierIsControlledThroughTheBroker
     ASSERT_TRUE(fleet_.cmd({{"op", "cloud"}, {"mac", kMac}, {"port", kPort}, {"user", "purifier"},
                             {"password", "purifier-pass"}})
                     .value("ok", false));
-    daemon_.start({"-internetReachable", "true", "-netFree", "true"});
-    tevtest::storeProductFile(daemon_, kPk, TEV_SOURCE_DIR "/app/resources/data.json");
-    ASSERT_NO_FATAL_FAILURE(tevtest::handshakeAsUser(client_, kUid, kToken, kAppID));
+    ASSERT_NO_FATAL_FAILURE(startSignedIn());
     tevtest::insertBoundRemote(daemon_, {kMac, kDid, kPk, kUid, kToken, kAppID, kHost, kPort});
     fleet_.cmd({{"op", "announce"}, {"name", "stranger"}});
     fleet_.cmd({{"op", "announce"}, {"mac", kMac}});
@@ -214,16 +228,8 @@ TEST_F(RemoteClaimedDidTest, AContestedBoundPurifierIsControlledThroughTheBroker
 TEST_F(RemoteClaimedDidTest, ABoundPurifierNotYetOnTheLanGivesTheStrangerNothingAndIsLoggedInOnceThere) {
     Mosquitto broker(kPort, {}, {{"2$" + kAppID + "$" + kUid, kToken}, {"purifier", "purifier-pass"}});
     ASSERT_TRUE(broker.ready());
-    fleet_.cmd({{"op", "add"}, {"ip", kIp}, {"mac", kMac}, {"did", kDid}, {"productKey", kPk}, {"status", kStatus},
-                {"sn", false}, {"passcode", "PC1"}, {"answerDiscovery", false}});
-    fleet_.cmd({{"op", "add"}, {"name", "stranger"}, {"ip", kFakeIp}, {"mac", kMac}, {"did", kDid},
-                {"productKey", kPk}, {"status", kStatus}, {"passcode", "XPASS"}, {"stranger", true}});
-    ASSERT_TRUE(fleet_.cmd({{"op", "cloud"}, {"mac", kMac}, {"port", kPort}, {"user", "purifier"},
-                            {"password", "purifier-pass"}})
-                    .value("ok", false));
-    daemon_.start({"-internetReachable", "true", "-netFree", "true"});
-    tevtest::storeProductFile(daemon_, kPk, TEV_SOURCE_DIR "/app/resources/data.json");
-    ASSERT_NO_FATAL_FAILURE(tevtest::handshakeAsUser(client_, kUid, kToken, kAppID));
+    ASSERT_NO_FATAL_FAILURE(addBrokerPurifierOffTheLanAndStranger());
+    ASSERT_NO_FATAL_FAILURE(startSignedIn());
     tevtest::insertBoundRemote(daemon_, {kMac, kDid, kPk, kUid, kToken, kAppID, kHost, kPort, 1, "PC1"});
     fleet_.cmd({{"op", "announce"}, {"name", "stranger"}});
     ASSERT_TRUE(daemon_.waitUntil([](TevDaemonState&) { return TevWifiSDKGetLocalDeviceByMAC(kMac) != nullptr; }));
@@ -262,16 +268,8 @@ TEST_F(RemoteClaimedDidTest, ABoundPurifierNotYetOnTheLanGivesTheStrangerNothing
 TEST_F(RemoteClaimedDidTest, AFirstContactBeforeTheCloudsPasscodeEndsOnceItIsKnownAndThePurifierIsLoggedIn) {
     Mosquitto broker(kPort, {}, {{"2$" + kAppID + "$" + kUid, kToken}, {"purifier", "purifier-pass"}});
     ASSERT_TRUE(broker.ready());
-    fleet_.cmd({{"op", "add"}, {"ip", kIp}, {"mac", kMac}, {"did", kDid}, {"productKey", kPk}, {"status", kStatus},
-                {"sn", false}, {"passcode", "PC1"}, {"answerDiscovery", false}});
-    fleet_.cmd({{"op", "add"}, {"name", "stranger"}, {"ip", kFakeIp}, {"mac", kMac}, {"did", kDid},
-                {"productKey", kPk}, {"status", kStatus}, {"passcode", "XPASS"}, {"stranger", true}});
-    ASSERT_TRUE(fleet_.cmd({{"op", "cloud"}, {"mac", kMac}, {"port", kPort}, {"user", "purifier"},
-                            {"password", "purifier-pass"}})
-                    .value("ok", false));
-    daemon_.start({"-internetReachable", "true", "-netFree", "true"});
-    tevtest::storeProductFile(daemon_, kPk, TEV_SOURCE_DIR "/app/resources/data.json");
-    ASSERT_NO_FATAL_FAILURE(tevtest::handshakeAsUser(client_, kUid, kToken, kAppID));
+    ASSERT_NO_FATAL_FAILURE(addBrokerPurifierOffTheLanAndStranger());
+    ASSERT_NO_FATAL_FAILURE(startSignedIn());
     fleet_.cmd({{"op", "announce"}, {"name", "stranger"}});
     ASSERT_TRUE(daemon_.waitUntil([](TevDaemonState&) { return TevWifiSDKGetLocalDeviceByMAC(kMac) != nullptr; }));
     client_.send(json{{"cmd", 1029}, {"sn", 3}, {"mac", kMac}, {"did", kDid}});
@@ -309,9 +307,7 @@ TEST_F(RemoteClaimedDidTest, ABoundPurifierReachedNeitherWayGetsTheFailedLoginEv
                 {"sn", false}, {"passcode", "PC1"}});
     fleet_.cmd({{"op", "add"}, {"name", "stranger"}, {"ip", kFakeIp}, {"mac", kMac}, {"did", kDid},
                 {"productKey", kPk}, {"status", kStatus}, {"passcode", "XPASS"}, {"stranger", true}});
-    daemon_.start({"-internetReachable", "true", "-netFree", "true"});
-    tevtest::storeProductFile(daemon_, kPk, TEV_SOURCE_DIR "/app/resources/data.json");
-    ASSERT_NO_FATAL_FAILURE(tevtest::handshakeAsUser(client_, kUid, kToken, kAppID));
+    ASSERT_NO_FATAL_FAILURE(startSignedIn());
     tevtest::insertBoundRemote(daemon_, {kMac, kDid, kPk, kUid, kToken, kAppID, kHost, kPort});
     fleet_.cmd({{"op", "announce"}, {"name", "stranger"}});
     fleet_.cmd({{"op", "announce"}, {"mac", kMac}});
