@@ -605,6 +605,9 @@ void IoTMainController::legacyDidReceiveData(const TevWifiDeviceRef& device, con
     }
     const bool isState = report.is_object() && report.contains("data") && report["data"].is_object() &&
                          report["data"].contains("entity0") && report["data"]["entity0"].is_object();
+    // An answer without the purifier's state (its product's layout not known yet, say) before
+    // any report: the screen says it has none, rather than leave dimmed controls unexplained.
+    if (!isState && !hasReport_) showNoData(true);
     if (!isState) {
         // Whatever else comes is applied in its order after the report waiting before it.
         applyHeldReport();

@@ -78,12 +78,19 @@ TEST_F(ProductUnknownE2ETest, EachTapIsAnsweredAndItsOverlayEnds) {
             }
             testkit::saveScreenshot(window(), "e2e-product-unknown-control");
             // Either the screen goes back to the list, or it stays, unusable, saying its
-            // request failed.
-            ASSERT_TRUE(waitReal([&] { return top() == list || (topBox() && topBox()->strMsg() == "连接失败"); }, 120s));
+            // request failed or that it has no data of the purifier (its request answered
+            // without the state a product file would decode).
+            ASSERT_TRUE(waitReal([&] {
+                return top() == list || (topBox() && topBox()->strMsg() == "连接失败") ||
+                       (c->noDataLabel && c->noDataLabel->isVisible());
+            }, 120s));
         }
         // Told why, with the screens' own texts.
-        const std::string told = UIAlertView::topAlert() ? alertMessage() : (topBox() ? topBox()->strMsg() : "");
-        EXPECT_TRUE(told == "登录失败" || told == "连接已断开" || told == "连接失败") << "told: '" << told << "'";
+        std::string told = UIAlertView::topAlert() ? alertMessage() : (topBox() ? topBox()->strMsg() : "");
+        if (told.empty() && controlScreen() && controlScreen()->noDataLabel && controlScreen()->noDataLabel->isVisible())
+            told = controlScreen()->noDataLabel->textString();
+        EXPECT_TRUE(told == "登录失败" || told == "连接已断开" || told == "连接失败" || told == IoTMainController::kNoDataText)
+            << "told: '" << told << "'";
         while (UIAlertView::topAlert()) testkit::pressAlertButton("确定");
         for (auto& box : IoTAlertView::visibleBoxes()) box->hide(false);
         settle();
