@@ -31,15 +31,22 @@ TEST_F(LanProofTest, APurifierAway30sGivesTheStrangerNothingAndIsControlledOnIts
         {"back at its old address", kIp},
         {"back at a new address", kNewIp},
     };
+    const auto asked = [this] { return fleet_.stats("stranger").value("passcodeReqs", 0) > 0; };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_NO_FATAL_FAILURE(switchOff());
         ASSERT_NO_FATAL_FAILURE(strangerAnnouncesFor(30));
+        // The login worker runs on real time: on a loaded machine its question may reach the
+        // stranger only after the 30 virtual seconds, so G stays away until it has.
+        EXPECT_TRUE(tev::test::eventually([&] {
+            if (asked()) return true;
+            strangerAnnouncesFor(1);
+            return asked();
+        })) << "the stranger was asked, and failed";
         EXPECT_EQ(strangerLogins(), 0) << "no login and no passcode while G was away";
         addPurifier(c.returnsAt);
         ASSERT_NO_FATAL_FAILURE(expectGBackAt(c.returnsAt));
     }
-    EXPECT_GT(fleet_.stats("stranger").value("passcodeReqs", 0), 0) << "the stranger was asked, and failed";
 }
 
 // About 2,100 notices of made-up MACs (more than the book holds) leave what the daemon learned of
