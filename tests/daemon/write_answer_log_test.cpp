@@ -26,19 +26,24 @@ constexpr const char* kWritten = "49004D05A003500101012C0102";
 // That write: action 0x01, the attribute flags (CountDown_On_min is bit 6), the writable area.
 constexpr const char* kWriteP0 = "01004000004d00000000";  // as the fake gives it
 
-TEST(WriteAnswerLogTest, TheReportShowingTheWriteIsLoggedBehindOlderReports) {
-    DaemonRunner daemon;
-    ChannelClient client;
-    tev::test::FakePurifierFleet fleet{TEV_SOURCE_DIR};
+// The daemon and its client, and a module without serial numbers that takes writes but
+// answers them later, behind its older reports; its record made.
+void startWithLateAnswers(DaemonRunner& daemon, ChannelClient& client, tev::test::FakePurifierFleet& fleet) {
     daemon.start();
     storeProductFile(daemon, kPk, tevtest::kPurifierProductFile);
     ASSERT_TRUE(client.connect());
     ASSERT_EQ(client.handshake(DaemonRunner::kKey).value("errorCode", -1), 0);
-    // The module takes writes but its answers come later, behind its older reports.
     fleet.cmd({{"op", "add"}, {"ip", "127.0.0.2"}, {"mac", kMac}, {"did", kDid}, {"productKey", kPk},
                {"passcode", "PCW"}, {"status", kStatus}, {"sn", false}, {"noAnswer", json::array({0x90})}});
     fleet.cmd({{"op", "announce"}, {"mac", kMac}});
     ASSERT_TRUE(daemon.waitUntil([](TevDaemonState&) { return TevWifiSDKGetLocalDeviceByMAC(kMac) != nullptr; }));
+}
+
+TEST(WriteAnswerLogTest, TheReportShowingTheWriteIsLoggedBehindOlderReports) {
+    DaemonRunner daemon;
+    ChannelClient client;
+    tev::test::FakePurifierFleet fleet{TEV_SOURCE_DIR};
+    ASSERT_NO_FATAL_FAILURE(startWithLateAnswers(daemon, client, fleet));
     ASSERT_NO_FATAL_FAILURE(tevtest::subscribeUntilControlled(client, kMac, kDid));
 
     client.send(json{{"cmd", 1035}, {"sn", 9}, {"mac", kMac}, {"did", kDid}, {"data", {{"CountDown_On_min", 77}}}});
@@ -87,14 +92,7 @@ TEST(WriteAnswerLogTest, EveryWriteOfALoudPurifierWithoutSerialNumbersHasItsAnsw
     DaemonRunner daemon;
     ChannelClient client;
     tev::test::FakePurifierFleet fleet{TEV_SOURCE_DIR};
-    daemon.start();
-    storeProductFile(daemon, kPk, TEV_SOURCE_DIR "/app/resources/data.json");
-    ASSERT_TRUE(client.connect());
-    ASSERT_EQ(client.handshake(DaemonRunner::kKey).value("errorCode", -1), 0);
-    fleet.cmd({{"op", "add"}, {"ip", "127.0.0.2"}, {"mac", kMac}, {"did", kDid}, {"productKey", kPk},
-               {"passcode", "PCW"}, {"status", kStatus}, {"sn", false}, {"noAnswer", json::array({0x90})}});
-    fleet.cmd({{"op", "announce"}, {"mac", kMac}});
-    ASSERT_TRUE(daemon.waitUntil([](TevDaemonState&) { return TevWifiSDKGetLocalDeviceByMAC(kMac) != nullptr; }));
+    ASSERT_NO_FATAL_FAILURE(startWithLateAnswers(daemon, client, fleet));
     client.send(json{{"cmd", 1029}, {"sn", 3}, {"mac", kMac}, {"did", kDid}});
     ASSERT_TRUE(client.readCmd(1030));
     for (;;) {
