@@ -11,6 +11,8 @@
 
 #include <cerrno>
 
+#include "tool/TevWorkerStop.h"
+
 namespace tev::net {
 
 int connectWithTimeout(int fd, const struct sockaddr* addr, socklen_t addrLen, int timeoutSec) {
@@ -75,7 +77,9 @@ std::string opensslErrors() {
 }  // namespace
 
 PlainStream::~PlainStream() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ < 0) return;
+    tev::worker::forgetSocket(fd_);
+    ::close(fd_);
 }
 
 bool PlainStream::writeAll(const void* data, std::size_t len) {
@@ -109,7 +113,10 @@ struct TlsStream::Impl {
             SSL_free(ssl);
         }
         if (ctx != nullptr) SSL_CTX_free(ctx);
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0) {
+            tev::worker::forgetSocket(fd);
+            ::close(fd);
+        }
     }
 };
 

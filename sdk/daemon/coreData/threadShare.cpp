@@ -1,5 +1,7 @@
 #include "coreData/threadShare.h"
 
+#include <sys/eventfd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -150,9 +152,30 @@ void TevWifiSDKFreeThreadShareBuf(threadShareBuf_t* buf) {
 
 int TevWifiSDKGetThreadShareBufCount(void) { return gLiveJobs.load(std::memory_order_relaxed); }
 
+int TevWifiSDKWorkerWakeFd(void) {
+    static const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    return fd;
+}
+
+void TevWifiSDKDrainWorkerWake(void) {
+    const int fd = TevWifiSDKWorkerWakeFd();
+    if (fd < 0) return;
+    eventfd_t count;
+    while (eventfd_read(fd, &count) == 0) {
+    }
+}
+
+bool TevWifiSDKThreadGiveBack(threadShareBuf_t* buf) {
+    if (buf->isRunning.exchange(0, std::memory_order_acq_rel) == 0) return false;
+    // The job is the loop's from here on: only the process's own descriptor is touched.
+    const int fd = TevWifiSDKWorkerWakeFd();
+    if (fd >= 0) eventfd_write(fd, 1);
+    return true;
+}
+
 void TevWifiSDKThreadHandBack(threadShareBuf_t* buf) {
     if (buf == nullptr) return;
-    if (buf->isRunning.exchange(0, std::memory_order_acq_rel) == 0) TevWifiSDKFreeThreadShareBuf(buf);
+    if (!TevWifiSDKThreadGiveBack(buf)) TevWifiSDKFreeThreadShareBuf(buf);
 }
 
 void TevWifiSDKInsertThreadNode(threadShareBuf_t* buf) {

@@ -455,6 +455,15 @@ void TevWifiSDKFreeThreadShareBuf(threadShareBuf_t* buf);
 int TevWifiSDKGetThreadShareBufCount(void);
 // Worker side, last step: gives the job to the loop, or frees it when the loop abandoned it.
 void TevWifiSDKThreadHandBack(threadShareBuf_t* buf);
+// The same for a worker with more of its own to free: true when the loop has the job (and is
+// woken for it), false when the loop abandoned it and the caller frees it.
+bool TevWifiSDKThreadGiveBack(threadShareBuf_t* buf);
+// Readable once a worker has handed a job back since the last drain: the loop watches it, so
+// a result waits for no time-out. One descriptor for the process, never closed, so a worker
+// that ends after a stop never writes to a number that is someone else's by then; -1 when
+// it could not be made (results then wait for the loop's next pass).
+int TevWifiSDKWorkerWakeFd(void);
+void TevWifiSDKDrainWorkerWake(void);
 
 void TevWifiSDKInsertThreadNode(threadShareBuf_t* buf);
 threadNode_t* TevWifiSDKGetThreadNodeList(void);

@@ -3,7 +3,8 @@
 // clients, pending clients, device sessions, broker connections: poll, so no descriptor
 // number is beyond it), wait up to 0.5 s, serve what the wait found ready (a bounded amount
 // of each kind, so no source starves the others), run the periodic jobs, send the
-// device-list pushes the pass asked for (one per client), then check the stop flag.
+// device-list pushes the pass asked for (one per client), then check the stop flag. A worker
+// handing a job back wakes the wait, so its result is applied in the pass that follows.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -18,6 +19,7 @@
 #include "clock/clock.h"
 #include "coreData/clientNode.h"
 #include "coreData/intakeCounts.h"
+#include "coreData/threadShare.h"
 #include "entry/daemonLoop.h"
 #include "entry/mainEntry.h"
 #include "process/pendingHandlers.h"
@@ -30,6 +32,7 @@
 #include "tool/TevSDKLog.h"
 #include "tool/TevWifiErrorCode.h"
 #include "tool/TevWifiSDKTool.h"
+#include "tool/TevWorkerStop.h"
 
 namespace {
 
@@ -248,8 +251,21 @@ void logSystemInfo() {
     s.lastSystemInfoTime = now;
 }
 
+// Long enough for a told worker to leave its blocking call on a loaded machine, short enough
+// that an application closing its window still ends within a few seconds.
+constexpr std::chrono::milliseconds kWorkerStopBound{1500};
+
+// The workers go first: told to give up, they end in a moment, and what they hand back is
+// applied and freed with the tables below. One still inside a name lookup past the bound is
+// abandoned; its job is freed by whichever side finishes last.
+void stopWorkers() {
+    int left = tev::worker::stopRun(kWorkerStopBound);
+    if (left > 0) TEV_LOG_ERROR("%d worker(s) still running at stop, each frees its own job", left);
+}
+
 void closeLoopSocketsAndFree() {
     TevDaemonState& s = st();
+    stopWorkers();
     closeUDPSocket(s.deviceUDPListenFd, "close device UDP listen fd");
     closeUDPSocket(s.discoverFd, "close device UDP discover fd");
     closeClientListener("close client TCP listen fd");
@@ -279,6 +295,7 @@ int TevWifiSDKDaemonLoop(const std::function<void()>& passHook) {
         ready.watch(s.clientListenFd);
         ready.watch(s.deviceUDPListenFd);
         ready.watch(s.discoverFd);
+        ready.watch(TevWifiSDKWorkerWakeFd());
         for (clientNode_t* c = s.clientList; c != nullptr; c = c->next) ready.watch(c->fd, c->outLen > 0);
         for (clientNode_t* p = TevWifiSDKGetPendingClientList(); p != nullptr; p = p->next) {
             ready.watch(p->fd, p->outLen > 0);
@@ -308,6 +325,8 @@ int TevWifiSDKDaemonLoop(const std::function<void()>& passHook) {
             return 0;
         }
 
+        // Drained before the results are applied: a hand-back after this wakes the next pass.
+        if (found > 0 && ready.readable(TevWifiSDKWorkerWakeFd())) TevWifiSDKDrainWorkerWake();
         // Datagrams waiting: the local table is still changing (see the device-list flush).
         if (found > 0 && (ready.readable(s.deviceUDPListenFd) || ready.readable(s.discoverFd))) {
             lastDatagramUs = steadyMicros();

@@ -25,6 +25,7 @@
 #include "tool/TevSDKLog.h"
 #include "tool/TevTlsTransport.h"
 #include "tool/TevWifiSDKTool.h"
+#include "tool/TevWorkerStop.h"
 
 namespace {
 
@@ -173,6 +174,7 @@ int mainEntry(int argc, char* argv[]) {
         return -1;
     }
     TevWifiSDKResetDaemonState();
+    tev::worker::beginRun();
     // Each run gets this daemon's own links: the local-device table's (routing included) and
     // the product files' (the last stop cleared them).
     TevWifiSDKResetLocalDeviceLinks();

@@ -283,7 +283,7 @@ void* threadProcessLoginLocalDevice(void* arg) {
         TevWifiSDKSleep(1, 0);  // spaces failed attempts
     }
     buf->outBuf = out;
-    if (buf->isRunning.exchange(0, std::memory_order_acq_rel) == 0) {
+    if (!TevWifiSDKThreadGiveBack(buf)) {
         // Abandoned at daemon stop: the job is ours to free, and its socket with it.
         if (out->fd >= 1) TEV_CLOSE(out->fd);
         TevWifiSDKFreeThreadShareBuf(buf);

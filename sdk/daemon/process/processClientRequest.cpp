@@ -421,7 +421,7 @@ void* threadProcessClientData(void* arg) {
 
 int processCreatePthread(threadShareBuf_t* shared) {
     if (shared == nullptr) return -1;
-    if (TevWifiSDKCreateThread(threadProcessClientData, shared) != 0) {
+    if (TevWifiSDKCreateWorkerThread(threadProcessClientData, shared) != 0) {
         TEV_LOG_ERROR("TevWifiSDKCreateThread threadProcessClientData failed errno %d: %s", errno, strerror(errno));
         TevWifiSDKFreeThreadShareBuf(shared);
         return -1;

@@ -216,7 +216,7 @@ void newLoginLocalDevice(localDeviceNode_t* node, const std::string& target, con
         TevWifiSDKInsertThreadNode(buf);
         return;
     }
-    if (TevWifiSDKCreateThread(threadProcessLoginLocalDevice, buf) != 0) {
+    if (TevWifiSDKCreateWorkerThread(threadProcessLoginLocalDevice, buf) != 0) {
         TEV_LOG_ERROR("TevWifiSDKCreateThread threadProcessLoginLocalDevice failed errno %d: %s", errno,
                       strerror(errno));
         TevWifiSDKFreeThreadShareBuf(buf);
@@ -284,7 +284,7 @@ int startQuery(int clientFd, int clientSn, const char* mac, int cmd, int32_t thr
     in->daemonSN = links().insertSNNode ? links().insertSNNode(clientFd, clientSn, cmd) : 0;
     std::snprintf(in->ip, sizeof(in->ip), "%s", node->ip);
     std::snprintf(in->mac, sizeof(in->mac), "%s", node->deviceInfo.mac);
-    if (TevWifiSDKCreateThread(body, buf) != 0) {
+    if (TevWifiSDKCreateWorkerThread(body, buf) != 0) {
         TEV_LOG_ERROR("TevWifiSDKCreateThread %s failed errno %d: %s", bodyName, errno, strerror(errno));
         TevWifiSDKFreeThreadShareBuf(buf);
         return TEV_SDK_THREAD_CREATE_FAILED;

@@ -276,7 +276,7 @@ void newConnectRemote(remoteDeviceListNode_t* r, bool useTLS) {
     TEV_COPY_FIELD(in->appID, r->appID);
     TEV_COPY_FIELD(in->m2mDomain, r->m2mDomain);
     in->useTLS = useTLS ? 1 : 0;
-    if (TevWifiSDKCreateThread(threadProcessConnectRemote, buf) != 0) {
+    if (TevWifiSDKCreateWorkerThread(threadProcessConnectRemote, buf) != 0) {
         TEV_LOG_ERROR("TevWifiSDKCreateThread threadProcessConnectRemote failed errno %d: %s", errno, strerror(errno));
         TevWifiSDKFreeThreadShareBuf(buf);
         return;
@@ -631,7 +631,7 @@ void* threadProcessConnectRemote(void* arg) {
     TEV_LOG_DEBUG("exit thread success, %s", "ThreadTypeConnetM2M");
     // After a failure the job stays listed one more second, holding back the next attempt.
     if (failed && buf->isRunning.load(std::memory_order_acquire) == 1) TevWifiSDKSleepMs(1000);
-    if (buf->isRunning.exchange(0, std::memory_order_acq_rel) == 0) {
+    if (!TevWifiSDKThreadGiveBack(buf)) {
         // The loop gave the job up: it is ours to free, connection included.
         if (out != nullptr) {
             closeOwnHandle(out->pRemoteFd);

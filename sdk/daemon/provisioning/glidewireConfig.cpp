@@ -17,6 +17,7 @@
 #include "provisioning/provisioningWorkers.h"
 #include "tool/TevSDKLog.h"
 #include "tool/TevWifiSDKTool.h"
+#include "tool/TevWorkerStop.h"
 
 namespace {
 
@@ -54,6 +55,7 @@ int processGlidewire(const configDeviceIn_t* in) {
     int failures = 0;
     std::size_t position = 0;
     for (std::size_t i = 0; i < total; ++i) {
+        if (tev::worker::givenUp()) break;
         if (failures >= kSkyjoinMaxFailures) {
             TEV_LOG_ERROR("smartlink device config data send %d times failed", failures);
             break;

@@ -20,6 +20,7 @@
 #include "tool/TevSDKLog.h"
 #include "tool/TevWifiErrorCode.h"
 #include "tool/TevWifiSDKTool.h"
+#include "tool/TevWorkerStop.h"
 
 namespace {
 
@@ -114,7 +115,7 @@ int TevWifiSDKSetSoftAPConfig(threadShareBuf_t* threadShareBuf) {
         }
         TevWifiSDKSleepMs(500);
         if (tev::clock::nowSeconds() - start < kSoftAPResendSeconds) sendOnce();
-    } while (tev::clock::nowSeconds() - start < timeout);
+    } while (tev::clock::nowSeconds() - start < timeout && !tev::worker::givenUp());
     if (!done) {
         TEV_LOG_ERROR("SoftAP config device timeout");
         out->errorCode = TEV_SDK_DEVICE_CONFIG_TIMEOUT;
@@ -256,7 +257,7 @@ int TevWifiSDKProcessGetAPList(int clientFd, int clientSn) {
         TevWifiSDKFreeThreadShareBuf(buf);
         return TEV_SDK_MEMORY_MALLOC_FAILED;
     }
-    if (TevWifiSDKCreateThread(threadProcessGetAPList, buf) != 0) {
+    if (TevWifiSDKCreateWorkerThread(threadProcessGetAPList, buf) != 0) {
         TEV_LOG_ERROR("TevWifiSDKCreateThread threadProcessGetAPList failed errno %d: %s", errno, strerror(errno));
         TevWifiSDKDeleteSNNode(in->daemonSN);
         TevWifiSDKFreeThreadShareBuf(buf);

@@ -33,6 +33,8 @@ public:
     // One refresher cycle without its sleep: true when an entry was re-resolved.
     bool refreshOnce();
     void clear();
+    // Tests: another resolver from now on (the process-wide cache's, for a lookup that hangs).
+    void setResolver(Resolver resolver);
     // Starts the refresher thread once; false when it could not be started (a later call tries again).
     bool startRefresher();
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "clock/clock.h"
+#include "tool/TevWorkerStop.h"
 
 namespace {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -87,7 +88,7 @@ void TevWifiSDKMD5Hex(const unsigned char* bytes, int length, char* outText) {
 
 void TevWifiSDKSleep(long seconds, long microseconds) {
     if (seconds < 0 || microseconds < 0) return;
-    tev::clock::sleepFor(std::chrono::seconds(seconds) + std::chrono::microseconds(microseconds));
+    tev::worker::sleepFor(std::chrono::seconds(seconds) + std::chrono::microseconds(microseconds));
 }
 
 bool TevWifiSDKIsFdInvalid(int fd) {

@@ -15,6 +15,7 @@
 #include "tool/TevSDKLog.h"
 #include "tool/TevWifiSDKPing.h"
 #include "tool/TevWifiSDKTool.h"
+#include "tool/TevWorkerStop.h"
 
 namespace {
 
@@ -52,6 +53,14 @@ int TevWifiSDKConnectByIPPort(const char* host, int port, int timeoutSec, const 
         freeaddrinfo(res);
         errno = e;
         return -2;
+    }
+    if (!tev::worker::watchSocket(fd)) {
+        // The daemon is stopping: no new connection for a worker it waits for.
+        TEV_LOG_ERROR_FROM(host, "connect to %s port %d given up, the daemon stops", host, port);
+        TEV_CLOSE(fd);
+        freeaddrinfo(res);
+        errno = ECANCELED;
+        return -6;
     }
     int on = 1;
     int step = 0;
@@ -127,6 +136,14 @@ struct TevDomainCache::State {
     std::atomic<bool> stop{false};
 
     ~State() { freeAll(); }
+    // The resolver as it is now (a test may swap it while lookups run).
+    void resolveInto(const char* host, char* ip) {
+        Resolver r;
+        TevWifiSDKSpinLock(&lock);
+        r = resolver;
+        TevWifiSDKSpinUnlock(&lock);
+        r(host, ip);
+    }
     // Caller holds the lock.
     void freeAll() {
         while (head != nullptr) {
@@ -156,7 +173,7 @@ struct TevDomainCache::State {
         }
         TevWifiSDKSpinUnlock(&lock);
         if (!found) return false;
-        resolver(copy.domain, copy.ip);  // keeps the old address when it fails
+        resolveInto(copy.domain, copy.ip);  // keeps the old address when it fails
         TevWifiSDKSpinLock(&lock);
         if (domainCacheNode_t* n = find(copy.domain)) std::memcpy(n->ip, copy.ip, sizeof(n->ip));
         TevWifiSDKSpinUnlock(&lock);
@@ -184,8 +201,22 @@ void TevDomainCache::lookup(const char* host, char* ip) {
     }
     TevWifiSDKSpinUnlock(&s.lock);
 
+    // The resolver cannot be cut short: a worker told to give up leaves it to a helper, which
+    // alone holds the lookup's record and the cache's state until it returns.
+    struct Lookup {
+        std::string host;
+        char ip[129] = {};
+    };
+    auto pending = std::make_shared<Lookup>();
+    pending->host = host;
+    std::shared_ptr<State> keep = state_;
+    if (!tev::worker::callAbandonable([pending, keep] { keep->resolveInto(pending->host.c_str(), pending->ip); })) {
+        TEV_LOG_ERROR("lookup of %s given up, the daemon stops", host);
+        ip[0] = '\0';
+        return;
+    }
     char resolved[129] = {};
-    s.resolver(host, resolved);
+    std::memcpy(resolved, pending->ip, sizeof(resolved));
     resolved[128] = '\0';
     std::snprintf(ip, 129, "%s", resolved);
     if (resolved[0] == '\0') return;
@@ -205,6 +236,12 @@ void TevDomainCache::lookup(const char* host, char* ip) {
 }
 
 bool TevDomainCache::refreshOnce() { return state_->refreshOnce(); }
+
+void TevDomainCache::setResolver(Resolver resolver) {
+    TevWifiSDKSpinLock(&state_->lock);
+    state_->resolver = std::move(resolver);
+    TevWifiSDKSpinUnlock(&state_->lock);
+}
 
 void TevDomainCache::clear() {
     TevWifiSDKSpinLock(&state_->lock);

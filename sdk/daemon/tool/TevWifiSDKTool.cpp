@@ -18,6 +18,7 @@
 #include "tool/TevSDKLog.h"
 #include "tool/TevTlsTransport.h"
 #include "tool/TevWifiErrorCode.h"
+#include "tool/TevWorkerStop.h"
 
 int TevWifiSDKSetSockTime(int fd, int recvTimeoutSec, int sendTimeoutSec) {
     if (fd < 1) return -1;
@@ -65,6 +66,7 @@ double TevWifiSDKElapsedSeconds(long startSec, long startUsec, long endSec, long
 
 void TevWifiSDKClose(int fd, const char* file, int line, const char* function) {
     if (fd < 1) return;
+    tev::worker::forgetSocket(fd);
     close(fd);
     // Sockets of every peer close here: each socket's line is its own.
     TEV_LOG_DEBUG_FROM(fd, "closed fd %d in <%s:%d %s> success", fd, tevLogBaseName(file ? file : ""), line,
@@ -88,6 +90,14 @@ int TevWifiSDKCreateThread(void* (*start)(void*), void* arg) {
     return tevStartDetachedThread(start, arg);
 }
 
+int TevWifiSDKCreateWorkerThread(void* (*start)(void*), void* arg) {
+    if (tev::log::currentPayer().kind == tev::log::Payer::kNone) {
+        tev::log::ChargeTo own(tev::log::ownPayer());
+        return tev::worker::startDetached(start, arg);
+    }
+    return tev::worker::startDetached(start, arg);
+}
+
 void TevWifiSDKSpinLock(std::atomic<int>* lock) {
     int expected = 0;
     while (!lock->compare_exchange_weak(expected, 1, std::memory_order_acquire)) {
@@ -98,7 +108,7 @@ void TevWifiSDKSpinLock(std::atomic<int>* lock) {
 
 void TevWifiSDKSpinUnlock(std::atomic<int>* lock) { lock->store(0, std::memory_order_release); }
 
-void TevWifiSDKSleepMs(long ms) { tev::clock::sleepMs(ms); }
+void TevWifiSDKSleepMs(long ms) { tev::worker::sleepFor(std::chrono::milliseconds(ms)); }
 
 int TevWifiSDKConnectWithTimeout(int fd, const struct sockaddr* addr, socklen_t addrLen, int timeoutSec) {
     return tev::net::connectWithTimeout(fd, addr, addrLen, timeoutSec);

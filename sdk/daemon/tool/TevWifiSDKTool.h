@@ -23,6 +23,8 @@ bool TevWifiSDKIsFdReadable(int fd);
 // Blocking resolution into a 128-byte text; output untouched on failure.
 void TevWifiSDKGetIPByDomain(const char* host, char* ip);
 int TevWifiSDKCreateThread(void* (*start)(void*), void* arg);
+// A worker of the loop: counted, and told to give up by the daemon's stop (TevWorkerStop.h).
+int TevWifiSDKCreateWorkerThread(void* (*start)(void*), void* arg);
 void TevWifiSDKSpinLock(std::atomic<int>* lock);
 void TevWifiSDKSpinUnlock(std::atomic<int>* lock);
 
