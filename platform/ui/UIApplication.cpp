@@ -17,8 +17,14 @@
 #include <QMetaObject>
 #include <QPointer>
 #include <QProcess>
+#include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QWindowStateChangeEvent>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -255,6 +261,41 @@ void startScreenshotWriter(QObject* owner) {
     timer->start(1000);
 }
 
+// SIGTERM (a session's logout, a service manager, the demo's Ctrl-C) and SIGINT end the
+// program as closing its window does: the application loop quits, and the delegate's
+// termination (the device service's stop among it) runs before main returns. The handler
+// only writes a byte; the loop reads it.
+int gQuitPipe[2] = {-1, -1};
+
+void onQuitSignal(int) {
+    const int saved = errno;
+    const char byte = 1;
+    [[maybe_unused]] ssize_t n = ::write(gQuitPipe[1], &byte, 1);
+    errno = saved;
+}
+
+void quitOnTerminationSignals(QApplication* qapp) {
+    if (gQuitPipe[0] < 0 && ::pipe2(gQuitPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    auto* notifier = new QSocketNotifier(gQuitPipe[0], QSocketNotifier::Read, qapp);
+    QObject::connect(notifier, &QSocketNotifier::activated, qapp, [qapp] {
+        char drain[16];
+        while (::read(gQuitPipe[0], drain, sizeof(drain)) > 0) {
+        }
+        qapp->quit();
+    });
+    struct sigaction sa{};
+    sa.sa_handler = onQuitSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+}
+
+void restoreTerminationSignals() {
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGINT, SIG_DFL);
+}
+
 }  // namespace
 
 int UIApplicationMain(int argc, char** argv, std::shared_ptr<UIApplicationDelegate> delegate) {
@@ -271,7 +312,11 @@ int UIApplicationMain(int argc, char** argv, std::shared_ptr<UIApplicationDelega
     });
     if (delegate) delegate->didFinishLaunchingWithOptions(app, nlohmann::json::object());
     app.becomeActive();
+    quitOnTerminationSignals(&qapp);
     int status = qapp.exec();
+    // A second signal during the stop ends the program at once, as a user pressing Ctrl-C
+    // twice expects.
+    restoreTerminationSignals();
     app.terminate();
     // What is left of the interface goes while Qt still runs: a widget that outlived the
     // QApplication would crash where its owner (a controller, the delegate) lets it go later.
