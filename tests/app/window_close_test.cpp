@@ -32,6 +32,7 @@
 #include "support/IoTAppTestKit.h"
 #include "support/tempdir.h"
 #include "tool/TevDomainCache.h"
+#include "tool/TevWorkerStop.h"
 #include "ui/UIKit.h"
 
 namespace iot::test {
@@ -86,6 +87,7 @@ public:
 
 constexpr int kTooSlow = 73;
 constexpr int kNeverBlocked = 74;
+constexpr int kWorkerLeftRunning = 76;
 
 // What the cloud does with the sign-in the program sends just before it is ended.
 enum class Cloud {
@@ -228,6 +230,8 @@ int prepareCloud(Cloud cloud, std::function<bool()>* blocked) {
     if (std::chrono::steady_clock::now() - endedAt > 3s) std::exit(kTooSlow);
     if (!ClosedByItsUser::daemonRan()) std::exit(kDaemonNeverRan);
     if (TevTCP::isDaemonStarted()) std::exit(kDaemonStillRunning);
+    // Nothing of the daemon's is left running into the exit (a lookup's helper holds no job).
+    if (tev::worker::inFlight() != 0) std::exit(kWorkerLeftRunning);
     std::exit(status);
 }
 
