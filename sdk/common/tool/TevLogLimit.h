@@ -4,7 +4,9 @@
 // kLimitLineCost:
 //  - a device the user holds (in session, subscribed, bound): kLimitDeviceBytes for all the
 //    sites it reaches, about ten times what a purifier at its normal rates writes, and small
-//    enough that a flood in its name stays within a few hundred kilobytes a minute;
+//    enough that a flood in its name stays within a few hundred kilobytes a minute; its own
+//    status reports (reportOf) have a budget of the same size apart, so a purifier reporting
+//    as fast as it can still writes its keep-alives, logins, answers and errors;
 //  - a client of the channel: kLimitClientBytes, for its requests, what is sent to devices for
 //    them, their answers and replies, and its pushes (two thousand writes to one purifier
 //    within a window and their answers lose nothing);
@@ -20,8 +22,8 @@
 //    in an ownPayer() scope): kLimitBytes per call site, whatever peer the site names;
 //  - the lines of an attempt repeating a failure that was logged whole (a binding tried each
 //    second): nothing, only their summary, once every kLimitRepeatWindowMs.
-// At most kLimitPayers devices, clients and repeated failures have budgets at once; later
-// ones share the pool.
+// At most kLimitPayers budgets of devices (two each), clients and repeated failures are held
+// at once; later ones share the pool.
 // Every budget is one payer's, so a home of a thousand purifiers reporting each second would
 // write a thousand devices' budgets. What devices and unknown senders cause together is
 // bounded too, within the same window (a client's and the daemon's own lines keep to their
@@ -57,7 +59,7 @@ constexpr std::uint64_t kLimitClientBytes = 8 * 1024 * 1024;
 constexpr std::uint64_t kLimitStrangerListBytes = 384 * 1024;
 constexpr std::int64_t kLimitStrangerListWindowMs = 60000;
 constexpr std::int64_t kLimitRepeatWindowMs = 60000;
-constexpr std::size_t kLimitPayers = 4096;
+constexpr std::size_t kLimitPayers = 8192;
 constexpr std::uint64_t kLimitAllReportDumpBytes = 2 * 1024 * 1024;
 constexpr std::uint64_t kLimitAllReportBytes = 4 * 1024 * 1024;
 constexpr std::uint64_t kLimitAllDumpBytes = 12 * 1024 * 1024;
@@ -119,15 +121,18 @@ private:
     struct Key {
         Payer::Kind kind;
         std::uint64_t id;
+        bool report = false;  // a device's status reports, apart from its other lines
         bool operator==(const Key&) const = default;
     };
     struct KeyHash {
-        std::size_t operator()(const Key& k) const { return std::hash<std::uint64_t>()(k.id * 31 + k.kind); }
+        std::size_t operator()(const Key& k) const {
+            return std::hash<std::uint64_t>()(k.id * 31 + k.kind * 2 + (k.report ? 1 : 0));
+        }
     };
     Key keyOf(const Ticket& t) const;
     static std::uint64_t limitOf(Payer::Kind kind);
     static std::int64_t windowOf(Payer::Kind kind);
-    static void takeSummaries(Payer::Kind kind, Budget& b, std::vector<Summary>* due);
+    static void takeSummaries(const Key& key, Budget& b, std::vector<Summary>* due);
     void sweepLocked(std::int64_t nowMs, std::vector<Summary>* due);
     std::mutex mu_;
     std::unordered_map<Key, Budget, KeyHash> budgets_;
