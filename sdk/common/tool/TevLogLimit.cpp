@@ -132,12 +132,12 @@ bool LineLimiter::wholeLogPayer(Payer::Kind kind) {
     return kind == Payer::kDevice || kind == Payer::kPool || kind == Payer::kLists;
 }
 
-std::uint64_t LineLimiter::wholeLogCap(const Payer& payer, int minLevel, bool dump) {
+std::uint64_t LineLimiter::wholeLogCap(const Payer& payer, int minLevel, bool dump) const {
     // Errors are kept; a report's callback traces are the report's, not lines to keep.
-    if (minLevel <= kLevelError) return kLimitAllBytes;
+    if (minLevel <= kLevelError) return bound_.all;
     const bool first = payer.report || payer.kind == Payer::kPool || payer.kind == Payer::kLists;
-    if (first) return dump ? kLimitAllReportDumpBytes : kLimitAllReportBytes;
-    return dump ? kLimitAllDumpBytes : kLimitAllBytes;
+    if (first) return dump ? bound_.reportDumps : bound_.reports;
+    return dump ? bound_.dumps : bound_.all;
 }
 
 void LineLimiter::allWindow(std::int64_t nowMs) {

@@ -65,6 +65,20 @@ constexpr std::uint64_t kLimitAllReportBytes = 4 * 1024 * 1024;
 constexpr std::uint64_t kLimitAllDumpBytes = 12 * 1024 * 1024;
 constexpr std::uint64_t kLimitAllBytes = 16 * 1024 * 1024;
 
+// The tiers of the whole log's window (kLimitWindowMs), in bytes: what the status reports'
+// dumps, the reports' (and unknown senders') other lines, the dumps of the lines to keep and
+// those lines themselves may bring the window's total to.
+struct WholeLogBound {
+    std::uint64_t reportDumps = kLimitAllReportDumpBytes;
+    std::uint64_t reports = kLimitAllReportBytes;
+    std::uint64_t dumps = kLimitAllDumpBytes;
+    std::uint64_t all = kLimitAllBytes;
+};
+// The client's log: the daemon has logged each report already, so the client's lines about
+// reports get a small tier (a thousand purifiers reporting every 10 s still fit); its lines
+// to keep have the daemon's room.
+constexpr WholeLogBound kClientWholeLogBound{512 * 1024, 1024 * 1024, kLimitAllDumpBytes, kLimitAllBytes};
+
 class LineLimiter {
 public:
     struct Summary {
@@ -109,7 +123,8 @@ public:
     // Whether lines of this payer count in the bound of what all devices cause.
     static bool wholeLogPayer(Payer::Kind kind);
     // What the whole log's window may hold when a line of this kind is admitted.
-    static std::uint64_t wholeLogCap(const Payer& payer, int minLevel, bool dump);
+    std::uint64_t wholeLogCap(const Payer& payer, int minLevel, bool dump) const;
+    void setWholeLogBound(const WholeLogBound& bound) { bound_ = bound; }
 
 private:
     static constexpr int kLevels = 4;
@@ -140,6 +155,7 @@ private:
     std::unordered_map<PeerKey, Payer> peers_;
     std::int64_t nextSweepMs_ = 0;
     bool peersPayOwn_ = false;
+    WholeLogBound bound_;
     // The whole log's window (kLimitWindowMs): bytes admitted in it.
     std::uint64_t allUsed_ = 0;
     std::int64_t allStart_ = 0;
