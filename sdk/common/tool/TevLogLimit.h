@@ -29,11 +29,13 @@
 // bounded too, within the same window (a client's and the daemon's own lines keep to their
 // budgets and take nothing from it). The lines of their status reports (reportOf) and of
 // unknown senders go first: their dumps once the window's lines of devices reach
-// kLimitAllReportDumpBytes, their other DEBUG lines at kLimitAllReportBytes; then the dumps
-// of the lines to keep, at kLimitAllDumpBytes; those lines themselves (keep-alives, logins,
-// answers, changes of state, errors) go on to kLimitAllBytes. A full table at its normal
-// rates stays inside, and every device keeps its keep-alive lines however loud the others
-// are; lines refused for the whole log count in their payer's summary.
+// kLimitAllReportDumpBytes, their other lines but errors (a report's callback traces too) at
+// kLimitAllReportBytes; then the dumps of the lines to keep, at kLimitAllDumpBytes; those
+// lines themselves (keep-alives, logins, answers, changes of state, errors) go on to
+// kLimitAllBytes. A full table at its normal rates stays inside, and every device keeps its
+// keep-alive lines however loud the others or itself are; lines refused for the whole log
+// count in their payer's summary. Each log has its own tiers (WholeLogBound): the client's
+// lines about reports have a much smaller one than the daemon's.
 // Lines over a budget reach neither the console nor the file, and are refused before they
 // are made (check, then charge). Once the window is over, one line per level says how many
 // lines of that level were suppressed, whose they were (unknown senders, one device, one
