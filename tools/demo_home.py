@@ -216,7 +216,15 @@ class DemoCloudState(fake_cloud_state.CloudState):
             except ValueError:
                 phone = ""
             log("SMS code for %s: %s" % (phone or "the phone", self.sms_code))
+        with self.lock:
+            before = self.mails_sent
         result = super().answer(method, path, headers, body)
+        with self.lock:
+            sent = self.mails[len(self.mails) - min(self.mails_sent - before, len(self.mails)):]
+        # No mail leaves the home: what it would say is shown here, as the SMS codes are.
+        for mail in sent:
+            log("Password reset mail for %s: open %s to choose the new password (code %s)"
+                % (mail["to"], mail["link"], mail["code"]))
         if method != "GET" and result is not None:
             self.save()
         return self.in_language(result, headers)
@@ -734,6 +742,8 @@ class Home:
             "Demo home is up, inside a private network namespace (nothing leaves this machine).",
             "  Demo account : %s  password %s" % (DEMO_PHONE, DEMO_PASSWORD),
             "  SMS code     : %s  (registration and password reset; each request is shown here)" % SMS_CODE,
+            "  Reset mails  : shown here with their link (a page of %s that sets the new password)"
+            % fake_cloud_state.RESET_HOST,
             "  Purifiers    : %s (on the LAN), %s (through the cloud)"
             % (LAN_PURIFIER["remark"], REMOTE_PURIFIER["remark"]),
             "                 and %s" % (

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "clock/clock.h"
 #include "communication/TevMessageCenter.h"
@@ -187,8 +189,68 @@ TEST_F(ClientLogChargeTest, AReportFloodStaysInItsDevicesBudgetAndTakesNothingFr
         EXPECT_EQ(count(text, std::string("recv: {\"cmd\":2006,\"sn\":0,\"mac\":\"") + kQuiet),
                   static_cast<std::size_t>(kFlood / kEvery));
         if (window > 0) {
-            EXPECT_GE(count(text, "line(s) of one device within 10 s"), 1u) << "the window before";
+            EXPECT_GE(count(text, "line(s) of one device's status reports within 10 s"), 1u) << "the window before";
         }
+        clock_->advance(std::chrono::milliseconds(tev::log::kLimitWindowMs));
+    }
+}
+
+// A home whose purifiers all report, each well within its own budget: what the client logs of
+// their reports is held to its tier of the whole log in every window, while every purifier's
+// own lines that are not reports (a change of its net status) are all written.
+TEST_F(ClientLogChargeTest, TheHomesReportsAreBoundedAsAWholeAndEachPurifiersOtherLinesKept) {
+    constexpr int kPurifiers = 120, kRounds = 40, kWindows = 2;
+    std::vector<std::string> macs;
+    tev::Value entries = tev::Value::array();
+    for (int k = 0; k < kPurifiers; ++k) {
+        char mac[16];
+        std::snprintf(mac, sizeof mac, "ACCF23B1%04d", k);
+        macs.push_back(mac);
+        entries.push_back(entry(mac, ("homeDid" + std::to_string(k)).c_str()));
+    }
+    TevDeviceCache::addDevices(entries);
+    static std::atomic<int> handledOf2006{0}, handledOf2003{0};
+    tevSetChannelMarkObserver([](TevChannelMark m, long cmd) {
+        if (m != TevChannelMark::HandlingEnded) return;
+        if (cmd == 2006) ++handledOf2006;
+        if (cmd == 2003) ++handledOf2003;
+    });
+    struct Unobserve {
+        ~Unobserve() { tevSetChannelMarkObserver(nullptr); }
+    } unobserve;
+    int sent2006 = 0, sent2003 = 0;
+    auto handled = [&] {
+        return eventually([&] { return handledOf2006 == sent2006 && handledOf2003 == sent2003; });
+    };
+    for (int window = 0; window < kWindows; ++window) {
+        SCOPED_TRACE("window " + std::to_string(window));
+        const std::size_t before = sys().size();
+        // A round names each purifier once, so no report waits behind one of its own.
+        for (int round = 0; round < kRounds; ++round) {
+            for (int k = 0; k < kPurifiers; ++k) {
+                fake_.sendMessage(report(macs[k].c_str(), ("homeDid" + std::to_string(k)).c_str(), round));
+                ++sent2006;
+            }
+            ASSERT_TRUE(handled());
+        }
+        const std::size_t reportsEnd = sys().size();
+        for (int k = 0; k < kPurifiers; ++k) {
+            fake_.sendMessage({{"cmd", 2003}, {"sn", 0}, {"mac", macs[k]}, {"did", "homeDid" + std::to_string(k)},
+                               {"netStatus", window % 2 == 0 ? "online" : "controlled"}, {"netStatusDetail", 0}});
+            ++sent2003;
+        }
+        ASSERT_TRUE(handled());
+        ASSERT_TRUE(eventually([&] { return count(sys().substr(before), "recv: {\"cmd\":2003") == kPurifiers; },
+                               [] { td::drainMain(); }))
+            << count(sys().substr(before), "recv: {\"cmd\":2003");
+        td::drainMain();
+        const std::string text = sys().substr(before);
+        for (const auto& mac : macs) {
+            EXPECT_EQ(count(text, "recv: {\"cmd\":2003,\"sn\":0,\"mac\":\"" + mac + "\""), 1u) << mac;
+        }
+        EXPECT_GT(count(text, "recv: {\"cmd\":2006"), 0u);
+        // The reports' lines: their tier, and the summary of the window before.
+        EXPECT_LE(reportsEnd - before, tev::log::kClientWholeLogBound.reports + 4096);
         clock_->advance(std::chrono::milliseconds(tev::log::kLimitWindowMs));
     }
 }

@@ -297,6 +297,56 @@ TEST_F(LineLimiterTest, AThousandPurifiersReportingEachSecondKeepTheWholeLogBoun
     }
 }
 
+// A purifier reporting as fast as it can (a dump and a push line per report, and its report's
+// callback traces) among others at their normal rates: its reports are held to a device's
+// budget, while every line of its own that is not a report (keep-alives every 4 s, a login,
+// an answer, an error) is written in every window, as the other purifiers' lines are.
+TEST_F(LineLimiterTest, ALoudPurifiersReportsLeaveItsOwnRequiredLinesAlone) {
+    static tev::log::LogSite received, pushed, traced, alive, login, answer, failed;
+    const std::string dump(420, 'd'), push(600, 'p'), trace(90, 't'), line(180, 'l');
+    const tev::log::Payer loud = tev::log::devicePayer("ACCF23E00001");
+    std::vector<tev::log::Payer> quiet;
+    for (int k = 0; k < 50; ++k) quiet.push_back(tev::log::devicePayer(("ACCF23E1" + std::to_string(1000 + k)).c_str()));
+    auto write = [&](tev::log::Payer payer, const void* site, const std::string& text, int level, bool isDump) {
+        const auto t = limiter_.check(payer, site, level, now_, &due_, isDump);
+        if (t.admitted) limiter_.charge(t, text.size(), now_);
+        return t.admitted;
+    };
+    for (int window = 0; window < 3; ++window) {
+        SCOPED_TRACE("window " + std::to_string(window));
+        std::uint64_t reportBytes = 0;
+        int required = 0, requiredKept = 0;
+        auto keep = [&](tev::log::Payer payer, const void* site, int level) {
+            ++required;
+            if (write(payer, site, line, level, false)) ++requiredKept;
+        };
+        for (std::int64_t ms = 0; ms < tev::log::kLimitWindowMs; ms += 10) {
+            now_ = 1000 + window * tev::log::kLimitWindowMs + ms;
+            // A hundred reports a second.
+            const tev::log::Payer report = tev::log::reportOf(loud);
+            if (write(report, &received, dump, tev::log::kLevelDebug, true)) reportBytes += dump.size();
+            if (write(report, &pushed, push, tev::log::kLevelDebug, false)) reportBytes += push.size();
+            if (write(report, &traced, trace, tev::log::kLevelTrace, false)) reportBytes += trace.size();
+            if (ms % 4000 == 0) {
+                keep(loud, &alive, tev::log::kLevelDebug);
+                for (const auto& q : quiet) keep(q, &alive, tev::log::kLevelDebug);
+            }
+            if (ms == 2500) keep(loud, &login, tev::log::kLevelDebug);
+            if (ms == 5000) keep(loud, &answer, tev::log::kLevelTrace);
+            if (ms == 7500) keep(loud, &failed, tev::log::kLevelError);
+        }
+        EXPECT_EQ(requiredKept, required);
+        EXPECT_GT(reportBytes, tev::log::kLimitDeviceBytes / 2);
+        EXPECT_LE(reportBytes, tev::log::kLimitDeviceBytes);
+        now_ += tev::log::kLimitWindowMs;
+        limiter_.sweep(now_, &due_);
+        bool summarised = false;
+        for (const auto& d : due_) summarised |= d.line.find("of one device's status reports within 10 s") != std::string::npos;
+        EXPECT_TRUE(summarised) << "the reports' summary names them";
+        due_.clear();
+    }
+}
+
 // Bytes let through in each of several windows: every payer is held to its bound, a window
 // after a window, whatever sites its lines come from; another payer's flood takes nothing
 // from a device, a client or the daemon's own site.

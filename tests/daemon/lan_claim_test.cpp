@@ -307,7 +307,7 @@ TEST_F(LanClaimTest, AClaimedSessionAndJunkFromItsAddressLeaveThePurifiersLinesW
             << "every keep-alive line: " << count(readFile(sys).substr(sysBefore), keepAliveLine) << " of " << keepAlives;
         const std::string text = readFile(sys).substr(sysBefore);
         EXPECT_NE(text.find("of unknown senders within 10 s"), std::string::npos) << "the junk is the pool's";
-        EXPECT_EQ(text.find("of one device within"), std::string::npos) << "no device paid for it";
+        EXPECT_EQ(text.find("line(s) of one device"), std::string::npos) << "no device paid for it";
         daemon_.onDaemon([](TevDaemonState&) {
             auto* n = TevWifiSDKGetLocalDeviceByMAC(kMac);
             ASSERT_NE(n, nullptr);

@@ -16,10 +16,17 @@ Seed (the --state file, JSON; every key optional):
 Scripted routes (--routes) still win over the state, so a test can make one call fail.
 GET /_control/state returns the state; POST /_control/state merges a JSON object of the
 seed's form into it (products and devices replace entries with the same key).
+
+A password reset by e-mail sends a mail (kept in `mails`, newest last) whose link is the
+cloud's page /reset_password?code=...: GET shows its form, POST (form fields or query
+"code" and "new_pwd") sets the new password once.
 """
 import hashlib
+import html
 import json
+import secrets
 import threading
+import urllib.parse
 
 APP_TOKEN_PREFIX = "apptok"
 
@@ -32,6 +39,15 @@ def _json(status, obj, headers=None):
     h = {"Content-Type": "application/json"}
     h.update(headers or {})
     return {"status": status, "body": json.dumps(obj, separators=(",", ":")), "headers": h}
+
+
+RESET_HOST = "openapi.tev.test"
+RESET_PAGE = "/reset_password"
+
+
+def _page(status, text):
+    return {"status": status, "body": "<html><body><p>%s</p></body></html>" % text,
+            "headers": {"Content-Type": "text/html; charset=utf-8"}}
 
 
 def _error(code, message, status=400):
@@ -52,6 +68,9 @@ class CloudState:
         self.captchas = {}       # captcha id -> code
         self.channels = {}       # uid -> {cid: type}
         self.counter = 0
+        self.reset_codes = {}    # code of a reset mail's link -> uid
+        self.mails = []          # the last mails sent: {"to", "link", "code"}
+        self.mails_sent = 0
         self.merge(seed or {})
 
     # ------------------------------------------------------------------ state
@@ -120,6 +139,9 @@ class CloudState:
 
     def answer(self, method, path, headers, body):
         bare, _, query = path.partition("?")
+        if bare == RESET_PAGE:
+            with self.lock:
+                return self._reset_page(method, query, body)
         try:
             req = json.loads(body.decode("utf-8")) if body else {}
         except (ValueError, UnicodeDecodeError):
@@ -227,7 +249,16 @@ class CloudState:
 
     def _reset_password(self, req):
         if "email" in req:
-            return _json(200, {}) if self._find_user(req["email"]) else _error(9005, "user not exist")
+            user = self._find_user(req["email"])
+            if user is None:
+                return _error(9005, "user not exist")
+            code = secrets.token_hex(8)
+            self.reset_codes[code] = user["uid"]
+            self.mails.append({"to": req["email"], "code": code,
+                               "link": "http://%s%s?code=%s" % (RESET_HOST, RESET_PAGE, code)})
+            del self.mails[:-16]
+            self.mails_sent += 1
+            return _json(200, {})
         user = self._find_user(req.get("phone"))
         if user is None:
             return _error(9005, "user not exist")
@@ -235,6 +266,27 @@ class CloudState:
             return _error(9010, "code invalid")
         user["password"] = req.get("new_pwd", "")
         return _json(200, {})
+
+    def _reset_page(self, method, query, body):
+        fields = dict(urllib.parse.parse_qsl(query))
+        if method == "POST":
+            fields.update(urllib.parse.parse_qsl(body.decode("utf-8", "replace")))
+        code = fields.get("code", "")
+        uid = self.reset_codes.get(code)
+        user = self._by_uid(uid) if uid else None
+        if user is None:
+            return _page(404, "链接无效或已使用。")
+        if method == "GET":
+            return _page(200, '<form method="post" action="%s"><input type="hidden" name="code" value="%s">'
+                         '新密码 <input type="password" name="new_pwd"> <button>重设密码</button></form>'
+                         % (RESET_PAGE, html.escape(code)))
+        if method != "POST":
+            return None
+        if not fields.get("new_pwd"):
+            return _page(400, "请输入新密码。")
+        user["password"] = fields["new_pwd"]
+        del self.reset_codes[code]
+        return _page(200, "密码已重设，请用新密码登录。")
 
     def _update_user(self, user, req):
         stamp = {"updatedAt": "2026-12-17 00:00:00"}

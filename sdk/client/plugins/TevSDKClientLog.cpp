@@ -38,6 +38,7 @@ TevLogCore& core() {
         cfg.uploadFileName = "TevSDKClientLogFile.old";
         cfg.moduleFile = false;
         cfg.bizRotateBytes = 1024000;
+        cfg.wholeLog = tev::log::kClientWholeLogBound;
         cfg.uploaderThread = gUploaderThread.load();
         TevSDKLogBindDaemonSettings(cfg);
         return new TevLogCore(cfg);

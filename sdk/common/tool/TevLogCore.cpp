@@ -218,6 +218,7 @@ TevLogCore::TevLogCore(LogCoreConfig config) : state_(std::make_shared<State>())
     if (!config.startProbe) config.startProbe = [] {};
     if (!config.resolve) config.resolve = plainResolve;
     state_->limiter.setPeersPayOwnBudget(config.peersPayOwnBudget);
+    state_->limiter.setWholeLogBound(config.wholeLog);
     state_->cfg = std::move(config);
 }
 

@@ -47,6 +47,8 @@ struct LogCoreConfig {
     // Lines of a peer nobody registered (TevLogLimit.h): false, the pool of unknown senders
     // (the daemon: its peers are the network); true, a client's budget of the peer's own.
     bool peersPayOwnBudget = false;
+    // What all devices and unknown senders cause together (TevLogLimit.h).
+    WholeLogBound wholeLog;
 };
 
 // The arguments of an initialisation, in TevSDKLogInit's order.

@@ -53,12 +53,14 @@ LineLimiter::Key LineLimiter::keyOf(const Ticket& t) const {
     if (t.payer.kind == Payer::kNone || t.payer.kind == Payer::kOwn) {
         return {Payer::kNone, static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(t.site))};
     }
-    return {t.payer.kind, t.payer.id};
+    return {t.payer.kind, t.payer.id, t.payer.kind == Payer::kDevice && t.payer.report};
 }
 
-void LineLimiter::takeSummaries(Payer::Kind kind, Budget& b, std::vector<Summary>* due) {
+void LineLimiter::takeSummaries(const Key& key, Budget& b, std::vector<Summary>* due) {
     static const char* const kWho[] = {"one site", "unknown senders", "one device", "one client",
                                        "device lists unknown senders changed", "one site", "a repeated failure"};
+    const Payer::Kind kind = key.kind;
+    const char* who = key.report ? "one device's status reports" : kWho[kind];
     for (int level = 0; level < kLevels; ++level) {
         if (b.suppressed[level] == 0) continue;
         // The summary stands for its lines: an ERROR line's summary is an ERROR line.
@@ -67,7 +69,7 @@ void LineLimiter::takeSummaries(Payer::Kind kind, Budget& b, std::vector<Summary
         std::snprintf(head, sizeof(head),
                       "[SYS][%s][%s][TevLogLimit.cpp:%d takeSummaries][suppressed %" PRIu64
                       " line(s) of %s within %d s from ",
-                      name, timeString().c_str(), __LINE__, b.suppressed[level], kWho[kind],
+                      name, timeString().c_str(), __LINE__, b.suppressed[level], who,
                       static_cast<int>(windowOf(kind) / 1000));
         std::string line = head + b.sample[level] + "]";
         escapeControls(line);
@@ -84,7 +86,7 @@ void LineLimiter::sweepLocked(std::int64_t nowMs, std::vector<Summary>* due) {
             ++it;
             continue;
         }
-        takeSummaries(it->first.kind, it->second, due);
+        takeSummaries(it->first, it->second, due);
         if (countedPayer(it->first.kind)) --payerBudgets_;
         it = budgets_.erase(it);
     }
@@ -130,11 +132,12 @@ bool LineLimiter::wholeLogPayer(Payer::Kind kind) {
     return kind == Payer::kDevice || kind == Payer::kPool || kind == Payer::kLists;
 }
 
-std::uint64_t LineLimiter::wholeLogCap(const Payer& payer, int minLevel, bool dump) {
-    if (minLevel < kLevelDebug) return kLimitAllBytes;
+std::uint64_t LineLimiter::wholeLogCap(const Payer& payer, int minLevel, bool dump) const {
+    // Errors are kept; a report's callback traces are the report's, not lines to keep.
+    if (minLevel <= kLevelError) return bound_.all;
     const bool first = payer.report || payer.kind == Payer::kPool || payer.kind == Payer::kLists;
-    if (first) return dump ? kLimitAllReportDumpBytes : kLimitAllReportBytes;
-    return dump ? kLimitAllDumpBytes : kLimitAllBytes;
+    if (first) return dump ? bound_.reportDumps : bound_.reports;
+    return dump ? bound_.dumps : bound_.all;
 }
 
 void LineLimiter::allWindow(std::int64_t nowMs) {
@@ -163,7 +166,7 @@ LineLimiter::Ticket LineLimiter::check(Payer payer, const void* site, int minLev
     }
     Budget& b = it->second;
     const std::int64_t window = windowOf(t.payer.kind);
-    if (b.window.windowOver(nowMs, window)) takeSummaries(t.payer.kind, b, due);
+    if (b.window.windowOver(nowMs, window)) takeSummaries(it->first, b, due);
     t.admitted = b.window.charge(nowMs, kLimitLineCost, limitOf(t.payer.kind), window);
     if (t.admitted && wholeLogPayer(t.payer.kind)) {
         // The payer may: the bound of all devices together must have room too.

@@ -4,7 +4,9 @@
 // kLimitLineCost:
 //  - a device the user holds (in session, subscribed, bound): kLimitDeviceBytes for all the
 //    sites it reaches, about ten times what a purifier at its normal rates writes, and small
-//    enough that a flood in its name stays within a few hundred kilobytes a minute;
+//    enough that a flood in its name stays within a few hundred kilobytes a minute; its own
+//    status reports (reportOf) have a budget of the same size apart, so a purifier reporting
+//    as fast as it can still writes its keep-alives, logins, answers and errors;
 //  - a client of the channel: kLimitClientBytes, for its requests, what is sent to devices for
 //    them, their answers and replies, and its pushes (two thousand writes to one purifier
 //    within a window and their answers lose nothing);
@@ -20,18 +22,20 @@
 //    in an ownPayer() scope): kLimitBytes per call site, whatever peer the site names;
 //  - the lines of an attempt repeating a failure that was logged whole (a binding tried each
 //    second): nothing, only their summary, once every kLimitRepeatWindowMs.
-// At most kLimitPayers devices, clients and repeated failures have budgets at once; later
-// ones share the pool.
+// At most kLimitPayers budgets of devices (two each), clients and repeated failures are held
+// at once; later ones share the pool.
 // Every budget is one payer's, so a home of a thousand purifiers reporting each second would
 // write a thousand devices' budgets. What devices and unknown senders cause together is
 // bounded too, within the same window (a client's and the daemon's own lines keep to their
 // budgets and take nothing from it). The lines of their status reports (reportOf) and of
 // unknown senders go first: their dumps once the window's lines of devices reach
-// kLimitAllReportDumpBytes, their other DEBUG lines at kLimitAllReportBytes; then the dumps
-// of the lines to keep, at kLimitAllDumpBytes; those lines themselves (keep-alives, logins,
-// answers, changes of state, errors) go on to kLimitAllBytes. A full table at its normal
-// rates stays inside, and every device keeps its keep-alive lines however loud the others
-// are; lines refused for the whole log count in their payer's summary.
+// kLimitAllReportDumpBytes, their other lines but errors (a report's callback traces too) at
+// kLimitAllReportBytes; then the dumps of the lines to keep, at kLimitAllDumpBytes; those
+// lines themselves (keep-alives, logins, answers, changes of state, errors) go on to
+// kLimitAllBytes. A full table at its normal rates stays inside, and every device keeps its
+// keep-alive lines however loud the others or itself are; lines refused for the whole log
+// count in their payer's summary. Each log has its own tiers (WholeLogBound): the client's
+// lines about reports have a much smaller one than the daemon's.
 // Lines over a budget reach neither the console nor the file, and are refused before they
 // are made (check, then charge). Once the window is over, one line per level says how many
 // lines of that level were suppressed, whose they were (unknown senders, one device, one
@@ -57,11 +61,25 @@ constexpr std::uint64_t kLimitClientBytes = 8 * 1024 * 1024;
 constexpr std::uint64_t kLimitStrangerListBytes = 384 * 1024;
 constexpr std::int64_t kLimitStrangerListWindowMs = 60000;
 constexpr std::int64_t kLimitRepeatWindowMs = 60000;
-constexpr std::size_t kLimitPayers = 4096;
+constexpr std::size_t kLimitPayers = 8192;
 constexpr std::uint64_t kLimitAllReportDumpBytes = 2 * 1024 * 1024;
 constexpr std::uint64_t kLimitAllReportBytes = 4 * 1024 * 1024;
 constexpr std::uint64_t kLimitAllDumpBytes = 12 * 1024 * 1024;
 constexpr std::uint64_t kLimitAllBytes = 16 * 1024 * 1024;
+
+// The tiers of the whole log's window (kLimitWindowMs), in bytes: what the status reports'
+// dumps, the reports' (and unknown senders') other lines, the dumps of the lines to keep and
+// those lines themselves may bring the window's total to.
+struct WholeLogBound {
+    std::uint64_t reportDumps = kLimitAllReportDumpBytes;
+    std::uint64_t reports = kLimitAllReportBytes;
+    std::uint64_t dumps = kLimitAllDumpBytes;
+    std::uint64_t all = kLimitAllBytes;
+};
+// The client's log: the daemon has logged each report already, so the client's lines about
+// reports get a small tier (a thousand purifiers reporting every 10 s still fit); its lines
+// to keep have the daemon's room.
+constexpr WholeLogBound kClientWholeLogBound{512 * 1024, 1024 * 1024, kLimitAllDumpBytes, kLimitAllBytes};
 
 class LineLimiter {
 public:
@@ -107,7 +125,8 @@ public:
     // Whether lines of this payer count in the bound of what all devices cause.
     static bool wholeLogPayer(Payer::Kind kind);
     // What the whole log's window may hold when a line of this kind is admitted.
-    static std::uint64_t wholeLogCap(const Payer& payer, int minLevel, bool dump);
+    std::uint64_t wholeLogCap(const Payer& payer, int minLevel, bool dump) const;
+    void setWholeLogBound(const WholeLogBound& bound) { bound_ = bound; }
 
 private:
     static constexpr int kLevels = 4;
@@ -119,15 +138,18 @@ private:
     struct Key {
         Payer::Kind kind;
         std::uint64_t id;
+        bool report = false;  // a device's status reports, apart from its other lines
         bool operator==(const Key&) const = default;
     };
     struct KeyHash {
-        std::size_t operator()(const Key& k) const { return std::hash<std::uint64_t>()(k.id * 31 + k.kind); }
+        std::size_t operator()(const Key& k) const {
+            return std::hash<std::uint64_t>()(k.id * 31 + k.kind * 2 + (k.report ? 1 : 0));
+        }
     };
     Key keyOf(const Ticket& t) const;
     static std::uint64_t limitOf(Payer::Kind kind);
     static std::int64_t windowOf(Payer::Kind kind);
-    static void takeSummaries(Payer::Kind kind, Budget& b, std::vector<Summary>* due);
+    static void takeSummaries(const Key& key, Budget& b, std::vector<Summary>* due);
     void sweepLocked(std::int64_t nowMs, std::vector<Summary>* due);
     std::mutex mu_;
     std::unordered_map<Key, Budget, KeyHash> budgets_;
@@ -135,6 +157,7 @@ private:
     std::unordered_map<PeerKey, Payer> peers_;
     std::int64_t nextSweepMs_ = 0;
     bool peersPayOwn_ = false;
+    WholeLogBound bound_;
     // The whole log's window (kLimitWindowMs): bytes admitted in it.
     std::uint64_t allUsed_ = 0;
     std::int64_t allStart_ = 0;
