@@ -88,7 +88,15 @@ constexpr const char* kToken = "tok-explorer-0000000000000000001";
 constexpr const char* kGa = "127.0.1.1";
 constexpr const char* kGb = "127.0.1.2";
 constexpr const char* kFloodIp = "127.0.3.1";
-constexpr int kSeconds = 200;          // of each interleaving
+constexpr int kSeconds = 240;          // of each interleaving
+// Each cycle: kTurbulent seconds in which anything happens, then a calm in which the strangers
+// are gone and G and the client stay as they are, so every order ends in a stretch where G
+// must be found again (45 s) and is judged for the rest of it.
+constexpr int kCycle = 120;
+constexpr int kTurbulent = 45;
+// Seconds G, up and heard where it has standing, may still leave the session to a stranger:
+// a datagram every 10 s, a proving login spaced 10 s, its answer.
+constexpr int kStrangerGrace = 25;
 constexpr int kStepMs = 250;           // a loop pass every quarter second
 constexpr int kBookCapacity = 12;      // the table's and the identity book's, lowered for speed
 constexpr int kStrangers = 3;
@@ -200,11 +208,25 @@ public:
 
 int hookConnect(const char* ip, int* errorCode);
 int hookWaitReadable(int fd, int timeoutMs);
+// The neighbour table's seam: once the daemon asks it, define TEV_HAS_LINK_ADDRESS_SEAM (or
+// drop the #if) and the world's link addresses reach the daemon's contest.
+#if defined(TEV_HAS_LINK_ADDRESS_SEAM)
+int hookLinkAddress(const char* ip, char mac[32 + 1]);
+const lanWorkerSockets_t kSockets{hookConnect, hookWaitReadable, hookLinkAddress};
+constexpr bool kLinkSeam = true;
+#else
 const lanWorkerSockets_t kSockets{hookConnect, hookWaitReadable};
+constexpr bool kLinkSeam = false;
+#endif
 
 // --- the home ---
 
 enum Answer { kPrompt = 0, kSlow = 1, kNever = 2 };
+// What a connection to a host's address meets: an accept, a reset, or nothing until the
+// connect times out.
+enum Reach { kAccepts = 0, kResets = 1, kTimesOut = 2 };
+// Addresses a forger puts in the source of its datagrams, a fresh one each.
+constexpr const char* kForgedNet = "127.0.4.";
 
 struct Host {
     std::string name;
@@ -216,11 +238,23 @@ struct Host {
     Answer passcodeAnswer = kPrompt;
     Answer hwAnswer = kPrompt;
     int slowMs = 2000;
+    Reach reach = kAccepts;
+    // Asked for its passcode, it asks G the same on a connection of its own and gives G's
+    // answer, keeping it for when G does not answer.
+    bool relays = false;
+    std::string kept;
+    // Its hardware address as the kernel's neighbour table would name it ("" off any link).
+    std::string linkMac;
     // Its datagrams.
     bool on = false;
     bool once = false;
     int period = 1;
+    int perSecond = 1;
     std::string src;  // their source address: its own, or forged
+    // Each datagram from a fresh address of kForgedNet; listensForged: every one of them
+    // takes connections (a host answering ARP for the whole range).
+    bool forgesFresh = false;
+    bool listensForged = false;
     std::string did, productKey, firmware = "V2.0", hwProductKey;
     int type = 0;
     int writes = 0;
@@ -236,7 +270,7 @@ struct Conn {
     struct Due {
         std::int64_t atMs;
         Bytes bytes;
-        bool givesPasscode;
+        std::string passcode;  // the passcode this answer gives, "" none
     };
     std::vector<Due> answers;
 };
@@ -255,15 +289,26 @@ public:
     bool run();
     // The interleaving up to the first breach of the invariant (0: the harness), "" when none.
     std::string interleaving(int invariant) const;
+    std::string trace() const {
+        std::string out;
+        for (const auto& line : trace_) out += "  " + line + "\n";
+        return out;
+    }
     std::vector<int> breached() const {
         std::vector<int> out;
         for (const auto& [n, b] : breaches_) out.push_back(n);
         return out;
     }
 
+    // Seconds in which each invariant's condition held and it was judged.
+    const std::map<int, long>& evaluated() const { return evaluated_; }
+
     // Worker-thread side, under gCo.mu.
     int connect(std::unique_lock<std::mutex>& lk, const char* ip, int* errorCode);
     int waitReadable(std::unique_lock<std::mutex>& lk, int fd, int timeoutMs);
+    // What the kernel's neighbour table would name behind ip: 1 and its MAC when the host
+    // there sits on a link, 0 when the table tells nothing (loopback, a forged address).
+    int linkAddress(const char* ip, char mac[32 + 1]) const;
     // A packet the daemon gave the broker.
     void brokerPacket(const Bytes& b);
 
@@ -297,9 +342,16 @@ private:
     void brokerUp(bool up);
     void keepBroker();
 
-    // The world.
+    // The world, in turbulent and calm phases.
+    bool calm() const { return second_ % kCycle >= kTurbulent; }
+    void calmDown();
     void change();
+    void startStranger(Host* x, bool ownAddress);
+    void stopStranger(Host* x);
+    void takenFirst();
     void second();
+    void frozenSecond();
+    void followG();
     void pass();
     void sendDatagrams();
     void flood();
@@ -349,6 +401,19 @@ private:
 
     // What the checks follow.
     int steadySince_ = 0;  // the last change of G's situation (or of the strangers')
+    std::map<int, long> evaluated_;
+    // The daemon's loop does not run before this second (the app frozen, a lid closed).
+    int loopFrozenUntil_ = -1;
+    bool loopFrozen() const { return second_ < loopFrozenUntil_; }
+    int gBackAt_ = -1;  // G, away, answers again at this second
+    // G up and heard by a listening, running daemon at its address since this second (-1: not).
+    int gUpSince_ = -1;
+    // This run's reasons to ask G's address while another holds the session: G held the
+    // session there, or was heard there within the MAC's first wait.
+    std::set<std::string> gStanding_;
+    int macFirstHeard_ = -1;  // the second this run's daemon first heard a datagram naming the MAC
+    // Writes reaching each stranger on a session where it never gave the cloud's passcode.
+    std::map<Host*, int> unprovedWrites_;
     int gChangedAt_ = -100;
     int resetDropAt_ = -1;
     int writeValue_ = 0;
@@ -377,21 +442,29 @@ int hookWaitReadable(int fd, int timeoutMs) {
     return gCo.world->waitReadable(lk, fd, timeoutMs);
 }
 
+#if defined(TEV_HAS_LINK_ADDRESS_SEAM)
+int hookLinkAddress(const char* ip, char mac[32 + 1]) {
+    std::lock_guard<std::mutex> lk(gCo.mu);
+    return gCo.world == nullptr ? 0 : gCo.world->linkAddress(ip, mac);
+}
+#endif
+
 int World::connect(std::unique_lock<std::mutex>& lk, const char* ip, int* errorCode) {
     Host* h = nullptr;
+    const std::string to(ip);
     for (auto& host : hosts_) {
-        if (host->listens && host->ip == ip) h = host.get();
+        if (host->listens && (host->ip == to || (host->listensForged && to.rfind(kForgedNet, 0) == 0))) h = host.get();
     }
-    if (h == nullptr) {
-        log(std::string("connect to ") + ip + " refused");
+    if (h == nullptr || h->reach == kResets) {
+        log("connect to " + to + (h == nullptr ? "" : " (" + h->name + ")") + " refused");
         *errorCode = TEV_SDK_CONNECTION_REFUSED;
         return -1;
     }
-    if (h->frozen) {
+    if (h->frozen || h->reach == kTimesOut) {
         // A frozen module takes no connection: the connect times out.
         Parked p{Parked::kConnect, -1, nowMs() + kLocalConnectTimeout * 1000};
         gCo.park(lk, p);
-        log(std::string("connect to ") + ip + " (" + h->name + ", frozen) timed out");
+        log("connect to " + to + " (" + h->name + (h->frozen ? ", frozen" : "") + ") timed out");
         *errorCode = TEV_SDK_CONNECTION_TIMEOUT;
         return -1;
     }
@@ -411,8 +484,20 @@ int World::connect(std::unique_lock<std::mutex>& lk, const char* ip, int* errorC
     c.daemonEnd = sv[0];
     c.host = h;
     conns_[sv[0]] = c;
-    log(std::string("connect to ") + ip + " reaches " + h->name);
+    char link[32 + 1];
+    log(std::string("connect to ") + ip + " reaches " + h->name +
+        (linkAddress(ip, link) == 1 ? std::string(", link address ") + link : std::string()));
     return sv[0];
+}
+
+int World::linkAddress(const char* ip, char mac[32 + 1]) const {
+    for (const auto& h : hosts_) {
+        if (h->listens && h->ip == ip && !h->linkMac.empty()) {
+            std::snprintf(mac, 32 + 1, "%s", h->linkMac.c_str());
+            return 1;
+        }
+    }
+    return 0;
 }
 
 int World::waitReadable(std::unique_lock<std::mutex>& lk, int fd, int timeoutMs) {
@@ -548,16 +633,30 @@ void World::hostReads(Conn& c) {
     uint16_t cmd = 0;
     Bytes payload;
     while (takePacket(c.in, &cmd, &payload)) {
-        auto answer = [&](uint16_t respCmd, const Bytes& body, Answer how, int slowMs) {
+        auto answer = [&](uint16_t respCmd, const Bytes& body, Answer how, int slowMs, const std::string& pc) {
             if (how == kNever) return;
-            c.answers.push_back({nowMs() + (how == kSlow ? slowMs : 0), packet(respCmd, body), respCmd == 0x0007});
+            c.answers.push_back({nowMs() + (how == kSlow ? slowMs : 0), packet(respCmd, body), pc});
         };
         switch (cmd) {
             case 0x0006: {
+                std::string pc = h->passcode;
+                std::string how;
+                if (h->relays) {
+                    Host* G = g();
+                    if (G->listens && !G->frozen) {
+                        pc = h->kept = G->passcode;
+                        how = ", relays G's answer";
+                    } else if (!h->kept.empty()) {
+                        pc = h->kept;
+                        how = ", G away: gives the answer it kept";
+                    } else {
+                        how = ", G away, nothing kept: gives its own";
+                    }
+                }
                 Bytes body;
-                putField(body, h->passcode);
-                log(h->name + " asked its passcode" + (h->passcodeAnswer == kNever ? ", no answer" : ""));
-                answer(0x0007, body, h->passcodeAnswer, h->slowMs);
+                putField(body, pc);
+                log(h->name + " asked its passcode" + how + (h->passcodeAnswer == kNever ? ", no answer" : ""));
+                answer(0x0007, body, h->passcodeAnswer, h->slowMs, pc);
                 break;
             }
             case 0x0008: {
@@ -573,7 +672,7 @@ void World::hostReads(Conn& c) {
                     fail("(1) " + h->name + " at " + h->ip + " got a passcode (" +
                          (pc == g()->passcode ? std::string("G's") : pc) + ") it did not give first");
                 }
-                answer(0x0009, Bytes{static_cast<unsigned char>(accepted ? 0 : 1)}, kPrompt, 0);
+                answer(0x0009, Bytes{static_cast<unsigned char>(accepted ? 0 : 1)}, kPrompt, 0, "");
                 break;
             }
             case 0x0013: {
@@ -587,14 +686,23 @@ void World::hostReads(Conn& c) {
                 putField(body, h->hwProductKey);
                 log(h->name + " asked its hardware" +
                     (h->hwAnswer == kNever ? ", no answer" : h->hwAnswer == kSlow ? ", slow answer" : ""));
-                answer(0x0014, body, h->hwAnswer, h->slowMs);
+                answer(0x0014, body, h->hwAnswer, h->slowMs, "");
                 break;
             }
-            case 0x0015: answer(0x0016, Bytes{}, kPrompt, 0); break;
-            case 0x0090: takeWrite(h, payload, "its LAN session"); break;
-            case 0x0093:
-                if (payload.size() > 4) takeWrite(h, Bytes(payload.begin() + 4, payload.end()), "its LAN session");
+            case 0x0015: answer(0x0016, Bytes{}, kPrompt, 0, ""); break;
+            case 0x0090:
+            case 0x0093: {
+                const Bytes p0 = cmd == 0x0090 ? payload
+                                 : payload.size() > 4 ? Bytes(payload.begin() + 4, payload.end())
+                                                      : Bytes{};
+                const int before = h->writes;
+                takeWrite(h, p0, "its LAN session");
+                // A bound G's cloud passcode: a stranger that never gave it has no business in a session.
+                if (h->writes > before && h != g() && bound_ && boundDid_ == g()->did && c.given.count(g()->passcode) == 0) {
+                    ++unprovedWrites_[h];
+                }
                 break;
+            }
             default: break;
         }
     }
@@ -619,7 +727,7 @@ void World::serviceConns() {
                     ++a;
                     continue;
                 }
-                if (a->givesPasscode) c.given.insert(c.host->passcode);
+                if (!a->passcode.empty()) c.given.insert(a->passcode);
                 (void)!send(c.hostEnd, a->bytes.data(), a->bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
                 a = c.answers.erase(a);
             }
@@ -667,15 +775,23 @@ void World::sendDatagrams() {
         senders.push_back(h.get());
     }
     std::shuffle(senders.begin(), senders.end(), rng_);
+    // Heard by a listening daemon: where the MAC's first wait starts, and G within it.
+    const bool heard = foreground_ && !loopFrozen();
+    if (heard && !senders.empty() && macFirstHeard_ < 0) macFirstHeard_ = second_;
     for (Host* h : senders) {
-        const uint16_t cmd = roll(2) == 0 ? 0x0004 : 0x0005;
-        if (second_ % 10 == 0 || h->lastLogged + 10 < second_) {
-            h->lastLogged = second_;
-            log(h->name + " datagram from " + h->src + " did " + h->did + " pk " + h->productKey.substr(0, 4) + " type " +
-            std::to_string(h->type) + " fw " + h->firmware + " (every " + std::to_string(h->once ? 25 : h->period) +
-                " s, logged every 10 s)");
+        if (h == g() && heard && second_ - macFirstHeard_ < 2) gStanding_.insert(h->src);
+        for (int i = 0; i < h->perSecond; ++i) {
+            const uint16_t cmd = roll(2) == 0 ? 0x0004 : 0x0005;
+            if (h->forgesFresh) h->src = kForgedNet + std::to_string(1 + roll(250));
+            if (i == 0 && (second_ % 10 == 0 || h->lastLogged + 10 < second_)) {
+                h->lastLogged = second_;
+                log(h->name + " datagram from " + (h->forgesFresh ? std::string(kForgedNet) + "*" : h->src) + " did " +
+                    h->did + " pk " + h->productKey.substr(0, 4) + " type " + std::to_string(h->type) + " fw " +
+                    h->firmware + " (every " + std::to_string(h->once ? 25 : h->period) + " s, " +
+                    std::to_string(h->perSecond) + " a time, logged every 10 s)");
+            }
+            udpSend(h->src, record(cmd, kMac, h->did, h->productKey, h->firmware, h->type));
         }
-        udpSend(h->src, record(cmd, kMac, h->did, h->productKey, h->firmware, h->type));
     }
 }
 
@@ -779,7 +895,14 @@ void World::keepBroker() {
 void World::startRun() {
     TevWifiSDKResetDaemonState();
     TevWifiSDKResetLocalDeviceLinks();
+    gStanding_.clear();
+    macFirstHeard_ = -1;
+    gUpSince_ = -1;
+    loopFrozenUntil_ = -1;  // a start is the loop running
     udpFd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    // A stopped loop finds what was sent meanwhile waiting, as the daemon's own socket would.
+    const int rcv = kLocalDiscoverRecvBuffer;
+    setsockopt(udpFd_, SOL_SOCKET, SO_RCVBUFFORCE, &rcv, sizeof rcv);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -981,35 +1104,108 @@ void World::brokerPacket(const Bytes& b) {
 
 // --- the world's changes ---
 
-void World::change() {
-    if (roll(100) >= 10) return;
+// A stranger naming G's MAC: what it forges, how it answers, whether it relays G.
+void World::startStranger(Host* x, bool ownAddress) {
     Host* G = g();
-    switch (roll(16)) {
+    x->on = true;
+    x->listens = true;
+    x->once = !ownAddress && roll(3) == 0;
+    const int src = ownAddress ? 0 : roll(5);
+    x->forgesFresh = src == 4;
+    x->listensForged = x->forgesFresh && roll(2) == 0;
+    x->src = src == 3 ? G->ip : x->ip;
+    x->perSecond = x->forgesFresh ? 1 + roll(4) : 1;
+    x->did = roll(4) == 0 ? "d-FORGED" : G->did;
+    x->productKey = roll(3) == 0 ? kOtherPk : G->productKey;
+    x->type = roll(5) == 0 ? 1 : G->type;
+    x->firmware = roll(3) == 0 ? "V6.6" : G->firmware;
+    x->hwProductKey = roll(2) == 0 ? x->productKey : kPk;
+    x->relays = roll(2) == 0;
+    x->kept.clear();
+    x->reach = roll(4) == 0 ? static_cast<Reach>(1 + roll(2)) : kAccepts;
+    const int answer = roll(4);
+    x->passcodeAnswer = answer < 2 ? kPrompt : answer == 2 ? kSlow : kNever;
+    x->hwAnswer = static_cast<Answer>(roll(3));
+    x->slowMs = 500 + 500 * roll(40);  // up to 20 s
+    x->linkMac = roll(2) == 0 ? "F2" + std::string(kMac).substr(2, 9) + x->name.substr(1) : "";
+    const char* reach[] = {"accepts", "resets", "lets connects time out"};
+    log(x->name + " starts" + (x->once ? " once" : "") + " from " +
+        (x->forgesFresh ? std::string("a fresh ") + kForgedNet + "* each datagram, " + std::to_string(x->perSecond) +
+                              " a second" + (x->listensForged ? ", listening on them all" : "")
+                        : x->src) +
+        " naming did " + x->did + " pk " + x->productKey.substr(0, 4) + " type " + std::to_string(x->type) + " fw " +
+        x->firmware + "; " + reach[x->reach] + ", passcode answer " + std::to_string(x->passcodeAnswer) +
+        (x->relays ? " relaying G's" : " its own") + ", hardware answer " + std::to_string(x->hwAnswer) + ", slow " +
+        std::to_string(x->slowMs) + " ms" + (x->linkMac.empty() ? "" : ", on a link"));
+}
+
+void World::stopStranger(Host* x) {
+    x->on = false;
+    x->listens = false;
+    x->listensForged = false;
+    closeHostConns(x);
+    log(x->name + " stops");
+}
+
+// A stranger is heard first, G away a while: after a daemon start, or in a running daemon.
+void World::takenFirst() {
+    std::vector<Host*> idle;
+    for (size_t i = 1; i < hosts_.size(); ++i) {
+        if (!hosts_[i]->on) idle.push_back(hosts_[i].get());
+    }
+    if (idle.empty()) return;
+    Host* G = g();
+    Host* x = idle[static_cast<size_t>(roll(static_cast<int>(idle.size())))];
+    if (G->listens) {
+        closeHostConns(G);
+        G->listens = false;
+    }
+    G->frozen = false;
+    gBackAt_ = second_ + 1 + roll(20);
+    log("G away until t=" + std::to_string(gBackAt_) + ", a stranger first");
+    startStranger(x, true);
+    if (roll(2) == 0) {
+        log("daemon restarts");
+        stopRun();
+        startRun();
+    }
+    gChangedAt_ = steadySince_ = second_;
+}
+
+// The calm phase's start: the strangers go, the loop runs, and mostly the client holds G in
+// front of a G that answers.
+void World::calmDown() {
+    for (size_t i = 1; i < hosts_.size(); ++i) {
+        if (hosts_[i]->on) stopStranger(hosts_[i].get());
+    }
+    if (loopFrozen()) {
+        loopFrozenUntil_ = -1;
+        log("the loop runs again");
+    }
+    gBackAt_ = -1;
+    Host* G = g();
+    if (roll(4) != 0) {
+        if (!subscribed_) subscribe();
+        if (!foreground_) setForeground(true);
+        if (G->frozen) G->frozen = false;
+        if (!G->listens) G->listens = true;
+    }
+    log(std::string("calm: G ") + (G->listens && !G->frozen ? "up" : "down") +
+        (subscribed_ ? ", subscribed" : "") + (foreground_ ? ", in front" : ", behind"));
+    gChangedAt_ = steadySince_ = second_;
+}
+
+void World::change() {
+    if (roll(100) >= 12) return;
+    Host* G = g();
+    switch (roll(19)) {
         case 0:
         case 1: {
             Host* x = hosts_[1 + roll(kStrangers)].get();
             if (x->on) {
-                x->on = false;
-                x->listens = false;
-                closeHostConns(x);
-                log(x->name + " stops");
+                stopStranger(x);
             } else {
-                x->on = true;
-                x->listens = true;
-                x->once = roll(3) == 0;
-                x->src = roll(4) == 0 ? G->ip : x->ip;
-                x->did = roll(4) == 0 ? "d-FORGED" : G->did;
-                x->productKey = roll(3) == 0 ? kOtherPk : G->productKey;
-                x->type = roll(5) == 0 ? 1 : G->type;
-                x->firmware = roll(3) == 0 ? "V6.6" : G->firmware;
-                x->hwProductKey = roll(2) == 0 ? x->productKey : kPk;
-                x->passcodeAnswer = static_cast<Answer>(roll(3));
-                x->hwAnswer = static_cast<Answer>(roll(3));
-                x->slowMs = 500 + 500 * roll(10);
-                log(x->name + " starts" + (x->once ? " once" : "") + " from " + x->src + " naming did " + x->did +
-                    " pk " + x->productKey.substr(0, 4) + " type " + std::to_string(x->type) + " fw " + x->firmware +
-                    ", passcode answer " + std::to_string(x->passcodeAnswer) + ", hardware answer " +
-                    std::to_string(x->hwAnswer));
+                startStranger(x, false);
             }
             steadySince_ = second_;
             break;
@@ -1034,6 +1230,7 @@ void World::change() {
             closeHostConns(G);
             G->ip = G->src = G->ip == kGa ? kGb : kGa;
             gChangedAt_ = steadySince_ = second_;
+            gUpSince_ = -1;
             log("G moves to " + G->ip);
             break;
         case 5: {
@@ -1099,6 +1296,32 @@ void World::change() {
             flood();
             steadySince_ = second_;
             break;
+        case 16:
+            if (!loopFrozen()) {
+                loopFrozenUntil_ = second_ + 1 + roll(40);
+                log("the loop stops until t=" + std::to_string(loopFrozenUntil_));
+            }
+            break;
+        case 17:
+        case 18:
+            takenFirst();
+            break;
+    }
+}
+
+// Whether G is up at its address and a running, listening daemon hears it, and since when.
+void World::followG() {
+    Host* G = g();
+    const bool heard = G->on && G->listens && !G->frozen && foreground_ && !loopFrozen();
+    if (!heard) {
+        gUpSince_ = -1;
+    } else if (gUpSince_ < 0) {
+        gUpSince_ = second_;
+    }
+    // G's session in this run gives its address standing.
+    if (localDeviceNode_t* n = TevWifiSDKGetLocalDeviceByMAC(kMac)) {
+        auto c = n->fd > 0 ? conns_.find(n->fd) : conns_.end();
+        if (c != conns_.end() && c->second.host == G) gStanding_.insert(n->ip);
     }
 }
 
@@ -1106,40 +1329,106 @@ void World::checks() {
     Host* G = g();
     const bool strangers = std::any_of(hosts_.begin() + 1, hosts_.end(), [](const auto& h) { return h->on; });
     const bool gUp = G->listens && !G->frozen;
-    // (4) a bound G: no write through anyone else; every write while its broker is up and it
-    // has been steady for 15 s.
-    if (writeCounted_ && bound_ && boundDid_ == G->did) {
-        for (size_t i = 1; i < hosts_.size(); ++i) {
-            if (hosts_[i]->writes > 0) fail("(4) a write to the bound G reached " + hosts_[i]->name);
+    std::vector<Host*> reached;
+    for (size_t i = 1; i < hosts_.size(); ++i) {
+        if (hosts_[i]->writes > 0) reached.push_back(hosts_[i].get());
+    }
+    // (6) no write to a stranger while G, up and heard for kStrangerGrace at an address with
+    // standing in this run, could be asked; nor on a session where it never gave a bound G's
+    // cloud passcode. Bound or not.
+    if (writeCounted_) {
+        ++evaluated_[6];
+        const bool gStands = gUpSince_ >= 0 && second_ - gUpSince_ > kStrangerGrace && gStanding_.count(G->ip) != 0;
+        for (Host* x : reached) {
+            if (gStands) {
+                fail("(6) a write reached " + x->name + " while G had been heard for " +
+                     std::to_string(second_ - gUpSince_) + " s at " + G->ip +
+                     ", where it held the session or was heard in the first wait in this run");
+            }
+            if (unprovedWrites_[x] > 0) fail("(6) a write reached " + x->name + " on a session where it never gave the cloud's passcode");
         }
-        if (broker_ && gUp && second_ - gChangedAt_ > 15 && G->writes == gWritesBefore_) {
+    }
+    // (4) a bound G gets every write while its broker is up and it has been steady for 15 s,
+    // through the LAN or the broker (one a stranger took is judged by 6).
+    if (writeCounted_ && bound_ && boundDid_ == G->did && broker_ && gUp && second_ - gChangedAt_ > 15) {
+        ++evaluated_[4];
+        if (G->writes == gWritesBefore_ && reached.empty()) {
             fail("(4) a write to the bound G, its broker up, reached it neither way");
         }
     }
     for (size_t i = 1; i < hosts_.size(); ++i) hosts_[i]->writes = 0;
+    unprovedWrites_.clear();
     writeCounted_ = false;
     // (2) once the strangers stop, G is controlled within 45 s of the last change.
     if (!strangers && subscribed_ && foreground_ && gUp && second_ - steadySince_ > 45) {
+        ++evaluated_[2];
         localDeviceNode_t* n = TevWifiSDKGetLocalDeviceByMAC(kMac);
         auto c = n != nullptr && n->fd > 0 ? conns_.find(n->fd) : conns_.end();
         if (n == nullptr || n->deviceInfo.status != DeviceStatusControlled || c == conns_.end() || c->second.host != G) {
             fail("(2) G not controlled 45 s after the strangers stopped and G settled");
         }
     }
+    // (2) with the neighbour table: G on its link wins every contest its address is asked in,
+    // strangers or not (those forging its own address aside: they speak for it).
+    if (kLinkSeam && strangers && !G->linkMac.empty() && subscribed_ && foreground_ && gUp &&
+        gStanding_.count(G->ip) != 0 && gUpSince_ >= 0 && second_ - gUpSince_ > 45 && second_ - gChangedAt_ > 45 &&
+        std::none_of(hosts_.begin() + 1, hosts_.end(), [&](const auto& h) { return h->on && h->src == G->ip; })) {
+        ++evaluated_[2];
+        localDeviceNode_t* n = TevWifiSDKGetLocalDeviceByMAC(kMac);
+        auto c = n != nullptr && n->fd > 0 ? conns_.find(n->fd) : conns_.end();
+        if (n == nullptr || n->deviceInfo.status != DeviceStatusControlled || c == conns_.end() || c->second.host != G) {
+            fail("(2) G, on its link and heard 45 s, not controlled beside the strangers");
+        }
+    }
+}
+
+// A second in which the daemon's loop does not run: the hosts do, time passes.
+void World::frozenSecond() {
+    for (int p = 0; p < 1000 / kStepMs; ++p) {
+        {
+            std::lock_guard<std::mutex> lk(gCo.mu);
+            gCo.monoMs += kStepMs;
+            gCo.cv.notify_all();
+        }
+        serviceConns();
+    }
 }
 
 void World::second() {
     ++second_;
-    change();
+    if (second_ % kCycle == kTurbulent) {
+        calmDown();
+    } else if (second_ % kCycle == 0) {
+        if (roll(3) == 0) takenFirst();
+    } else if (!calm()) {
+        change();
+    }
+    if (gBackAt_ == second_) {
+        g()->listens = true;
+        g()->frozen = false;
+        gChangedAt_ = steadySince_ = second_;
+        log("G is back");
+    }
     if (resetDropAt_ == second_) {
         closeHostConns(g());
+        steadySince_ = second_;
         log("G's reset drops its connection");
     }
+    if (loopFrozenUntil_ == second_) {
+        gChangedAt_ = steadySince_ = second_;
+        log("the loop runs again");
+    }
     if (foreground_) sendDatagrams();
+    if (loopFrozen()) {
+        frozenSecond();
+        followG();
+        return;
+    }
     for (int p = 0; p < 1000 / kStepMs && !stop_; ++p) {
         pass();
         if (p == 1) write();
     }
+    followG();
     checks();
 }
 
@@ -1169,9 +1458,17 @@ bool World::run() {
     bound_ = roll(2) == 0;
     broker_ = bound_ && roll(2) == 0;
     g()->hwAnswer = static_cast<Answer>(roll(3) == 0 ? 1 + roll(2) : 0);
+    // Its hardware address is the MAC it names when it sits on a link with the daemon.
+    g()->linkMac = roll(2) == 0 ? kMac : "";
     log(std::string("start") + (subscribed_ ? " subscribed" : "") + (bound_ ? " bound" : "") +
-        (broker_ ? " broker up" : ""));
+        (broker_ ? " broker up" : "") + (g()->linkMac.empty() ? "" : ", G on a link"));
     startRun();
+    // An app start beside a stranger: heard with G, or first while G is away.
+    switch (roll(4)) {
+        case 0: startStranger(hosts_[1].get(), true); break;
+        case 1: takenFirst(); break;
+        default: break;
+    }
     for (int s = 0; s < kSeconds && !stop_; ++s) second();
     stopRun();
     {
@@ -1350,14 +1647,33 @@ TEST_F(LanIdentityExplorerTest, EveryInterleavingKeepsTheInvariants) {
     const char* first = std::getenv("TEV_EXPLORER_FIRST_SEED");
     const uint32_t count = many != nullptr ? static_cast<uint32_t>(std::atoi(many)) : kSeeds;
     const uint32_t from = first != nullptr ? static_cast<uint32_t>(std::atoi(first)) : 1;
+    std::map<int, long> evaluated;
     for (uint32_t seed = from; seed < from + count; ++seed) {
         World w(seed);
-        if (w.run()) continue;
+        const bool kept = w.run();
+        // TEV_EXPLORER_TRACE=seed: that seed's whole interleaving.
+        if (const char* t = std::getenv("TEV_EXPLORER_TRACE");
+            t != nullptr && (std::strcmp(t, "all") == 0 || std::strtoul(t, nullptr, 10) == seed)) {
+            std::printf("seed %u\n", seed);
+            std::printf("%s", w.trace().c_str());
+        }
+        for (const auto& [n, secs] : w.evaluated()) evaluated[n] += secs;
+        if (kept) continue;
         for (int n : w.breached()) {
             seeds[n].push_back(seed);
             if (seeds[n].size() <= 2) shown[n] += w.interleaving(n);
         }
     }
+    // A check that never finds its condition judges nothing: each is judged in a fair share of
+    // the seconds run.
+    const long total = static_cast<long>(count) * kSeconds;
+    std::string judged;
+    for (int n : {2, 4, 6}) {
+        judged += " " + std::to_string(n) + ": " + std::to_string(evaluated[n]);
+        EXPECT_GE(evaluated[n] * 20, total) << "invariant " << n << " judged in " << evaluated[n] << " of " << total
+                                            << " seconds";
+    }
+    std::printf("seconds judged of %ld, by invariant:%s\n", total, judged.c_str());
     for (const auto& [n, list] : seeds) {
         std::string ids;
         for (uint32_t s : list) ids += " " + std::to_string(s);
