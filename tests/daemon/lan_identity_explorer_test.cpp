@@ -1042,6 +1042,16 @@ void World::noteRecord() {
     log("record: " + view);
 }
 
+// The number after "key": in a frame's JSON text (its first occurrence), 0 when none.
+long intField(const std::string& text, const char* key) {
+    const std::string quoted = std::string("\"") + key + "\"";
+    size_t at = text.find(quoted);
+    if (at == std::string::npos) return 0;
+    at += quoted.size();
+    while (at < text.size() && (text[at] == ' ' || text[at] == ':')) ++at;
+    return std::strtol(text.c_str() + at, nullptr, 10);
+}
+
 // The client's side of its channel: frames of a 4-byte length and JSON. Refused writes and
 // status pushes go into the interleaving.
 void World::readClient() {
@@ -1057,10 +1067,13 @@ void World::readClient() {
         if (clientIn_.size() < 4 + len) break;
         const std::string text(clientIn_.begin() + 4, clientIn_.begin() + 4 + static_cast<long>(len));
         clientIn_.erase(clientIn_.begin(), clientIn_.begin() + 4 + static_cast<long>(len));
+        // Most frames are write answers and reports: only those worth a line are parsed.
+        const long cmd = intField(text, "cmd");
+        if (cmd != 1036 && cmd != 2003 && cmd != 2008) continue;
+        if (cmd == 1036 && intField(text, "errorCode") == 0) continue;
         auto j = nlohmann::json::parse(text, nullptr, false);
         if (j.is_discarded()) continue;
-        const int cmd = j.value("cmd", 0);
-        if (cmd == 1036 && j.value("errorCode", 0) != 0) log("write answered " + std::to_string(j.value("errorCode", 0)));
+        if (cmd == 1036) log("write answered " + std::to_string(j.value("errorCode", 0)));
         if (cmd == 2003 && j.value("mac", "") == kMac) log("client told " + j.value("netStatus", std::string("?")));
         if (cmd == 2008) log("client told event " + std::to_string(j.value("eventID", 0)));
     }
