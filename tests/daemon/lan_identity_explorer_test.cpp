@@ -5,22 +5,33 @@
 // are socket pairs behind the workers' seam, its waits park on the explorer's clock), the login
 // result, the session's frames, and the routing of the client's writes (the real client request
 // handler) to the LAN session or to a fake broker. Each seed is a random order of: G and up to
-// three strangers naming G's MAC (at their own address or forging G's, with any field of the
-// record forged, answering the passcode question with their own passcode, slowly or never,
-// accepting any login, answering the hardware query or not), bursts of made-up MACs beyond the
-// identity book's capacity, G freezing, restarting, moving or reset, G's hardware answer slow or
-// missing, the client subscribing or not, background and foreground, daemon restarts, G bound in
-// the cloud or not and its broker up or down. The invariants:
+// three strangers naming G's MAC (at their own address, forging G's or a fresh one on every
+// datagram, up to four a second, with any field of the record forged; heard with G at an app
+// start or first while G is away, then gone; resetting or stalling connections; answering the
+// passcode question with their own passcode or with G's, asked of G on a connection of their
+// own and kept for when G is away; answering within 20 s or never; accepting any login;
+// answering the hardware query or not), bursts of made-up MACs beyond the identity book's
+// capacity, G freezing, restarting, moving or reset, G's hardware answer slow or missing, the
+// client subscribing or not, background and foreground, the daemon's loop stopped up to 40 s,
+// daemon restarts, G bound in the cloud or not and its broker up or down. Turbulent phases
+// alternate with calm ones (the strangers gone, G and the client left alone), so every
+// invariant is judged in a fair share of the seconds, which the test checks. The invariants:
 //   1. no passcode reaches an address that did not give it first (on that connection);
-//   2. once the strangers stop, G is controlled within 45 s of the last change of its situation;
-//   3. no write reaching G is encoded with another product's layout;
-//   4. a bound G gets no write through anyone else, and every write while its broker is up and
-//      it has been steady for 15 s (a session lost meanwhile is judged silent in 14 s);
-//   5. no datagram ends or changes a session.
+//   2. once the strangers stop, G is controlled within 45 s of the last change of its situation
+//      (with the neighbour table: G on its link, holding the held passcode, wins beside them);
+//   3. no write reaching G is encoded with a layout nobody confirmed;
+//   4. a bound G gets every write while its broker is up and it has been steady for 15 s, on
+//      the LAN or through the broker (a session lost meanwhile is judged silent in 14 s);
+//   5. no datagram ends or changes a session;
+//   6. no write reaches a stranger, bound G or not, once G has been up and heard for
+//      kStrangerGrace at an address where it held the session in this run or was heard in
+//      the MAC's first wait (the daemon asks it then, and a stranger giving the same passcode
+//      is a contest nobody wins without the link address); nor on a session where the stranger
+//      never gave a bound G's cloud passcode. Where G has no such standing the LAN cannot tell
+//      it from a stranger taken first, and nothing is judged.
 // A failing seed prints its interleaving up to the first breach of each invariant. Longer runs
-// by hand: TEV_EXPLORER_SEEDS seeds from TEV_EXPLORER_FIRST_SEED. One order no rule of the daemon
-// can settle: a stranger forging the module's own address with another product's key while the
-// module, bound to no one, gives no hardware answer within its 1.5 s; such a seed breaks 3.
+// by hand: TEV_EXPLORER_SEEDS seeds from TEV_EXPLORER_FIRST_SEED; TEV_EXPLORER_TRACE=seed (or
+// "all") prints whole interleavings.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -95,8 +106,8 @@ constexpr int kSeconds = 240;          // of each interleaving
 constexpr int kCycle = 120;
 constexpr int kTurbulent = 45;
 // Seconds G, up and heard where it has standing, may still leave the session to a stranger:
-// a datagram every 10 s, a proving login spaced 10 s, its answer.
-constexpr int kStrangerGrace = 25;
+// a datagram every 10 s, a proving login spaced 10 s after a failed one, a connect's 5 s, its answer.
+constexpr int kStrangerGrace = 30;
 constexpr int kStepMs = 250;           // a loop pass every quarter second
 constexpr int kBookCapacity = 12;      // the table's and the identity book's, lowered for speed
 constexpr int kStrangers = 3;
@@ -411,6 +422,7 @@ private:
     // This run's reasons to ask G's address while another holds the session: G held the
     // session there, or was heard there within the MAC's first wait.
     std::set<std::string> gStanding_;
+    std::set<std::string> gSessions_;  // where G held the session in this run
     int macFirstHeard_ = -1;  // the second this run's daemon first heard a datagram naming the MAC
     // Writes reaching each stranger on a session where it never gave the cloud's passcode.
     std::map<Host*, int> unprovedWrites_;
@@ -896,6 +908,7 @@ void World::startRun() {
     TevWifiSDKResetDaemonState();
     TevWifiSDKResetLocalDeviceLinks();
     gStanding_.clear();
+    gSessions_.clear();
     macFirstHeard_ = -1;
     gUpSince_ = -1;
     loopFrozenUntil_ = -1;  // a start is the loop running
@@ -1027,19 +1040,21 @@ void World::pass() {
 
 // What the daemon's record of the MAC says, into the interleaving when it changes.
 void World::noteRecord() {
-    std::string view = "none";
+    // Every pass: built without allocating.
+    char view[512] = "none";
     if (localDeviceNode_t* n = TevWifiSDKGetLocalDeviceByMAC(kMac)) {
-        std::string peer = "no session";
+        const char* peer = "no session";
         if (n->fd > 0) {
             auto c = conns_.find(n->fd);
-            peer = "session with " + (c == conns_.end() ? std::string("?") : c->second.host->name);
+            peer = c == conns_.end() ? "?" : c->second.host->name.c_str();
         }
-        view = std::string(n->ip) + " did " + n->deviceInfo.did + " pk " + std::string(n->deviceInfo.productKey).substr(0, 4) +
-               " type " + std::to_string(n->deviceInfo.type) + " status " + std::to_string(n->deviceInfo.status) + ", " + peer;
+        std::snprintf(view, sizeof view, "%s did %s pk %.4s type %d status %d, %s%s", n->ip, n->deviceInfo.did,
+                      n->deviceInfo.productKey, static_cast<int>(n->deviceInfo.type),
+                      static_cast<int>(n->deviceInfo.status), n->fd > 0 ? "session with " : "", peer);
     }
-    if (view == recordView_) return;
+    if (recordView_ == view) return;
     recordView_ = view;
-    log("record: " + view);
+    log("record: " + recordView_);
 }
 
 // The number after "key": in a frame's JSON text (its first occurrence), 0 when none.
@@ -1127,7 +1142,7 @@ void World::startStranger(Host* x, bool ownAddress) {
     x->forgesFresh = src == 4;
     x->listensForged = x->forgesFresh && roll(2) == 0;
     x->src = src == 3 ? G->ip : x->ip;
-    x->perSecond = x->forgesFresh ? 1 + roll(4) : 1;
+    x->perSecond = x->forgesFresh || x->src == G->ip ? 1 + roll(4) : 1;
     x->did = roll(4) == 0 ? "d-FORGED" : G->did;
     x->productKey = roll(3) == 0 ? kOtherPk : G->productKey;
     x->type = roll(5) == 0 ? 1 : G->type;
@@ -1252,6 +1267,9 @@ void World::change() {
             G->did = "d-G" + std::to_string(roll(1000));
             G->passcode = "PG" + std::to_string(roll(1000));
             resetDropAt_ = second_ + 10;
+            // A new module to the daemon: what its address earned in this run is not its own.
+            gStanding_.clear();
+            gSessions_.clear();
             if (bound_) unbind();
             if (subscribed_) {
                 unsubscribe();
@@ -1334,7 +1352,10 @@ void World::followG() {
     // G's session in this run gives its address standing.
     if (localDeviceNode_t* n = TevWifiSDKGetLocalDeviceByMAC(kMac)) {
         auto c = n->fd > 0 ? conns_.find(n->fd) : conns_.end();
-        if (c != conns_.end() && c->second.host == G) gStanding_.insert(n->ip);
+        if (c != conns_.end() && c->second.host == G) {
+            gStanding_.insert(n->ip);
+            gSessions_.insert(n->ip);
+        }
     }
 }
 
@@ -1381,9 +1402,11 @@ void World::checks() {
             fail("(2) G not controlled 45 s after the strangers stopped and G settled");
         }
     }
-    // (2) with the neighbour table: G on its link wins every contest its address is asked in,
-    // strangers or not (those forging its own address aside: they speak for it).
-    if (kLinkSeam && strangers && !G->linkMac.empty() && subscribed_ && foreground_ && gUp &&
+    // (2) with the neighbour table: G on its link, holding the passcode the daemon holds (the
+    // cloud's, or learned from its own session here), wins every contest its address is asked
+    // in, strangers or not (those forging its own address aside: they speak for it).
+    const bool gHeld = (bound_ && boundDid_ == G->did) || gSessions_.count(G->ip) != 0;
+    if (kLinkSeam && strangers && !G->linkMac.empty() && subscribed_ && foreground_ && gUp && gHeld &&
         gStanding_.count(G->ip) != 0 && gUpSince_ >= 0 && second_ - gUpSince_ > 45 && second_ - gChangedAt_ > 45 &&
         std::none_of(hosts_.begin() + 1, hosts_.end(), [&](const auto& h) { return h->on && h->src == G->ip; })) {
         ++evaluated_[2];
