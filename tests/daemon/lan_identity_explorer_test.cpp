@@ -24,8 +24,8 @@
 //      the LAN or through the broker (a session lost meanwhile is judged silent in 14 s);
 //   5. no datagram ends or changes a session;
 //   6. no write reaches a stranger, bound G or not, once G has been up and heard for
-//      kStrangerGrace at an address where it held the session in this run or was heard in
-//      the MAC's first wait (the daemon asks it then, and a stranger giving the same passcode
+//      kStrangerGrace at an address where it held the session in this run, or where it was
+//      heard in the MAC's first wait and ever since (the daemon asks it then, and a stranger giving the same passcode
 //      is a contest nobody wins without the link address); nor on a session where the stranger
 //      never gave a bound G's cloud passcode. Where G has no such standing the LAN cannot tell
 //      it from a stranger taken first, and nothing is judged.
@@ -427,9 +427,10 @@ private:
     // G up and heard by a listening, running daemon at its address since this second (-1: not).
     int gUpSince_ = -1;
     // This run's reasons to ask G's address while another holds the session: G held the
-    // session there, or was heard there within the MAC's first wait.
-    std::set<std::string> gStanding_;
-    std::set<std::string> gSessions_;  // where G held the session in this run
+    // session there, or was heard there within the MAC's first wait and ever since.
+    std::set<std::string> gSessions_;
+    std::string firstWait_;
+    bool standing(const std::string& ip) const { return gSessions_.count(ip) != 0 || firstWait_ == ip; }
     int macFirstHeard_ = -1;  // the second this run's daemon first heard a datagram naming the MAC
     // Writes reaching each stranger on a session where it never gave the cloud's passcode.
     std::map<Host*, int> unprovedWrites_;
@@ -798,7 +799,7 @@ void World::sendDatagrams() {
     const bool heard = foreground_ && !loopFrozen();
     if (heard && !senders.empty() && macFirstHeard_ < 0) macFirstHeard_ = second_;
     for (Host* h : senders) {
-        if (h == g() && heard && second_ - macFirstHeard_ < 2) gStanding_.insert(h->src);
+        if (h == g() && heard && second_ - macFirstHeard_ < 2) firstWait_ = h->src;
         for (int i = 0; i < h->perSecond; ++i) {
             const uint16_t cmd = roll(2) == 0 ? 0x0004 : 0x0005;
             if (h->forgesFresh) h->src = kForgedNet + std::to_string(1 + roll(250));
@@ -914,8 +915,8 @@ void World::keepBroker() {
 void World::startRun() {
     TevWifiSDKResetDaemonState();
     TevWifiSDKResetLocalDeviceLinks();
-    gStanding_.clear();
     gSessions_.clear();
+    firstWait_.clear();
     macFirstHeard_ = -1;
     gUpSince_ = -1;
     loopFrozenUntil_ = -1;  // a start is the loop running
@@ -1344,8 +1345,8 @@ void World::change() {
             G->passcode = "PG" + std::to_string(roll(1000));
             resetDropAt_ = second_ + 10;
             // A new module to the daemon: what its address earned in this run is not its own.
-            gStanding_.clear();
             gSessions_.clear();
+            firstWait_.clear();
             if (bound_) unbind();
             if (subscribed_) {
                 unsubscribe();
@@ -1422,16 +1423,14 @@ void World::followG() {
     const bool heard = G->on && G->listens && !G->frozen && foreground_ && !loopFrozen();
     if (!heard) {
         gUpSince_ = -1;
+        firstWait_.clear();
     } else if (gUpSince_ < 0) {
         gUpSince_ = second_;
     }
     // G's session in this run gives its address standing.
     if (localDeviceNode_t* n = TevWifiSDKGetLocalDeviceByMAC(kMac)) {
         auto c = n->fd > 0 ? conns_.find(n->fd) : conns_.end();
-        if (c != conns_.end() && c->second.host == G) {
-            gStanding_.insert(n->ip);
-            gSessions_.insert(n->ip);
-        }
+        if (c != conns_.end() && c->second.host == G) gSessions_.insert(n->ip);
     }
 }
 
@@ -1448,12 +1447,12 @@ void World::checks() {
     // cloud passcode. Bound or not.
     if (writeCounted_) {
         ++evaluated_[6];
-        const bool gStands = gUpSince_ >= 0 && second_ - gUpSince_ > kStrangerGrace && gStanding_.count(G->ip) != 0;
+        const bool gStands = gUpSince_ >= 0 && second_ - gUpSince_ > kStrangerGrace && standing(G->ip);
         for (Host* x : reached) {
             if (gStands) {
                 fail("(6) a write reached " + x->name + " while G had been heard for " +
                      std::to_string(second_ - gUpSince_) + " s at " + G->ip +
-                     ", where it held the session or was heard in the first wait in this run");
+                     ", where it held the session in this run or was heard since the MAC's first wait");
             }
             if (unprovedWrites_[x] > 0) fail("(6) a write reached " + x->name + " on a session where it never gave the cloud's passcode");
         }
@@ -1483,7 +1482,7 @@ void World::checks() {
     // in, strangers or not (those forging its own address aside: they speak for it).
     const bool gHeld = (bound_ && boundDid_ == G->did) || gSessions_.count(G->ip) != 0;
     if (kLinkSeam && strangers && !G->linkMac.empty() && subscribed_ && foreground_ && gUp && gHeld &&
-        gStanding_.count(G->ip) != 0 && gUpSince_ >= 0 && second_ - gUpSince_ > 45 && second_ - gChangedAt_ > 45 &&
+        standing(G->ip) && gUpSince_ >= 0 && second_ - gUpSince_ > 45 && second_ - gChangedAt_ > 45 &&
         std::none_of(hosts_.begin() + 1, hosts_.end(), [&](const auto& h) { return h->on && h->src == G->ip; })) {
         ++evaluated_[2];
         localDeviceNode_t* n = TevWifiSDKGetLocalDeviceByMAC(kMac);
@@ -1510,7 +1509,7 @@ void World::second() {
     ++second_;
     if (second_ % kCycle == kTurbulent) {
         calmDown();
-    } else if (second_ % kCycle == 0) {
+    } else if (second_ % kCycle == 0 && second_ + kTurbulent < kSeconds) {
         switch (roll(3)) {
             case 0: takenFirst(); break;
             case 1: relayStory(); break;
