@@ -25,10 +25,10 @@
 //   5. no datagram ends or changes a session;
 //   6. no write reaches a stranger, bound G or not, once G has been up and heard for
 //      kStrangerGrace at an address where it held the session in this run, or where it was
-//      heard in the MAC's first wait and ever since (the daemon asks it then, and a stranger giving the same passcode
-//      is a contest nobody wins without the link address); nor on a session where the stranger
-//      never gave a bound G's cloud passcode. Where G has no such standing the LAN cannot tell
-//      it from a stranger taken first, and nothing is judged.
+//      heard in the MAC's first wait and ever since (the daemon asks it then, and a stranger
+//      giving the same passcode is a contest nobody wins without the link address); nor on a
+//      session where the stranger never gave a bound G's cloud passcode. Where G has no such
+//      standing the LAN cannot tell it from a stranger taken first, and nothing is judged.
 // A failing seed prints its interleaving up to the first breach of each invariant. Longer runs
 // by hand: TEV_EXPLORER_SEEDS seeds from TEV_EXPLORER_FIRST_SEED; TEV_EXPLORER_TRACE=seed (or
 // "all") prints whole interleavings.
