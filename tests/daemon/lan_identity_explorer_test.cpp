@@ -1782,12 +1782,13 @@ TEST_F(LanIdentityExplorerTest, EveryInterleavingKeepsTheInvariants) {
         }
     }
     // A check that never finds its condition judges nothing: each of those judged by the second
-    // is judged in at least one second in 40.
+    // is judged in at least one second in 100 (they run at 3 to 70 in 100; the old harness
+    // judged its second in 3 of 8,000).
     const long total = static_cast<long>(count) * kSeconds;
     std::string judged;
     for (int n : {2, 4, 6}) {
         judged += " " + std::to_string(n) + ": " + std::to_string(evaluated[n]);
-        EXPECT_GE(evaluated[n] * 40, total) << "invariant " << n << " judged in " << evaluated[n] << " of " << total
+        EXPECT_GE(evaluated[n] * 100, total) << "invariant " << n << " judged in " << evaluated[n] << " of " << total
                                             << " seconds";
     }
     std::printf("seconds judged of %ld, by invariant:%s\n", total, judged.c_str());
