@@ -28,6 +28,7 @@ Source& source() {
     return s != nullptr ? *s : systemClock();
 }
 void setSource(Source* s) { gSource.store(s, std::memory_order_release); }
+bool isSystemSource() { return gSource.load(std::memory_order_acquire) == nullptr; }
 
 WallTime wallNow() { return source().wall(); }
 MonoTime monoNow() { return source().mono(); }

@@ -28,6 +28,8 @@ public:
 Source& source();
 // nullptr restores the system clock. Not for use while other threads sleep on the old one.
 void setSource(Source* s);
+// True while no test clock is installed.
+bool isSystemSource();
 
 WallTime wallNow();
 MonoTime monoNow();

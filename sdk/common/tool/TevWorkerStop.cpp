@@ -147,11 +147,16 @@ void forgetSocket(int fd) {
 
 void sleepFor(std::chrono::nanoseconds d) {
     if (tlRun == 0) return tev::clock::sleepFor(d);
-    // Slices, so that a stop is seen within one; on a virtual clock each slice ends as the
-    // test moves time, and the last one at the whole sleep's deadline.
-    constexpr std::chrono::milliseconds kSlice{20};
     tev::clock::Source& clock = tev::clock::source();
     const tev::clock::MonoTime deadline = clock.mono() + d;
+    // A test's clock decides itself when its sleepers wake: slicing would make every sleep
+    // fifty of its steps. The stop's wait is bounded, so such a sleeper only ends late.
+    if (!tev::clock::isSystemSource()) {
+        if (!givenUp()) clock.sleepUntil(deadline);
+        return;
+    }
+    // Slices, so that a stop is seen within one.
+    constexpr std::chrono::milliseconds kSlice{20};
     while (!givenUp()) {
         const tev::clock::MonoTime now = clock.mono();
         if (now >= deadline) return;
