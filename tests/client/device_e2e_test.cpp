@@ -119,7 +119,7 @@ TEST_F(DeviceE2ETest, ListLoginAndSwitchOff) {
 // Open, back, open again: the user's own release (1031) is followed by the daemon's list
 // that says online, and the next login's status change to controlled ends the login at
 // once, round after round. Nothing else may end it: the login's own wait runs on virtual
-// time, which stands still here.
+// time, which stands still meanwhile.
 TEST_F(DeviceE2ETest, ALoginAfterTheUsersOwnReleaseIsAnsweredByItsStatusChange) {
     tev::test::FakePurifierFleet fleet(TEV_SOURCE_DIR);
     fleet.cmd({{"op", "add"}, {"ip", "127.0.0.2"}, {"mac", kMac1}, {"did", "did1"}, {"productKey", "pk1"},
