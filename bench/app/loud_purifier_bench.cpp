@@ -696,6 +696,7 @@ int runRow(Mode mode, double rate, int strangerCount, const std::string& outPath
         const double intake0 = daemonIntake(), bare0 = bareIntake(), loopCpu0 = loopCpu(), bareCpu0 = bareCpu();
         double peak = quietRss;
         bool capped = false;
+        double inboxMax = 0;  // the channel's messages read and waiting for the lane
         const auto f0 = Clock::now();
         setLoud(true);
         auto nextTap = f0;
@@ -718,6 +719,7 @@ int runRow(Mode mode, double rate, int strangerCount, const std::string& outPath
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             peak = std::max(peak, rssMB());
+            inboxMax = std::max(inboxMax, static_cast<double>(TevTCP::waitingMessages()));
             if (peak > rssCap) {
                 capped = true;
                 break;
@@ -747,6 +749,7 @@ int runRow(Mode mode, double rate, int strangerCount, const std::string& outPath
         results.set("bare_per_cpu_s", barePerCpu);
         results.set("intake_cpu_ratio", barePerCpu > 0 ? loopPerCpu / barePerCpu : 0);
         results.set("capped", capped ? 1 : 0);
+        results.set("inbox_max", inboxMax);
         if (mode == kBrokerFlips) results.set("subscriptions_renewed", renewals);
         if (mode == kBrokerFlips) results.set("disconnects_kept", gDisconnectsKept.load());
         results.set(mode == kBrokerFlips ? "notices_sent" : "reports_sent", sentSoFar() - sent0);
