@@ -176,9 +176,27 @@ public:
 
 // A value is shown when the window is painted while the control screen holds it (the screen
 // may keep a report for the frame's end before it takes its values).
+// The after-flood tap's value: when the screen last began to show it for good, and how often
+// an older value took its place on the screen once it had been shown.
+struct Settling {
+    std::atomic<std::int64_t> value{0};
+    std::atomic<Clock::rep> settledAt{0};
+    std::atomic<int> reverts{0};
+};
+Settling gSettling;
+
 void markShown() {
     if (!gShownScreen) return;
     const std::int64_t x = gShownScreen->onTiming();
+    if (const std::int64_t v = gSettling.value.load(); v > 0) {
+        const bool right = x == v;
+        const bool settled = gSettling.settledAt.load() != 0;
+        if (right && !settled) gSettling.settledAt = Clock::now().time_since_epoch().count();
+        if (!right && settled) {
+            gSettling.settledAt = 0;
+            ++gSettling.reverts;
+        }
+    }
     Clock::rep none = 0;
     if (x > 0 && x <= 1440)
         gScreen.shownAt[static_cast<std::size_t>(x)].compare_exchange_strong(none, Clock::now().time_since_epoch().count());
@@ -678,6 +696,7 @@ int runRow(Mode mode, double rate, int strangerCount, const std::string& outPath
         const double intake0 = daemonIntake(), bare0 = bareIntake(), loopCpu0 = loopCpu(), bareCpu0 = bareCpu();
         double peak = quietRss;
         bool capped = false;
+        double inboxMax = 0;  // the channel's messages read and waiting for the lane
         const auto f0 = Clock::now();
         setLoud(true);
         auto nextTap = f0;
@@ -700,6 +719,7 @@ int runRow(Mode mode, double rate, int strangerCount, const std::string& outPath
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             peak = std::max(peak, rssMB());
+            inboxMax = std::max(inboxMax, static_cast<double>(TevTCP::waitingMessages()));
             if (peak > rssCap) {
                 capped = true;
                 break;
@@ -709,6 +729,14 @@ int runRow(Mode mode, double rate, int strangerCount, const std::string& outPath
         setLoud(false);
         const auto f1 = Clock::now();
         const int lastTap = value;
+        // One tap a set time after the flood's end (TEV_AFTER_FLOOD_TAP_MS; none when unset):
+        // what the screen shows then, while the flood's last reports are still on their way.
+        const int afterFloodMs = envInt("TEV_AFTER_FLOOD_TAP_MS", -1);
+        if (afterFloodMs >= 0) {
+            std::this_thread::sleep_until(f1 + std::chrono::milliseconds(afterFloodMs));
+            gSettling.value = value + 1;
+            tap();
+        }
         results.set("flood_s", since(f0, f1));
         results.set("intake_per_s", (intake1 - intake0) / since(f0, f1));
         results.set("bare_per_s", (bare1 - bare0) / since(f0, f1));
@@ -721,6 +749,7 @@ int runRow(Mode mode, double rate, int strangerCount, const std::string& outPath
         results.set("bare_per_cpu_s", barePerCpu);
         results.set("intake_cpu_ratio", barePerCpu > 0 ? loopPerCpu / barePerCpu : 0);
         results.set("capped", capped ? 1 : 0);
+        results.set("inbox_max", inboxMax);
         if (mode == kBrokerFlips) results.set("subscriptions_renewed", renewals);
         if (mode == kBrokerFlips) results.set("disconnects_kept", gDisconnectsKept.load());
         results.set(mode == kBrokerFlips ? "notices_sent" : "reports_sent", sentSoFar() - sent0);
@@ -771,6 +800,20 @@ int runRow(Mode mode, double rate, int strangerCount, const std::string& outPath
         results.set("paints", static_cast<double>(gScreen.paints.load() - paints0));
         // The taps again, with the wait: a write applied late still counts its whole time.
         writeFigures(firstTap, lastTap, Clock::now(), "");
+        if (afterFloodMs >= 0) {
+            // The screen may show it only some seconds on: it is given up to 15 s.
+            for (int i = 0; i < 1500 && gScreen.shownAt[static_cast<std::size_t>(value)].load() == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            results.set("after_flood_tap_ms", afterFloodMs);
+            // Some seconds more for an older report to take its place, then when it held.
+            std::this_thread::sleep_for(std::chrono::seconds(5));
+            const Clock::rep settled = gSettling.settledAt.load();
+            results.set("after_flood_settled_ms",
+                        settled != 0 ? since(tapped[static_cast<std::size_t>(value)], Clock::time_point(Clock::duration(settled))) * 1000
+                                     : -1);
+            results.set("after_flood_reverts", gSettling.reverts.load());
+            writeFigures(value, value, Clock::now(), "after_flood_");
+        }
         results.set("handshakes", gChannel.handshakes.load() - handshakes0);
         results.set("lists_handled", static_cast<double>(gChannel.lists.load() - lists0));
         results.set("status_pushes_handled", static_cast<double>(gChannel.statusPushes.load() - status0));

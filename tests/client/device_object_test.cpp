@@ -324,21 +324,22 @@ TEST_F(DeviceObjectTest, CompatibilityLoginRunsOutAfterTenOrThirtySeconds) {
 }
 
 // A device list that makes the device controlled while its login waits reports no status
-// change: the login ends at its wait's end all the same, as a success.
-TEST_F(DeviceObjectTest, ALoginMadeGoodByADeviceListEndsAtItsWait) {
+// change: the login ends then, as a success, not at its wait's end; its wait ends nothing.
+TEST_F(DeviceObjectTest, ALoginMadeGoodByADeviceListEndsAtOnce) {
     start("online", "online");
-    const auto t0 = tev::clock::monoNow();
     lan_->login("uid", "t");
     ASSERT_TRUE(fake_.waitRequest(1029, 0).has_value());
     push({{"cmd", 2001}, {"devices", {entry("AABBCCDDEE01", "lanDid", "controlled", true),
                                       entry("AABBCCDDEE02", "remoteDid", "online", false)}}});
     ASSERT_TRUE(eventually([&] { return lan_->netStatus() == TevDeviceControlled; }));
-    advanceWhenArmed({t0 + 10s, t0 + 5s}, 9900ms);
-    EXPECT_EQ(lanRec_->take(), V{});
-    vc_->advance(200ms);
     ASSERT_TRUE(eventually([&] { return !lanRec_->calls.empty(); }));
     EXPECT_EQ(lanRec_->take(), V{"login 0"});
     EXPECT_FALSE(lan_->isLogining());
+    // The status change behind the list tells nothing more.
+    pushAndTake(status2003(lan_, "controlled"), *lanRec_, 0);
+    vc_->advance(11s);
+    td::drainMain();
+    EXPECT_EQ(lanRec_->take(), V{});
 }
 
 TEST_F(DeviceObjectTest, LegacyWriteMapping) {

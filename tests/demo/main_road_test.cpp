@@ -18,6 +18,9 @@
 //   Onboard      launch → the add-device wizard's one-step road with the home Wi-Fi → the
 //                third purifier joins and is listed as new → a tap binds it to the account
 //   Relaunch     launch → automatic sign-in → three purifiers listed
+//   Reopen       launch → ten rounds each of open, back, open again on the LAN and the remote
+//                purifier, then ten menu switches there and back: each shows the control
+//                screen at once (the times are printed)
 // DemoApp::SetUp prepares the process as app/main.cpp does. The home's control socket
 // (DEMO/home.sock) tells a phase what the purifiers received.
 // Screenshots of each step: $TEV_TEST_ARTIFACTS/ui/demo-*.png; the home's folder (logs,
@@ -56,6 +59,7 @@
 #include "devicelist/IoTDeviceList.h"
 #include "interfaces/TevWifiSDK.h"
 #include "login/IoTLogin.h"
+#include "menu/IoTMainMenu.h"
 #include "model/IoTAppSettings.h"
 #include "model/IoTProcessModel.h"
 #include "store/NSUserDefaults.h"
@@ -314,7 +318,7 @@ TEST(DemoMainRoad, SignInSeeBothPurifiersAndRelaunch) {
         EXPECT_TRUE(tev::test::eventually([&] { return brokerJoins(dir, mac) == 2; }, tev::test::kProcessPatienceMs))
             << mac << " did not join the restarted broker";
 
-    for (const char* phase : {"Control", "Onboard", "Relaunch"}) ASSERT_TRUE(phaseOk(phase));
+    for (const char* phase : {"Control", "Onboard", "Relaunch", "Reopen"}) ASSERT_TRUE(phaseOk(phase));
     EXPECT_EQ(home.stop(), 0);
     EXPECT_EQ(readAll(dir / "logs" / "mosquitto.log").find("exceeded timeout"), std::string::npos)
         << "the broker dropped a client that went silent";
@@ -676,6 +680,96 @@ TEST_F(DemoApp, Onboard) {
     ASSERT_FALSE(uid.empty());
     const auto& bound = state["bindings"][uid];
     EXPECT_NE(std::find(bound.begin(), bound.end(), kNewDid), bound.end()) << state["bindings"].dump();
+}
+
+// Open, back, open again, and the menu's switch back to a purifier left before: each shows
+// the control screen at once, never after a login's whole wait (10 s LAN, 30 s remote). The
+// deadline is generous for a loaded machine; the times themselves are printed.
+TEST_F(DemoApp, Reopen) {
+    launch();
+    expectPurifiersListed({{kLanMac, kLanConnected}, {kRemoteMac, kRemoteConnected}, {kNewMac, kLanConnected}});
+    if (HasFailure()) return;
+    constexpr int kRounds = 10;
+    constexpr double kDeadlineSeconds = 5;
+    using Clock = std::chrono::steady_clock;
+    auto seconds = [](Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); };
+    auto print = [](const std::string& what, const std::vector<double>& times) {
+        std::string line = what + ":";
+        char buf[32];
+        for (double t : times) {
+            std::snprintf(buf, sizeof buf, " %.3f", t);
+            line += buf;
+        }
+        std::fprintf(stdout, "%s s\n", line.c_str());
+        std::fflush(stdout);
+    };
+    auto backToList = [&](const std::shared_ptr<IoTMainController>& c) {
+        c->navigationItem().leftBarButtonItem()->trigger();
+        testkit::processEvents();
+        ASSERT_TRUE(testkit::tapNamed(app_->navCtrl->leftMenu()->view(), "backButton"));
+        ASSERT_TRUE(waitReal([&] { return std::dynamic_pointer_cast<IoTDeviceList>(top()) != nullptr; }));
+    };
+    for (const char* mac : {kLanMac, kRemoteMac}) {
+        std::vector<double> times;
+        for (int round = 1; round <= kRounds; ++round) {
+            SCOPED_TRACE(std::string(mac) + " round " + std::to_string(round));
+            const auto t0 = Clock::now();
+            auto c = openControl(mac);
+            ASSERT_NE(c, nullptr) << "no control screen; alert: " << alertText();
+            times.push_back(seconds(t0));
+            // The first open of a launch may meet the purifier's first login; every other
+            // follows the user's own release a moment before.
+            if (round > 1) {
+                EXPECT_LT(times.back(), kDeadlineSeconds);
+            }
+            ASSERT_NO_FATAL_FAILURE(backToList(c));
+        }
+        print(std::string("open, back, open again ") + mac, times);
+    }
+
+    // The menu's switch: to the remote purifier and back to the LAN one, which the switch
+    // away gave up.
+    auto c = openControl(kLanMac);
+    ASSERT_NE(c, nullptr) << "no control screen; alert: " << alertText();
+    auto menu = std::dynamic_pointer_cast<IoTMainMenu>(app_->navCtrl->leftMenu());
+    ASSERT_NE(menu, nullptr);
+    auto switchTo = [&](const std::string& mac) -> double {
+        c->navigationItem().leftBarButtonItem()->trigger();
+        testkit::processEvents();
+        int row = -1;
+        if (!waitReal([&] {
+                const auto rows = menu->arrayList();
+                // As a user sees it: the purifier left before is listed as given up.
+                for (std::size_t i = 0; i < rows.size(); ++i)
+                    if (rows[i]->macAddress() == mac && rows[i]->isOnline() && !rows[i]->isConnected())
+                        row = static_cast<int>(i) + 1;
+                return row > 0;
+            }, 30s))
+            return -1;
+        menu->tableView->reloadData();
+        testkit::processEvents();
+        const auto t0 = Clock::now();
+        menu->tableView->tapRow({0, row});
+        const bool shown = waitReal([&] {
+            return c->device() && c->device()->macAddress() == mac && c->device()->isConnected() &&
+                   !app_->navCtrl->isMenuOpen() && !app_->model->isHUDShown();
+        }, 60s);
+        return shown ? seconds(t0) : -1;
+    };
+    std::vector<double> toRemote, back;
+    for (int round = 1; round <= kRounds; ++round) {
+        SCOPED_TRACE("menu switch round " + std::to_string(round));
+        toRemote.push_back(switchTo(kRemoteMac));
+        ASSERT_GE(toRemote.back(), 0) << "the menu did not switch to the remote purifier; alert: " << alertText();
+        if (round > 1) {
+            EXPECT_LT(toRemote.back(), kDeadlineSeconds);
+        }
+        back.push_back(switchTo(kLanMac));
+        ASSERT_GE(back.back(), 0) << "the menu did not switch back; alert: " << alertText();
+        EXPECT_LT(back.back(), kDeadlineSeconds);
+    }
+    print("menu switch to the remote purifier", toRemote);
+    print("menu switch back to the LAN purifier", back);
 }
 
 TEST_F(DemoApp, Relaunch) {

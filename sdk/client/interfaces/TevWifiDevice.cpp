@@ -172,9 +172,14 @@ void TevWifiDevice::applyDeviceEvents(const tev::Value& e) {
             const bool lost = !isLAN() && replaced.losesControl(from, static_cast<int>(now));
             const bool changed = replaced.changes(from, static_cast<int>(now));
             if (lost || changed) deliverStatus(lost, changed, now, isOnline());
-            if (changed) finishLogin(0, 0);
+            if (changed || now == TevDeviceControlled) finishLogin(0, 0);
         } else if (old == TevDeviceControlled && now != TevDeviceControlled) {
-            controlTakenUntold_ = true;
+            // After the user's own release the loss was told by the release itself; no
+            // change of the daemon's will follow it to this unsubscribed client.
+            if (!releasedByUser_.exchange(false)) controlTakenUntold_ = true;
+        } else if (now == TevDeviceControlled) {
+            // However the status became controlled, a login waiting for it has its answer.
+            finishLogin(0, 0);
         }
     }
 
@@ -215,6 +220,9 @@ bool TevWifiDevice::sendIfReady(tev::Value message, std::optional<double> timeou
 
 void TevWifiDevice::sendSubscribeMessage(bool subscribe) {
     if (!subscribe) isSubscribed_ = false;
+    // Only a release of a controlled device awaits the list that tells it.
+    releasedByUser_ = !subscribe && netStatus() == TevDeviceControlled;
+    if (!subscribe) controlTakenUntold_ = false;
     sendIfReady(deviceMessage(subscribe ? 1029 : 1031), std::nullopt);
 }
 

@@ -182,6 +182,8 @@ private:
     // A device list took control away before the status change that tells it was handled
     // (the change waited behind the list, or came after it): that change is the disconnect.
     std::atomic<bool> controlTakenUntold_{false};
+    // The user gave up control (1031): the list that follows took nothing untold.
+    std::atomic<bool> releasedByUser_{false};
 
     mutable std::mutex productMu_;
     std::optional<std::string> productFilePath_;

@@ -23,6 +23,7 @@
 #include "entry/daemonLoop.h"
 #include "entry/mainEntry.h"
 #include "process/pendingHandlers.h"
+#include "process/processAwaitedWrites.h"
 #include "process/processClientData.h"
 #include "process/processDeviceRouting.h"
 #include "process/processEvent.h"

@@ -89,12 +89,9 @@ void pushSuccessACKToClient(int clientFd, int cmd, int clientSn);
 // Installs the routing's links into the local-device module (session frames, routes, probes).
 void TevWifiSDKInstallDeviceRouting(void);
 
-// Writes to cloud devices wait until a report pushed to the clients shows their effect (see
-// the routing's awaited writes): the loop's upkeep asks the device for its status meanwhile.
-void TevWifiSDKUpkeepAwaitedWrites(void);
-// Microseconds until the next status read is due, or -1 when no write waits.
-std::int64_t TevWifiSDKAwaitedWritesDueInMicros(void);
-void TevWifiSDKForgetAwaitedWrites(void);
+struct clientNode_t;
+// The client a route answers: its connection must be the one that asked (nullptr when gone).
+clientNode_t* TevWifiSDKRouteClient(const snNode_t* route);
 
 // A loud device's status reports within one batch of the loop's reading stand for each other:
 // the newest is held (with the faults the others raised) and decoded and pushed when the batch
