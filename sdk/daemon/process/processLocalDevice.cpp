@@ -8,8 +8,12 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <linux/sock_diag.h>
+#endif
 
 #include <cctype>
+#include <cstdint>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -488,6 +492,27 @@ void notifyConfigDeviceSuccess(const deviceInfo_t* deviceInfo) {
 
 // --- sessions ---
 
+// The window the socket offers its peer closes once the kernel's memory for what waits there
+// nears its buffer, and that memory counts every segment's overhead: a module sending small
+// frames out of a small buffer of its own is blocked while the bytes waiting are a fraction
+// of SO_RCVBUF. Where the kernel tells its own count, that is compared; else the bytes.
+bool TevWifiSDKReceiveBufferFull(int fd) {
+    if (fd < 1) return false;
+#if defined(SO_MEMINFO) && defined(__linux__)
+    std::uint32_t mem[SK_MEMINFO_VARS] = {};
+    socklen_t memLen = sizeof(mem);
+    if (getsockopt(fd, SOL_SOCKET, SO_MEMINFO, mem, &memLen) == 0 && memLen >= sizeof(std::uint32_t) * (SK_MEMINFO_RCVBUF + 1) &&
+        mem[SK_MEMINFO_RCVBUF] > 0) {
+        return static_cast<std::uint64_t>(mem[SK_MEMINFO_RMEM_ALLOC]) * 2 >= mem[SK_MEMINFO_RCVBUF];
+    }
+#endif
+    int unread = 0;
+    int buffer = 0;
+    socklen_t len = sizeof(buffer);
+    return ioctl(fd, FIONREAD, &unread) == 0 && getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, &len) == 0 &&
+           buffer > 0 && static_cast<std::int64_t>(unread) * 2 >= buffer;
+}
+
 bool TevWifiSDKIsLoginThreadRunning(const char* mac) {
     for (threadNode_t* n = TevWifiSDKGetThreadNodeList(); n != nullptr; n = n->next) {
         threadShareBuf_t* buf = n->threadShareBuf;
@@ -567,12 +592,10 @@ bool held(localDeviceNode_t* node) {
         return false;
     }
     int unread = 0;
-    int buffer = 0;
-    socklen_t len = sizeof(buffer);
     if (node->fd > 0 && ioctl(node->fd, FIONREAD, &unread) == 0 && unread >= 0) {
-        const bool full = getsockopt(node->fd, SOL_SOCKET, SO_RCVBUF, &buffer, &len) == 0 && buffer > 0 &&
-                          static_cast<int64_t>(unread) * 2 >= buffer;
-        if (static_cast<uint32_t>(unread) > node->heldUnread || full) node->lastRecvTime = TevWifiSDKLocalNow();
+        if (static_cast<uint32_t>(unread) > node->heldUnread || TevWifiSDKReceiveBufferFull(node->fd)) {
+            node->lastRecvTime = TevWifiSDKLocalNow();
+        }
         node->heldUnread = static_cast<uint32_t>(unread);
     }
     return true;

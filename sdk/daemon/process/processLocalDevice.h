@@ -104,6 +104,8 @@ int TevWifiSDKReadFromNonblockDevice(localDeviceNode_t* node);
 void TevWifiSDKResetDeviceReader(localDeviceNode_t* node);
 void TevWifiSDKProcessDataFromDevice(localDeviceNode_t* node, uint32_t len, const unsigned char* frame);
 bool TevWifiSDKIsLoginThreadRunning(const char* mac);
+// Whether a session socket's receive buffer is full enough that its peer waits to send.
+bool TevWifiSDKReceiveBufferFull(int fd);
 // Applies a login worker's result (buf: its threadLoginDeviceIn_t input and, once it has run,
 // its threadLoginDeviceOut_t output; out->fd a connected socket on success). Daemon thread;
 // needs no worker thread, so a test may hand it an output it made itself.
