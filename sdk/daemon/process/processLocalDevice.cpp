@@ -607,6 +607,90 @@ bool peerGaveHeldPasscode(const localDeviceNode_t* node) {
     return held.empty() || std::strncmp(held.c_str(), node->deviceInfo.passcode, sizeof(node->deviceInfo.passcode)) == 0;
 }
 
+// The product of the session just formed at ip (moduleKey: the module's hardware answer, ""
+// none); the hardware question is asked again in session while it is unconfirmed.
+void applySessionProduct(localDeviceNode_t* node, const char* moduleKey, const char* ip) {
+    deviceInfo_t cloud{};
+    const bool bound = node->deviceInfo.did[0] != '\0' && links().getBoundDevice &&
+                       links().getBoundDevice(node->deviceInfo.mac, node->deviceInfo.did, &cloud) &&
+                       cloud.productKey[0] != '\0';
+    LanIdentityBook& book = TevWifiSDKLanIdentity();
+    const uint32_t addr = TevWifiSDKLocalAddress(ip);
+    const lanSessionProduct_t chosen =
+        TevWifiSDKChooseSessionProduct(moduleKey, bound ? &cloud : nullptr, book.namedFrom(node->deviceInfo.mac, addr),
+                                       book.namedTwoProducts(node->deviceInfo.mac, addr), node->deviceInfo.productKey,
+                                       node->deviceInfo.type);
+    node->deviceInfo.type = chosen.type;
+    node->productConfirmed = chosen.confirmed ? 1 : 0;
+    node->hardwareAsks = 0;
+    node->lastHardwareAsk = TevWifiSDKLocalNow();
+    if (chosen.productKey[0] != '\0' &&
+        std::strncmp(chosen.productKey, node->deviceInfo.productKey, sizeof(chosen.productKey)) != 0) {
+        std::snprintf(node->deviceInfo.productKey, sizeof(node->deviceInfo.productKey), "%s", chosen.productKey);
+        if (links().insertProductFileNode) links().insertProductFileNode(node->deviceInfo.productKey);
+    }
+}
+
+bool hardwareQueryRunning(const char* mac) {
+    for (threadNode_t* n = TevWifiSDKGetThreadNodeList(); n != nullptr; n = n->next) {
+        threadShareBuf_t* buf = n->threadShareBuf;
+        if (n->isDone || buf == nullptr || buf->threadType != ThreadTypeGetDeviceHardwareInfo || buf->inBuf == nullptr) {
+            continue;
+        }
+        auto* in = static_cast<threadGetDeviceHardwareInfoIn_t*>(buf->inBuf);
+        if (in->daemonSN == 0 && std::strncmp(in->mac, mac, sizeof(in->mac)) == 0) return true;
+    }
+    return false;
+}
+
+// The hardware question of a session whose product nobody confirmed, on a connection of its
+// own (daemon sn 0: the answer is the session's, no client's).
+void askSessionHardware(localDeviceNode_t* node, time_t now) {
+    if (node->productConfirmed || node->hardwareAsks >= kLocalHardwareAsks ||
+        now - node->lastHardwareAsk < kLocalHardwareAskSpacing || hardwareQueryRunning(node->deviceInfo.mac)) {
+        return;
+    }
+    node->lastHardwareAsk = now;
+    ++node->hardwareAsks;
+    threadShareBuf_t* buf = TevWifiSDKNewThreadShareBuf(ThreadTypeGetDeviceHardwareInfo, 0);
+    if (buf == nullptr) return;
+    buf->inBuf = std::calloc(1, sizeof(threadGetDeviceHardwareInfoIn_t));
+    if (buf->inBuf == nullptr) {
+        TevWifiSDKFreeThreadShareBuf(buf);
+        return;
+    }
+    auto* in = static_cast<threadGetDeviceHardwareInfoIn_t*>(buf->inBuf);
+    std::snprintf(in->ip, sizeof(in->ip), "%s", node->ip);
+    std::snprintf(in->mac, sizeof(in->mac), "%s", node->deviceInfo.mac);
+    TEV_LOG_DEBUG_FROM(node->ip, "productKey of device<MAC:%s,IP:%s,did:%s> in session not confirmed, ask its hardware "
+                       "information again (%d of %d)", node->deviceInfo.mac, node->ip, node->deviceInfo.did,
+                       static_cast<int>(node->hardwareAsks), kLocalHardwareAsks);
+    if (TevWifiSDKCreateThread(threadProcessGetHardwareFromLocalDevice, buf) != 0) {
+        TEV_LOG_ERROR("TevWifiSDKCreateThread %s failed errno %d: %s", "threadProcessGetHardwareFromLocalDevice", errno,
+                      strerror(errno));
+        TevWifiSDKFreeThreadShareBuf(buf);
+        return;
+    }
+    TevWifiSDKInsertThreadNode(buf);
+}
+
+// The module in session answered the hardware question asked again: its product is the session's.
+void applySessionHardware(const threadGetDeviceHardwareInfoIn_t* in, const threadGetDeviceHardwareInfoOut_t* out) {
+    localDeviceNode_t* node = TevWifiSDKGetLocalDeviceByMAC(in->mac);
+    if (node == nullptr || node->fd < 1 || std::strncmp(node->ip, in->ip, sizeof(node->ip)) != 0) return;
+    if (out == nullptr || out->errorCode != 0 || out->productKey[0] == '\0' || node->productConfirmed) return;
+    node->productConfirmed = 1;
+    if (std::strncmp(out->productKey, node->deviceInfo.productKey, sizeof(node->deviceInfo.productKey)) != 0) {
+        TEV_LOG_ERROR_FROM(in->ip, "device<MAC:%s,IP:%s,did:%s> in session gives productKey %s, not %s", in->mac, in->ip,
+                           node->deviceInfo.did, out->productKey, node->deviceInfo.productKey);
+        std::snprintf(node->deviceInfo.productKey, sizeof(node->deviceInfo.productKey), "%s", out->productKey);
+        if (links().insertProductFileNode) links().insertProductFileNode(node->deviceInfo.productKey);
+    }
+    TevWifiSDKLanIdentity().sessionFormed(
+        node->deviceInfo.mac, TevWifiSDKLocalAddress(in->ip),
+        TevLanMakeIdentity(node->deviceInfo.did, node->deviceInfo.productKey, node->deviceInfo.type));
+}
+
 // The rules of one record; true when the record left the table.
 bool upkeepOne(localDeviceNode_t* node, time_t now, bool foreground, bool mayLogin) {
     tev::log::ChargeTo charge(payerOfRecord(node));
@@ -641,6 +725,7 @@ bool upkeepOne(localDeviceNode_t* node, time_t now, bool foreground, bool mayLog
         if (foreground && now - node->lastKeepAliveTime >= kLocalKeepAliveInterval) {
             keepAliveWithLocalDeviceByFd(node);
         }
+        if (foreground) askSessionHardware(node, now);
         // Unread bytes are a readable event, as in the loop's serving: the next pass reads them.
         // Not for a session held back for its client: what waits there is never read, and only
         // its growth counts as heard (held()).
@@ -867,30 +952,7 @@ void TevWifiSDKProcessLoginDeviceThreadResult(threadShareBuf_t* buf) {
             // (the cloud's, where one is bound, comes first).
             std::snprintf(node->deviceInfo.passcode, sizeof(node->deviceInfo.passcode), "%s", out->passcode);
             TevWifiSDKLanIdentity().learnPasscode(node->deviceInfo.mac, node->deviceInfo.did, out->passcode);
-            // The session's product is the one the module gave over TCP; for a module that gave
-            // none, the cloud record's where one binds it, else the one it named itself (the last
-            // datagram's is anyone's to name).
-            char productKey[sizeof(out->productKey)];
-            std::snprintf(productKey, sizeof(productKey), "%s", out->productKey);
-            deviceInfo_t cloud{};
-            if (productKey[0] == '\0' && node->deviceInfo.did[0] != '\0' && links().getBoundDevice &&
-                links().getBoundDevice(node->deviceInfo.mac, node->deviceInfo.did, &cloud) && cloud.productKey[0] != '\0') {
-                std::snprintf(productKey, sizeof(productKey), "%s", cloud.productKey);
-                node->deviceInfo.type = cloud.type;
-            } else if (productKey[0] == '\0') {
-                // Unbound: what the peer that proved itself named in its own datagrams.
-                const lanIdentity_t* named =
-                    TevWifiSDKLanIdentity().namedFrom(node->deviceInfo.mac, TevWifiSDKLocalAddress(in->ip));
-                if (named != nullptr && named->productKey[0] != '\0') {
-                    std::snprintf(productKey, sizeof(productKey), "%s", named->productKey);
-                    node->deviceInfo.type = named->type;
-                }
-            }
-            if (productKey[0] != '\0' &&
-                std::strncmp(productKey, node->deviceInfo.productKey, sizeof(productKey)) != 0) {
-                std::snprintf(node->deviceInfo.productKey, sizeof(node->deviceInfo.productKey), "%s", productKey);
-                if (links().insertProductFileNode) links().insertProductFileNode(node->deviceInfo.productKey);
-            }
+            applySessionProduct(node, out->productKey, in->ip);
             TevWifiSDKLanIdentity().sessionFormed(
                 node->deviceInfo.mac, TevWifiSDKLocalAddress(in->ip),
                 TevLanMakeIdentity(node->deviceInfo.did, node->deviceInfo.productKey, node->deviceInfo.type));
@@ -913,6 +975,48 @@ void TevWifiSDKProcessLoginDeviceThreadResult(threadShareBuf_t* buf) {
     out->fd = 0;  // the socket now belongs to the table (or is closed)
 }
 
+lanSessionProduct_t TevWifiSDKChooseSessionProduct(const char* moduleKey, const deviceInfo_t* cloud,
+                                                   const lanIdentity_t* named, bool namedTwo, const char* recordKey,
+                                                   int32_t recordType) {
+    lanSessionProduct_t p{};
+    p.type = recordType;
+    const char* key = recordKey != nullptr ? recordKey : "";
+    if (moduleKey != nullptr && moduleKey[0] != '\0') {
+        key = moduleKey;
+        p.confirmed = true;
+    } else if (cloud != nullptr && cloud->productKey[0] != '\0') {
+        key = cloud->productKey;
+        p.type = cloud->type;
+        p.confirmed = true;
+    } else if (named != nullptr && named->productKey[0] != '\0' && !namedTwo) {
+        key = named->productKey;
+        p.type = named->type;
+    }
+    std::snprintf(p.productKey, sizeof(p.productKey), "%s", key);
+    return p;
+}
+
+int TevWifiSDKSessionProductForWrite(localDeviceNode_t* node) {
+    if (node == nullptr || node->productConfirmed) return 0;
+    LanIdentityBook& book = TevWifiSDKLanIdentity();
+    const uint32_t addr = TevWifiSDKLocalAddress(node->ip);
+    if (book.namedTwoProducts(node->deviceInfo.mac, addr)) {
+        TEV_LOG_ERROR_FROM(node->ip, "productKey of device<MAC:%s,IP:%s,did:%s> in session is not confirmed: its address "
+                           "named more than one within %ds and the module has not told its own, so refuse the write",
+                           node->deviceInfo.mac, node->ip, node->deviceInfo.did, static_cast<int>(kLanHeardSeconds));
+        return TEV_SDK_DEVICE_NOT_READY;
+    }
+    // Named by its address alone now: the one product it names, whoever named another before.
+    const lanIdentity_t* named = book.namedFrom(node->deviceInfo.mac, addr);
+    if (named != nullptr && named->productKey[0] != '\0' &&
+        std::strncmp(named->productKey, node->deviceInfo.productKey, sizeof(node->deviceInfo.productKey)) != 0) {
+        std::snprintf(node->deviceInfo.productKey, sizeof(node->deviceInfo.productKey), "%s", named->productKey);
+        node->deviceInfo.type = named->type;
+        if (links().insertProductFileNode) links().insertProductFileNode(node->deviceInfo.productKey);
+    }
+    return 0;
+}
+
 // --- information queries ---
 
 int TevWifiSDKProcessGetDeviceHardwareInfo(int clientFd, int clientSn, const char* mac) {
@@ -931,6 +1035,10 @@ void TevWifiSDKProcessGetDeviceHardwareInfoThreadResult(threadShareBuf_t* buf) {
     if (buf == nullptr || buf->inBuf == nullptr) return;
     auto* in = static_cast<threadGetDeviceHardwareInfoIn_t*>(buf->inBuf);
     auto* out = static_cast<threadGetDeviceHardwareInfoOut_t*>(buf->outBuf);
+    if (in->daemonSN == 0) {
+        applySessionHardware(in, out);
+        return;
+    }
     int clientFd = 0, clientSn = 0;
     if (!links().getSNRoute || !links().getSNRoute(in->daemonSN, &clientFd, &clientSn)) {
         TEV_LOG_ERROR("TevWifiSDKGetSNRouteNodeByDaemonSN failed");
