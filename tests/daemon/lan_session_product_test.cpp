@@ -41,6 +41,37 @@ std::string switchOnIn(DaemonRunner& daemon, const char* productKey) {
     return hex;
 }
 
+// The choice itself, in every combination of what there is to go by.
+TEST(SessionProductChoiceTest, TheModuleOrTheCloudConfirmsADatagramOnlyWhileItsAddressNamedOneProduct) {
+    deviceInfo_t cloud{};
+    TEV_COPY_FIELD(cloud.productKey, "cloudPk");
+    cloud.type = 1;
+    const lanIdentity_t named = TevLanMakeIdentity(kDid, "namedPk", 0);
+    const struct {
+        const char* name;
+        const char* moduleKey;
+        bool bound, hasNamed, namedTwo;
+        const char* key;
+        int type;
+        bool confirmed;
+    } cases[] = {
+        {"the module's answer first", "modulePk", true, true, true, "modulePk", 2, true},
+        {"the module's answer, unbound", "modulePk", false, true, false, "modulePk", 2, true},
+        {"no answer: the cloud's binding", "", true, true, true, "cloudPk", 1, true},
+        {"no answer, unbound: the one product its address named", "", false, true, false, "namedPk", 0, false},
+        {"no answer, unbound, two named: the record's held", "", false, true, true, "recordPk", 2, false},
+        {"nothing to go by: the record's", "", false, false, false, "recordPk", 2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const lanSessionProduct_t p = TevWifiSDKChooseSessionProduct(
+            c.moduleKey, c.bound ? &cloud : nullptr, c.hasNamed ? &named : nullptr, c.namedTwo, "recordPk", 2);
+        EXPECT_STREQ(p.productKey, c.key);
+        EXPECT_EQ(p.type, c.type);
+        EXPECT_EQ(p.confirmed, c.confirmed);
+    }
+}
+
 class LanFirstWriteTest : public LanDaemonFixture {};
 
 enum class Forged { BeforeTheLogin, AfterTheLogin };

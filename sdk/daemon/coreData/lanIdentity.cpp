@@ -315,7 +315,7 @@ bool LanIdentityBook::namedTwoProducts(const char* mac, uint32_t addr) const {
     const memory_t* m = find(mac);
     if (m == nullptr || addr == 0) return false;
     for (const address_t& a : m->addrs) {
-        if (a.addr == addr && fresh(a.productSwitched)) return true;
+        if (a.addr == addr && a.productSwitched != 0) return true;
     }
     return false;
 }

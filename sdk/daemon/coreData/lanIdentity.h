@@ -67,8 +67,9 @@ public:
     // The identity the datagrams from addr last named for mac while addr is heard, null when
     // none: what a module that proved itself at addr says it is, not what others named since.
     const lanIdentity_t* namedFrom(const char* mac, uint32_t addr) const;
-    // True while addr named two product keys for mac within kLanHeardSeconds: what it names
-    // then tells nothing of the module's product.
+    // True once addr named two product keys for mac in this run: what it names tells nothing
+    // of the module's product from then on (a host forging it may name another alone while
+    // the module is away).
     bool namedTwoProducts(const char* mac, uint32_t addr) const;
     // True while two or more addresses named the MAC within kLanHeardSeconds.
     bool contested(const char* mac) const;

@@ -1002,8 +1002,8 @@ int TevWifiSDKSessionProductForWrite(localDeviceNode_t* node) {
     const uint32_t addr = TevWifiSDKLocalAddress(node->ip);
     if (book.namedTwoProducts(node->deviceInfo.mac, addr)) {
         TEV_LOG_ERROR_FROM(node->ip, "productKey of device<MAC:%s,IP:%s,did:%s> in session is not confirmed: its address "
-                           "named more than one within %ds and the module has not told its own, so refuse the write",
-                           node->deviceInfo.mac, node->ip, node->deviceInfo.did, static_cast<int>(kLanHeardSeconds));
+                           "named more than one and the module has not told its own, so refuse the write",
+                           node->deviceInfo.mac, node->ip, node->deviceInfo.did);
         return TEV_SDK_DEVICE_NOT_READY;
     }
     // Named by its address alone now: the one product it names, whoever named another before.

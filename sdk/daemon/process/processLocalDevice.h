@@ -115,8 +115,8 @@ void TevWifiSDKProcessLoginDeviceThreadResult(threadShareBuf_t* buf);
 // (moduleKey, "" when it gave none) first, then the cloud record binding the MAC and did
 // (cloud, null when none); both confirm it. Else what the session's address named in its
 // datagrams (named, null when nothing), but only while that address named one product:
-// one that named two within the identity window (namedTwo) tells nothing, and the record's
-// product (recordKey, recordType) is held, unconfirmed.
+// one that named two in this run (namedTwo) tells nothing, and the record's product
+// (recordKey, recordType) is held, unconfirmed.
 struct lanSessionProduct_t {
     char productKey[32 + 1];
     int32_t type;
