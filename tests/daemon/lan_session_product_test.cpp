@@ -74,7 +74,10 @@ TEST(SessionProductChoiceTest, TheModuleOrTheCloudConfirmsADatagramOnlyWhileItsA
 
 class LanFirstWriteTest : public LanDaemonFixture {};
 
-enum class Forged { BeforeTheLogin, AfterTheLogin };
+// When the forger names the other product: before the login, beside the purifier's own
+// notices; once the session runs; or alone for 40 s while the purifier is silent (away, or
+// restarting), the login following its return.
+enum class Forged { BeforeTheLogin, AfterTheLogin, AloneWhileThePurifierIsSilent };
 
 class LanSessionProductTest : public LanDaemonFixture, public ::testing::WithParamInterface<Forged> {
 protected:
@@ -111,9 +114,18 @@ TEST_P(LanSessionProductTest, NoWriteIsLaidOutForAProductOnlyAForgerNamed) {
     if (GetParam() == Forged::BeforeTheLogin) forger.send(onlineNotice(kMac, kDid, kOtherPk));
     fleet_.cmd({{"op", "announce"}, {"mac", kMac}});
     ASSERT_TRUE(daemon_.waitUntil([](TevDaemonState&) { return TevWifiSDKGetLocalDeviceByMAC(kMac) != nullptr; }));
+    if (GetParam() == Forged::AloneWhileThePurifierIsSilent) {
+        fleet_.cmd({{"op", "set"}, {"mac", kMac}, {"answerDiscovery", false}});
+        for (int s = 1; s <= 40; ++s) {
+            for (int i = 0; i < 3; ++i) forger.send(onlineNotice(kMac, kDid, kOtherPk));
+            clock_->advance(std::chrono::seconds(1));
+            daemon_.waitPasses(1);
+        }
+        fleet_.cmd({{"op", "set"}, {"mac", kMac}, {"answerDiscovery", true}});
+    }
     ASSERT_EQ(subscribe().value("errorCode", -1), 0);
     ASSERT_TRUE(secondsUntilSessionAt(kIp, 30, [&](int s) {
-        if (GetParam() == Forged::BeforeTheLogin) second(forger, s);
+        if (GetParam() != Forged::AfterTheLogin) second(forger, s);
     }));
     // Twenty writes, a second apart, while the forger names the other product every 0.3 s.
     int refused = 0, done = 0;
@@ -161,9 +173,14 @@ TEST_P(LanSessionProductTest, NoWriteIsLaidOutForAProductOnlyAForgerNamed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, LanSessionProductTest,
-                         ::testing::Values(Forged::BeforeTheLogin, Forged::AfterTheLogin), [](const auto& info) {
-                             return info.param == Forged::BeforeTheLogin ? std::string("ForgedBeforeTheLogin")
-                                                                         : std::string("ForgedAfterTheLogin");
+                         ::testing::Values(Forged::BeforeTheLogin, Forged::AfterTheLogin,
+                                           Forged::AloneWhileThePurifierIsSilent),
+                         [](const auto& info) {
+                             switch (info.param) {
+                                 case Forged::BeforeTheLogin: return std::string("ForgedBeforeTheLogin");
+                                 case Forged::AfterTheLogin: return std::string("ForgedAfterTheLogin");
+                                 default: return std::string("ForgedAloneWhileThePurifierIsSilent");
+                             }
                          });
 
 // A subscribed purifier on the LAN whose first login has not happened yet (the first-login
