@@ -28,6 +28,10 @@ Control: one JSON object per line on stdin, one JSON answer per line on stdout
   report     {"mac", "sn" (optional int)}               status report on every open session
   sessionRaw {"mac", "hex"}                             raw bytes on every open session
   closeSessions {"mac"}                                 close every open session of the device
+  stream     {"mac", "hex", "on" (true), "sndbuf" (2048)} on every open session, sends the packet
+             again and again as fast as the session takes it, as a module with a small send
+             buffer of its own does (TCP_NODELAY, that buffer, never blocking the fleet); its
+             answers meanwhile wait behind the frame in flight. Counter: "streamed"
   cloud      {"mac", "host" ("127.0.0.1"), "port" (1883), "user", "password", "clientId",
               "keepAlive" (60 s; 0: none)}
              the device joins the MQTT broker (MQTT 3.1) and subscribes "app2dev/<did>/+";
@@ -619,6 +623,8 @@ class Session:
         self.device = device
         self.buf = bytearray()
         self.busy_until = 0.0
+        self.stream = None  # the packet a "stream" repeats
+        self.backlog = bytearray()  # what waits to go out behind a stream
 
 
 class Fleet:
@@ -744,6 +750,9 @@ class Fleet:
     def _write(self, s, data):
         if s not in self.sessions:
             return
+        if s.stream is not None or s.backlog:
+            s.backlog += data
+            return
         try:
             s.sock.sendall(data)
         except OSError:
@@ -760,6 +769,25 @@ class Fleet:
             self.close_session(s)
             return
         s.sock.setblocking(False)
+
+    def pump_streams(self):
+        for s in [s for s in self.sessions if s.stream is not None or s.backlog]:
+            for _ in range(64):
+                if not s.backlog and s.stream is None:
+                    break
+                if not s.backlog:
+                    s.backlog += s.stream
+                    s.device.count("streamed")
+                try:
+                    n = s.sock.send(s.backlog)
+                except BlockingIOError:
+                    break
+                except OSError:
+                    self.close_session(s)
+                    break
+                del s.backlog[:n]
+                if s.backlog:
+                    break
 
     def close_session(self, s):
         if s in self.sessions:
@@ -1089,6 +1117,18 @@ class Fleet:
                     self._write(s, bytes.fromhex(cmd["hex"]))
                 n += 1
             return {"sessions": n}
+        if op == "stream":
+            d = self.device(cmd)
+            n = 0
+            for s in [s for s in self.sessions if s.device is d]:
+                if cmd.get("on", True):
+                    s.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                    s.sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, int(cmd.get("sndbuf", 2048)))
+                    s.stream = bytes.fromhex(cmd["hex"])
+                else:
+                    s.stream = None  # what is left of the frame in flight still goes out
+                n += 1
+            return {"sessions": n}
         if op == "closeSessions":
             d = self.device(cmd)
             for s in [s for s in self.sessions if s.device is d]:
@@ -1175,7 +1215,10 @@ class Fleet:
             for _, fn in sorted(due, key=lambda t: t[0]):  # sorted() is stable: equal times keep their order
                 fn()
             self.cloud_upkeep()
+            self.pump_streams()
             timeout = 0.2
+            if any(s.stream is not None or s.backlog for s in self.sessions):
+                timeout = 0.002
             if self.timers:
                 timeout = min(timeout, max(0.0, min(t[0] for t in self.timers) - time.monotonic()))
             for key, _ in self.sel.select(timeout):

@@ -225,7 +225,7 @@ void LanIdentityBook::noteAddress(memory_t& m, uint32_t addr) {
         if (slot == nullptr) slot = &m.addrs[0];
     }
     if (slot->addr != addr) {
-        *slot = address_t{addr, clock_, clock_, false, 0, 0, lanIdentity_t{}, false};
+        *slot = address_t{addr, clock_, clock_, false, 0, 0, lanIdentity_t{}, false, 0};
     } else if (!fresh(slot->heard)) {
         slot->since = clock_;
     }
@@ -245,6 +245,9 @@ lanDatagramVerdict_t LanIdentityBook::heard(const char* mac, uint32_t addr, cons
     if (full) {
         for (address_t& a : m.addrs) {
             if (a.addr != addr || addr == 0) continue;
+            if (a.hasNamed && std::strncmp(a.named.productKey, id.productKey, sizeof(a.named.productKey)) != 0) {
+                a.productSwitched = clock_;
+            }
             a.named = id;
             a.hasNamed = true;
         }
@@ -306,6 +309,15 @@ const lanIdentity_t* LanIdentityBook::namedFrom(const char* mac, uint32_t addr) 
         if (a.addr == addr && a.hasNamed && fresh(a.heard)) return &a.named;
     }
     return nullptr;
+}
+
+bool LanIdentityBook::namedTwoProducts(const char* mac, uint32_t addr) const {
+    const memory_t* m = find(mac);
+    if (m == nullptr || addr == 0) return false;
+    for (const address_t& a : m->addrs) {
+        if (a.addr == addr && a.productSwitched != 0) return true;
+    }
+    return false;
 }
 
 bool LanIdentityBook::contested(const char* mac) const {

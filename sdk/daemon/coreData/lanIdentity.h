@@ -67,6 +67,10 @@ public:
     // The identity the datagrams from addr last named for mac while addr is heard, null when
     // none: what a module that proved itself at addr says it is, not what others named since.
     const lanIdentity_t* namedFrom(const char* mac, uint32_t addr) const;
+    // True once addr named two product keys for mac in this run: what it names tells nothing
+    // of the module's product from then on (a host forging it may name another alone while
+    // the module is away).
+    bool namedTwoProducts(const char* mac, uint32_t addr) const;
     // True while two or more addresses named the MAC within kLanHeardSeconds.
     bool contested(const char* mac) const;
     // A session formed at addr under this identity: its address and identity are the MAC's.
@@ -113,6 +117,7 @@ private:
         time_t refused;   // it last did not give the held passcode (0 never)
         lanIdentity_t named;  // what its last datagram with a type named
         bool hasNamed;
+        time_t productSwitched;  // it last named another product key than the one before (0 never)
     };
     struct memory_t {
         char mac[kLanMacKeyChars + 1];

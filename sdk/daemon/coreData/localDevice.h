@@ -55,6 +55,12 @@ struct localDeviceNode_t {
     uint8_t heldLogged;
     // Bytes unread on a session held back for its client, at the last look.
     uint32_t heldUnread;
+    // The session's product key is the module's own answer or the cloud's binding; else it
+    // was only named in datagrams. The hardware question asked again in session while not:
+    // how often, and when last (local seconds).
+    uint8_t productConfirmed;
+    uint8_t hardwareAsks;
+    time_t lastHardwareAsk;
     // The product key and held state this record is counted under (TevDaemonState's
     // productKeyUse): 0 not counted yet, 1 counted, 2 out of the table.
     uint8_t keyUseState;

@@ -20,6 +20,7 @@
 #include "process/dataPointCodec.h"
 #include "process/productModelCache.h"
 #include "process/processAwaitedWrites.h"
+#include "process/processLocalDevice.h"
 #include "process/processRemote.h"
 #include "tool/mqttCodec.h"
 #include "tool/TevLogCharge.h"
@@ -482,6 +483,22 @@ int TevWifiSDKProcessTransBusinessReqToDevCore(int clientFd, int clientSn, int c
     if (isGatewayRequest(cmd) && ((local != nullptr && local->deviceInfo.type != DeviceTypeCentralControl) ||
                                   (remote != nullptr && remote->deviceInfo.type != DeviceTypeCentralControl))) {
         return TEV_SDK_DEVICE_NOT_CENTERCONTROL;
+    }
+
+    // A path that cannot carry the write now says so before its product is looked at: a device
+    // not logged in yet is not ready, whether or not its product file has arrived.
+    if (local != nullptr && (local->fd < 1 || local->deviceInfo.status != DeviceStatusControlled)) {
+        return TEV_SDK_DEVICE_NOT_READY;
+    }
+    if (local == nullptr && remote != nullptr && remote->deviceInfo.status != DeviceStatusControlled &&
+        remote->deviceInfo.type != DeviceTypeCentralControl) {
+        return TEV_SDK_DEVICE_NOT_READY;
+    }
+
+    // A write's layout is the product's: never one only a datagram named while another was named too.
+    if (p0 == nullptr && !hasSub && local != nullptr) {
+        const int refused = TevWifiSDKSessionProductForWrite(local);
+        if (refused != 0) return refused;
     }
 
     unsigned char* encoded = nullptr;

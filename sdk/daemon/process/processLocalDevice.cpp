@@ -8,8 +8,12 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <linux/sock_diag.h>
+#endif
 
 #include <cctype>
+#include <cstdint>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -488,6 +492,27 @@ void notifyConfigDeviceSuccess(const deviceInfo_t* deviceInfo) {
 
 // --- sessions ---
 
+// The window the socket offers its peer closes once the kernel's memory for what waits there
+// nears its buffer, and that memory counts every segment's overhead: a module sending small
+// frames out of a small buffer of its own is blocked while the bytes waiting are a fraction
+// of SO_RCVBUF. Where the kernel tells its own count, that is compared; else the bytes.
+bool TevWifiSDKReceiveBufferFull(int fd) {
+    if (fd < 1) return false;
+#if defined(SO_MEMINFO) && defined(__linux__)
+    std::uint32_t mem[SK_MEMINFO_VARS] = {};
+    socklen_t memLen = sizeof(mem);
+    if (getsockopt(fd, SOL_SOCKET, SO_MEMINFO, mem, &memLen) == 0 && memLen >= sizeof(std::uint32_t) * (SK_MEMINFO_RCVBUF + 1) &&
+        mem[SK_MEMINFO_RCVBUF] > 0) {
+        return static_cast<std::uint64_t>(mem[SK_MEMINFO_RMEM_ALLOC]) * 2 >= mem[SK_MEMINFO_RCVBUF];
+    }
+#endif
+    int unread = 0;
+    int buffer = 0;
+    socklen_t len = sizeof(buffer);
+    return ioctl(fd, FIONREAD, &unread) == 0 && getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, &len) == 0 &&
+           buffer > 0 && static_cast<std::int64_t>(unread) * 2 >= buffer;
+}
+
 bool TevWifiSDKIsLoginThreadRunning(const char* mac) {
     for (threadNode_t* n = TevWifiSDKGetThreadNodeList(); n != nullptr; n = n->next) {
         threadShareBuf_t* buf = n->threadShareBuf;
@@ -567,12 +592,10 @@ bool held(localDeviceNode_t* node) {
         return false;
     }
     int unread = 0;
-    int buffer = 0;
-    socklen_t len = sizeof(buffer);
     if (node->fd > 0 && ioctl(node->fd, FIONREAD, &unread) == 0 && unread >= 0) {
-        const bool full = getsockopt(node->fd, SOL_SOCKET, SO_RCVBUF, &buffer, &len) == 0 && buffer > 0 &&
-                          static_cast<int64_t>(unread) * 2 >= buffer;
-        if (static_cast<uint32_t>(unread) > node->heldUnread || full) node->lastRecvTime = TevWifiSDKLocalNow();
+        if (static_cast<uint32_t>(unread) > node->heldUnread || TevWifiSDKReceiveBufferFull(node->fd)) {
+            node->lastRecvTime = TevWifiSDKLocalNow();
+        }
         node->heldUnread = static_cast<uint32_t>(unread);
     }
     return true;
@@ -582,6 +605,90 @@ bool held(localDeviceNode_t* node) {
 bool peerGaveHeldPasscode(const localDeviceNode_t* node) {
     const std::string held = TevWifiSDKHeldPasscode(node->deviceInfo.mac, node->deviceInfo.did);
     return held.empty() || std::strncmp(held.c_str(), node->deviceInfo.passcode, sizeof(node->deviceInfo.passcode)) == 0;
+}
+
+// The product of the session just formed at ip (moduleKey: the module's hardware answer, ""
+// none); the hardware question is asked again in session while it is unconfirmed.
+void applySessionProduct(localDeviceNode_t* node, const char* moduleKey, const char* ip) {
+    deviceInfo_t cloud{};
+    const bool bound = node->deviceInfo.did[0] != '\0' && links().getBoundDevice &&
+                       links().getBoundDevice(node->deviceInfo.mac, node->deviceInfo.did, &cloud) &&
+                       cloud.productKey[0] != '\0';
+    LanIdentityBook& book = TevWifiSDKLanIdentity();
+    const uint32_t addr = TevWifiSDKLocalAddress(ip);
+    const lanSessionProduct_t chosen =
+        TevWifiSDKChooseSessionProduct(moduleKey, bound ? &cloud : nullptr, book.namedFrom(node->deviceInfo.mac, addr),
+                                       book.namedTwoProducts(node->deviceInfo.mac, addr), node->deviceInfo.productKey,
+                                       node->deviceInfo.type);
+    node->deviceInfo.type = chosen.type;
+    node->productConfirmed = chosen.confirmed ? 1 : 0;
+    node->hardwareAsks = 0;
+    node->lastHardwareAsk = TevWifiSDKLocalNow();
+    if (chosen.productKey[0] != '\0' &&
+        std::strncmp(chosen.productKey, node->deviceInfo.productKey, sizeof(chosen.productKey)) != 0) {
+        std::snprintf(node->deviceInfo.productKey, sizeof(node->deviceInfo.productKey), "%s", chosen.productKey);
+        if (links().insertProductFileNode) links().insertProductFileNode(node->deviceInfo.productKey);
+    }
+}
+
+bool hardwareQueryRunning(const char* mac) {
+    for (threadNode_t* n = TevWifiSDKGetThreadNodeList(); n != nullptr; n = n->next) {
+        threadShareBuf_t* buf = n->threadShareBuf;
+        if (n->isDone || buf == nullptr || buf->threadType != ThreadTypeGetDeviceHardwareInfo || buf->inBuf == nullptr) {
+            continue;
+        }
+        auto* in = static_cast<threadGetDeviceHardwareInfoIn_t*>(buf->inBuf);
+        if (in->daemonSN == 0 && std::strncmp(in->mac, mac, sizeof(in->mac)) == 0) return true;
+    }
+    return false;
+}
+
+// The hardware question of a session whose product nobody confirmed, on a connection of its
+// own (daemon sn 0: the answer is the session's, no client's).
+void askSessionHardware(localDeviceNode_t* node, time_t now) {
+    if (node->productConfirmed || node->hardwareAsks >= kLocalHardwareAsks ||
+        now - node->lastHardwareAsk < kLocalHardwareAskSpacing || hardwareQueryRunning(node->deviceInfo.mac)) {
+        return;
+    }
+    node->lastHardwareAsk = now;
+    ++node->hardwareAsks;
+    threadShareBuf_t* buf = TevWifiSDKNewThreadShareBuf(ThreadTypeGetDeviceHardwareInfo, 0);
+    if (buf == nullptr) return;
+    buf->inBuf = std::calloc(1, sizeof(threadGetDeviceHardwareInfoIn_t));
+    if (buf->inBuf == nullptr) {
+        TevWifiSDKFreeThreadShareBuf(buf);
+        return;
+    }
+    auto* in = static_cast<threadGetDeviceHardwareInfoIn_t*>(buf->inBuf);
+    std::snprintf(in->ip, sizeof(in->ip), "%s", node->ip);
+    std::snprintf(in->mac, sizeof(in->mac), "%s", node->deviceInfo.mac);
+    TEV_LOG_DEBUG_FROM(node->ip, "productKey of device<MAC:%s,IP:%s,did:%s> in session not confirmed, ask its hardware "
+                       "information again (%d of %d)", node->deviceInfo.mac, node->ip, node->deviceInfo.did,
+                       static_cast<int>(node->hardwareAsks), kLocalHardwareAsks);
+    if (TevWifiSDKCreateThread(threadProcessGetHardwareFromLocalDevice, buf) != 0) {
+        TEV_LOG_ERROR("TevWifiSDKCreateThread %s failed errno %d: %s", "threadProcessGetHardwareFromLocalDevice", errno,
+                      strerror(errno));
+        TevWifiSDKFreeThreadShareBuf(buf);
+        return;
+    }
+    TevWifiSDKInsertThreadNode(buf);
+}
+
+// The module in session answered the hardware question asked again: its product is the session's.
+void applySessionHardware(const threadGetDeviceHardwareInfoIn_t* in, const threadGetDeviceHardwareInfoOut_t* out) {
+    localDeviceNode_t* node = TevWifiSDKGetLocalDeviceByMAC(in->mac);
+    if (node == nullptr || node->fd < 1 || std::strncmp(node->ip, in->ip, sizeof(node->ip)) != 0) return;
+    if (out == nullptr || out->errorCode != 0 || out->productKey[0] == '\0' || node->productConfirmed) return;
+    node->productConfirmed = 1;
+    if (std::strncmp(out->productKey, node->deviceInfo.productKey, sizeof(node->deviceInfo.productKey)) != 0) {
+        TEV_LOG_ERROR_FROM(in->ip, "device<MAC:%s,IP:%s,did:%s> in session gives productKey %s, not %s", in->mac, in->ip,
+                           node->deviceInfo.did, out->productKey, node->deviceInfo.productKey);
+        std::snprintf(node->deviceInfo.productKey, sizeof(node->deviceInfo.productKey), "%s", out->productKey);
+        if (links().insertProductFileNode) links().insertProductFileNode(node->deviceInfo.productKey);
+    }
+    TevWifiSDKLanIdentity().sessionFormed(
+        node->deviceInfo.mac, TevWifiSDKLocalAddress(in->ip),
+        TevLanMakeIdentity(node->deviceInfo.did, node->deviceInfo.productKey, node->deviceInfo.type));
 }
 
 // The rules of one record; true when the record left the table.
@@ -618,6 +725,7 @@ bool upkeepOne(localDeviceNode_t* node, time_t now, bool foreground, bool mayLog
         if (foreground && now - node->lastKeepAliveTime >= kLocalKeepAliveInterval) {
             keepAliveWithLocalDeviceByFd(node);
         }
+        if (foreground) askSessionHardware(node, now);
         // Unread bytes are a readable event, as in the loop's serving: the next pass reads them.
         // Not for a session held back for its client: what waits there is never read, and only
         // its growth counts as heard (held()).
@@ -844,30 +952,7 @@ void TevWifiSDKProcessLoginDeviceThreadResult(threadShareBuf_t* buf) {
             // (the cloud's, where one is bound, comes first).
             std::snprintf(node->deviceInfo.passcode, sizeof(node->deviceInfo.passcode), "%s", out->passcode);
             TevWifiSDKLanIdentity().learnPasscode(node->deviceInfo.mac, node->deviceInfo.did, out->passcode);
-            // The session's product is the one the module gave over TCP; for a module that gave
-            // none, the cloud record's where one binds it, else the one it named itself (the last
-            // datagram's is anyone's to name).
-            char productKey[sizeof(out->productKey)];
-            std::snprintf(productKey, sizeof(productKey), "%s", out->productKey);
-            deviceInfo_t cloud{};
-            if (productKey[0] == '\0' && node->deviceInfo.did[0] != '\0' && links().getBoundDevice &&
-                links().getBoundDevice(node->deviceInfo.mac, node->deviceInfo.did, &cloud) && cloud.productKey[0] != '\0') {
-                std::snprintf(productKey, sizeof(productKey), "%s", cloud.productKey);
-                node->deviceInfo.type = cloud.type;
-            } else if (productKey[0] == '\0') {
-                // Unbound: what the peer that proved itself named in its own datagrams.
-                const lanIdentity_t* named =
-                    TevWifiSDKLanIdentity().namedFrom(node->deviceInfo.mac, TevWifiSDKLocalAddress(in->ip));
-                if (named != nullptr && named->productKey[0] != '\0') {
-                    std::snprintf(productKey, sizeof(productKey), "%s", named->productKey);
-                    node->deviceInfo.type = named->type;
-                }
-            }
-            if (productKey[0] != '\0' &&
-                std::strncmp(productKey, node->deviceInfo.productKey, sizeof(productKey)) != 0) {
-                std::snprintf(node->deviceInfo.productKey, sizeof(node->deviceInfo.productKey), "%s", productKey);
-                if (links().insertProductFileNode) links().insertProductFileNode(node->deviceInfo.productKey);
-            }
+            applySessionProduct(node, out->productKey, in->ip);
             TevWifiSDKLanIdentity().sessionFormed(
                 node->deviceInfo.mac, TevWifiSDKLocalAddress(in->ip),
                 TevLanMakeIdentity(node->deviceInfo.did, node->deviceInfo.productKey, node->deviceInfo.type));
@@ -890,6 +975,48 @@ void TevWifiSDKProcessLoginDeviceThreadResult(threadShareBuf_t* buf) {
     out->fd = 0;  // the socket now belongs to the table (or is closed)
 }
 
+lanSessionProduct_t TevWifiSDKChooseSessionProduct(const char* moduleKey, const deviceInfo_t* cloud,
+                                                   const lanIdentity_t* named, bool namedTwo, const char* recordKey,
+                                                   int32_t recordType) {
+    lanSessionProduct_t p{};
+    p.type = recordType;
+    const char* key = recordKey != nullptr ? recordKey : "";
+    if (moduleKey != nullptr && moduleKey[0] != '\0') {
+        key = moduleKey;
+        p.confirmed = true;
+    } else if (cloud != nullptr && cloud->productKey[0] != '\0') {
+        key = cloud->productKey;
+        p.type = cloud->type;
+        p.confirmed = true;
+    } else if (named != nullptr && named->productKey[0] != '\0' && !namedTwo) {
+        key = named->productKey;
+        p.type = named->type;
+    }
+    std::snprintf(p.productKey, sizeof(p.productKey), "%s", key);
+    return p;
+}
+
+int TevWifiSDKSessionProductForWrite(localDeviceNode_t* node) {
+    if (node == nullptr || node->productConfirmed) return 0;
+    LanIdentityBook& book = TevWifiSDKLanIdentity();
+    const uint32_t addr = TevWifiSDKLocalAddress(node->ip);
+    if (book.namedTwoProducts(node->deviceInfo.mac, addr)) {
+        TEV_LOG_ERROR_FROM(node->ip, "productKey of device<MAC:%s,IP:%s,did:%s> in session is not confirmed: its address "
+                           "named more than one and the module has not told its own, so refuse the write",
+                           node->deviceInfo.mac, node->ip, node->deviceInfo.did);
+        return TEV_SDK_DEVICE_NOT_READY;
+    }
+    // Named by its address alone now: the one product it names, whoever named another before.
+    const lanIdentity_t* named = book.namedFrom(node->deviceInfo.mac, addr);
+    if (named != nullptr && named->productKey[0] != '\0' &&
+        std::strncmp(named->productKey, node->deviceInfo.productKey, sizeof(node->deviceInfo.productKey)) != 0) {
+        std::snprintf(node->deviceInfo.productKey, sizeof(node->deviceInfo.productKey), "%s", named->productKey);
+        node->deviceInfo.type = named->type;
+        if (links().insertProductFileNode) links().insertProductFileNode(node->deviceInfo.productKey);
+    }
+    return 0;
+}
+
 // --- information queries ---
 
 int TevWifiSDKProcessGetDeviceHardwareInfo(int clientFd, int clientSn, const char* mac) {
@@ -908,6 +1035,10 @@ void TevWifiSDKProcessGetDeviceHardwareInfoThreadResult(threadShareBuf_t* buf) {
     if (buf == nullptr || buf->inBuf == nullptr) return;
     auto* in = static_cast<threadGetDeviceHardwareInfoIn_t*>(buf->inBuf);
     auto* out = static_cast<threadGetDeviceHardwareInfoOut_t*>(buf->outBuf);
+    if (in->daemonSN == 0) {
+        applySessionHardware(in, out);
+        return;
+    }
     int clientFd = 0, clientSn = 0;
     if (!links().getSNRoute || !links().getSNRoute(in->daemonSN, &clientFd, &clientSn)) {
         TEV_LOG_ERROR("TevWifiSDKGetSNRouteNodeByDaemonSN failed");

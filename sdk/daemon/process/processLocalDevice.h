@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "coreData/lanIdentity.h"
 #include "coreData/localDevice.h"
 #include "coreData/threadShare.h"
 #include "tool/TevFdReadiness.h"
@@ -104,10 +105,35 @@ int TevWifiSDKReadFromNonblockDevice(localDeviceNode_t* node);
 void TevWifiSDKResetDeviceReader(localDeviceNode_t* node);
 void TevWifiSDKProcessDataFromDevice(localDeviceNode_t* node, uint32_t len, const unsigned char* frame);
 bool TevWifiSDKIsLoginThreadRunning(const char* mac);
+// Whether a session socket's receive buffer is full enough that its peer waits to send.
+bool TevWifiSDKReceiveBufferFull(int fd);
 // Applies a login worker's result (buf: its threadLoginDeviceIn_t input and, once it has run,
 // its threadLoginDeviceOut_t output; out->fd a connected socket on success). Daemon thread;
 // needs no worker thread, so a test may hand it an output it made itself.
 void TevWifiSDKProcessLoginDeviceThreadResult(threadShareBuf_t* buf);
+// The product a new session works with. The module's own answer to the hardware question
+// (moduleKey, "" when it gave none) first, then the cloud record binding the MAC and did
+// (cloud, null when none); both confirm it. Else what the session's address named in its
+// datagrams (named, null when nothing), but only while that address named one product:
+// one that named two in this run (namedTwo) tells nothing, and the record's product
+// (recordKey, recordType) is held, unconfirmed.
+struct lanSessionProduct_t {
+    char productKey[32 + 1];
+    int32_t type;
+    bool confirmed;
+};
+lanSessionProduct_t TevWifiSDKChooseSessionProduct(const char* moduleKey, const deviceInfo_t* cloud,
+                                                   const lanIdentity_t* named, bool namedTwo, const char* recordKey,
+                                                   int32_t recordType);
+// Whether a write may be encoded with the session's product now: confirmed, or named by its
+// address alone (the record then takes the one product that address names). 0, or the error
+// a write is refused with (its line written) while the address names two and nothing confirms.
+int TevWifiSDKSessionProductForWrite(localDeviceNode_t* node);
+// The hardware question asked again in session while its product is unconfirmed: at most
+// this many times, this many seconds apart.
+constexpr int kLocalHardwareAsks = 5;
+constexpr int kLocalHardwareAskSpacing = 6;
+
 // The passcode step of a login, on whatever carries it (the worker's socket; a fake in tests).
 // Every module is asked first (ask: 0x0006, fills answer, returns an error code). With a held
 // passcode (non-empty `held`) the login (login: 0x0007 with the passcode, returns its error
