@@ -859,6 +859,7 @@ void World::pass() {
         gCo.monoMs += kStepMs;
         gCo.cv.notify_all();
     }
+    TevWifiSDKTickLanIdentity();
     // Datagrams: the loop reads its device socket only in the foreground (it closes it behind).
     for (;;) {
         pollfd p{udpFd_, POLLIN, 0};

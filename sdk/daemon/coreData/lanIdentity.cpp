@@ -37,164 +37,12 @@ void LanIdentityBook::tick(time_t now, bool listening) {
     lastNow_ = now;
 }
 
-namespace {
-
-// FNV-1a over the MAC's characters (up to the field's), and their count.
-std::uint64_t macHash(const char* mac, std::size_t* len) {
-    std::uint64_t h = 1469598103934665603ull;
-    std::size_t i = 0;
-    for (; i < kLanMacKeyChars && mac[i] != '\0'; ++i) {
-        h ^= static_cast<unsigned char>(mac[i]);
-        h *= 1099511628211ull;
-    }
-    *len = i;
-    return h;
-}
-
-}  // namespace
-
-std::size_t LanIdentityBook::probe(const char* mac, std::size_t len, std::uint64_t hash) const {
-    const std::size_t mask = index_.size() - 1;
-    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
-        const int32_t slot = index_[at] - 1;
-        if (slot < 0) return at;
-        const char* held = slots_[static_cast<std::size_t>(slot)].mac;
-        if (std::memcmp(held, mac, len) == 0 && held[len] == '\0') return at;
-    }
-}
-
-int32_t LanIdentityBook::slotOf(const char* mac) const {
-    if (size_ == 0) return -1;
-    const char* text = mac != nullptr ? mac : "";
-    std::size_t len = 0;
-    const std::uint64_t hash = macHash(text, &len);
-    return index_[probe(text, len, hash)] - 1;
-}
-
-LanIdentityBook::memory_t* LanIdentityBook::find(const char* mac) {
-    const int32_t slot = slotOf(mac);
-    return slot < 0 ? nullptr : &slots_[static_cast<std::size_t>(slot)];
-}
-
-const LanIdentityBook::memory_t* LanIdentityBook::find(const char* mac) const {
-    const int32_t slot = slotOf(mac);
-    return slot < 0 ? nullptr : &slots_[static_cast<std::size_t>(slot)];
-}
-
-bool LanIdentityBook::held(const memory_t& m) const {
-    if (m.passcode[0] != '\0') return true;
-    return heldCheck_ && heldCheck_(m.mac, m.hasConfirmed ? m.confirmed.did : nullptr);
-}
-
-void LanIdentityBook::unlink(int32_t slot) {
-    memory_t& m = slots_[static_cast<std::size_t>(slot)];
-    if (m.older >= 0) slots_[static_cast<std::size_t>(m.older)].newer = m.newer;
-    if (m.newer >= 0) slots_[static_cast<std::size_t>(m.newer)].older = m.older;
-    if (oldest_ == slot) oldest_ = m.newer;
-    if (newest_ == slot) newest_ = m.older;
-    m.older = m.newer = -1;
-}
-
-void LanIdentityBook::linkNewest(int32_t slot) {
-    memory_t& m = slots_[static_cast<std::size_t>(slot)];
-    m.older = newest_;
-    m.newer = -1;
-    if (newest_ >= 0) slots_[static_cast<std::size_t>(newest_)].newer = slot;
-    newest_ = slot;
-    if (oldest_ < 0) oldest_ = slot;
-}
-
-// Out of the order and the index (the entries after it in its run shift back, so a probe
-// never meets a hole before its own entry); the slot is reused by the next new MAC.
-void LanIdentityBook::forget(int32_t slot) {
-    memory_t& m = slots_[static_cast<std::size_t>(slot)];
-    std::size_t len = 0;
-    const std::uint64_t hash = macHash(m.mac, &len);
-    const std::size_t mask = index_.size() - 1;
-    std::size_t hole = probe(m.mac, len, hash);
-    index_[hole] = 0;
-    for (std::size_t at = (hole + 1) & mask; index_[at] != 0; at = (at + 1) & mask) {
-        const char* other = slots_[static_cast<std::size_t>(index_[at] - 1)].mac;
-        std::size_t otherLen = 0;
-        const std::size_t home = macHash(other, &otherLen) & mask;
-        // The entry may fill the hole when its home is not within (hole, at].
-        if (((at - home) & mask) >= ((at - hole) & mask)) {
-            index_[hole] = index_[at];
-            index_[at] = 0;
-            hole = at;
-        }
-    }
-    unlink(slot);
-    m.newer = free_;
-    free_ = slot;
-    --size_;
-}
-
-// Twice the slots at least, so a probe stays short; every entry placed again.
-void LanIdentityBook::growIndex() {
-    if (2 * (size_ + 1) <= index_.size()) return;
-    std::size_t want = 64;
-    while (want < 2 * (size_ + 1)) want *= 2;
-    index_.assign(want, 0);
-    const std::size_t mask = want - 1;
-    for (int32_t s = oldest_; s >= 0; s = slots_[static_cast<std::size_t>(s)].newer) {
-        const char* mac = slots_[static_cast<std::size_t>(s)].mac;
-        std::size_t len = 0;
-        std::size_t at = macHash(mac, &len) & mask;
-        while (index_[at] != 0) at = (at + 1) & mask;
-        index_[at] = s + 1;
-    }
-}
-
-// The memory of mac, made when there is none, moved to the recently heard end, with no
-// allocation once the book has held as many MACs. A full book forgets the MAC heard longest
-// ago that the daemon does not hold; a held one met on the way goes to the recent end, so a
-// flood of made-up MACs walks past each held MAC once per round of the book, O(1) per
-// datagram amortised. Held MACs beyond the capacity are kept: there are only as many as the
-// user holds.
-LanIdentityBook::memory_t& LanIdentityBook::touch(const char* mac) {
-    const char* text = mac != nullptr ? mac : "";
-    std::size_t len = 0;
-    const std::uint64_t hash = macHash(text, &len);
-    std::size_t at = index_.empty() ? 0 : probe(text, len, hash);
-    const int32_t known = index_.empty() ? -1 : index_[at] - 1;
-    if (known >= 0) {
-        if (newest_ != known) {
-            unlink(known);
-            linkNewest(known);
-        }
-        return slots_[static_cast<std::size_t>(known)];
-    }
-    const std::size_t indexSize = index_.size(), before = size_;
-    std::size_t skipped = 0;
-    while (size_ >= capacity_ && oldest_ >= 0 && skipped < size_) {
-        const int32_t oldest = oldest_;
-        if (held(slots_[static_cast<std::size_t>(oldest)])) {
-            unlink(oldest);
-            linkNewest(oldest);
-            ++skipped;
-            continue;
-        }
-        forget(oldest);
-    }
-    growIndex();
-    // A forgotten entry or a larger index moved the place this MAC takes.
-    if (size_ != before || index_.size() != indexSize) at = probe(text, len, hash);
-    int32_t slot = free_;
-    if (slot >= 0) {
-        free_ = slots_[static_cast<std::size_t>(slot)].newer;
-        slots_[static_cast<std::size_t>(slot)] = memory_t{};
-    } else {
-        slot = static_cast<int32_t>(slots_.size());
-        slots_.emplace_back();
-    }
-    memory_t& m = slots_[static_cast<std::size_t>(slot)];
-    std::memcpy(m.mac, text, len);
-    m.mac[len] = '\0';
-    index_[at] = slot + 1;
-    ++size_;
-    linkNewest(slot);
-    return m;
+void LanIdentityBook::setHeldCheck(std::function<bool(const char* mac, const char* confirmedDid)> check) {
+    // A memory holding a learned passcode is never evicted; else the daemon's holding decides.
+    map_.setKeepCheck([check = std::move(check)](const char* mac, const memory_t& m) {
+        if (m.passcode[0] != '\0') return true;
+        return check && check(mac, m.hasConfirmed ? m.confirmed.did : nullptr);
+    });
 }
 
 // Every address naming the MAC counts, not the latest one: a slot is reused for the same
@@ -410,10 +258,7 @@ time_t LanIdentityBook::confirmedSilence(const char* mac) const {
 }
 
 void LanIdentityBook::clear() {
-    slots_.clear();
-    index_.assign(index_.size(), 0);
-    oldest_ = newest_ = free_ = -1;
-    size_ = 0;
+    map_.clear();
     clock_ = 1;
     lastNow_ = 0;
     ticked_ = false;

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "coreData/lanMacMap.h"
+
 // Seconds an address, or an identity, naming a MAC counts as still heard: modules answer
 // discovery every 10 s, so three answers missed.
 constexpr time_t kLanHeardSeconds = 30;
@@ -25,8 +27,6 @@ constexpr std::size_t kLanAddressesPerMac = 4;
 // Listening seconds an address that did not give the held passcode (or gave no answer) waits
 // before it is asked again: a stranger costs one connection per this time, however loud.
 constexpr time_t kLanProofRetry = 10;
-// A MAC's text as the book keys it (a device record's MAC field holds 32 characters).
-constexpr std::size_t kLanMacKeyChars = 32;
 
 // What a datagram or a session says a module is.
 struct lanIdentity_t {
@@ -49,9 +49,13 @@ struct lanDatagramVerdict_t {
 
 class LanIdentityBook {
 public:
+    LanIdentityBook() { setHeldCheck(nullptr); }
     // Time passes only while the daemon listens (a client in the foreground): silence while
-    // nothing asks the modules to answer is no silence. Call before the other members.
+    // nothing asks the modules to answer is no silence. The owner calls it once a pass of its
+    // loop, before the pass's work; no other member moves the clock.
     void tick(time_t now, bool listening);
+    // The time of the last tick (0 before the first): the pass's time.
+    time_t passTime() const { return ticked_ ? lastNow_ : 0; }
     // A datagram naming mac from addr (IPv4, network order) with this identity. `full`: the
     // datagram carries a type (discovery answers and online notices do). recordAddr: the
     // address the record holds now (0 when there is no record).
@@ -92,15 +96,13 @@ public:
     bool refusedRecently(const char* mac, uint32_t addr) const;
     // Tells whether the daemon holds a MAC (bound, subscribed, in session): a held MAC's
     // memory is never evicted by other MACs'. The confirmed did is passed (null: none).
-    void setHeldCheck(std::function<bool(const char* mac, const char* confirmedDid)> check) {
-        heldCheck_ = std::move(check);
-    }
+    void setHeldCheck(std::function<bool(const char* mac, const char* confirmedDid)> check);
     // The identity confirmed for the MAC, null when none.
     const lanIdentity_t* confirmed(const char* mac) const;
     // The listening seconds since the confirmed identity of mac was last heard (-1: none).
     time_t confirmedSilence(const char* mac) const;
-    void setCapacity(std::size_t macs) { capacity_ = macs < 1 ? 1 : macs; }
-    std::size_t size() const { return size_; }
+    void setCapacity(std::size_t macs) { map_.setCapacity(macs); }
+    std::size_t size() const { return map_.size(); }
     void clear();
 
 private:
@@ -115,7 +117,6 @@ private:
         bool hasNamed;
     };
     struct memory_t {
-        char mac[kLanMacKeyChars + 1];
         address_t addrs[kLanAddressesPerMac];
         uint32_t sessionAddr;
         time_t sessionHeard;
@@ -124,19 +125,10 @@ private:
         time_t confirmedHeard;
         char passcode[32 + 1];     // learned from a session of this run, "" none
         char passcodeDid[22 + 1];  // the did it was learned under
-        int32_t older, newer;  // the recently-heard order (slot numbers, -1 at either end)
     };
-    memory_t* find(const char* mac);
-    const memory_t* find(const char* mac) const;
-    memory_t& touch(const char* mac);
-    bool held(const memory_t& m) const;
-    // The hash index: the position of mac's slot in index_, or of the empty place it would take.
-    std::size_t probe(const char* mac, std::size_t len, std::uint64_t hash) const;
-    int32_t slotOf(const char* mac) const;
-    void unlink(int32_t slot);
-    void linkNewest(int32_t slot);
-    void forget(int32_t slot);
-    void growIndex();
+    memory_t* find(const char* mac) { return map_.find(mac); }
+    const memory_t* find(const char* mac) const { return map_.find(mac); }
+    memory_t& touch(const char* mac) { return map_.touch(mac); }
     bool fresh(time_t t) const { return t > 0 && clock_ - t < kLanHeardSeconds; }
     void noteAddress(memory_t& m, uint32_t addr);
 
@@ -144,17 +136,7 @@ private:
     time_t clock_ = 1;
     time_t lastNow_ = 0;
     bool ticked_ = false;
-    std::size_t capacity_ = 2048;
-    // Every answer a discovery hears looks its MAC up here: no allocation per datagram. The
-    // memories live in slots reused once forgotten, found through an open-addressed index
-    // (slot + 1, 0 empty) at most half full, and are chained least recently heard first, so
-    // a full book forgets the MAC heard longest ago.
-    std::vector<memory_t> slots_;
-    std::vector<int32_t> index_;
-    int32_t oldest_ = -1, newest_ = -1;
-    int32_t free_ = -1;  // forgotten slots, chained through `newer`
-    std::size_t size_ = 0;
-    std::function<bool(const char* mac, const char* confirmedDid)> heldCheck_;
+    LanMacMap<memory_t> map_;
 };
 
 // Whether a cloud device with a LAN record counts as local: only while that record is

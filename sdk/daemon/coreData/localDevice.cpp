@@ -587,14 +587,17 @@ bool macHeld(const char* mac, const char* confirmedDid) {
 
 LanIdentityBook& TevWifiSDKLanIdentity(void) {
     LanIdentityBook& book = st().lanIdentity;
-    localDeviceLinks_t& links = TevWifiSDKLocalDeviceLinks();
     book.setCapacity(static_cast<std::size_t>(TevDaemonSettingsGetLocalDeviceMax()));
     if (!st().lanIdentityHeldCheck) {
         st().lanIdentityHeldCheck = 1;
         book.setHeldCheck(macHeld);
     }
-    book.tick(TevWifiSDKLocalNow(), links.isAnyClientForeground && links.isAnyClientForeground());
     return book;
+}
+
+void TevWifiSDKTickLanIdentity(void) {
+    localDeviceLinks_t& links = TevWifiSDKLocalDeviceLinks();
+    TevWifiSDKLanIdentity().tick(TevWifiSDKLocalNow(), links.isAnyClientForeground && links.isAnyClientForeground());
 }
 
 std::string TevWifiSDKHeldPasscode(const char* mac, const char* did) {

@@ -185,9 +185,11 @@ std::uint32_t TevWifiSDKCountHeldLocalDevicesOfProduct(const char* productKey);
 uint32_t TevWifiSDKLocalAddress(const char* ip);
 // The address text (IPv4 in network order), "" for 0.
 std::string TevWifiSDKLocalAddressText(uint32_t addr);
-// The run's memory of the MACs heard, its clock brought to now (listening while a client is
-// in the foreground). Who a record is and where its login goes is its decision.
+// The run's memory of the MACs heard. Who a record is and where its login goes is its decision.
 LanIdentityBook& TevWifiSDKLanIdentity(void);
+// Brings the book's clock to now (listening while a client is in the foreground): once a pass
+// of the loop, before the pass reads its sockets.
+void TevWifiSDKTickLanIdentity(void);
 // The passcode the daemon holds for mac under did: the bound user's (the cloud's binding of
 // that MAC and did), else the one a session of this run gave; "" when none. A login goes only
 // to a module that first gives it when asked, and a session whose peer gave another ends.

@@ -308,6 +308,8 @@ int TevWifiSDKDaemonLoop(const std::function<void()>& passHook) {
             return 0;
         }
 
+        // The pass's work reads the identity book at the pass's time.
+        TevWifiSDKTickLanIdentity();
         // Datagrams waiting: the local table is still changing (see the device-list flush).
         if (found > 0 && (ready.readable(s.deviceUDPListenFd) || ready.readable(s.discoverFd))) {
             lastDatagramUs = steadyMicros();

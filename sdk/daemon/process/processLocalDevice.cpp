@@ -650,10 +650,10 @@ bool upkeepOne(localDeviceNode_t* node, time_t now, bool foreground, bool mayLog
 // (TevWifiSDKMarkLocalDeviceUpkeep). The whole table is visited once a second, or when the
 // foreground or network state changed, so a pass costs no more with many devices.
 void TevWifiSDKAutoLoginLocalDevice(void) {
-    // Listening time advances here, every pass (foreground only), never by a jump at a later
-    // call that would count the background as silence.
-    TevWifiSDKLanIdentity();
-    time_t now = TevWifiSDKLocalNow();
+    // The pass's time, the one the identity book was ticked to: a rule read at a later second
+    // than the book's clock would walk the table once at that second with stale memory.
+    const time_t ticked = TevWifiSDKLanIdentity().passTime();
+    time_t now = ticked != 0 ? ticked : TevWifiSDKLocalNow();
     bool foreground = call(links().isAnyClientForeground);
     bool mayLogin = foreground && !call(links().isNetDisabled) && call(links().isNetFree);
     int flags = (foreground ? 1 : 0) | (mayLogin ? 2 : 0);
