@@ -200,7 +200,7 @@ public:
 
 int hookConnect(const char* ip, int* errorCode);
 int hookWaitReadable(int fd, int timeoutMs);
-const lanWorkerSockets_t kSockets{hookConnect, hookWaitReadable};
+const lanWorkerSockets_t kSockets{hookConnect, hookWaitReadable, nullptr};
 
 // --- the home ---
 

@@ -1,5 +1,6 @@
 #include "coreData/lanIdentity.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -46,7 +47,9 @@ void LanIdentityBook::setHeldCheck(std::function<bool(const char* mac, const cha
 }
 
 // Every address naming the MAC counts, not the latest one: a slot is reused for the same
-// address, else an empty or stale one, else the one heard longest ago.
+// address, else an empty or stale one. All heard just now is a flood: the address heard
+// longest (and every session's) stays, the newest gives way, and a MAC takes only so many new
+// addresses a window, so forged sources cannot push the purifier out before its turn.
 void LanIdentityBook::noteAddress(memory_t& m, uint32_t addr) {
     if (addr == 0) return;
     address_t* slot = nullptr;
@@ -57,6 +60,13 @@ void LanIdentityBook::noteAddress(memory_t& m, uint32_t addr) {
         }
     }
     if (slot == nullptr) {
+        if (reach_ && !reach_(addr)) return;
+        if (m.newSince == 0 || clock_ - m.newSince >= kLanProofRetry) {
+            m.newSince = clock_;
+            m.newCount = 0;
+        }
+        if (m.newCount >= kLanNewAddressesPerWindow) return;
+        ++m.newCount;
         for (address_t& a : m.addrs) {
             if (a.addr == 0 || !fresh(a.heard)) {
                 slot = &a;
@@ -65,15 +75,16 @@ void LanIdentityBook::noteAddress(memory_t& m, uint32_t addr) {
         }
     }
     if (slot == nullptr) {
-        // All heard just now: a flood. The addresses of sessions stay, the rest take turns.
         for (address_t& a : m.addrs) {
-            if (a.hadSession) continue;
-            if (slot == nullptr || a.heard < slot->heard) slot = &a;
+            if (a.hadSession || a.addr == m.passcodeAddr) continue;
+            if (slot == nullptr || a.since > slot->since) slot = &a;
         }
-        if (slot == nullptr) slot = &m.addrs[0];
+        if (slot == nullptr) return;
     }
     if (slot->addr != addr) {
-        *slot = address_t{addr, clock_, clock_, false, 0, 0, lanIdentity_t{}, false};
+        *slot = address_t{};
+        slot->addr = addr;
+        slot->heard = slot->since = clock_;
     } else if (!fresh(slot->heard)) {
         slot->since = clock_;
     }
@@ -137,12 +148,20 @@ uint32_t LanIdentityBook::loginTarget(const char* mac) const {
         return m->sessionAddr;
     }
     const address_t* only = nullptr;
+    const address_t* linked = nullptr;
+    int heard = 0, linkedCount = 0;
     for (const address_t& a : m->addrs) {
         if (a.addr == 0 || !fresh(a.heard)) continue;
-        if (only != nullptr) return 0;
+        ++heard;
         only = &a;
+        if (a.link == LanLinkIsMac) {
+            linked = &a;
+            ++linkedCount;
+        }
     }
-    if (only == nullptr) return 0;
+    if (heard == 0) return 0;
+    // Several name the MAC: the one the kernel knows by the MAC's hardware address settles it.
+    if (heard > 1) return linkedCount == 1 ? linked->addr : 0;
     if (m->sessionAddr == 0 && clock_ - only->since < kLanFirstLoginWait) return 0;
     return only->addr;
 }
@@ -195,31 +214,169 @@ bool LanIdentityBook::hadSession(const char* mac) const {
     return m != nullptr && m->sessionAddr != 0;
 }
 
-void LanIdentityBook::learnPasscode(const char* mac, const char* did, const char* passcode) {
+void LanIdentityBook::learnPasscode(const char* mac, const char* did, const char* passcode, uint32_t addr,
+                                    bool linkProven) {
     if (passcode == nullptr || passcode[0] == '\0') return;
     memory_t& m = touch(mac);
+    if (std::strncmp(m.passcode, passcode, sizeof(m.passcode)) != 0) {
+        // What the addresses answered was measured against another passcode.
+        for (address_t& a : m.addrs) a.gave = a.refused = 0;
+    }
     std::snprintf(m.passcode, sizeof(m.passcode), "%s", passcode);
     std::snprintf(m.passcodeDid, sizeof(m.passcodeDid), "%s", did ? did : "");
+    m.passcodeAddr = addr;
+    m.passcodeProven = linkProven || (m.passcodeProven && addr == 0);
+    for (address_t& a : m.addrs) {
+        if (a.addr == addr && addr != 0) a.gave = clock_;
+    }
+}
+
+bool LanIdentityBook::addressHeard(const memory_t& m, uint32_t addr) const {
+    if (addr == 0) return false;
+    for (const address_t& a : m.addrs) {
+        if (a.addr == addr && fresh(a.heard)) return true;
+    }
+    return false;
+}
+
+bool LanIdentityBook::learnedValid(const memory_t& m) const {
+    if (m.passcode[0] == '\0') return false;
+    return m.passcodeProven || m.passcodeAddr == 0 || addressHeard(m, m.passcodeAddr);
 }
 
 std::string LanIdentityBook::learnedPasscode(const char* mac, const char* did) const {
     const memory_t* m = find(mac);
-    if (m == nullptr || m->passcode[0] == '\0') return std::string();
+    if (m == nullptr || !learnedValid(*m)) return std::string();
     if (std::strncmp(m->passcodeDid, did ? did : "", sizeof(m->passcodeDid)) != 0) return std::string();
     return m->passcode;
 }
 
-uint32_t LanIdentityBook::proofTarget(const char* mac) const {
-    const memory_t* m = find(mac);
-    if (m == nullptr) return 0;
-    const address_t* pick = nullptr;
-    for (const address_t& a : m->addrs) {
+void LanIdentityBook::expireLearned(const char* mac) {
+    memory_t* m = find(mac);
+    if (m == nullptr || m->passcode[0] == '\0' || learnedValid(*m)) return;
+    m->passcode[0] = '\0';
+    m->passcodeDid[0] = '\0';
+    m->passcodeAddr = 0;
+    for (address_t& a : m->addrs) a.gave = a.refused = 0;
+}
+
+bool LanIdentityBook::answered(const address_t& a) const {
+    const time_t last = std::max(a.gave, std::max(a.refused, a.failed));
+    return last > 0 && last >= a.since && (last != a.failed || clock_ - a.failed < kLanProofFailedRetry);
+}
+
+// Two that gave the held passcode, or a learned one and an address giving another one, both
+// heard: the neighbour table settles it, or nobody is served.
+lanProofPlan_t LanIdentityBook::contestOf(const memory_t& m, bool learned) const {
+    lanProofPlan_t plan{};
+    int provers = 0, others = 0;
+    for (const address_t& a : m.addrs) {
         if (a.addr == 0 || !fresh(a.heard)) continue;
-        if (a.refused > 0 && clock_ - a.refused < kLanProofRetry) continue;
-        if (a.addr == m->sessionAddr) return a.addr;
-        if (pick == nullptr || a.asked < pick->asked) pick = &a;
+        if (proved(a)) ++provers;
+        if (learned && gaveOther(a)) ++others;
     }
-    return pick != nullptr ? pick->addr : 0;
+    if (provers + others < 2 || provers == 0) return plan;
+    const address_t* winner = nullptr;
+    int linked = 0;
+    for (const address_t& a : m.addrs) {
+        if (a.addr == 0 || !fresh(a.heard) || a.link != LanLinkIsMac) continue;
+        if (!proved(a) && !(learned && gaveOther(a))) continue;
+        winner = &a;
+        ++linked;
+    }
+    if (linked == 1) {
+        plan.winner = winner->addr;
+        // One that gave another passcode wins with it: the learned one is the stranger's.
+        if (proved(*winner)) plan.login = winner->addr;
+        return plan;
+    }
+    plan.contest = true;
+    return plan;
+}
+
+lanProofPlan_t LanIdentityBook::proofPlan(const char* mac, bool learned) const {
+    lanProofPlan_t plan{};
+    const memory_t* m = find(mac);
+    if (m == nullptr) return plan;
+    plan = contestOf(*m, learned);
+    if (plan.contest || plan.winner != 0) return plan;
+    const auto refusing = [&](const address_t& a) {
+        return a.refused > 0 && a.refused > a.gave && clock_ - a.refused < kLanProofRetry;
+    };
+    // The last session's address while it is heard: only an address that had a session of this
+    // run too, heard again meanwhile, is asked first (the passcode may not tell them apart).
+    const address_t* session = nullptr;
+    for (const address_t& a : m->addrs) {
+        if (a.addr != 0 && a.addr == m->sessionAddr && fresh(a.heard) && fresh(m->sessionHeard)) session = &a;
+    }
+    if (session != nullptr && !refusing(*session)) {
+        for (const address_t& a : m->addrs) {
+            if (&a == session || a.addr == 0 || !fresh(a.heard) || !a.hadSession) continue;
+            if (!answered(a) && !refusing(a)) {
+                plan.ask = a.addr;
+                return plan;
+            }
+        }
+        plan.login = session->addr;
+        return plan;
+    }
+    // Else the addresses naming the MAC that have not refused it lately: one alone gets the
+    // login; several are asked, the one asked longest ago first, and the one that proved
+    // itself gets it.
+    const address_t* only = nullptr;
+    const address_t* prover = nullptr;
+    const address_t* unasked = nullptr;
+    int candidates = 0;
+    bool waiting = false;
+    for (const address_t& a : m->addrs) {
+        if (a.addr == 0 || !fresh(a.heard) || refusing(a)) continue;
+        ++candidates;
+        only = &a;
+        if (m->sessionAddr == 0 && clock_ - a.since < kLanFirstLoginWait) waiting = true;
+        if (proved(a)) prover = &a;
+        if (!answered(a) && (unasked == nullptr || a.asked < unasked->asked)) unasked = &a;
+    }
+    if (candidates == 0 || waiting) return plan;
+    if (candidates == 1) {
+        plan.login = only->addr;
+        return plan;
+    }
+    if (prover != nullptr) {
+        plan.login = prover->addr;
+    } else if (unasked != nullptr) {
+        plan.ask = unasked->addr;
+    }
+    return plan;
+}
+
+bool LanIdentityBook::sessionMayStay(const char* mac, uint32_t addr, bool learned) const {
+    const memory_t* m = find(mac);
+    if (m == nullptr) return true;
+    const lanProofPlan_t plan = contestOf(*m, learned);
+    if (plan.contest) return false;
+    return plan.winner == 0 || plan.winner == addr;
+}
+
+void LanIdentityBook::proofAnswered(const char* mac, uint32_t addr, lanProofAnswer_t answer, lanLinkVerdict_t link) {
+    memory_t* m = find(mac);
+    if (m == nullptr || addr == 0) return;
+    for (address_t& a : m->addrs) {
+        if (a.addr != addr) continue;
+        if (link != LanLinkUnknown) a.link = link;
+        switch (answer) {
+            case LanProofGave: a.gave = clock_; break;
+            case LanProofOther: a.refused = clock_; break;
+            case LanProofNoAnswer: a.failed = clock_; break;
+        }
+    }
+}
+
+void LanIdentityBook::linkSeen(const char* mac, uint32_t addr, lanLinkVerdict_t link) {
+    memory_t* m = find(mac);
+    if (m == nullptr || addr == 0 || link == LanLinkUnknown) return;
+    for (address_t& a : m->addrs) {
+        if (a.addr == addr) a.link = link;
+    }
 }
 
 void LanIdentityBook::proofAsked(const char* mac, uint32_t addr) {
@@ -231,18 +388,14 @@ void LanIdentityBook::proofAsked(const char* mac, uint32_t addr) {
 }
 
 void LanIdentityBook::proofRefused(const char* mac, uint32_t addr) {
-    memory_t* m = find(mac);
-    if (m == nullptr) return;
-    for (address_t& a : m->addrs) {
-        if (a.addr == addr && addr != 0) a.refused = clock_;
-    }
+    proofAnswered(mac, addr, LanProofOther, LanLinkUnknown);
 }
 
 bool LanIdentityBook::refusedRecently(const char* mac, uint32_t addr) const {
     const memory_t* m = find(mac);
     if (m == nullptr || addr == 0) return false;
     for (const address_t& a : m->addrs) {
-        if (a.addr == addr && a.refused > 0 && clock_ - a.refused < kLanProofRetry) return true;
+        if (a.addr == addr && a.refused > a.gave && clock_ - a.refused < kLanProofRetry) return true;
     }
     return false;
 }

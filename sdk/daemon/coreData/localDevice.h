@@ -193,7 +193,9 @@ void TevWifiSDKTickLanIdentity(void);
 // The passcode the daemon holds for mac under did: the bound user's (the cloud's binding of
 // that MAC and did), else the one a session of this run gave; "" when none. A login goes only
 // to a module that first gives it when asked, and a session whose peer gave another ends.
-std::string TevWifiSDKHeldPasscode(const char* mac, const char* did);
+// fromCloud, when given: whether it is the cloud's. A learned one whose session's address has
+// been unheard too long is forgotten here.
+std::string TevWifiSDKHeldPasscode(const char* mac, const char* did, bool* fromCloud = nullptr);
 // Whether the record counts as local for its cloud device: controlled, in session.
 bool TevWifiSDKLocalDeviceIsLocal(const localDeviceNode_t* node);
 // Whether a cloud device with this LAN record is listed as found on the LAN: in session, or
