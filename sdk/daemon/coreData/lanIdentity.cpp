@@ -341,10 +341,11 @@ lanProofPlan_t LanIdentityBook::proofPlan(const char* mac, bool learned) const {
         plan.login = only->addr;
         return plan;
     }
-    if (prover != nullptr) {
-        plan.login = prover->addr;
-    } else if (unasked != nullptr) {
+    // Every one is asked before any gets the login: two that give it are a contest.
+    if (unasked != nullptr) {
         plan.ask = unasked->addr;
+    } else if (prover != nullptr) {
+        plan.login = prover->addr;
     }
     return plan;
 }
