@@ -88,7 +88,8 @@ public:
     // address that had a session in this run is: a host taken for the module while it was
     // not heard must not keep it once it is), else the one address naming the MAC within
     // kLanHeardSeconds (a MAC without a session address in this run only once that one
-    // address has been alone for kLanFirstLoginWait). 0: nowhere.
+    // address has been alone for kLanFirstLoginWait). Of several heard, the one alone whose
+    // link-layer address was the MAC at the daemon's last connection. 0: nowhere.
     uint32_t loginTarget(const char* mac) const;
     // The identity the datagrams from addr last named for mac while addr is heard, null when
     // none: what a module that proved itself at addr says it is, not what others named since.

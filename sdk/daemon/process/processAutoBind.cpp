@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <string>
 
 #include "clock/clock.h"
 #include "coreData/clientNode.h"
@@ -91,12 +90,6 @@ void TevWifiSDkAutoBindSubscribedDevices(void) {
             if (s->lastAutoBindTime >= now) continue;
             localDeviceNode_t* local = TevWifiSDKGetLocalDeviceByMACAndDid(s->mac, s->did);
             if (local == nullptr || local->deviceInfo.passcode[0] == '\0') continue;
-            // Only the passcode the module in session gave, while the daemon still holds it: not
-            // one a contest or a silence has taken back.
-            if (!TevWifiSDKLocalDeviceIsLocal(local) ||
-                TevWifiSDKHeldPasscode(local->deviceInfo.mac, local->deviceInfo.did) != local->deviceInfo.passcode) {
-                continue;
-            }
             if (TevWifiSDKGetRemoteDeviceByTokenAndDid(c->token, local->deviceInfo.did) != nullptr) continue;
             if (bindingJobRunsFor(local->deviceInfo.did)) continue;
             s->lastAutoBindTime = now;

@@ -510,10 +510,10 @@ tev::log::Payer payerOfRecord(const localDeviceNode_t* n) {
     return held ? tev::log::devicePayer(n->deviceInfo.mac) : tev::log::poolPayer();
 }
 
-// Where the record's login may go, "" while nowhere. With a passcode held, to an address that
-// named the MAC and has not failed to give it lately: the proof decides, not who was heard
-// first or longest. Without one, the identity book's address rule (the last session's address
-// while heard, else the one address naming the MAC); one line while a contest holds it back.
+// Where the record's login (or, with askOnly set, only its passcode question) may go, "" while
+// nowhere. With a passcode held, the proof and the address rule together (the identity book's
+// plan); without one, the address rule (the last session's address while heard, else the one
+// address naming the MAC). One line while a contest holds it back.
 std::string loginTargetOf(localDeviceNode_t* node, const std::string& held, bool learned, bool* askOnly) {
     LanIdentityBook& book = TevWifiSDKLanIdentity();
     *askOnly = false;
@@ -653,6 +653,8 @@ bool upkeepOne(localDeviceNode_t* node, time_t now, bool foreground, bool mayLog
         tev::log::ChargeTo own(tev::log::ownPayer());
         TEV_LOG_ERROR_FROM(node->ip, "device<MAC:%s,IP:%s,did:%s> in session is contested by another address giving "
                            "its passcode, so end its session", d.mac, node->ip, d.did);
+        // What it gave is no binding's passcode while nobody can tell who gave it.
+        std::memset(d.passcode, 0, sizeof(d.passcode));
         d.snSupport = -1;
         TevWifiSDKProcessLocalDeviceStatusChanged(node, 0);
     } else if (node->subscriberCount > 0 && node->fd > 0) {

@@ -91,7 +91,10 @@ void notifyConfigDeviceSuccess(const deviceInfo_t* deviceInfo);
 // the table's insert (TevWifiSDKInsertLocalDevice(record, ip), as a datagram does); the
 // upkeep (TevWifiSDKAutoLoginLocalDevice(), with localDeviceLinks_t::startLoginWorker set, it
 // hands each login job over instead of starting a thread: in->ip is where the login goes,
-// in->passcode the passcode held, "" none; the job stays listed, so no second login of the
+// in->passcode the passcode held, "" none; in->askOnly a job that only asks the passcode
+// question (the test sets out->gave when the host gave in->passcode, out->refused when it gave
+// another, neither when it did not answer; out->linkAddress what the neighbour table names, ""
+// nothing); the job stays listed, so no second login of the
 // MAC starts, until the test fills buf->outBuf and calls TevWifiSDKThreadHandBack(buf), after
 // which TevWifiSDKApplyFinishedWorkers applies it); the login's passcode step
 // (TevWifiSDKLoginWithProof, with the host's answers); the login's result
