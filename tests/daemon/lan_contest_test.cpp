@@ -5,6 +5,8 @@
 // is taken only while G has been silent long enough, and gives way once it falls silent.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <string>
 
 #include "process/processLocalDevice.h"
@@ -170,6 +172,59 @@ TEST(LanLoginWithProofTest, OnlyAnotherPasscodeIsARefusal) {
             EXPECT_EQ(code, c.askCode);
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+uint32_t ip(int last) { return htonl(0x7F000000u | static_cast<uint32_t>(last)); }  // 127.0.0.last
+
+// The book alone, on its own clock: a host forging a fresh source address on every datagram, four
+// a second, while G is heard every 2 s. G's address, heard longest, keeps its slot; the forger
+// takes at most a few new addresses a window; an address off every network the discovery
+// reaches is never remembered. With G's passcode held G is asked and gets the login.
+TEST(LanIdentityBookProofTest, ForgedSourcesNeitherPushThePurifierOutNorDecideWhereTheLoginGoes) {
+    LanIdentityBook book;
+    book.setReachCheck([](uint32_t addr) { return (ntohl(addr) >> 24) == 127; });
+    const lanIdentity_t id = TevLanMakeIdentity(kDid, kPk, 0);
+    time_t t = 100;
+    book.tick(t, true);
+    book.heard(kMac, ip(77), id, true, 0);
+    int forged = 1000;
+    for (int s = 1; s <= 60; ++s) {
+        book.tick(++t, true);
+        if (s % 2 == 0) book.heard(kMac, ip(77), id, true, ip(77));
+        for (int i = 0; i < 4; ++i) {
+            const uint32_t fake = ip(++forged % 250 + 2);
+            if (fake == ip(77)) continue;
+            book.heard(kMac, fake, id, true, ip(77));
+        }
+        // Far sources are dropped whatever their number.
+        book.heard(kMac, htonl(0xCB007100u | static_cast<uint32_t>(s)), id, true, ip(77));
+    }
+    // G is among the addresses the plan goes through: ask until it is asked, answering as each
+    // would (the forgers do not answer).
+    book.learnPasscode(kMac, kDid, "PC1", ip(77), false);
+    bool gLoggedIn = false;
+    for (int round = 0; round < 20 && !gLoggedIn; ++round) {
+        book.tick(++t, true);
+        book.heard(kMac, ip(77), id, true, ip(77));
+        const lanProofPlan_t plan = book.proofPlan(kMac, true);
+        ASSERT_FALSE(plan.contest);
+        if (plan.ask != 0 || plan.login != 0) {
+            ASSERT_EQ(ntohl(plan.ask != 0 ? plan.ask : plan.login) >> 24, 127u) << "only reached networks";
+        }
+        if (plan.login == ip(77)) gLoggedIn = true;
+        if (plan.ask != 0) {
+            book.proofAsked(kMac, plan.ask);
+            book.proofAnswered(kMac, plan.ask, plan.ask == ip(77) ? LanProofGave : LanProofNoAnswer, LanLinkUnknown);
+        }
+        if (plan.login != 0) {
+            EXPECT_EQ(plan.login, ip(77)) << "the login goes to G alone";
+        }
+    }
+    EXPECT_TRUE(gLoggedIn) << "G proved and given the login within 20 s";
 }
 
 }  // namespace

@@ -321,31 +321,46 @@ lanProofPlan_t LanIdentityBook::proofPlan(const char* mac, bool learned) const {
         return plan;
     }
     // Else the addresses naming the MAC that have not refused it lately: one alone gets the
-    // login; several are asked, the one asked longest ago first, and the one that proved
-    // itself gets it.
+    // login; several are asked, the one heard longest first, and the one that proved itself gets
+    // it once every one heard before its proof has answered (one first heard since does not hold
+    // it back: a flood of new sources would). A failed one is asked again only when none proved.
     const address_t* only = nullptr;
     const address_t* prover = nullptr;
-    const address_t* unasked = nullptr;
     int candidates = 0;
-    bool waiting = false;
+    time_t oldest = 0;
     for (const address_t& a : m->addrs) {
         if (a.addr == 0 || !fresh(a.heard) || refusing(a)) continue;
         ++candidates;
         only = &a;
-        if (m->sessionAddr == 0 && clock_ - a.since < kLanFirstLoginWait) waiting = true;
-        if (proved(a)) prover = &a;
-        if (!answered(a) && (unasked == nullptr || a.asked < unasked->asked)) unasked = &a;
+        if (oldest == 0 || a.since < oldest) oldest = a.since;
+        if (proved(a) && (prover == nullptr || a.since < prover->since)) prover = &a;
     }
+    // The first wait of a MAC no session of this run had: a rival answering the same discovery
+    // a little later is heard by then. Only the first: later newcomers hold nothing back.
+    const bool waiting = m->sessionAddr == 0 && candidates > 0 && clock_ - oldest < kLanFirstLoginWait;
     if (candidates == 0 || waiting) return plan;
     if (candidates == 1) {
         plan.login = only->addr;
         return plan;
     }
-    // Every one is asked before any gets the login: two that give it are a contest.
+    const address_t* unasked = nullptr;
+    const address_t* retry = nullptr;
+    for (const address_t& a : m->addrs) {
+        if (a.addr == 0 || !fresh(a.heard) || refusing(a) || &a == prover) continue;
+        const time_t last = std::max(a.gave, std::max(a.refused, a.failed));
+        if (last < a.since || last == 0) {
+            if (prover != nullptr && a.since > prover->gave) continue;
+            if (unasked == nullptr || a.since < unasked->since) unasked = &a;
+        } else if (!answered(a) && (retry == nullptr || a.asked < retry->asked)) {
+            retry = &a;
+        }
+    }
     if (unasked != nullptr) {
         plan.ask = unasked->addr;
     } else if (prover != nullptr) {
         plan.login = prover->addr;
+    } else if (retry != nullptr) {
+        plan.ask = retry->addr;
     }
     return plan;
 }
