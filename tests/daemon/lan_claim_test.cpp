@@ -204,13 +204,25 @@ TEST_F(LanStrangerTest, AFrozenSessionGivesTheStrangerNothingAndThePurifierIsBac
     EXPECT_EQ(fleet_.stats("stranger").value("business", 0), 0) << "no write reached the stranger";
 }
 
-// G moves to a new address (its old one silent) while the stranger names it every second: the
-// daemon holds G's passcode, so the address that gives it is logged in, G at its new address,
-// while the stranger still names the MAC; the stranger gets no login.
+// G moves to a new address (its old one silent) while the stranger names it every second: no
+// cloud and no link-layer address tell them apart, so once G's old address has been silent 30 s
+// its learned passcode goes with it, and two addresses name the MAC: nobody is logged in. The
+// stranger gets nothing; once it is silent, G at its new address is controlled.
 TEST_F(LanStrangerTest, APurifierMovingWhileAStrangerNamesItGivesTheStrangerNothing) {
     fleet_.cmd({{"op", "remove"}, {"mac", kMac}});
     addPurifier(kNewIp);
-    ASSERT_NO_FATAL_FAILURE(expectGBackAt(kNewIp));
+    for (int s = 1; s <= 40; ++s) {
+        clock_->advance(std::chrono::seconds(1));
+        announce("stranger");
+        if (s % 2 == 0) fleet_.cmd({{"op", "announce"}, {"mac", kMac}});
+        daemon_.waitPasses(2);
+    }
+    EXPECT_EQ(strangerLogins(), 0) << "no login and no passcode reached the stranger";
+    fleet_.cmd({{"op", "remove"}, {"name", "stranger"}});  // silent: it answers discovery no more
+    ASSERT_TRUE(secondsUntilSessionAt(kNewIp, 45, [this](int s) {
+        if (s % 2 == 0) fleet_.cmd({{"op", "announce"}, {"mac", kMac}});
+    })) << "G controlled within 45 s of the stranger's silence";
+    ASSERT_NO_FATAL_FAILURE(writeReachesThePurifier(0));
 }
 
 // A socket at G's own address names G's MAC with another real product's key again and again

@@ -224,16 +224,10 @@ public:
 
 int hookConnect(const char* ip, int* errorCode);
 int hookWaitReadable(int fd, int timeoutMs);
-// The neighbour table's seam: once the daemon asks it, define TEV_HAS_LINK_ADDRESS_SEAM (or
-// drop the #if) and the world's link addresses reach the daemon's contest.
-#if defined(TEV_HAS_LINK_ADDRESS_SEAM)
+// The neighbour table's seam: the world's link addresses reach the daemon's contest.
 int hookLinkAddress(const char* ip, char mac[32 + 1]);
 const lanWorkerSockets_t kSockets{hookConnect, hookWaitReadable, hookLinkAddress};
 constexpr bool kLinkSeam = true;
-#else
-const lanWorkerSockets_t kSockets{hookConnect, hookWaitReadable};
-constexpr bool kLinkSeam = false;
-#endif
 
 // --- the home ---
 
@@ -462,12 +456,10 @@ int hookWaitReadable(int fd, int timeoutMs) {
     return gCo.world->waitReadable(lk, fd, timeoutMs);
 }
 
-#if defined(TEV_HAS_LINK_ADDRESS_SEAM)
 int hookLinkAddress(const char* ip, char mac[32 + 1]) {
     std::lock_guard<std::mutex> lk(gCo.mu);
     return gCo.world == nullptr ? 0 : gCo.world->linkAddress(ip, mac);
 }
-#endif
 
 int World::connect(std::unique_lock<std::mutex>& lk, const char* ip, int* errorCode) {
     Host* h = nullptr;
@@ -1003,6 +995,7 @@ void World::pass() {
         gCo.monoMs += kStepMs;
         gCo.cv.notify_all();
     }
+    TevWifiSDKTickLanIdentity();
     // Datagrams: the loop reads its device socket only in the foreground (it closes it behind).
     for (;;) {
         pollfd p{udpFd_, POLLIN, 0};

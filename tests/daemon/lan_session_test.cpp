@@ -212,6 +212,7 @@ TEST_F(LanSessionTest, APauseOfTheDaemonIsNoSilenceOfADeviceWhoseAnswerWaitsUnre
         }
         // The pause, then the rest of a pass whose wait ran before it.
         clock->advance(20s);
+        TevWifiSDKTickLanIdentity();
         TevWifiSDKAutoLoginLocalDevice();
         if (!c.answers) {
             EXPECT_EQ(node(), nullptr) << "silent for 24 s";

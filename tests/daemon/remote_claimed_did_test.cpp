@@ -298,6 +298,51 @@ TEST_F(RemoteClaimedDidTest, AFirstContactBeforeTheCloudsPasscodeEndsOnceItIsKno
     EXPECT_EQ(fleet_.stats("stranger").value("business", 0), 0);
 }
 
+// A bound purifier whose passcode the cloud gives, and a relay at its own address naming it and
+// answering the passcode question with the purifier's own: both heard at the start, both give
+// the passcode, and on loopback the neighbour table names neither. Nobody gets the LAN session:
+// the broker serves every write, none reaches the relay, in either order of their answers.
+TEST_F(RemoteClaimedDidTest, ARelayGivingThePurifiersPasscodeOnLoopbackLeavesItToTheBroker) {
+    Mosquitto broker(kPort, {}, {{"2$" + kAppID + "$" + kUid, kToken}, {"purifier", "purifier-pass"}});
+    ASSERT_TRUE(broker.ready());
+    fleet_.cmd({{"op", "add"}, {"ip", kIp}, {"mac", kMac}, {"did", kDid}, {"productKey", kPk}, {"status", kStatus},
+                {"sn", false}, {"passcode", "PC1"}});
+    fleet_.cmd({{"op", "add"}, {"name", "relay"}, {"ip", kFakeIp}, {"mac", kMac}, {"did", kDid},
+                {"productKey", kPk}, {"status", kStatus}, {"passcode", "PC1"}, {"stranger", true}});
+    ASSERT_TRUE(fleet_.cmd({{"op", "cloud"}, {"mac", kMac}, {"port", kPort}, {"user", "purifier"},
+                            {"password", "purifier-pass"}})
+                    .value("ok", false));
+    ASSERT_NO_FATAL_FAILURE(startSignedIn());
+    tevtest::insertBoundRemote(daemon_, {kMac, kDid, kPk, kUid, kToken, kAppID, kHost, kPort, 1, "PC1"});
+    fleet_.cmd({{"op", "announce"}, {"name", "relay"}});
+    fleet_.cmd({{"op", "announce"}, {"mac", kMac}});
+    ASSERT_TRUE(daemon_.waitUntil([](TevDaemonState&) { return TevWifiSDKGetLocalDeviceByMAC(kMac) != nullptr; }));
+    client_.send(json{{"cmd", 1029}, {"sn", 3}, {"mac", kMac}, {"did", kDid}});
+    auto ack = reply(1030, 3);
+    ASSERT_TRUE(ack);
+    ASSERT_EQ(ack->value("errorCode", -1), 0);
+    ASSERT_TRUE(tev::test::eventually([&] { return controlledThroughTheBroker(); })) << readFile(broker.log());
+    // Both asked (the relay answers first) before any login could go.
+    EXPECT_TRUE(tev::test::eventually([&] {
+        fleet_.cmd({{"op", "announce"}, {"name", "relay"}});
+        return fleet_.stats("relay").value("passcodeReqs", 0) > 0 && fleet_.stats(kMac).value("passcodeReqs", 0) > 0;
+    })) << "both addresses asked";
+    int sn = 10;
+    for (int i = 0; i < 6; ++i) {
+        fleet_.cmd({{"op", "announce"}, {"name", "relay"}});
+        fleet_.cmd({{"op", "announce"}, {"mac", kMac}});
+        ASSERT_NO_FATAL_FAILURE(writeReachesThePurifier(++sn));
+    }
+    daemon_.onDaemon([](TevDaemonState&) {
+        auto* n = TevWifiSDKGetLocalDeviceByMAC(kMac);
+        ASSERT_NE(n, nullptr);
+        EXPECT_EQ(n->fd, 0) << "no LAN session while the contest lasts";
+    });
+    auto x = fleet_.stats("relay");
+    EXPECT_EQ(x.value("logins", 0), 0) << x.dump();
+    EXPECT_EQ(x.value("business", 0), 0) << "no write reached the relay";
+}
+
 // A bound purifier whose broker is down (none listens) and whose LAN login a contest holds back
 // (no passcode held: the binding gives none, and no session of this run gave one): reached
 // neither way, so its subscription hears a failed login (a "device" event 8031), as an unbound

@@ -19,8 +19,9 @@ namespace tev::test {
 
 class FakePurifierFleet {
 public:
-    // sourceDir: the project's source folder (TEV_SOURCE_DIR).
-    explicit FakePurifierFleet(const std::string& sourceDir) {
+    // sourceDir: the project's source folder (TEV_SOURCE_DIR). netns: a named network namespace
+    // (made by the test, `ip netns add`) the fleet runs in, "" the caller's own.
+    explicit FakePurifierFleet(const std::string& sourceDir, const std::string& netns = "") {
         int in[2], out[2];
         if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe failed");
         // Made before the fork: the child of a threaded process must not allocate (another
@@ -33,7 +34,11 @@ public:
             dup2(out[1], 1);
             close(in[1]);
             close(out[0]);
-            execlp("python3", "python3", script.c_str(), static_cast<char*>(nullptr));
+            if (!netns.empty()) {
+                execlp("ip", "ip", "netns", "exec", netns.c_str(), "python3", script.c_str(), static_cast<char*>(nullptr));
+            } else {
+                execlp("python3", "python3", script.c_str(), static_cast<char*>(nullptr));
+            }
             _exit(127);
         }
         close(in[0]);

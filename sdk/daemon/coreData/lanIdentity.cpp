@@ -1,5 +1,6 @@
 #include "coreData/lanIdentity.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -37,168 +38,18 @@ void LanIdentityBook::tick(time_t now, bool listening) {
     lastNow_ = now;
 }
 
-namespace {
-
-// FNV-1a over the MAC's characters (up to the field's), and their count.
-std::uint64_t macHash(const char* mac, std::size_t* len) {
-    std::uint64_t h = 1469598103934665603ull;
-    std::size_t i = 0;
-    for (; i < kLanMacKeyChars && mac[i] != '\0'; ++i) {
-        h ^= static_cast<unsigned char>(mac[i]);
-        h *= 1099511628211ull;
-    }
-    *len = i;
-    return h;
-}
-
-}  // namespace
-
-std::size_t LanIdentityBook::probe(const char* mac, std::size_t len, std::uint64_t hash) const {
-    const std::size_t mask = index_.size() - 1;
-    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
-        const int32_t slot = index_[at] - 1;
-        if (slot < 0) return at;
-        const char* held = slots_[static_cast<std::size_t>(slot)].mac;
-        if (std::memcmp(held, mac, len) == 0 && held[len] == '\0') return at;
-    }
-}
-
-int32_t LanIdentityBook::slotOf(const char* mac) const {
-    if (size_ == 0) return -1;
-    const char* text = mac != nullptr ? mac : "";
-    std::size_t len = 0;
-    const std::uint64_t hash = macHash(text, &len);
-    return index_[probe(text, len, hash)] - 1;
-}
-
-LanIdentityBook::memory_t* LanIdentityBook::find(const char* mac) {
-    const int32_t slot = slotOf(mac);
-    return slot < 0 ? nullptr : &slots_[static_cast<std::size_t>(slot)];
-}
-
-const LanIdentityBook::memory_t* LanIdentityBook::find(const char* mac) const {
-    const int32_t slot = slotOf(mac);
-    return slot < 0 ? nullptr : &slots_[static_cast<std::size_t>(slot)];
-}
-
-bool LanIdentityBook::held(const memory_t& m) const {
-    if (m.passcode[0] != '\0') return true;
-    return heldCheck_ && heldCheck_(m.mac, m.hasConfirmed ? m.confirmed.did : nullptr);
-}
-
-void LanIdentityBook::unlink(int32_t slot) {
-    memory_t& m = slots_[static_cast<std::size_t>(slot)];
-    if (m.older >= 0) slots_[static_cast<std::size_t>(m.older)].newer = m.newer;
-    if (m.newer >= 0) slots_[static_cast<std::size_t>(m.newer)].older = m.older;
-    if (oldest_ == slot) oldest_ = m.newer;
-    if (newest_ == slot) newest_ = m.older;
-    m.older = m.newer = -1;
-}
-
-void LanIdentityBook::linkNewest(int32_t slot) {
-    memory_t& m = slots_[static_cast<std::size_t>(slot)];
-    m.older = newest_;
-    m.newer = -1;
-    if (newest_ >= 0) slots_[static_cast<std::size_t>(newest_)].newer = slot;
-    newest_ = slot;
-    if (oldest_ < 0) oldest_ = slot;
-}
-
-// Out of the order and the index (the entries after it in its run shift back, so a probe
-// never meets a hole before its own entry); the slot is reused by the next new MAC.
-void LanIdentityBook::forget(int32_t slot) {
-    memory_t& m = slots_[static_cast<std::size_t>(slot)];
-    std::size_t len = 0;
-    const std::uint64_t hash = macHash(m.mac, &len);
-    const std::size_t mask = index_.size() - 1;
-    std::size_t hole = probe(m.mac, len, hash);
-    index_[hole] = 0;
-    for (std::size_t at = (hole + 1) & mask; index_[at] != 0; at = (at + 1) & mask) {
-        const char* other = slots_[static_cast<std::size_t>(index_[at] - 1)].mac;
-        std::size_t otherLen = 0;
-        const std::size_t home = macHash(other, &otherLen) & mask;
-        // The entry may fill the hole when its home is not within (hole, at].
-        if (((at - home) & mask) >= ((at - hole) & mask)) {
-            index_[hole] = index_[at];
-            index_[at] = 0;
-            hole = at;
-        }
-    }
-    unlink(slot);
-    m.newer = free_;
-    free_ = slot;
-    --size_;
-}
-
-// Twice the slots at least, so a probe stays short; every entry placed again.
-void LanIdentityBook::growIndex() {
-    if (2 * (size_ + 1) <= index_.size()) return;
-    std::size_t want = 64;
-    while (want < 2 * (size_ + 1)) want *= 2;
-    index_.assign(want, 0);
-    const std::size_t mask = want - 1;
-    for (int32_t s = oldest_; s >= 0; s = slots_[static_cast<std::size_t>(s)].newer) {
-        const char* mac = slots_[static_cast<std::size_t>(s)].mac;
-        std::size_t len = 0;
-        std::size_t at = macHash(mac, &len) & mask;
-        while (index_[at] != 0) at = (at + 1) & mask;
-        index_[at] = s + 1;
-    }
-}
-
-// The memory of mac, made when there is none, moved to the recently heard end, with no
-// allocation once the book has held as many MACs. A full book forgets the MAC heard longest
-// ago that the daemon does not hold; a held one met on the way goes to the recent end, so a
-// flood of made-up MACs walks past each held MAC once per round of the book, O(1) per
-// datagram amortised. Held MACs beyond the capacity are kept: there are only as many as the
-// user holds.
-LanIdentityBook::memory_t& LanIdentityBook::touch(const char* mac) {
-    const char* text = mac != nullptr ? mac : "";
-    std::size_t len = 0;
-    const std::uint64_t hash = macHash(text, &len);
-    std::size_t at = index_.empty() ? 0 : probe(text, len, hash);
-    const int32_t known = index_.empty() ? -1 : index_[at] - 1;
-    if (known >= 0) {
-        if (newest_ != known) {
-            unlink(known);
-            linkNewest(known);
-        }
-        return slots_[static_cast<std::size_t>(known)];
-    }
-    const std::size_t indexSize = index_.size(), before = size_;
-    std::size_t skipped = 0;
-    while (size_ >= capacity_ && oldest_ >= 0 && skipped < size_) {
-        const int32_t oldest = oldest_;
-        if (held(slots_[static_cast<std::size_t>(oldest)])) {
-            unlink(oldest);
-            linkNewest(oldest);
-            ++skipped;
-            continue;
-        }
-        forget(oldest);
-    }
-    growIndex();
-    // A forgotten entry or a larger index moved the place this MAC takes.
-    if (size_ != before || index_.size() != indexSize) at = probe(text, len, hash);
-    int32_t slot = free_;
-    if (slot >= 0) {
-        free_ = slots_[static_cast<std::size_t>(slot)].newer;
-        slots_[static_cast<std::size_t>(slot)] = memory_t{};
-    } else {
-        slot = static_cast<int32_t>(slots_.size());
-        slots_.emplace_back();
-    }
-    memory_t& m = slots_[static_cast<std::size_t>(slot)];
-    std::memcpy(m.mac, text, len);
-    m.mac[len] = '\0';
-    index_[at] = slot + 1;
-    ++size_;
-    linkNewest(slot);
-    return m;
+void LanIdentityBook::setHeldCheck(std::function<bool(const char* mac, const char* confirmedDid)> check) {
+    // A memory holding a learned passcode is never evicted; else the daemon's holding decides.
+    map_.setKeepCheck([check = std::move(check)](const char* mac, const memory_t& m) {
+        if (m.passcode[0] != '\0') return true;
+        return check && check(mac, m.hasConfirmed ? m.confirmed.did : nullptr);
+    });
 }
 
 // Every address naming the MAC counts, not the latest one: a slot is reused for the same
-// address, else an empty or stale one, else the one heard longest ago.
+// address, else an empty or stale one. All heard just now is a flood: the address heard
+// longest (and every session's) stays, the newest gives way, and a MAC takes only so many new
+// addresses a window, so forged sources cannot push the purifier out before its turn.
 void LanIdentityBook::noteAddress(memory_t& m, uint32_t addr) {
     if (addr == 0) return;
     address_t* slot = nullptr;
@@ -209,6 +60,13 @@ void LanIdentityBook::noteAddress(memory_t& m, uint32_t addr) {
         }
     }
     if (slot == nullptr) {
+        if (reach_ && !reach_(addr)) return;
+        if (m.newSince == 0 || clock_ - m.newSince >= kLanProofRetry) {
+            m.newSince = clock_;
+            m.newCount = 0;
+        }
+        if (m.newCount >= kLanNewAddressesPerWindow) return;
+        ++m.newCount;
         for (address_t& a : m.addrs) {
             if (a.addr == 0 || !fresh(a.heard)) {
                 slot = &a;
@@ -217,15 +75,16 @@ void LanIdentityBook::noteAddress(memory_t& m, uint32_t addr) {
         }
     }
     if (slot == nullptr) {
-        // All heard just now: a flood. The addresses of sessions stay, the rest take turns.
         for (address_t& a : m.addrs) {
-            if (a.hadSession) continue;
-            if (slot == nullptr || a.heard < slot->heard) slot = &a;
+            if (a.hadSession || a.addr == m.passcodeAddr) continue;
+            if (slot == nullptr || a.since > slot->since) slot = &a;
         }
-        if (slot == nullptr) slot = &m.addrs[0];
+        if (slot == nullptr) return;
     }
     if (slot->addr != addr) {
-        *slot = address_t{addr, clock_, clock_, false, 0, 0, lanIdentity_t{}, false, 0};
+        *slot = address_t{};
+        slot->addr = addr;
+        slot->heard = slot->since = clock_;
     } else if (!fresh(slot->heard)) {
         slot->since = clock_;
     }
@@ -292,12 +151,20 @@ uint32_t LanIdentityBook::loginTarget(const char* mac) const {
         return m->sessionAddr;
     }
     const address_t* only = nullptr;
+    const address_t* linked = nullptr;
+    int heard = 0, linkedCount = 0;
     for (const address_t& a : m->addrs) {
         if (a.addr == 0 || !fresh(a.heard)) continue;
-        if (only != nullptr) return 0;
+        ++heard;
         only = &a;
+        if (a.link == LanLinkIsMac) {
+            linked = &a;
+            ++linkedCount;
+        }
     }
-    if (only == nullptr) return 0;
+    if (heard == 0) return 0;
+    // Several name the MAC: the one the kernel knows by the MAC's hardware address settles it.
+    if (heard > 1) return linkedCount == 1 ? linked->addr : 0;
     if (m->sessionAddr == 0 && clock_ - only->since < kLanFirstLoginWait) return 0;
     return only->addr;
 }
@@ -359,31 +226,185 @@ bool LanIdentityBook::hadSession(const char* mac) const {
     return m != nullptr && m->sessionAddr != 0;
 }
 
-void LanIdentityBook::learnPasscode(const char* mac, const char* did, const char* passcode) {
+void LanIdentityBook::learnPasscode(const char* mac, const char* did, const char* passcode, uint32_t addr,
+                                    bool linkProven) {
     if (passcode == nullptr || passcode[0] == '\0') return;
     memory_t& m = touch(mac);
+    if (std::strncmp(m.passcode, passcode, sizeof(m.passcode)) != 0) {
+        // What the addresses answered was measured against another passcode.
+        for (address_t& a : m.addrs) a.gave = a.refused = 0;
+    }
     std::snprintf(m.passcode, sizeof(m.passcode), "%s", passcode);
     std::snprintf(m.passcodeDid, sizeof(m.passcodeDid), "%s", did ? did : "");
+    m.passcodeAddr = addr;
+    m.passcodeProven = linkProven || (m.passcodeProven && addr == 0);
+    for (address_t& a : m.addrs) {
+        if (a.addr == addr && addr != 0) a.gave = clock_;
+    }
+}
+
+bool LanIdentityBook::addressHeard(const memory_t& m, uint32_t addr) const {
+    if (addr == 0) return false;
+    for (const address_t& a : m.addrs) {
+        if (a.addr == addr && fresh(a.heard)) return true;
+    }
+    return false;
+}
+
+bool LanIdentityBook::learnedValid(const memory_t& m) const {
+    if (m.passcode[0] == '\0') return false;
+    return m.passcodeProven || m.passcodeAddr == 0 || addressHeard(m, m.passcodeAddr);
 }
 
 std::string LanIdentityBook::learnedPasscode(const char* mac, const char* did) const {
     const memory_t* m = find(mac);
-    if (m == nullptr || m->passcode[0] == '\0') return std::string();
+    if (m == nullptr || !learnedValid(*m)) return std::string();
     if (std::strncmp(m->passcodeDid, did ? did : "", sizeof(m->passcodeDid)) != 0) return std::string();
     return m->passcode;
 }
 
-uint32_t LanIdentityBook::proofTarget(const char* mac) const {
-    const memory_t* m = find(mac);
-    if (m == nullptr) return 0;
-    const address_t* pick = nullptr;
-    for (const address_t& a : m->addrs) {
+void LanIdentityBook::expireLearned(const char* mac) {
+    memory_t* m = find(mac);
+    if (m == nullptr || m->passcode[0] == '\0' || learnedValid(*m)) return;
+    m->passcode[0] = '\0';
+    m->passcodeDid[0] = '\0';
+    m->passcodeAddr = 0;
+    for (address_t& a : m->addrs) a.gave = a.refused = 0;
+}
+
+bool LanIdentityBook::answered(const address_t& a) const {
+    const time_t last = std::max(a.gave, std::max(a.refused, a.failed));
+    return last > 0 && last >= a.since && (last != a.failed || clock_ - a.failed < kLanProofFailedRetry);
+}
+
+// Two that gave the held passcode, or a learned one and an address giving another one, both
+// heard: the neighbour table settles it, or nobody is served.
+lanProofPlan_t LanIdentityBook::contestOf(const memory_t& m, bool learned) const {
+    lanProofPlan_t plan{};
+    int provers = 0, others = 0;
+    for (const address_t& a : m.addrs) {
         if (a.addr == 0 || !fresh(a.heard)) continue;
-        if (a.refused > 0 && clock_ - a.refused < kLanProofRetry) continue;
-        if (a.addr == m->sessionAddr) return a.addr;
-        if (pick == nullptr || a.asked < pick->asked) pick = &a;
+        if (proved(a)) ++provers;
+        if (learned && gaveOther(a)) ++others;
     }
-    return pick != nullptr ? pick->addr : 0;
+    if (provers + others < 2 || provers == 0) return plan;
+    const address_t* winner = nullptr;
+    int linked = 0;
+    for (const address_t& a : m.addrs) {
+        if (a.addr == 0 || !fresh(a.heard) || a.link != LanLinkIsMac) continue;
+        if (!proved(a) && !(learned && gaveOther(a))) continue;
+        winner = &a;
+        ++linked;
+    }
+    if (linked == 1) {
+        plan.winner = winner->addr;
+        // One that gave another passcode wins with it: the learned one is the stranger's.
+        if (proved(*winner)) plan.login = winner->addr;
+        return plan;
+    }
+    plan.contest = true;
+    return plan;
+}
+
+lanProofPlan_t LanIdentityBook::proofPlan(const char* mac, bool learned) const {
+    lanProofPlan_t plan{};
+    const memory_t* m = find(mac);
+    if (m == nullptr) return plan;
+    plan = contestOf(*m, learned);
+    if (plan.contest || plan.winner != 0) return plan;
+    const auto refusing = [&](const address_t& a) {
+        return a.refused > 0 && a.refused > a.gave && clock_ - a.refused < kLanProofRetry;
+    };
+    // The last session's address while it is heard: only an address that had a session of this
+    // run too, heard again meanwhile, is asked first (the passcode may not tell them apart).
+    const address_t* session = nullptr;
+    for (const address_t& a : m->addrs) {
+        if (a.addr != 0 && a.addr == m->sessionAddr && fresh(a.heard) && fresh(m->sessionHeard)) session = &a;
+    }
+    if (session != nullptr && !refusing(*session)) {
+        for (const address_t& a : m->addrs) {
+            if (&a == session || a.addr == 0 || !fresh(a.heard) || !a.hadSession) continue;
+            if (!answered(a) && !refusing(a)) {
+                plan.ask = a.addr;
+                return plan;
+            }
+        }
+        plan.login = session->addr;
+        return plan;
+    }
+    // Else the addresses naming the MAC that have not refused it lately: one alone gets the
+    // login; several are asked, the one heard longest first, and the one that proved itself gets
+    // it once every one heard before its proof has answered (one first heard since does not hold
+    // it back: a flood of new sources would). A failed one is asked again only when none proved.
+    const address_t* only = nullptr;
+    const address_t* prover = nullptr;
+    int candidates = 0;
+    time_t oldest = 0;
+    for (const address_t& a : m->addrs) {
+        if (a.addr == 0 || !fresh(a.heard) || refusing(a)) continue;
+        ++candidates;
+        only = &a;
+        if (oldest == 0 || a.since < oldest) oldest = a.since;
+        if (proved(a) && (prover == nullptr || a.since < prover->since)) prover = &a;
+    }
+    // The first wait of a MAC no session of this run had: a rival answering the same discovery
+    // a little later is heard by then. Only the first: later newcomers hold nothing back.
+    const bool waiting = m->sessionAddr == 0 && candidates > 0 && clock_ - oldest < kLanFirstLoginWait;
+    if (candidates == 0 || waiting) return plan;
+    if (candidates == 1) {
+        plan.login = only->addr;
+        return plan;
+    }
+    const address_t* unasked = nullptr;
+    const address_t* retry = nullptr;
+    for (const address_t& a : m->addrs) {
+        if (a.addr == 0 || !fresh(a.heard) || refusing(a) || &a == prover) continue;
+        const time_t last = std::max(a.gave, std::max(a.refused, a.failed));
+        if (last < a.since || last == 0) {
+            if (prover != nullptr && a.since > prover->gave) continue;
+            if (unasked == nullptr || a.since < unasked->since) unasked = &a;
+        } else if (!answered(a) && (retry == nullptr || a.asked < retry->asked)) {
+            retry = &a;
+        }
+    }
+    if (unasked != nullptr) {
+        plan.ask = unasked->addr;
+    } else if (prover != nullptr) {
+        plan.login = prover->addr;
+    } else if (retry != nullptr) {
+        plan.ask = retry->addr;
+    }
+    return plan;
+}
+
+bool LanIdentityBook::sessionMayStay(const char* mac, uint32_t addr, bool learned) const {
+    const memory_t* m = find(mac);
+    if (m == nullptr) return true;
+    const lanProofPlan_t plan = contestOf(*m, learned);
+    if (plan.contest) return false;
+    return plan.winner == 0 || plan.winner == addr;
+}
+
+void LanIdentityBook::proofAnswered(const char* mac, uint32_t addr, lanProofAnswer_t answer, lanLinkVerdict_t link) {
+    memory_t* m = find(mac);
+    if (m == nullptr || addr == 0) return;
+    for (address_t& a : m->addrs) {
+        if (a.addr != addr) continue;
+        if (link != LanLinkUnknown) a.link = link;
+        switch (answer) {
+            case LanProofGave: a.gave = clock_; break;
+            case LanProofOther: a.refused = clock_; break;
+            case LanProofNoAnswer: a.failed = clock_; break;
+        }
+    }
+}
+
+void LanIdentityBook::linkSeen(const char* mac, uint32_t addr, lanLinkVerdict_t link) {
+    memory_t* m = find(mac);
+    if (m == nullptr || addr == 0 || link == LanLinkUnknown) return;
+    for (address_t& a : m->addrs) {
+        if (a.addr == addr) a.link = link;
+    }
 }
 
 void LanIdentityBook::proofAsked(const char* mac, uint32_t addr) {
@@ -395,18 +416,14 @@ void LanIdentityBook::proofAsked(const char* mac, uint32_t addr) {
 }
 
 void LanIdentityBook::proofRefused(const char* mac, uint32_t addr) {
-    memory_t* m = find(mac);
-    if (m == nullptr) return;
-    for (address_t& a : m->addrs) {
-        if (a.addr == addr && addr != 0) a.refused = clock_;
-    }
+    proofAnswered(mac, addr, LanProofOther, LanLinkUnknown);
 }
 
 bool LanIdentityBook::refusedRecently(const char* mac, uint32_t addr) const {
     const memory_t* m = find(mac);
     if (m == nullptr || addr == 0) return false;
     for (const address_t& a : m->addrs) {
-        if (a.addr == addr && a.refused > 0 && clock_ - a.refused < kLanProofRetry) return true;
+        if (a.addr == addr && a.refused > a.gave && clock_ - a.refused < kLanProofRetry) return true;
     }
     return false;
 }
@@ -422,10 +439,7 @@ time_t LanIdentityBook::confirmedSilence(const char* mac) const {
 }
 
 void LanIdentityBook::clear() {
-    slots_.clear();
-    index_.assign(index_.size(), 0);
-    oldest_ = newest_ = free_ = -1;
-    size_ = 0;
+    map_.clear();
     clock_ = 1;
     lastNow_ = 0;
     ticked_ = false;

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "coreData/lanMacMap.h"
+
 // Seconds an address, or an identity, naming a MAC counts as still heard: modules answer
 // discovery every 10 s, so three answers missed.
 constexpr time_t kLanHeardSeconds = 30;
@@ -25,8 +27,28 @@ constexpr std::size_t kLanAddressesPerMac = 4;
 // Listening seconds an address that did not give the held passcode (or gave no answer) waits
 // before it is asked again: a stranger costs one connection per this time, however loud.
 constexpr time_t kLanProofRetry = 10;
-// A MAC's text as the book keys it (a device record's MAC field holds 32 characters).
-constexpr std::size_t kLanMacKeyChars = 32;
+
+// Seconds an address that failed to connect or stayed silent waits before it is asked again
+// while others name the MAC: a failure is no refusal, only a reason to ask the others first.
+constexpr time_t kLanProofFailedRetry = 2;
+// New addresses a MAC may take in kLanProofRetry seconds: a host forging a fresh source on
+// every datagram cannot push the addresses heard longest out of the book.
+constexpr int kLanNewAddressesPerWindow = 3;
+
+// What the kernel's neighbour table said of an address after the daemon's own connection.
+enum lanLinkVerdict_t : int8_t { LanLinkUnknown = 0, LanLinkIsMac = 1, LanLinkOther = 2 };
+// What an address did when asked for its passcode with one held.
+enum lanProofAnswer_t { LanProofGave, LanProofOther, LanProofNoAnswer };
+
+// Where the logins of a MAC with a held passcode go now.
+struct lanProofPlan_t {
+    uint32_t login;  // a login goes here (0: nowhere)
+    uint32_t ask;    // this address is asked the passcode question first, nothing more (0: none)
+    // More than one address may be the purifier and the link-layer address does not single one
+    // out: no address keeps or gets a session.
+    bool contest;
+    uint32_t winner;  // the link-layer address settled a contest for this address
+};
 
 // What a datagram or a session says a module is.
 struct lanIdentity_t {
@@ -49,9 +71,13 @@ struct lanDatagramVerdict_t {
 
 class LanIdentityBook {
 public:
+    LanIdentityBook() { setHeldCheck(nullptr); }
     // Time passes only while the daemon listens (a client in the foreground): silence while
-    // nothing asks the modules to answer is no silence. Call before the other members.
+    // nothing asks the modules to answer is no silence. The owner calls it once a pass of its
+    // loop, before the pass's work; no other member moves the clock.
     void tick(time_t now, bool listening);
+    // The time of the last tick (0 before the first): the pass's time.
+    time_t passTime() const { return ticked_ ? lastNow_ : 0; }
     // A datagram naming mac from addr (IPv4, network order) with this identity. `full`: the
     // datagram carries a type (discovery answers and online notices do). recordAddr: the
     // address the record holds now (0 when there is no record).
@@ -62,7 +88,8 @@ public:
     // address that had a session in this run is: a host taken for the module while it was
     // not heard must not keep it once it is), else the one address naming the MAC within
     // kLanHeardSeconds (a MAC without a session address in this run only once that one
-    // address has been alone for kLanFirstLoginWait). 0: nowhere.
+    // address has been alone for kLanFirstLoginWait). Of several heard, the one alone whose
+    // link-layer address was the MAC at the daemon's last connection. 0: nowhere.
     uint32_t loginTarget(const char* mac) const;
     // The identity the datagrams from addr last named for mac while addr is heard, null when
     // none: what a module that proved itself at addr says it is, not what others named since.
@@ -79,16 +106,33 @@ public:
     void bound(const char* mac, const lanIdentity_t& id);
     // A session of this run was formed with the MAC.
     bool hadSession(const char* mac) const;
-    // A session under did whose peer gave this passcode when asked: the passcode is held for
-    // the MAC and did from now on in this run, and the MAC's memory is never evicted.
-    void learnPasscode(const char* mac, const char* did, const char* passcode);
-    // The passcode a session of this run learned for mac under did, "" when none.
+    // A session at addr under did whose peer gave this passcode when asked: the passcode is held
+    // for the MAC and did, and the MAC's memory is never evicted while it is. linkProven: the
+    // kernel names the MAC as the hardware address behind addr; such a passcode is held for the
+    // run. Any other stays held only while addr is heard: a stranger's passcode must not hold
+    // the purifier out once the stranger is silent.
+    void learnPasscode(const char* mac, const char* did, const char* passcode, uint32_t addr = 0,
+                       bool linkProven = false);
+    // The passcode a session of this run learned for mac under did, "" when none (or when it
+    // came from an address unheard for kLanHeardSeconds, without a link-layer proof).
     std::string learnedPasscode(const char* mac, const char* did) const;
-    // Where a login that must prove a held passcode goes next: one of the addresses that named
-    // the MAC within kLanHeardSeconds (at most kLanAddressesPerMac), the last session's first,
-    // then the one asked longest ago; an address that did not give the passcode is skipped for
-    // kLanProofRetry. No wait and no contest: the proof decides. 0: nowhere.
-    uint32_t proofTarget(const char* mac) const;
+    // Forgets a learned passcode learnedPasscode no longer gives, and what the addresses
+    // answered to it: the address rule decides again.
+    void expireLearned(const char* mac);
+    // With a held passcode: the address rule and the proof together. A login goes to an address
+    // that gives the passcode and that the address rule names (the last session's while heard,
+    // another once that one has been unheard kLanHeardSeconds or as the only one); addresses the
+    // rule cannot tell apart are asked first, one at a time. Two that give it, or (learned: the
+    // passcode came from a session of this run, not the cloud) one that gives another one while
+    // the other is heard, are a contest: the one whose link-layer address is the MAC wins, else
+    // nobody.
+    lanProofPlan_t proofPlan(const char* mac, bool learned) const;
+    // A session at addr may go on: no contest it does not win.
+    bool sessionMayStay(const char* mac, uint32_t addr, bool learned) const;
+    // What addr did when asked for the held passcode, and what the neighbour table said of it.
+    void proofAnswered(const char* mac, uint32_t addr, lanProofAnswer_t answer, lanLinkVerdict_t link);
+    // What the neighbour table said of addr after a connection without a held passcode.
+    void linkSeen(const char* mac, uint32_t addr, lanLinkVerdict_t link);
     // A proving login went to addr; it did not give the passcode (or did not answer).
     void proofAsked(const char* mac, uint32_t addr);
     void proofRefused(const char* mac, uint32_t addr);
@@ -96,15 +140,16 @@ public:
     bool refusedRecently(const char* mac, uint32_t addr) const;
     // Tells whether the daemon holds a MAC (bound, subscribed, in session): a held MAC's
     // memory is never evicted by other MACs'. The confirmed did is passed (null: none).
-    void setHeldCheck(std::function<bool(const char* mac, const char* confirmedDid)> check) {
-        heldCheck_ = std::move(check);
-    }
+    void setHeldCheck(std::function<bool(const char* mac, const char* confirmedDid)> check);
+    // Tells whether an address is on a network the daemon's discovery reaches: no other
+    // address is remembered, so none is ever connected to. Unset: every address is.
+    void setReachCheck(std::function<bool(uint32_t addr)> check) { reach_ = std::move(check); }
     // The identity confirmed for the MAC, null when none.
     const lanIdentity_t* confirmed(const char* mac) const;
     // The listening seconds since the confirmed identity of mac was last heard (-1: none).
     time_t confirmedSilence(const char* mac) const;
-    void setCapacity(std::size_t macs) { capacity_ = macs < 1 ? 1 : macs; }
-    std::size_t size() const { return size_; }
+    void setCapacity(std::size_t macs) { map_.setCapacity(macs); }
+    std::size_t size() const { return map_.size(); }
     void clear();
 
 private:
@@ -118,9 +163,11 @@ private:
         lanIdentity_t named;  // what its last datagram with a type named
         bool hasNamed;
         time_t productSwitched;  // it last named another product key than the one before (0 never)
+        time_t gave;     // it last gave the held passcode (0 never)
+        time_t failed;   // a connection to it last failed or stayed silent (0 never)
+        lanLinkVerdict_t link;  // after the daemon's last connection to it
     };
     struct memory_t {
-        char mac[kLanMacKeyChars + 1];
         address_t addrs[kLanAddressesPerMac];
         uint32_t sessionAddr;
         time_t sessionHeard;
@@ -129,37 +176,32 @@ private:
         time_t confirmedHeard;
         char passcode[32 + 1];     // learned from a session of this run, "" none
         char passcodeDid[22 + 1];  // the did it was learned under
-        int32_t older, newer;  // the recently-heard order (slot numbers, -1 at either end)
+        uint32_t passcodeAddr;     // the session's address that gave it
+        bool passcodeProven;       // its link-layer address was the MAC
+        time_t newSince;           // the window new addresses are counted in
+        int newCount;
     };
-    memory_t* find(const char* mac);
-    const memory_t* find(const char* mac) const;
-    memory_t& touch(const char* mac);
-    bool held(const memory_t& m) const;
-    // The hash index: the position of mac's slot in index_, or of the empty place it would take.
-    std::size_t probe(const char* mac, std::size_t len, std::uint64_t hash) const;
-    int32_t slotOf(const char* mac) const;
-    void unlink(int32_t slot);
-    void linkNewest(int32_t slot);
-    void forget(int32_t slot);
-    void growIndex();
+    memory_t* find(const char* mac) { return map_.find(mac); }
+    const memory_t* find(const char* mac) const { return map_.find(mac); }
+    memory_t& touch(const char* mac) { return map_.touch(mac); }
     bool fresh(time_t t) const { return t > 0 && clock_ - t < kLanHeardSeconds; }
     void noteAddress(memory_t& m, uint32_t addr);
+    bool learnedValid(const memory_t& m) const;
+    bool addressHeard(const memory_t& m, uint32_t addr) const;
+    // Gave the held passcode in its current stretch of being heard, after any refusal.
+    static bool proved(const address_t& a) { return a.gave > 0 && a.gave >= a.since && a.gave >= a.refused; }
+    // Gave another one in its current stretch, after it last gave the held one.
+    static bool gaveOther(const address_t& a) { return a.refused > 0 && a.refused >= a.since && a.refused > a.gave; }
+    // Asked in its current stretch of being heard (any answer, or none).
+    bool answered(const address_t& a) const;
+    lanProofPlan_t contestOf(const memory_t& m, bool learned) const;
 
     // Listening seconds since the first tick, starting at 1 so 0 means never.
     time_t clock_ = 1;
     time_t lastNow_ = 0;
     bool ticked_ = false;
-    std::size_t capacity_ = 2048;
-    // Every answer a discovery hears looks its MAC up here: no allocation per datagram. The
-    // memories live in slots reused once forgotten, found through an open-addressed index
-    // (slot + 1, 0 empty) at most half full, and are chained least recently heard first, so
-    // a full book forgets the MAC heard longest ago.
-    std::vector<memory_t> slots_;
-    std::vector<int32_t> index_;
-    int32_t oldest_ = -1, newest_ = -1;
-    int32_t free_ = -1;  // forgotten slots, chained through `newer`
-    std::size_t size_ = 0;
-    std::function<bool(const char* mac, const char* confirmedDid)> heldCheck_;
+    LanMacMap<memory_t> map_;
+    std::function<bool(uint32_t addr)> reach_;
 };
 
 // Whether a cloud device with a LAN record counts as local: only while that record is

@@ -2,12 +2,16 @@
 
 #include <arpa/inet.h>
 #include <cjson/cJSON.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "clock/clock.h"
 #include "tool/TevDaemonSettings.h"
@@ -583,29 +587,64 @@ bool macHeld(const char* mac, const char* confirmedDid) {
     if (links.countSubscribers && links.countSubscribers(mac, confirmedDid) > 0) return true;
     return links.isBoundDevice && links.isBoundDevice(mac, confirmedDid);
 }
+
+
+// An address on loopback or on the network of one of the host's IPv4 interfaces: what the
+// daemon's broadcast reaches. The interfaces are read again at most once a second.
+bool reachedByDiscovery(uint32_t addr) {
+    static std::vector<std::pair<uint32_t, uint32_t>> nets;  // address, mask (network order)
+    static time_t readAt = -1;
+    const time_t now = TevWifiSDKLocalNow();
+    if (readAt != now) {
+        readAt = now;
+        nets.clear();
+        ifaddrs* list = nullptr;
+        if (getifaddrs(&list) == 0) {
+            for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+                if (i->ifa_addr == nullptr || i->ifa_netmask == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+                nets.emplace_back(reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr,
+                                  reinterpret_cast<sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr);
+            }
+            freeifaddrs(list);
+        }
+    }
+    if ((ntohl(addr) >> 24) == 127) return true;
+    for (const auto& [net, mask] : nets) {
+        if ((addr & mask) == (net & mask)) return true;
+    }
+    return false;
+}
 }  // namespace
 
 LanIdentityBook& TevWifiSDKLanIdentity(void) {
     LanIdentityBook& book = st().lanIdentity;
-    localDeviceLinks_t& links = TevWifiSDKLocalDeviceLinks();
     book.setCapacity(static_cast<std::size_t>(TevDaemonSettingsGetLocalDeviceMax()));
     if (!st().lanIdentityHeldCheck) {
         st().lanIdentityHeldCheck = 1;
         book.setHeldCheck(macHeld);
+        book.setReachCheck(reachedByDiscovery);
     }
-    book.tick(TevWifiSDKLocalNow(), links.isAnyClientForeground && links.isAnyClientForeground());
     return book;
 }
 
-std::string TevWifiSDKHeldPasscode(const char* mac, const char* did) {
+void TevWifiSDKTickLanIdentity(void) {
+    localDeviceLinks_t& links = TevWifiSDKLocalDeviceLinks();
+    TevWifiSDKLanIdentity().tick(TevWifiSDKLocalNow(), links.isAnyClientForeground && links.isAnyClientForeground());
+}
+
+std::string TevWifiSDKHeldPasscode(const char* mac, const char* did, bool* fromCloud) {
+    if (fromCloud != nullptr) *fromCloud = false;
     if (mac == nullptr || did == nullptr) return std::string();
     localDeviceLinks_t& links = TevWifiSDKLocalDeviceLinks();
     char cloud[33] = "";
     if (did[0] != '\0' && links.getRemoteDevicePasscode && links.getRemoteDevicePasscode(mac, did, cloud) &&
         cloud[0] != '\0') {
+        if (fromCloud != nullptr) *fromCloud = true;
         return cloud;
     }
-    return TevWifiSDKLanIdentity().learnedPasscode(mac, did);
+    LanIdentityBook& book = TevWifiSDKLanIdentity();
+    book.expireLearned(mac);
+    return book.learnedPasscode(mac, did);
 }
 
 std::uint32_t TevWifiSDKCountLocalDevicesOfProduct(const char* productKey) {

@@ -191,13 +191,17 @@ std::uint32_t TevWifiSDKCountHeldLocalDevicesOfProduct(const char* productKey);
 uint32_t TevWifiSDKLocalAddress(const char* ip);
 // The address text (IPv4 in network order), "" for 0.
 std::string TevWifiSDKLocalAddressText(uint32_t addr);
-// The run's memory of the MACs heard, its clock brought to now (listening while a client is
-// in the foreground). Who a record is and where its login goes is its decision.
+// The run's memory of the MACs heard. Who a record is and where its login goes is its decision.
 LanIdentityBook& TevWifiSDKLanIdentity(void);
+// Brings the book's clock to now (listening while a client is in the foreground): once a pass
+// of the loop, before the pass reads its sockets.
+void TevWifiSDKTickLanIdentity(void);
 // The passcode the daemon holds for mac under did: the bound user's (the cloud's binding of
 // that MAC and did), else the one a session of this run gave; "" when none. A login goes only
 // to a module that first gives it when asked, and a session whose peer gave another ends.
-std::string TevWifiSDKHeldPasscode(const char* mac, const char* did);
+// fromCloud, when given: whether it is the cloud's. A learned one whose session's address has
+// been unheard too long is forgotten here.
+std::string TevWifiSDKHeldPasscode(const char* mac, const char* did, bool* fromCloud = nullptr);
 // Whether the record counts as local for its cloud device: controlled, in session.
 bool TevWifiSDKLocalDeviceIsLocal(const localDeviceNode_t* node);
 // Whether a cloud device with this LAN record is listed as found on the LAN: in session, or

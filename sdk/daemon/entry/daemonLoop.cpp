@@ -328,6 +328,8 @@ int TevWifiSDKDaemonLoop(const std::function<void()>& passHook) {
 
         // Drained before the results are applied: a hand-back after this wakes the next pass.
         if (found > 0 && ready.readable(TevWifiSDKWorkerWakeFd())) TevWifiSDKDrainWorkerWake();
+        // The pass's work reads the identity book at the pass's time.
+        TevWifiSDKTickLanIdentity();
         // Datagrams waiting: the local table is still changing (see the device-list flush).
         if (found > 0 && (ready.readable(s.deviceUDPListenFd) || ready.readable(s.discoverFd))) {
             lastDatagramUs = steadyMicros();

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -182,6 +183,31 @@ double elapsedSince(const struct timeval& start) {
 
 }  // namespace
 
+int TevWifiSDKLinkAddressOf(const char* ip, char mac[32 + 1]) {
+    mac[0] = '\0';
+    FILE* f = std::fopen("/proc/net/arp", "r");
+    if (f == nullptr) return 0;
+    char line[256];
+    int found = 0;
+    // "IP address  HW type  Flags  HW address  Mask  Device"; only complete entries (0x2).
+    while (found == 0 && std::fgets(line, sizeof(line), f) != nullptr) {
+        char addr[64], hw[64];
+        unsigned type = 0, flags = 0;
+        if (std::sscanf(line, "%63s 0x%x 0x%x %63s", addr, &type, &flags, hw) != 4) continue;
+        if (std::strcmp(addr, ip) != 0 || (flags & 0x2) == 0) continue;
+        std::size_t n = 0;
+        for (const char* c = hw; *c != '\0' && n < 32; ++c) {
+            if (*c == ':') continue;
+            mac[n++] = static_cast<char>(std::toupper(static_cast<unsigned char>(*c)));
+        }
+        mac[n] = '\0';
+        found = n == 12 && std::strcmp(mac, "000000000000") != 0 ? 1 : 0;
+        if (found == 0) mac[0] = '\0';
+    }
+    std::fclose(f);
+    return found;
+}
+
 void TevWifiSDKSetLanWorkerSockets(const lanWorkerSockets_t* sockets) {
     gSockets.store(sockets, std::memory_order_release);
 }
@@ -193,10 +219,12 @@ int TevWifiSDKLoginWithProof(const char* held, const std::function<int(char answ
     char answer[33] = {};
     int code = ask(answer);
     const bool holding = held != nullptr && held[0] != '\0';
-    if (holding && (code != 0 || std::strncmp(answer, held, sizeof(answer)) != 0)) {
+    // A connection that failed is tried again; only an answer with another passcode refuses it.
+    if (holding && code != 0) return code;
+    if (holding && std::strncmp(answer, held, sizeof(answer)) != 0) {
         // Whoever answers otherwise is not the module the passcode belongs to: it gets nothing.
         *refused = true;
-        return code != 0 ? code : TEV_SDK_DEVICE_PASSCODE_INVALID;
+        return TEV_SDK_DEVICE_PASSCODE_INVALID;
     }
     if (answer[0] == '\0') return code != 0 ? code : TEV_SDK_DEVICE_PASSCODE_INVALID;
     std::snprintf(used, 33, "%s", answer);
@@ -239,6 +267,27 @@ void* threadProcessLoginLocalDevice(void* arg) {
     int fd = connectDevice(in->ip, &code);
     char passcode[33] = {};
     if (fd >= 1) {
+        // Behind the address now that our own connection resolved it.
+        const lanWorkerSockets_t* s = gSockets.load(std::memory_order_acquire);
+        const int known = s != nullptr && s->linkAddress != nullptr ? s->linkAddress(in->ip, out->linkAddress)
+                                                                     : TevWifiSDKLinkAddressOf(in->ip, out->linkAddress);
+        if (known != 1) out->linkAddress[0] = '\0';
+    }
+    if (fd >= 1 && in->askOnly) {
+        char answer[33] = {};
+        code = getPasscodeFromLocalDevice(fd, answer);
+        if (code == 0 && std::strncmp(answer, in->passcode, sizeof(answer)) == 0) {
+            out->gave = 1;
+        } else if (code == 0) {
+            out->refused = 1;
+            code = TEV_SDK_DEVICE_PASSCODE_INVALID;
+        }
+        TEV_LOG_DEBUG_FROM(in->ip, "device<MAC:%s,IP:%s,did:%s> asked for its passcode: %s", in->mac, in->ip, in->did,
+                           out->gave ? "the one held" : out->refused ? "another one" : "no answer");
+        TEV_CLOSE(fd);
+        fd = -1;
+        out->errorCode = static_cast<uint32_t>(code);
+    } else if (fd >= 1) {
         bool refused = false;
         code = TevWifiSDKLoginWithProof(
             in->passcode, [fd](char answer[33]) { return getPasscodeFromLocalDevice(fd, answer); },
@@ -256,6 +305,11 @@ void* threadProcessLoginLocalDevice(void* arg) {
                                in->ip, in->did);
             code = TEV_SDK_SET_SOCKET_NON_BLOCK_FAILED;
         }
+    }
+    if (in->askOnly) {
+        buf->outBuf = out;
+        if (buf->isRunning.exchange(0, std::memory_order_acq_rel) == 0) TevWifiSDKFreeThreadShareBuf(buf);
+        return nullptr;
     }
     char codeText[64] = {};
     TevWifiSDKTransErrorCodeToErrorStr(code, codeText);

@@ -16,6 +16,7 @@
 #include "coreData/threadShare.h"
 #include "process/processCloudRequest.h"
 #include "process/processClientRequest.h"
+#include "process/processLocalDevice.h"
 #include "process/requestCheck.h"
 #include "tool/TevSDKLog.h"
 #include "tool/TevWifiErrorCode.h"
@@ -102,7 +103,7 @@ int processBindDevice(clientNode_t* client, int cmd, int sn, const cJSON* root) 
         local = TevWifiSDKGetLocalDeviceToBind(k.did);
         if (local == nullptr) return TEV_SDK_DEVICE_DID_INVALID;
         // The passcode question goes only where a login of the record may go.
-        askAt = TevWifiSDKLocalAddressText(TevWifiSDKLanIdentity().loginTarget(local->deviceInfo.mac));
+        askAt = TevWifiSDKLoginAddressOf(local);
         if (askAt.empty()) {
             TEV_LOG_ERROR("did %s: device<MAC:%s> is not where a login may go now, bind refused", k.did,
                           local->deviceInfo.mac);

@@ -265,9 +265,12 @@ void replyCode(int clientFd, int cmd, int sn, int errorCode) {
 // request goes to that peer meanwhile.
 bool sessionServes(const localDeviceNode_t* local) {
     if (!TevWifiSDKLocalDeviceIsLocal(local)) return false;
-    const std::string held = TevWifiSDKHeldPasscode(local->deviceInfo.mac, local->deviceInfo.did);
-    return held.empty() ||
-           std::strncmp(held.c_str(), local->deviceInfo.passcode, sizeof(local->deviceInfo.passcode)) == 0;
+    bool fromCloud = false;
+    const std::string held = TevWifiSDKHeldPasscode(local->deviceInfo.mac, local->deviceInfo.did, &fromCloud);
+    if (held.empty()) return true;
+    // Another address that may be the purifier too: the session is not shown to be its.
+    return std::strncmp(held.c_str(), local->deviceInfo.passcode, sizeof(local->deviceInfo.passcode)) == 0 &&
+           TevWifiSDKLanIdentity().sessionMayStay(local->deviceInfo.mac, TevWifiSDKLocalAddress(local->ip), !fromCloud);
 }
 
 int sendToLocal(localDeviceNode_t* local, int clientFd, int clientSn, int cmd, const unsigned char* p0, int p0Len) {

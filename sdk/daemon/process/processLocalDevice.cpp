@@ -12,6 +12,8 @@
 #include <linux/sock_diag.h>
 #endif
 
+#include <strings.h>
+
 #include <cctype>
 #include <cstdint>
 #include <cerrno>
@@ -199,7 +201,8 @@ void keepAliveWithLocalDeviceByFd(localDeviceNode_t* node) {
 
 // Starts the login worker towards target. held: the passcode the daemon holds for the record
 // ("" none); it goes only to a module that gives it first.
-void newLoginLocalDevice(localDeviceNode_t* node, const std::string& target, const std::string& held) {
+void newLoginLocalDevice(localDeviceNode_t* node, const std::string& target, const std::string& held,
+                         bool askOnly = false) {
     node->lastLoginAttempt = TevWifiSDKLocalNow();
     threadShareBuf_t* buf = TevWifiSDKNewThreadShareBuf(ThreadTypeLoginDevice, sizeof(threadLoginDeviceIn_t));
     if (buf == nullptr) {
@@ -213,6 +216,7 @@ void newLoginLocalDevice(localDeviceNode_t* node, const std::string& target, con
     std::snprintf(in->did, sizeof(in->did), "%s", node->deviceInfo.did);
     std::snprintf(in->productKey, sizeof(in->productKey), "%s", node->deviceInfo.productKey);
     std::snprintf(in->passcode, sizeof(in->passcode), "%s", held.c_str());
+    in->askOnly = askOnly && !held.empty() ? 1 : 0;
     if (!held.empty()) TevWifiSDKLanIdentity().proofAsked(in->mac, TevWifiSDKLocalAddress(in->ip));
     if (links().startLoginWorker) {
         // A test's hand in place of the thread: it applies the result when it likes.
@@ -531,18 +535,25 @@ tev::log::Payer payerOfRecord(const localDeviceNode_t* n) {
     return held ? tev::log::devicePayer(n->deviceInfo.mac) : tev::log::poolPayer();
 }
 
-// Where the record's login may go, "" while nowhere. With a passcode held, to an address that
-// named the MAC and has not failed to give it lately: the proof decides, not who was heard
-// first or longest. Without one, the identity book's address rule (the last session's address
-// while heard, else the one address naming the MAC); one line while a contest holds it back.
-std::string loginTargetOf(localDeviceNode_t* node, const std::string& held) {
+// Where the record's login (or, with askOnly set, only its passcode question) may go, "" while
+// nowhere. With a passcode held, the proof and the address rule together (the identity book's
+// plan); without one, the address rule (the last session's address while heard, else the one
+// address naming the MAC). One line while a contest holds it back.
+std::string loginTargetOf(localDeviceNode_t* node, const std::string& held, bool learned, bool* askOnly) {
     LanIdentityBook& book = TevWifiSDKLanIdentity();
+    *askOnly = false;
+    std::string target;
+    bool contested = false;
     if (!held.empty()) {
-        node->heldLogged = 0;
-        return TevWifiSDKLocalAddressText(book.proofTarget(node->deviceInfo.mac));
+        const lanProofPlan_t plan = book.proofPlan(node->deviceInfo.mac, learned);
+        *askOnly = plan.ask != 0;
+        target = TevWifiSDKLocalAddressText(plan.ask != 0 ? plan.ask : plan.login);
+        contested = plan.contest;
+    } else {
+        target = TevWifiSDKLocalAddressText(book.loginTarget(node->deviceInfo.mac));
+        contested = book.contested(node->deviceInfo.mac);
     }
-    const std::string target = TevWifiSDKLocalAddressText(book.loginTarget(node->deviceInfo.mac));
-    if (!target.empty() || !book.contested(node->deviceInfo.mac)) {
+    if (!target.empty() || !contested) {
         node->heldLogged = 0;
         return target;
     }
@@ -691,6 +702,27 @@ void applySessionHardware(const threadGetDeviceHardwareInfoIn_t* in, const threa
         TevLanMakeIdentity(node->deviceInfo.did, node->deviceInfo.productKey, node->deviceInfo.type));
 }
 
+// No contest this session's address does not win.
+bool sessionWinsItsContest(const localDeviceNode_t* node) {
+    bool fromCloud = false;
+    const std::string held = TevWifiSDKHeldPasscode(node->deviceInfo.mac, node->deviceInfo.did, &fromCloud);
+    return held.empty() ||
+           TevWifiSDKLanIdentity().sessionMayStay(node->deviceInfo.mac, TevWifiSDKLocalAddress(node->ip), !fromCloud);
+}
+
+// An address that held the purifier's session in this run, heard again while another holds
+// it, is asked for the passcode: if it gives it too, the two are a contest.
+void askWhileInSession(localDeviceNode_t* node, time_t now, bool mayLogin) {
+    const deviceInfo_t& d = node->deviceInfo;
+    if (!mayLogin || now <= node->lastLoginAttempt || TevWifiSDKIsLoginThreadRunning(d.mac)) return;
+    bool fromCloud = false;
+    const std::string held = TevWifiSDKHeldPasscode(d.mac, d.did, &fromCloud);
+    if (held.empty()) return;
+    const lanProofPlan_t plan = TevWifiSDKLanIdentity().proofPlan(d.mac, !fromCloud);
+    if (plan.ask == 0 || plan.ask == TevWifiSDKLocalAddress(node->ip)) return;
+    newLoginLocalDevice(node, TevWifiSDKLocalAddressText(plan.ask), held, true);
+}
+
 // The rules of one record; true when the record left the table.
 bool upkeepOne(localDeviceNode_t* node, time_t now, bool foreground, bool mayLogin) {
     tev::log::ChargeTo charge(payerOfRecord(node));
@@ -707,9 +739,10 @@ bool upkeepOne(localDeviceNode_t* node, time_t now, bool foreground, bool mayLog
     } else if (node->subscriberCount > 0 && node->fd < 1) {
         if (mayLogin && d.status == DeviceStatusOnline && now > node->lastLoginAttempt &&
             !TevWifiSDKIsLoginThreadRunning(d.mac)) {
-            const std::string passcode = TevWifiSDKHeldPasscode(d.mac, d.did);
-            const std::string target = loginTargetOf(node, passcode);
-            if (!target.empty()) newLoginLocalDevice(node, target, passcode);
+            bool fromCloud = false, askOnly = false;
+            const std::string passcode = TevWifiSDKHeldPasscode(d.mac, d.did, &fromCloud);
+            const std::string target = loginTargetOf(node, passcode, !fromCloud, &askOnly);
+            if (!target.empty()) newLoginLocalDevice(node, target, passcode, askOnly);
         }
     } else if (node->subscriberCount > 0 && node->fd > 0 && !peerGaveHeldPasscode(node)) {
         // A first contact made before the cloud's passcode was known, say: the peer is not
@@ -721,7 +754,18 @@ bool upkeepOne(localDeviceNode_t* node, time_t now, bool foreground, bool mayLog
         std::memset(d.passcode, 0, sizeof(d.passcode));
         d.snSupport = -1;  // what that peer showed of serial numbers is not the purifier's
         TevWifiSDKProcessLocalDeviceStatusChanged(node, 0);
+    } else if (node->subscriberCount > 0 && node->fd > 0 && !sessionWinsItsContest(node)) {
+        // Another address gives what this one gave: the passcode cannot tell them apart, and the
+        // neighbour table does not name this one. The daemon's own connection ends, not a datagram.
+        tev::log::ChargeTo own(tev::log::ownPayer());
+        TEV_LOG_ERROR_FROM(node->ip, "device<MAC:%s,IP:%s,did:%s> in session is contested by another address giving "
+                           "its passcode, so end its session", d.mac, node->ip, d.did);
+        // What it gave is no binding's passcode while nobody can tell who gave it.
+        std::memset(d.passcode, 0, sizeof(d.passcode));
+        d.snSupport = -1;
+        TevWifiSDKProcessLocalDeviceStatusChanged(node, 0);
     } else if (node->subscriberCount > 0 && node->fd > 0) {
+        askWhileInSession(node, now, mayLogin);
         if (foreground && now - node->lastKeepAliveTime >= kLocalKeepAliveInterval) {
             keepAliveWithLocalDeviceByFd(node);
         }
@@ -758,10 +802,10 @@ bool upkeepOne(localDeviceNode_t* node, time_t now, bool foreground, bool mayLog
 // (TevWifiSDKMarkLocalDeviceUpkeep). The whole table is visited once a second, or when the
 // foreground or network state changed, so a pass costs no more with many devices.
 void TevWifiSDKAutoLoginLocalDevice(void) {
-    // Listening time advances here, every pass (foreground only), never by a jump at a later
-    // call that would count the background as silence.
-    TevWifiSDKLanIdentity();
-    time_t now = TevWifiSDKLocalNow();
+    // The pass's time, the one the identity book was ticked to: a rule read at a later second
+    // than the book's clock would walk the table once at that second with stale memory.
+    const time_t ticked = TevWifiSDKLanIdentity().passTime();
+    time_t now = ticked != 0 ? ticked : TevWifiSDKLocalNow();
     bool foreground = call(links().isAnyClientForeground);
     bool mayLogin = foreground && !call(links().isNetDisabled) && call(links().isNetFree);
     int flags = (foreground ? 1 : 0) | (mayLogin ? 2 : 0);
@@ -871,10 +915,38 @@ void TevWifiSDKProcessLocalDevice(const TevFdReadiness* readySet) {
     }
 }
 
+namespace {
+
+lanLinkVerdict_t linkVerdict(const threadLoginDeviceIn_t* in, const threadLoginDeviceOut_t* out) {
+    if (out == nullptr || out->linkAddress[0] == '\0') return LanLinkUnknown;
+    return strncasecmp(out->linkAddress, in->mac, sizeof(in->mac)) == 0 ? LanLinkIsMac : LanLinkOther;
+}
+
+// The passcode question alone: what the address answered, nothing more.
+void applyAskOnly(const threadLoginDeviceIn_t* in, threadLoginDeviceOut_t* out) {
+    const uint32_t addr = TevWifiSDKLocalAddress(in->ip);
+    const lanProofAnswer_t answer = out == nullptr ? LanProofNoAnswer
+                                    : out->gave    ? LanProofGave
+                                    : out->refused ? LanProofOther
+                                                   : LanProofNoAnswer;
+    TevWifiSDKLanIdentity().proofAnswered(in->mac, addr, answer, linkVerdict(in, out));
+    if (out != nullptr && out->fd >= 1) {
+        TEV_CLOSE(out->fd);
+        out->fd = 0;
+    }
+    TevWifiSDKMarkLocalDeviceUpkeep(TevWifiSDKGetLocalDeviceByMAC(in->mac));
+}
+
+}  // namespace
+
 void TevWifiSDKProcessLoginDeviceThreadResult(threadShareBuf_t* buf) {
     if (buf == nullptr || buf->inBuf == nullptr) return;
     auto* in = static_cast<threadLoginDeviceIn_t*>(buf->inBuf);
     auto* out = static_cast<threadLoginDeviceOut_t*>(buf->outBuf);
+    if (in->askOnly) {
+        applyAskOnly(in, out);
+        return;
+    }
     double elapsed = elapsedSince(buf->startTime);
     char source[64];
     std::snprintf(source, sizeof(source), "%s+%s", in->mac, in->did);
@@ -887,7 +959,13 @@ void TevWifiSDKProcessLoginDeviceThreadResult(threadShareBuf_t* buf) {
         localDeviceNode_t* failed = TevWifiSDKGetLocalDeviceByMAC(in->mac);
         // An address that did not give the held passcode is not the purifier: the next proof
         // asks the others first.
-        if (out != nullptr && out->refused) TevWifiSDKLanIdentity().proofRefused(in->mac, TevWifiSDKLocalAddress(in->ip));
+        // One that failed to connect or did not answer refused nothing: it is asked again at the
+        // usual spacing, the others first.
+        if (in->passcode[0] != '\0') {
+            TevWifiSDKLanIdentity().proofAnswered(in->mac, TevWifiSDKLocalAddress(in->ip),
+                                                  out != nullptr && out->refused ? LanProofOther : LanProofNoAnswer,
+                                                  linkVerdict(in, out));
+        }
         // The next attempt may start once this worker is gone.
         TevWifiSDKMarkLocalDeviceUpkeep(failed);
         return;
@@ -951,7 +1029,17 @@ void TevWifiSDKProcessLoginDeviceThreadResult(threadShareBuf_t* buf) {
             // The passcode the peer gave when asked; from now on it is held for the MAC and did
             // (the cloud's, where one is bound, comes first).
             std::snprintf(node->deviceInfo.passcode, sizeof(node->deviceInfo.passcode), "%s", out->passcode);
-            TevWifiSDKLanIdentity().learnPasscode(node->deviceInfo.mac, node->deviceInfo.did, out->passcode);
+            // Learned at an address the kernel names by the MAC, it is held for the run; else only
+            // while that address is heard.
+            const lanLinkVerdict_t link = linkVerdict(in, out);
+            const uint32_t addr = TevWifiSDKLocalAddress(in->ip);
+            if (in->passcode[0] != '\0') {
+                TevWifiSDKLanIdentity().proofAnswered(node->deviceInfo.mac, addr, LanProofGave, link);
+            } else {
+                TevWifiSDKLanIdentity().linkSeen(node->deviceInfo.mac, addr, link);
+            }
+            TevWifiSDKLanIdentity().learnPasscode(node->deviceInfo.mac, node->deviceInfo.did, out->passcode, addr,
+                                                  link == LanLinkIsMac);
             applySessionProduct(node, out->productKey, in->ip);
             TevWifiSDKLanIdentity().sessionFormed(
                 node->deviceInfo.mac, TevWifiSDKLocalAddress(in->ip),
@@ -1015,6 +1103,17 @@ int TevWifiSDKSessionProductForWrite(localDeviceNode_t* node) {
         if (links().insertProductFileNode) links().insertProductFileNode(node->deviceInfo.productKey);
     }
     return 0;
+}
+
+std::string TevWifiSDKLoginAddressOf(const localDeviceNode_t* node) {
+    if (node == nullptr) return std::string();
+    LanIdentityBook& book = TevWifiSDKLanIdentity();
+    bool fromCloud = false;
+    const std::string held = TevWifiSDKHeldPasscode(node->deviceInfo.mac, node->deviceInfo.did, &fromCloud);
+    if (held.empty()) return TevWifiSDKLocalAddressText(book.loginTarget(node->deviceInfo.mac));
+    // Only an address the proof and the address rule name: one still to be asked is not yet.
+    const lanProofPlan_t plan = book.proofPlan(node->deviceInfo.mac, !fromCloud);
+    return TevWifiSDKLocalAddressText(plan.ask != 0 ? 0 : plan.login);
 }
 
 // --- information queries ---

@@ -4,6 +4,7 @@
 // Everything but the worker bodies runs on the daemon thread.
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "coreData/lanIdentity.h"
 #include "coreData/localDevice.h"
@@ -28,6 +29,9 @@ struct threadLoginDeviceIn_t {
     char did[22 + 1];
     char productKey[32 + 1];  // the one the module was discovered with
     char passcode[32 + 1];
+    // Only the passcode question: the answer is compared with the held passcode and the
+    // connection closed, nothing more sent (several addresses name the MAC).
+    uint8_t askOnly;
 };
 struct threadLoginDeviceOut_t {
     uint32_t errorCode;
@@ -38,6 +42,11 @@ struct threadLoginDeviceOut_t {
     // A passcode was held (the input's) and the module gave another one, or none: it is not
     // the purifier, and nothing was sent to it.
     uint8_t refused;
+    // The hardware address the neighbour table named for the address after the connection
+    // (as the book keys MACs), "" when it told nothing.
+    char linkAddress[32 + 1];
+    // askOnly: the peer gave the held passcode.
+    uint8_t gave;
 };
 struct threadGetDeviceHardwareInfoIn_t {
     uint32_t daemonSN;
@@ -83,7 +92,10 @@ void notifyConfigDeviceSuccess(const deviceInfo_t* deviceInfo);
 // the table's insert (TevWifiSDKInsertLocalDevice(record, ip), as a datagram does); the
 // upkeep (TevWifiSDKAutoLoginLocalDevice(), with localDeviceLinks_t::startLoginWorker set, it
 // hands each login job over instead of starting a thread: in->ip is where the login goes,
-// in->passcode the passcode held, "" none; the job stays listed, so no second login of the
+// in->passcode the passcode held, "" none; in->askOnly a job that only asks the passcode
+// question (the test sets out->gave when the host gave in->passcode, out->refused when it gave
+// another, neither when it did not answer; out->linkAddress what the neighbour table names, ""
+// nothing); the job stays listed, so no second login of the
 // MAC starts, until the test fills buf->outBuf and calls TevWifiSDKThreadHandBack(buf), after
 // which TevWifiSDKApplyFinishedWorkers applies it); the login's passcode step
 // (TevWifiSDKLoginWithProof, with the host's answers); the login's result
@@ -107,6 +119,10 @@ void TevWifiSDKProcessDataFromDevice(localDeviceNode_t* node, uint32_t len, cons
 bool TevWifiSDKIsLoginThreadRunning(const char* mac);
 // Whether a session socket's receive buffer is full enough that its peer waits to send.
 bool TevWifiSDKReceiveBufferFull(int fd);
+// Where a login of the record may go now, by the rule its logins follow (with a held passcode
+// the proof and the address rule together, else the address rule): "" while nowhere. What else
+// asks a record's module for its passcode asks there.
+std::string TevWifiSDKLoginAddressOf(const localDeviceNode_t* node);
 // Applies a login worker's result (buf: its threadLoginDeviceIn_t input and, once it has run,
 // its threadLoginDeviceOut_t output; out->fd a connected socket on success). Daemon thread;
 // needs no worker thread, so a test may hand it an output it made itself.
@@ -137,8 +153,10 @@ constexpr int kLocalHardwareAskSpacing = 6;
 // The passcode step of a login, on whatever carries it (the worker's socket; a fake in tests).
 // Every module is asked first (ask: 0x0006, fills answer, returns an error code). With a held
 // passcode (non-empty `held`) the login (login: 0x0007 with the passcode, returns its error
-// code) goes only when the answer is that passcode: a module giving another one, or none, is
-// sent nothing more and *refused is set. Without one the answer is what the login carries.
+// code) goes only when the answer is that passcode: a module giving another one is sent
+// nothing more and *refused is set; one that gives no answer (a failed or silent connection) is
+// sent nothing more either, but has refused nothing. Without one the answer is what the login
+// carries.
 // Returns the step's error code; `used` holds the passcode sent ("" when none was).
 int TevWifiSDKLoginWithProof(const char* held, const std::function<int(char answer[33])>& ask,
                              const std::function<int(const char* passcode)>& login, char used[33], bool* refused);
@@ -162,5 +180,9 @@ int TevWifiSDKGetPasscodeFromLocalDevice(const char* ip, char* passcode, int* er
 struct lanWorkerSockets_t {
     int (*connect)(const char* ip, int* errorCode);
     int (*waitReadable)(int fd, int timeoutMs);
+    // The hardware address the kernel's neighbour table holds for ip after our own connection, as the book keys MACs; 1 when known, 0 when the table tells nothing (loopback, routed peer).
+    int (*linkAddress)(const char* ip, char mac[32 + 1]);
 };
+// The system's reading of the neighbour table (the seam's linkAddress when none is set).
+int TevWifiSDKLinkAddressOf(const char* ip, char mac[32 + 1]);
 void TevWifiSDKSetLanWorkerSockets(const lanWorkerSockets_t* sockets);

@@ -69,6 +69,7 @@ public:
         rs.watch(discoverFd);
         TevWifiSDKAddLocalDeviceFdsToSet(&rs);
         int n = rs.wait(timeoutMs);
+        TevWifiSDKTickLanIdentity();
         if (n > 0) {
             if (deviceUDPFd > 0 && rs.readable(deviceUDPFd)) TevWifiSDKDrainDeviceUDPFd(&deviceUDPFd, kLocalUDPDatagramsPerPass);
             if (discoverFd > 0 && rs.readable(discoverFd)) TevWifiSDKDrainDeviceUDPFd(&discoverFd, kLocalUDPDatagramsPerPass);
