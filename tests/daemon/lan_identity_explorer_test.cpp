@@ -113,11 +113,6 @@ constexpr int kBookCapacity = 12;      // the table's and the identity book's, l
 constexpr int kStrangers = 3;
 // Seeds each run: a few seconds of CI under ASan.
 constexpr int kSeeds = 40;
-// Invariants the daemon's rules of who a purifier is do not keep yet in every order generated
-// here (a stranger relaying G's answer, one taken first and gone, a forger of G's address
-// beside a G without hardware answer): their breaches are printed with the interleavings and
-// fail the test only with TEV_EXPLORER_STRICT set. Empty it once the rules keep them.
-const std::set<int> kAwaiting = {2, 3, 6};
 
 // --- the wire, written and read by the fixture itself ---
 
@@ -1785,18 +1780,13 @@ TEST_F(LanIdentityExplorerTest, EveryInterleavingKeepsTheInvariants) {
                                             << " seconds";
     }
     std::printf("seconds judged of %ld, by invariant:%s\n", total, judged.c_str());
-    const bool strict = std::getenv("TEV_EXPLORER_STRICT") != nullptr;
     for (const auto& [n, list] : seeds) {
         std::string ids;
         for (uint32_t s : list) ids += " " + std::to_string(s);
         std::ostringstream what;
         what << "invariant " << n << " broken in " << list.size() << " of " << count << " seeds:" << ids << "\n"
              << shown[n];
-        if (kAwaiting.count(n) != 0 && !strict) {
-            std::printf("awaiting the daemon's rules, %s", what.str().c_str());
-        } else {
-            ADD_FAILURE() << what.str();
-        }
+        ADD_FAILURE() << what.str();
     }
 }
 
