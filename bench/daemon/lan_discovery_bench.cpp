@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "coreData/daemonState.h"
+#include "coreData/lanIdentity.h"
 #include "coreData/localDevice.h"
 #include "coreData/productFile.h"
 #include "daemon/support/lan_harness.h"
@@ -599,6 +600,37 @@ void BM_NewcomerAtAFullTable(benchmark::State& state) {
     TevDaemonSettingsReload();
 }
 BENCHMARK(BM_NewcomerAtAFullTable)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// The identity book growing from empty to N MACs, one answer each, as a first discovery fills
+// it: the slowest single answer (a growth step of the book) and the mean, in microseconds. A
+// step that stalls for milliseconds overflows the discovery socket in a burst of answers.
+void BM_IdentityBookGrowth(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    std::vector<std::string> macs;
+    for (int i = 0; i < n; ++i) {
+        char mac[16];
+        std::snprintf(mac, sizeof(mac), "ACCF23%06X", i);
+        macs.emplace_back(mac);
+    }
+    const lanIdentity_t id = TevLanMakeIdentity("did", kPk, 0);
+    double worstUs = 0, meanUs = 0;
+    for (auto _ : state) {
+        LanIdentityBook book;
+        book.setCapacity(20000);
+        book.tick(1, true);
+        auto t0 = Clock::now();
+        for (int i = 0; i < n; ++i) {
+            auto a = Clock::now();
+            const uint32_t addr = 0x0100007Fu + static_cast<uint32_t>(i);
+            benchmark::DoNotOptimize(book.heard(macs[static_cast<std::size_t>(i)].c_str(), addr, id, true, 0));
+            worstUs = std::max(worstUs, std::chrono::duration<double, std::micro>(Clock::now() - a).count());
+        }
+        meanUs += std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / n;
+    }
+    state.counters["worst_us"] = worstUs;
+    state.counters["mean_us"] = benchmark::Counter(meanUs, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_IdentityBookGrowth)->Arg(2048)->Arg(10000)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <list>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "coreData/lanIdentity.h"
 
@@ -62,6 +64,13 @@ TEST(LanIdentityBookIndexTest, ABookSmallerThanTheMacsHeardKeepsExactlyTheMostRe
         book.clear();
         EXPECT_EQ(book.size(), 0u);
         EXPECT_EQ(book.confirmed(macOf(model.back()).c_str()), nullptr);
+        // A cleared book's slots are reused from the first, none keeping what it held.
+        const std::string fresh = macOf(c.macs);  // never heard before
+        book.sessionFormed(fresh.c_str(), 0x0A000001u, TevLanMakeIdentity("again", "pk", 0));
+        ASSERT_NE(book.confirmed(fresh.c_str()), nullptr);
+        EXPECT_STREQ(book.confirmed(fresh.c_str())->did, "again");
+        EXPECT_EQ(book.confirmed(macOf(model.back()).c_str()), nullptr);
+        EXPECT_EQ(book.size(), 1u);
     }
 }
 
@@ -76,6 +85,58 @@ TEST(LanIdentityBookIndexTest, AMacIsKeyedByTheFieldsCharactersAndNoneIsTheEmpty
     book.sessionFormed(nullptr, 2, id);
     EXPECT_NE(book.confirmed(""), nullptr);
     EXPECT_EQ(book.size(), 2u);
+}
+
+// Any host may name any MAC. One that knows an unkeyed hash (FNV-1a here, the usual choice)
+// picks MACs that share a home place in the index, so that every lookup walks their run.
+// Such MACs cost a lookup no more than counted ones, in index places looked at.
+std::vector<std::string> macsSharingAnFnvHome(std::size_t count, std::uint64_t mask) {
+    std::vector<std::string> macs;
+    for (std::uint32_t k = 0; macs.size() < count; ++k) {
+        char mac[16];
+        std::snprintf(mac, sizeof(mac), "ACCF23%06X", k);
+        std::uint64_t h = 1469598103934665603ull;
+        for (const char* c = mac; *c != '\0'; ++c) {
+            h ^= static_cast<unsigned char>(*c);
+            h *= 1099511628211ull;
+        }
+        if ((h & mask) == 0) macs.push_back(mac);
+    }
+    return macs;
+}
+
+TEST(LanIdentityBookIndexTest, MacsAimedAtOneHomeCostALookupAtMostTwiceWhatCountedOnesDo) {
+    // 500 MACs: the index holds at least twice as many places, 1,024 (and 64, 128, ... on the
+    // way, which the same low bits aim at too).
+    constexpr std::size_t kMacs = 500;
+    std::vector<std::string> counted;
+    for (std::size_t k = 0; k < 2 * kMacs; ++k) counted.push_back(macOf(static_cast<int>(3 * k)));
+    const std::vector<std::string> aimed = macsSharingAnFnvHome(2 * kMacs, 1023);
+    // Steps per lookup: the first half heard, then rounds of datagrams naming the MACs heard
+    // and questions about ones never heard (a lookup that finds nothing walks its run to the end).
+    auto stepsPerLookup = [](const std::vector<std::string>& macs) {
+        LanIdentityBook book;
+        book.setCapacity(2048);
+        book.tick(1, true);
+        const lanIdentity_t id = TevLanMakeIdentity("d", "pk", 0);
+        const std::size_t heard = macs.size() / 2;
+        for (std::size_t i = 0; i < heard; ++i) book.heard(macs[i].c_str(), 0x0A000002u, id, true, 0);
+        const std::uint64_t before = book.probeSteps();
+        std::uint64_t lookups = 0;
+        for (int round = 0; round < 4; ++round) {
+            for (std::size_t i = 0; i < macs.size(); ++i) {
+                if (i < heard) book.heard(macs[i].c_str(), 0x0A000002u, id, true, 0);
+                else EXPECT_EQ(book.confirmed(macs[i].c_str()), nullptr);
+                ++lookups;
+            }
+        }
+        EXPECT_EQ(book.size(), heard);
+        return static_cast<double>(book.probeSteps() - before) / static_cast<double>(lookups);
+    };
+    const double countedSteps = stepsPerLookup(counted);
+    const double aimedSteps = stepsPerLookup(aimed);
+    EXPECT_LE(aimedSteps, 2 * countedSteps) << "aimed " << aimedSteps << ", counted " << countedSteps;
+    EXPECT_LE(countedSteps, 4.0) << "a lookup at most half full walks a short run";
 }
 
 }  // namespace

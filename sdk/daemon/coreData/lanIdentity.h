@@ -150,6 +150,8 @@ public:
     time_t confirmedSilence(const char* mac) const;
     void setCapacity(std::size_t macs) { map_.setCapacity(macs); }
     std::size_t size() const { return map_.size(); }
+    // Index places looked at by lookups since construction: the work a MAC's lookup costs.
+    std::uint64_t probeSteps() const { return map_.probeSteps(); }
     void clear();
 
 private:
