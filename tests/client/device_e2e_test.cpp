@@ -149,6 +149,8 @@ TEST_F(DeviceE2ETest, ALoginAfterTheUsersOwnReleaseIsAnsweredByItsStatusChange) 
         ASSERT_TRUE(pumpUntil([&] { return d1->netStatus() == TevDeviceOnline; }))
             << "the daemon's list after the release";
         rec->logins.clear();
+        // The daemon tries a record's login at most once a second: the user taps a second on.
+        vc_->advance(std::chrono::seconds(1));
         d1->login("uid", "token");
         ASSERT_TRUE(onRealTime([&] { return !rec->logins.empty(); })) << "told only when its wait runs out";
         EXPECT_EQ(rec->logins, std::vector<int>{0});

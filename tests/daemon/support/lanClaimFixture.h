@@ -152,11 +152,12 @@ protected:
         auto reply = client_.readCmd(cmd + 1, 30000);
         return reply ? *reply : json();
     }
-    // The purifier's own session at `ip`, with its own did, answering.
+    // The purifier's own session at `ip`, with its own did, answering (its keep-alive answered
+    // within the keep-alive spacing).
     static bool inSessionAt(const char* ip) {
         auto* n = TevWifiSDKGetLocalDeviceByMAC(kMac);
         return n != nullptr && n->fd > 0 && n->deviceInfo.status == 2 && std::string(n->deviceInfo.did) == kDid &&
-               std::string(n->ip) == ip && n->lastRecvTime >= TevWifiSDKLocalNow();
+               std::string(n->ip) == ip && n->lastRecvTime + kLocalKeepAliveInterval >= TevWifiSDKLocalNow();
     }
     static bool inSession(TevDaemonState&) { return inSessionAt(kIp); }
     // Virtual seconds one at a time, until the purifier G (at `ip`) is in session there (true)
