@@ -103,7 +103,24 @@ mkdir -p "$demo"
 # netns-run keeps its hosts file and scratch folder in a folder of this run, removed when
 # this script ends, whatever became of the home.
 run_tmp="$(mktemp -d "${TMPDIR:-/tmp}/tev-demo.XXXXXX")"
-trap 'kill "$watcher" 2>/dev/null || true; rm -rf "$run_tmp"' EXIT
+link=""
+trap 'kill "$watcher" 2>/dev/null || true; [ -z "$link" ] || kill "$link" 2>/dev/null || true; rm -rf "$run_tmp"' EXIT
+
+# The reset mails' links open in a browser here, outside the namespace: a forwarder on this
+# machine's 127.0.0.1 (a free port) passes each connection through a Unix socket in the demo
+# folder, which the home listens on inside. It ends with this script, however it ends (and
+# with the death of this shell, should it be killed outright).
+python3 tools/demo_link.py --socket "$demo/link.sock" --port-file "$run_tmp/link.port" </dev/null &
+link=$!
+for _ in $(seq 100); do
+  [ ! -s "$run_tmp/link.port" ] && kill -0 "$link" 2>/dev/null || break
+  sleep 0.1
+done
+if [ -s "$run_tmp/link.port" ]; then
+  home_args+=(--link-port "$(cat "$run_tmp/link.port")")
+else
+  echo "run.sh: the reset mails' links will open only inside the demo's namespace (no forwarder started)" >&2
+fi
 
 # The home and the app run in their namespace as a job of their own process group. A Ctrl-C
 # here, or a SIGINT, SIGTERM or SIGHUP sent to this script alone, reaches that group as one
@@ -130,7 +147,7 @@ sweep() {
     done
   fi
   kill -KILL -- "-$job" 2>/dev/null || true
-  rm -f "$demo/home.sock"
+  rm -f "$demo/home.sock" "$demo/link.sock"
 }
 trap stop_home INT TERM HUP
 set -m

@@ -27,6 +27,10 @@ if the whole stop outlasts STOP_DEADLINE seconds a watchdog kills every process 
 and ends it.
 The cloud's state (accounts, bindings) is kept in DEMO/cloud/state.json across runs;
 --reset starts from a fresh demo account. One line "DEMO-HOME READY" marks that all is up.
+DEMO/link.sock passes requests for the reset mails' page (and nothing else) on to the
+cloud's HTTP port: with --link-port PORT, tools/demo_link.py (started by scripts/run.sh
+outside the namespace) forwards this machine's 127.0.0.1:PORT to it, and the mails' links
+shown on the terminal are http://127.0.0.1:PORT/..., for a browser on this machine.
 DEMO/home.sock takes the purifiers' commands (fake_purifier.py's, one JSON object a line,
 one answer a line): tests ask there what the purifiers received. One command is the home's
 own: {"op": "restartBroker"} stops the broker and starts it again (the purifiers and the
@@ -129,8 +133,9 @@ class DemoCloudState(fake_cloud_state.CloudState):
     survives restarts, SMS codes are shown on the terminal, a log sink, a weather service
     and the maker's web pages."""
 
-    def __init__(self, seed, state_file, upload_dir, on_token):
+    def __init__(self, seed, state_file, upload_dir, on_token, link_base=None):
         self.state_file = state_file
+        self.link_base = link_base  # where the mails' links are opened from, if not in the home
         self.upload_dir = upload_dir
         self.on_token = on_token
         self.uploads = 0
@@ -223,8 +228,11 @@ class DemoCloudState(fake_cloud_state.CloudState):
             sent = self.mails[len(self.mails) - min(self.mails_sent - before, len(self.mails)):]
         # No mail leaves the home: what it would say is shown here, as the SMS codes are.
         for mail in sent:
+            link = mail["link"]
+            if self.link_base:
+                link = self.link_base + link[link.index("/", len("http://")):]
             log("Password reset mail for %s: open %s to choose the new password (code %s)"
-                % (mail["to"], mail["link"], mail["code"]))
+                % (mail["to"], link, mail["code"]))
         if method != "GET" and result is not None:
             self.save()
         return self.in_language(result, headers)
@@ -329,6 +337,25 @@ def wait_port(port, seconds=20):
     return False
 
 
+LINK_IDLE_SECONDS = 60
+
+
+def copy(src, dst):
+    """src to dst until src ends; then dst hears that no more comes."""
+    try:
+        while True:
+            data = src.recv(65536)
+            if not data:
+                break
+            dst.sendall(data)
+    except OSError:
+        pass
+    try:
+        dst.shutdown(socket.SHUT_WR)
+    except OSError:
+        pass
+
+
 def bounded(what, fn, seconds):
     """Runs fn on a thread of its own, waiting at most `seconds` for it: a part that does not
     stop in time is left behind for the end of the process."""
@@ -365,6 +392,7 @@ class Home:
         self.fleet = None
         self.broker = None
         self.control = None
+        self.link = None
         self.waiting = False
         self.on_broker = set()  # macs of the purifiers that joined the broker
         # A stop is asked by a plain store, never through a lock: a signal handler runs on the
@@ -379,7 +407,7 @@ class Home:
         self.paths = {k: os.path.join(d, v) for k, v in {
             "certs": "certs", "cloud": "cloud", "broker": "broker", "app": "app", "logs": "logs",
             "screens": "screenshots", "settings": "settings.json", "wifi": "wifi.json",
-            "control": "home.sock"}.items()}
+            "control": "home.sock", "link": "link.sock"}.items()}
 
     def path(self, key, *more):
         return os.path.join(self.paths[key], *more)
@@ -477,7 +505,8 @@ class Home:
     def load_cloud_state(self):
         state_file = self.path("cloud", "state.json")
         self.state = DemoCloudState(seed(self.product, self.product_key), state_file, self.path("cloud", "uploads"),
-                                    lambda uid, token: self.add_broker_user("2$%s$%s" % (APP_ID, uid), token))
+                                    lambda uid, token: self.add_broker_user("2$%s$%s" % (APP_ID, uid), token),
+                                    self.link_base())
         if os.path.exists(state_file):
             self.state.load()
         self.state.save()
@@ -495,6 +524,74 @@ class Home:
             s.block_on_close = False  # closing waits for no handler (a client may hang)
             threading.Thread(target=s.serve_forever, daemon=True).start()
             self.servers.append(s)
+
+    def link_base(self):
+        return "http://127.0.0.1:%d" % self.args.link_port if self.args.link_port else None
+
+    def start_link(self):
+        """DEMO/link.sock: each connection carries one request, passed on to the cloud's HTTP
+        port if it is for the reset mails' page. Whoever reaches the host's side of the link
+        gets that page alone: not the API, not the cloud's /_control/ state."""
+
+        class Handler(socketserver.BaseRequestHandler):
+            def handle(self):
+                self.request.settimeout(LINK_IDLE_SECONDS)
+                rfile = self.request.makefile("rb", 0)  # unbuffered: what follows the head stays in the socket
+                try:
+                    head = fake_cloud.read_until(rfile, fake_cloud.MAX_HEAD)
+                except (OSError, ValueError):
+                    return
+                finally:
+                    rfile.close()
+                if head is None:
+                    return
+                parts = head.split(b"\r\n", 1)[0].split(b" ")
+                target = parts[1].decode("latin-1") if len(parts) == 3 else ""
+                if target.partition("?")[0] != fake_cloud_state.RESET_PAGE:
+                    body = b"Not found\n"
+                    try:
+                        self.request.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\n"
+                                             b"Content-Length: %d\r\nConnection: close\r\n\r\n" % len(body) + body)
+                    except OSError:
+                        pass
+                    return
+                try:
+                    cloud = socket.create_connection(("127.0.0.1", 80), timeout=LINK_IDLE_SECONDS)
+                except OSError:
+                    return
+                try:
+                    # The cloud answers one request a connection and closes it; its answer
+                    # ends the link's connection too.
+                    cloud.sendall(head)
+                    cloud.settimeout(LINK_IDLE_SECONDS)
+                    ahead = threading.Thread(target=copy, args=(self.request, cloud), daemon=True)
+                    ahead.start()
+                    copy(cloud, self.request)
+                    try:
+                        self.request.shutdown(socket.SHUT_RDWR)
+                    except OSError:
+                        pass
+                    ahead.join(LINK_IDLE_SECONDS)
+                except OSError:
+                    pass
+                finally:
+                    cloud.close()
+
+        class Server(socketserver.ThreadingMixIn, socketserver.UnixStreamServer):
+            daemon_threads = True
+            block_on_close = False
+
+        path = self.paths["link"]
+        if os.path.exists(path):
+            os.unlink(path)
+        try:
+            self.link = Server(path, Handler)
+        except OSError as e:  # a folder too deep for a socket name: the links open in the home only
+            log("no link socket %s: %s" % (path, e))
+            self.state.link_base = None
+            return
+        os.chmod(path, 0o600)
+        threading.Thread(target=self.link.serve_forever, daemon=True).start()
 
     # -- purifiers
     def fleet_call(self, cmd):
@@ -702,10 +799,11 @@ class Home:
         for name, p in list(self.procs):
             if p.poll() is None:
                 kill_group(p)
-        try:
-            os.unlink(self.paths["control"])
-        except OSError:
-            pass
+        for key in ("control", "link"):
+            try:
+                os.unlink(self.paths[key])
+            except OSError:
+                pass
 
     def watchdog(self):
         """Ends the home when a stop outlasts STOP_DEADLINE, whatever holds it up."""
@@ -720,13 +818,15 @@ class Home:
         """Each part gets its deadline; the app goes first, so it does not see the home go."""
         self.stop_asked = True
         self.stopping.set()
-        control, self.control = self.control, None
-        if control is not None:
-            bounded("the control socket", lambda: (control.shutdown(), control.server_close()), PART_STOP_SECONDS)
-            try:
-                os.unlink(self.paths["control"])
-            except OSError:
-                pass
+        for key, what in (("control", "the control socket"), ("link", "the link socket")):
+            server = getattr(self, key)
+            setattr(self, key, None)
+            if server is not None:
+                bounded(what, lambda s=server: (s.shutdown(), s.server_close()), PART_STOP_SECONDS)
+                try:
+                    os.unlink(self.paths[key])
+                except OSError:
+                    pass
         for s in self.servers:
             bounded("the cloud", lambda s=s: (s.shutdown(), s.server_close()), PART_STOP_SECONDS)
         self.servers = []
@@ -742,8 +842,9 @@ class Home:
             "Demo home is up, inside a private network namespace (nothing leaves this machine).",
             "  Demo account : %s  password %s" % (DEMO_PHONE, DEMO_PASSWORD),
             "  SMS code     : %s  (registration and password reset; each request is shown here)" % SMS_CODE,
-            "  Reset mails  : shown here with their link (a page of %s that sets the new password)"
-            % fake_cloud_state.RESET_HOST,
+            "  Reset mails  : shown here with their link (%s that sets the new password)"
+            % ("a page to open in a browser on this machine" if self.link is not None and self.args.link_port
+               else "a page of %s" % fake_cloud_state.RESET_HOST),
             "  Purifiers    : %s (on the LAN), %s (through the cloud)"
             % (LAN_PURIFIER["remark"], REMOTE_PURIFIER["remark"]),
             "                 and %s" % (
@@ -784,6 +885,9 @@ def main():
     ap.add_argument("--console", action="store_true", help="the app's console lines to this terminal")
     ap.add_argument("--keep-alive", type=int, default=60, metavar="SECONDS",
                     help="the keep-alive the purifiers announce to the broker (default 60)")
+    ap.add_argument("--link-port", type=int, default=0, metavar="PORT",
+                    help="the port on this machine's 127.0.0.1 that tools/demo_link.py forwards to DEMO/link.sock;"
+                         " the reset mails' links name it")
     ap.add_argument("app", nargs=argparse.REMAINDER, help="-- APP ARGS...: run the app in the home")
     args = ap.parse_args()
     if os.environ.get("TEV_NETNS") != "1":
@@ -809,6 +913,7 @@ def main():
         home.start_purifiers()
         home.start_air()
         home.start_control()
+        home.start_link()
         app = home.run_app(app_argv) if app_argv else None
         home.banner(app is not None)
         print("DEMO-HOME READY", flush=True)

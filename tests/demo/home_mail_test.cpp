@@ -1,6 +1,9 @@
 // A password reset by e-mail in the demo home: no mail leaves the namespace, so the home's
 // terminal shows what the mail says, as it shows the SMS codes, and the mail's link finishes
-// the reset: its page takes the new password once, and the account signs in with it.
+// the reset: its page takes the new password once, and the account signs in with it. The
+// link is opened as run.sh lets a browser outside the namespace open it: through the
+// forwarder on 127.0.0.1 and the home's Unix socket, which let the reset page through and
+// nothing else of the cloud. The forwarder ends with its parent, however that ends.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -11,7 +14,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -30,14 +35,15 @@ struct Answer {
     std::string body;
 };
 
-// One request to the home's cloud on 127.0.0.1:80, as the SDK's plain HTTP calls go.
+// One request to 127.0.0.1:`port`: the home's cloud on 80, as the SDK's plain HTTP calls go,
+// or the forwarder's port, as a browser opens the mail's link.
 Answer request(const std::string& method, const std::string& path, const std::string& body,
-               const std::string& type = "application/json") {
+               const std::string& type = "application/json", int port = 80) {
     Answer a;
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in to{};
     to.sin_family = AF_INET;
-    to.sin_port = htons(80);
+    to.sin_port = htons(static_cast<uint16_t>(port));
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
         close(fd);
@@ -61,13 +67,60 @@ Answer request(const std::string& method, const std::string& path, const std::st
     return a;
 }
 
+bool accepts(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0;
+    close(fd);
+    return ok;
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+pid_t spawn(std::vector<std::string> args, const posix_spawn_file_actions_t* fa = nullptr) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    return posix_spawnp(&pid, argv[0], fa, nullptr, argv.data(), environ) == 0 ? pid : -1;
+}
+
+void reap(pid_t pid, int ms = 60000) {
+    int status = 0;
+    if (pid > 0 && !eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, ms)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+}
+
+// The forwarder as run.sh starts it, its parent a shell that waits for it (run.sh, which
+// kills it at its end). Returns the shell; `port` is the forwarder's once it listens.
+pid_t startForwarder(const std::string& dir, int& port) {
+    const std::string script = std::string(TEV_SOURCE_DIR) + "/tools/demo_link.py";
+    const pid_t sh = spawn({"bash", "-c", "python3 \"$0\" --socket \"$1/home/link.sock\" --port-file \"$1/link.port\""
+                                          " </dev/null & echo $! >\"$1/link.pid\"; wait",
+                            script, dir});
+    port = 0;
+    if (sh > 0) eventually([&] { return (port = std::atoi(slurp(dir + "/link.port").c_str())) > 0; }, 30000);
+    return sh;
+}
+
 class DemoHomeMail : public ::testing::Test {
 protected:
     void SetUp() override {
         dir_ = tev::test::tempBase() + "/demo-mail.XXXXXX";
         ASSERT_NE(mkdtemp(dir_.data()), nullptr);
+        forwarder_ = startForwarder(dir_, port_);
+        ASSERT_GT(port_, 0);
         const std::string script = std::string(TEV_SOURCE_DIR) + "/tools/demo_home.py";
-        std::vector<std::string> args = {"python3", script, "--dir", dir_ + "/home"};
+        std::vector<std::string> args = {"python3", script, "--dir", dir_ + "/home", "--link-port",
+                                         std::to_string(port_)};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -98,6 +151,11 @@ protected:
             }
         }
         if (out_ >= 0) close(out_);
+        if (forwarder_ > 0) {
+            const pid_t fwd = std::atoi(slurp(dir_ + "/link.pid").c_str());
+            if (fwd > 0) kill(fwd, SIGTERM);  // as run.sh ends it
+            reap(forwarder_);
+        }
     }
     // Whether the terminal shows `text`, within `ms`.
     bool shown(const std::string& text, int ms = 30000) {
@@ -110,6 +168,8 @@ protected:
             ms);
     }
     std::string dir_;
+    pid_t forwarder_ = -1;
+    int port_ = 0;
     pid_t home_ = -1;
     int out_ = -1, stdin_ = -1;
     std::string terminal_;
@@ -124,7 +184,7 @@ TEST_F(DemoHomeMail, TheResetMailsLinkIsShownAndSetsTheNewPasswordOnce) {
     EXPECT_NE(request("POST", "/app/reset_password", "{\"email\":\"nobody@demo.cc\"}").status, 200);
     ASSERT_EQ(request("POST", "/app/reset_password", "{\"email\":\"" + mail + "\"}").status, 200);
 
-    const std::string said = "Password reset mail for " + mail + ": open http://openapi.tev.test";
+    const std::string said = "Password reset mail for " + mail + ": open http://127.0.0.1:" + std::to_string(port_);
     ASSERT_TRUE(shown(said)) << terminal_;
     EXPECT_EQ(terminal_.find("nobody@demo.cc"), std::string::npos) << terminal_;
     const auto at = terminal_.find(said) + said.size();
@@ -133,21 +193,48 @@ TEST_F(DemoHomeMail, TheResetMailsLinkIsShownAndSetsTheNewPasswordOnce) {
     const std::string code = path.substr(path.find('=') + 1);
     EXPECT_NE(terminal_.find("(code " + code + ")"), std::string::npos) << terminal_;
 
-    const Answer page = request("GET", path, "");
+    const std::string form = "application/x-www-form-urlencoded";
+    // Through the link only the reset page is reached: not the API, not the cloud's own state
+    // (the users' passwords); none of these reaches the cloud.
+    for (const auto& [method, what] : std::vector<std::pair<std::string, std::string>>{
+             {"GET", "/_control/state"},
+             {"POST", "/_control/state"},
+             {"POST", "/app/login"},
+             {"POST", "/app/users"},
+             {"GET", "/reset_password/../_control/state"},
+             {"GET", "/favicon.ico"}}) {
+        const Answer no = request(method, what, "{\"username\":\"" + mail + "\",\"password\":\"first-pw1\"}",
+                                  "application/json", port_);
+        EXPECT_EQ(no.status, 404) << method << " " << what;
+        EXPECT_EQ(no.body.find("first-pw1"), std::string::npos) << method << " " << what;
+    }
+    EXPECT_EQ(request("GET", "/_control/requests", "").body.find("favicon"), std::string::npos);
+
+    const Answer page = request("GET", path, "", form, port_);
     EXPECT_EQ(page.status, 200);
     EXPECT_NE(page.body.find("name=\"new_pwd\""), std::string::npos) << page.body;
-    EXPECT_EQ(request("POST", "/reset_password", "code=" + code + "&new_pwd=second-pw2",
-                      "application/x-www-form-urlencoded")
-                  .status,
-              200);
+    EXPECT_EQ(request("POST", "/reset_password", "code=" + code + "&new_pwd=second-pw2", form, port_).status, 200);
     EXPECT_EQ(request("POST", "/app/login", "{\"username\":\"" + mail + "\",\"password\":\"second-pw2\"}").status, 200);
     EXPECT_NE(request("POST", "/app/login", "{\"username\":\"" + mail + "\",\"password\":\"first-pw1\"}").status, 200);
     // The link is spent.
-    EXPECT_NE(request("POST", "/reset_password", "code=" + code + "&new_pwd=third-pw3",
-                      "application/x-www-form-urlencoded")
-                  .status,
-              200);
+    EXPECT_NE(request("POST", "/reset_password", "code=" + code + "&new_pwd=third-pw3", form, port_).status, 200);
     EXPECT_EQ(request("POST", "/app/login", "{\"username\":\"" + mail + "\",\"password\":\"second-pw2\"}").status, 200);
+}
+
+// Without the home the forwarder says so; killed outright, its parent takes it along.
+TEST(DemoLink, AnswersWithoutTheHomeAndEndsWithItsParent) {
+    std::string dir = tev::test::tempBase() + "/demo-link.XXXXXX";
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    int port = 0;
+    const pid_t sh = startForwarder(dir, port);
+    ASSERT_GT(sh, 0);
+    ASSERT_GT(port, 0);
+    EXPECT_EQ(request("GET", "/reset_password?code=x", "", "text/plain", port).status, 503);
+    kill(sh, SIGKILL);
+    reap(sh);
+    EXPECT_TRUE(eventually([&] { return !accepts(port); }, 30000));
+    const pid_t fwd = std::atoi(slurp(dir + "/link.pid").c_str());
+    if (fwd > 0 && accepts(port)) kill(fwd, SIGKILL);
 }
 
 }  // namespace
