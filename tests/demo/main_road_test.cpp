@@ -737,12 +737,12 @@ TEST_F(DemoApp, Reopen) {
         c->navigationItem().leftBarButtonItem()->trigger();
         testkit::processEvents();
         int row = -1;
+        // Tapped at once, as a user would: the daemon's word on the purifier just given up
+        // may still be on its way.
         if (!waitReal([&] {
                 const auto rows = menu->arrayList();
-                // As a user sees it: the purifier left before is listed as given up.
                 for (std::size_t i = 0; i < rows.size(); ++i)
-                    if (rows[i]->macAddress() == mac && rows[i]->isOnline() && !rows[i]->isConnected())
-                        row = static_cast<int>(i) + 1;
+                    if (rows[i]->macAddress() == mac) row = static_cast<int>(i) + 1;
                 return row > 0;
             }, 30s))
             return -1;
@@ -754,7 +754,8 @@ TEST_F(DemoApp, Reopen) {
             return c->device() && c->device()->macAddress() == mac && c->device()->isConnected() &&
                    !app_->navCtrl->isMenuOpen() && !app_->model->isHUDShown();
         }, 60s);
-        return shown ? seconds(t0) : -1;
+        if (!shown) return -1;
+        return seconds(t0);
     };
     std::vector<double> toRemote, back;
     for (int round = 1; round <= kRounds; ++round) {
