@@ -157,3 +157,61 @@ TEST_F(DeviceE2ETest, ALoginAfterTheUsersOwnReleaseIsAnsweredByItsStatusChange) 
         EXPECT_EQ(d1->netStatus(), TevDeviceControlled);
     }
 }
+
+// A login the moment after the user's own release, before the daemon's list tells what the
+// release did: the device still reads controlled here while the daemon may be letting it
+// go or may still hold it. The login asks the daemon either way and is answered by its
+// word at once (its own wait stands still on virtual time), and a write after it is
+// answered, never refused as unsubscribed.
+TEST_F(DeviceE2ETest, ALoginRightAfterTheUsersOwnReleaseSubscribesAgain) {
+    tev::test::FakePurifierFleet fleet(TEV_SOURCE_DIR);
+    fleet.cmd({{"op", "add"}, {"ip", "127.0.0.2"}, {"mac", kMac1}, {"did", "did1"}, {"productKey", "pk1"},
+               {"passcode", "PASS0001"}});
+    TevTCP::initWithNetStatus(2, kAppId, [](bool) {});
+    ASSERT_TRUE(pumpUntil([] { return TevTCP::isInited(); }));
+    ASSERT_TRUE(pumpUntil([] { return device(kMac1) && device(kMac1)->netStatus() == TevDeviceOnline; }));
+    auto d1 = device(kMac1);
+    auto rec = std::make_shared<LoginRecorder>();
+    d1->setDelegate(rec);
+    d1->login("uid", "token");
+    ASSERT_TRUE(loginAnswered([&] { return !rec->logins.empty(); }));
+    ASSERT_EQ(rec->logins, std::vector<int>{0});
+
+    auto onRealTime = [](auto cond) {
+        for (int i = 0; i < 30 * 200; ++i) {
+            td::drainMain();
+            if (cond()) return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return cond();
+    };
+    // The gap between the release and the login: none, or a few passes of the daemon's loop
+    // (its session may be closing then).
+    std::int64_t sn = 100;
+    for (auto gap : {0ms, 0ms, 20ms, 0ms, 50ms, 0ms}) {
+        SCOPED_TRACE("gap " + std::to_string(gap.count()) + " ms");
+        rec->logins.clear();
+        rec->data.clear();
+        d1->disconnect();
+        if (gap > 0ms) std::this_thread::sleep_for(gap);
+        d1->login("uid", "token");
+        // A session the daemon closed meanwhile is logged in again at its next second; the
+        // login's own wait is ten times that.
+        vc_->advance(1100ms);
+        ASSERT_TRUE(onRealTime([&] { return !rec->logins.empty(); })) << "told only when its wait runs out";
+        EXPECT_EQ(rec->logins, std::vector<int>{0});
+        ASSERT_TRUE(onRealTime([&] { return d1->netStatus() == TevDeviceControlled; }));
+        ++sn;
+        rec->data.clear();
+        d1->write(tev::Value{{"Switch", 1}}, sn);
+        ASSERT_TRUE(onRealTime([&] {
+            return std::any_of(rec->data.begin(), rec->data.end(),
+                               [&](tev::Value c) { return c["form"] == "newer" && c["sn"] == sn; });
+        })) << "no answer to the write";
+        for (const auto& c : rec->data) {
+            if (c["form"] == "newer" && c["sn"] == sn) {
+                EXPECT_EQ(c["code"], 0) << c.dump();
+            }
+        }
+    }
+}

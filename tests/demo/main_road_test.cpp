@@ -737,12 +737,12 @@ TEST_F(DemoApp, Reopen) {
         c->navigationItem().leftBarButtonItem()->trigger();
         testkit::processEvents();
         int row = -1;
+        // Tapped at once, as a user would: the daemon's word on the purifier just given up
+        // may still be on its way.
         if (!waitReal([&] {
                 const auto rows = menu->arrayList();
-                // As a user sees it: the purifier left before is listed as given up.
                 for (std::size_t i = 0; i < rows.size(); ++i)
-                    if (rows[i]->macAddress() == mac && rows[i]->isOnline() && !rows[i]->isConnected())
-                        row = static_cast<int>(i) + 1;
+                    if (rows[i]->macAddress() == mac) row = static_cast<int>(i) + 1;
                 return row > 0;
             }, 30s))
             return -1;
@@ -754,7 +754,28 @@ TEST_F(DemoApp, Reopen) {
             return c->device() && c->device()->macAddress() == mac && c->device()->isConnected() &&
                    !app_->navCtrl->isMenuOpen() && !app_->model->isHUDShown();
         }, 60s);
-        return shown ? seconds(t0) : -1;
+        if (!shown) return -1;
+        const double took = seconds(t0);
+        // The screen shown works: a mode tap reaches the purifier and comes back on screen.
+        const size_t mark = received(mac).size();
+        const bool sleeping = c->btnSleep->isSelected();
+        QWidget* button = sleeping ? c->btnStandard : c->btnSleep;
+        QWidget* at = nullptr;
+        // The menu slides away over it first; the tap lands once nothing covers it.
+        EXPECT_TRUE(waitReal([&] {
+            testkit::processEvents();
+            if (!button->isVisible()) return false;
+            QWidget* window = button->window();
+            at = window->childAt(button->mapTo(window, button->rect().center()));
+            return at == button || button->isAncestorOf(at);
+        }, 10s)) << mac << ": the mode button stays covered by "
+                 << (at ? std::string(at->metaObject()->className()) + " " + at->objectName().toStdString() : "nothing")
+                 << " visible " << button->isVisible();
+        EXPECT_TRUE(testkit::tap(button));
+        EXPECT_TRUE(waitReal([&] { return !writesSince(mac, mark).empty(); }, 30s))
+            << mac << ": the write after the switch did not reach the purifier; alert: " << alertText();
+        EXPECT_TRUE(waitReal([&] { return c->btnSleep->isSelected() != sleeping; }, 30s)) << mac;
+        return took;
     };
     std::vector<double> toRemote, back;
     for (int round = 1; round <= kRounds; ++round) {

@@ -168,6 +168,8 @@ void TevWifiDevice::applyDeviceEvents(const tev::Value& e) {
             // controlled status the list found.
             const TevStatusChanges replaced = TevStatusChanges::readFrom(e);
             const bool taken = controlTakenUntold_.exchange(false);
+            // The daemon's own word on the status: no list after a release is awaited any more.
+            releasedByUser_ = false;
             const int from = taken ? static_cast<int>(TevDeviceControlled) : static_cast<int>(old);
             const bool lost = !isLAN() && replaced.losesControl(from, static_cast<int>(now));
             const bool changed = replaced.changes(from, static_cast<int>(now));
@@ -177,8 +179,10 @@ void TevWifiDevice::applyDeviceEvents(const tev::Value& e) {
             // After the user's own release the loss was told by the release itself; no
             // change of the daemon's will follow it to this unsubscribed client.
             if (!releasedByUser_.exchange(false)) controlTakenUntold_ = true;
-        } else if (now == TevDeviceControlled) {
-            // However the status became controlled, a login waiting for it has its answer.
+        } else if (now == TevDeviceControlled && !releasedByUser_) {
+            // However the status became controlled, a login waiting for it has its answer;
+            // but a list sent before the user's own release still says controlled: the
+            // login after it is answered by the daemon's status change.
             finishLogin(0, 0);
         }
     }
@@ -221,7 +225,8 @@ bool TevWifiDevice::sendIfReady(tev::Value message, std::optional<double> timeou
 void TevWifiDevice::sendSubscribeMessage(bool subscribe) {
     if (!subscribe) isSubscribed_ = false;
     // Only a release of a controlled device awaits the list that tells it.
-    releasedByUser_ = !subscribe && netStatus() == TevDeviceControlled;
+    // It stands until the daemon's word after it (that list, or a status change).
+    if (!subscribe) releasedByUser_ = netStatus() == TevDeviceControlled;
     if (!subscribe) controlTakenUntold_ = false;
     sendIfReady(deviceMessage(subscribe ? 1029 : 1031), std::nullopt);
 }
@@ -247,7 +252,9 @@ void TevWifiDevice::subscribeWithCompatibleMode(bool compatible) {
         sendSubscribeMessage(true);
         return;
     }
-    if (netStatus() == TevDeviceControlled) {
+    // After the user's own release the status reads controlled until the daemon's list
+    // tells otherwise; the daemon may by then have let the device go, so the login asks it.
+    if (netStatus() == TevDeviceControlled && !releasedByUser_) {
         reportLogin(0);
         return;
     }

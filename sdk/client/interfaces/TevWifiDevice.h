@@ -95,7 +95,8 @@ public:
     TevWifiDeviceType type() const { return productType(); }
     TevWifiDeviceNetStatus netStatus() const { return static_cast<TevWifiDeviceNetStatus>(netStatus_.load()); }
     bool isOnline() const;
-    bool isConnected() const { return netStatus() == TevDeviceControlled; }
+    // A device the user released reads as given up at once, not when the daemon's list says so.
+    bool isConnected() const { return netStatus() == TevDeviceControlled && !releasedByUser_; }
     bool isSubscribed() const { return isSubscribed_.load(); }
     bool isLogining() const;
     std::optional<std::string> productFilePath() const;

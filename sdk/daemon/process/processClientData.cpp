@@ -12,7 +12,9 @@
 #include <string>
 
 #include "coreData/clientNode.h"
+#include "coreData/localDevice.h"
 #include "coreData/productFile.h"
+#include "coreData/remoteDevice.h"
 #include "entry/mainEntry.h"
 #include "process/pendingHandlers.h"
 #include "process/processClientRequest.h"
@@ -175,6 +177,36 @@ void processHandShake(clientNode_t* client, int sn, const char* body) {
     TevWifiSDKPushDeviceListChangedToClientFd(fd);
 }
 
+// A device the daemon controls already (another client's subscription, or a release of this
+// client's that a new subscription followed before the session was closed) sends no status
+// change: the subscriber is told the status it now shares, or its login would wait out.
+void tellHeldControl(clientNode_t* client, const char* mac, const char* did) {
+    const deviceInfo_t* held = nullptr;
+    localDeviceNode_t* local = TevWifiSDKGetLocalDeviceByMAC(mac);
+    if (local != nullptr && local->fd > 0 && local->deviceInfo.status == DeviceStatusControlled &&
+        (did[0] == '\0' || std::strncmp(local->deviceInfo.did, did, sizeof(local->deviceInfo.did)) == 0)) {
+        held = &local->deviceInfo;
+    } else if (did[0] != '\0') {
+        remoteDeviceNode_t* remote = TevWifiSDKGetRemoteDeviceByTokenAndDid(client->token, did);
+        if (remote != nullptr && remote->deviceInfo.status == DeviceStatusControlled &&
+            TevWifiSDKIsSameDevice(remote->deviceInfo.mac, remote->deviceInfo.did, mac, did)) {
+            held = &remote->deviceInfo;
+        }
+    }
+    if (held == nullptr) return;
+    cJSON* obj = cJSON_CreateObject();
+    if (obj == nullptr) return;
+    cJSON_AddItemToObject(obj, "cmd", cJSON_CreateNumber(2003));
+    cJSON_AddItemToObject(obj, "mac", cJSON_CreateString(held->mac));
+    cJSON_AddItemToObject(obj, "did", cJSON_CreateString(held->did));
+    cJSON_AddItemToObject(obj, "netStatus", cJSON_CreateString("controlled"));
+    char* json = cJSON_PrintUnformatted(obj);
+    cJSON_Delete(obj);
+    if (json == nullptr) return;
+    TevWifiSDKWriteTextToClient(client, json, std::strlen(json));
+    cJSON_free(json);
+}
+
 void processSubscription(clientNode_t* client, int cmd, int sn, const char* body) {
     if (refuseUnauthorized(client, cmd, sn)) return;
     int fd = client->fd;
@@ -198,8 +230,9 @@ void processSubscription(clientNode_t* client, int cmd, int sn, const char* body
         code = cmd == CmdSubscribeDeviceReq ? TevWifiSDKSubscribeDevice(fd, mac, did)
                                             : TevWifiSDKUnSubscribeDevice(fd, mac, did);
     }
-    cJSON_Delete(root);
     ackToClient(fd, sn, cmd + 1, code);
+    if (code == 0 && cmd == CmdSubscribeDeviceReq) tellHeldControl(client, mac, did);
+    cJSON_Delete(root);
 }
 
 void parseHead(const char* body, int* cmd, int* sn) {
