@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include <unistd.h>
+
 #include "clock/clock.h"
 #include "coreData/localDevice.h"
 #include "entry/mainEntry.h"
@@ -50,16 +52,23 @@ bool joinHost(const std::string& ns, const std::string& near, const std::string&
            run("ip netns exec " + ns + " ip link set eth0 up") && run("ip netns exec " + ns + " ip link set lo up");
 }
 
+// Named namespaces live in one folder for the whole machine: the names carry the process id, so
+// runs side by side (and one that died before its clean-up) do not meet.
+const std::string kGNs = "tevlg" + std::to_string(getpid());
+const std::string kXNs = "tevlx" + std::to_string(getpid());
+
 struct Hosts {
     Hosts() {
-        ok = joinHost("tevlinkg", "vlinkg", "10.77.1.1", kGIp, "ac:cf:23:00:00:77") &&
-             joinHost("tevlinkx", "vlinkx", "10.77.2.1", kXIp, "02:00:00:77:02:02");
+        run("ip netns del " + kGNs);
+        run("ip netns del " + kXNs);
+        ok = joinHost(kGNs, "vlinkg", "10.77.1.1", kGIp, "ac:cf:23:00:00:77") &&
+             joinHost(kXNs, "vlinkx", "10.77.2.1", kXIp, "02:00:00:77:02:02");
     }
     ~Hosts() {
         run("ip link del vlinkg");
         run("ip link del vlinkx");
-        run("ip netns del tevlinkg");
-        run("ip netns del tevlinkx");
+        run("ip netns del " + kGNs);
+        run("ip netns del " + kXNs);
     }
     bool ok = false;
 };
@@ -68,8 +77,8 @@ class LanLinkTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(hosts_.ok) << "the hosts' namespaces";
-        g_.emplace(TEV_SOURCE_DIR, "tevlinkg");
-        x_.emplace(TEV_SOURCE_DIR, "tevlinkx");
+        g_.emplace(TEV_SOURCE_DIR, kGNs);
+        x_.emplace(TEV_SOURCE_DIR, kXNs);
         daemon_.start({"-internetReachable", "true", "-netFree", "true"});
         tevtest::storeProductFile(daemon_, kPk, TEV_SOURCE_DIR "/app/resources/data.json");
         ASSERT_NO_FATAL_FAILURE(tevtest::handshakeAsUser(client_, kUid, kToken, kAppID));

@@ -140,7 +140,7 @@ TEST_P(LanSessionProductTest, NoWriteIsLaidOutForAProductOnlyAForgerNamed) {
     EXPECT_TRUE(tev::test::eventually([&] { return writesReceived() == done; }));
     expectOnlyOwnLayout(own, other);
     if (refused > 0) {
-        EXPECT_NE(readFile(sysPath()).find("is not confirmed: its address named more than one"), std::string::npos)
+        EXPECT_NE(readFile(sysPath()).find("is not confirmed: the module has not told its own"), std::string::npos)
             << "a refusal says why";
     }
     EXPECT_GE(fleet_.count(kMac, "hwReqs"), 2) << "the session asked the module again";

@@ -102,6 +102,11 @@ lanDatagramVerdict_t LanIdentityBook::heard(const char* mac, uint32_t addr, cons
     }
     noteAddress(m, addr);
     if (full) {
+        if (m.firstProduct[0] == '\0') {
+            std::snprintf(m.firstProduct, sizeof(m.firstProduct), "%s", id.productKey);
+        } else if (std::strncmp(m.firstProduct, id.productKey, sizeof(m.firstProduct)) != 0) {
+            m.productsDiffer = true;
+        }
         for (address_t& a : m.addrs) {
             if (a.addr != addr || addr == 0) continue;
             if (a.hasNamed && std::strncmp(a.named.productKey, id.productKey, sizeof(a.named.productKey)) != 0) {
@@ -181,6 +186,9 @@ const lanIdentity_t* LanIdentityBook::namedFrom(const char* mac, uint32_t addr) 
 bool LanIdentityBook::namedTwoProducts(const char* mac, uint32_t addr) const {
     const memory_t* m = find(mac);
     if (m == nullptr || addr == 0) return false;
+    // A host forging the address while the module was away names its product from there alone:
+    // two products named for the MAC from any addresses make every one of them unsure.
+    if (m->productsDiffer) return true;
     for (const address_t& a : m->addrs) {
         if (a.addr == addr && a.productSwitched != 0) return true;
     }

@@ -94,9 +94,9 @@ public:
     // The identity the datagrams from addr last named for mac while addr is heard, null when
     // none: what a module that proved itself at addr says it is, not what others named since.
     const lanIdentity_t* namedFrom(const char* mac, uint32_t addr) const;
-    // True once addr named two product keys for mac in this run: what it names tells nothing
-    // of the module's product from then on (a host forging it may name another alone while
-    // the module is away).
+    // True once addr named two product keys for mac in this run, or two were named for mac
+    // from any addresses: what the address names tells nothing of the module's product from
+    // then on (a host forging it may name another alone while the module is away).
     bool namedTwoProducts(const char* mac, uint32_t addr) const;
     // True while two or more addresses named the MAC within kLanHeardSeconds.
     bool contested(const char* mac) const;
@@ -182,6 +182,8 @@ private:
         bool passcodeProven;       // its link-layer address was the MAC
         time_t newSince;           // the window new addresses are counted in
         int newCount;
+        char firstProduct[32 + 1];  // the product key first named for the MAC in this run
+        bool productsDiffer;        // another was named since, from any address
     };
     memory_t* find(const char* mac) { return map_.find(mac); }
     const memory_t* find(const char* mac) const { return map_.find(mac); }

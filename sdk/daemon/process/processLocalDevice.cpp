@@ -1086,23 +1086,11 @@ lanSessionProduct_t TevWifiSDKChooseSessionProduct(const char* moduleKey, const 
 
 int TevWifiSDKSessionProductForWrite(localDeviceNode_t* node) {
     if (node == nullptr || node->productConfirmed) return 0;
-    LanIdentityBook& book = TevWifiSDKLanIdentity();
-    const uint32_t addr = TevWifiSDKLocalAddress(node->ip);
-    if (book.namedTwoProducts(node->deviceInfo.mac, addr)) {
-        TEV_LOG_ERROR_FROM(node->ip, "productKey of device<MAC:%s,IP:%s,did:%s> in session is not confirmed: its address "
-                           "named more than one and the module has not told its own, so refuse the write",
-                           node->deviceInfo.mac, node->ip, node->deviceInfo.did);
-        return TEV_SDK_DEVICE_NOT_READY;
-    }
-    // Named by its address alone now: the one product it names, whoever named another before.
-    const lanIdentity_t* named = book.namedFrom(node->deviceInfo.mac, addr);
-    if (named != nullptr && named->productKey[0] != '\0' &&
-        std::strncmp(named->productKey, node->deviceInfo.productKey, sizeof(node->deviceInfo.productKey)) != 0) {
-        std::snprintf(node->deviceInfo.productKey, sizeof(node->deviceInfo.productKey), "%s", named->productKey);
-        node->deviceInfo.type = named->type;
-        if (links().insertProductFileNode) links().insertProductFileNode(node->deviceInfo.productKey);
-    }
-    return 0;
+    // Only the module's own answer or the cloud's binding say which layout a write takes: what
+    // datagrams named is anyone's to name, and the book may have forgotten a MAC nobody holds.
+    TEV_LOG_ERROR_FROM(node->ip, "productKey of device<MAC:%s,IP:%s,did:%s> in session is not confirmed: the module has "
+                       "not told its own, so refuse the write", node->deviceInfo.mac, node->ip, node->deviceInfo.did);
+    return TEV_SDK_DEVICE_NOT_READY;
 }
 
 std::string TevWifiSDKLoginAddressOf(const localDeviceNode_t* node) {
