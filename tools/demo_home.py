@@ -62,6 +62,7 @@ SUPPORT = os.path.join(ROOT, "tests", "support")
 sys.path.insert(0, SUPPORT)
 import fake_cloud  # noqa: E402
 import fake_cloud_state  # noqa: E402
+import demo_link  # noqa: E402  (beside this file)
 
 PR_SET_PDEATHSIG = 1
 
@@ -340,22 +341,6 @@ def wait_port(port, seconds=20):
 LINK_IDLE_SECONDS = 60
 
 
-def copy(src, dst):
-    """src to dst until src ends; then dst hears that no more comes."""
-    try:
-        while True:
-            data = src.recv(65536)
-            if not data:
-                break
-            dst.sendall(data)
-    except OSError:
-        pass
-    try:
-        dst.shutdown(socket.SHUT_WR)
-    except OSError:
-        pass
-
-
 def bounded(what, fn, seconds):
     """Runs fn on a thread of its own, waiting at most `seconds` for it: a part that does not
     stop in time is left behind for the end of the process."""
@@ -566,7 +551,7 @@ class Home:
                     cloud.settimeout(LINK_IDLE_SECONDS)
                     ahead = threading.Thread(target=copy, args=(self.request, cloud), daemon=True)
                     ahead.start()
-                    copy(cloud, self.request)
+                    demo_link.pipe(cloud, self.request)
                     try:
                         self.request.shutdown(socket.SHUT_RDWR)
                     except OSError:
