@@ -549,7 +549,7 @@ class Home:
                     # ends the link's connection too.
                     cloud.sendall(head)
                     cloud.settimeout(LINK_IDLE_SECONDS)
-                    ahead = threading.Thread(target=copy, args=(self.request, cloud), daemon=True)
+                    ahead = threading.Thread(target=demo_link.pipe, args=(self.request, cloud), daemon=True)
                     ahead.start()
                     demo_link.pipe(cloud, self.request)
                     try:
