@@ -33,6 +33,7 @@ struct Registry {
     std::uint64_t run = 1;       // the run workers start in now
     std::atomic<std::uint64_t> stoppedThrough{0};
     int inFlight = 0;
+    int helpers = 0;  // lookups still running for a worker, given up on or not
     std::vector<Watched> sockets;  // a handful: one or two per worker in flight
 };
 
@@ -113,7 +114,9 @@ int stopRun(std::chrono::milliseconds bound) {
     }
     r.sockets.clear();
     r.cv.notify_all();
-    r.cv.wait_for(lk, bound, [&r] { return r.inFlight == 0; });
+    // A helper a worker gave up on still ends within the bound as a rule (a lookup answered
+    // late); waited for too, so that it logs nothing after the stop.
+    r.cv.wait_for(lk, bound, [&r] { return r.inFlight == 0 && r.helpers == 0; });
     return r.inFlight;
 }
 
@@ -179,6 +182,7 @@ void* runHelper(void* p) {
     {
         std::lock_guard<std::mutex> lk(r.mu);
         h->done = true;
+        --r.helpers;
     }
     r.cv.notify_all();
     return nullptr;
@@ -193,12 +197,20 @@ bool callAbandonable(std::function<void()> fn) {
     auto h = std::make_shared<Helper>();
     h->fn = std::move(fn);
     auto* holder = new (std::nothrow) std::shared_ptr<Helper>(h);
+    Registry& r = reg();
+    {
+        std::lock_guard<std::mutex> lk(r.mu);
+        ++r.helpers;
+    }
     if (holder == nullptr || tevStartDetachedThread(runHelper, holder) != 0) {
         delete holder;
+        {
+            std::lock_guard<std::mutex> lk(r.mu);
+            --r.helpers;
+        }
         h->fn();
         return true;
     }
-    Registry& r = reg();
     std::unique_lock<std::mutex> lk(r.mu);
     const std::uint64_t mine = tlRun;
     r.cv.wait(lk, [&] { return h->done || mine <= r.stoppedThrough.load(); });
