@@ -116,32 +116,38 @@ TEST_F(DeviceE2ETest, ListLoginAndSwitchOff) {
     EXPECT_EQ(TevDeviceCache::devices().size(), 2u);
 }
 
+// The LAN purifier logged in once, its delegate recording the logins.
+#define TEV_LOGGED_IN_PURIFIER(fleet, d1, rec)                                                              \
+    tev::test::FakePurifierFleet fleet(TEV_SOURCE_DIR);                                                      \
+    fleet.cmd({{"op", "add"}, {"ip", "127.0.0.2"}, {"mac", kMac1}, {"did", "did1"}, {"productKey", "pk1"}, \
+               {"passcode", "PASS0001"}});                                                                   \
+    TevTCP::initWithNetStatus(2, kAppId, [](bool) {});                                                       \
+    ASSERT_TRUE(pumpUntil([] { return TevTCP::isInited(); }));                                               \
+    ASSERT_TRUE(pumpUntil([] { return device(kMac1) && device(kMac1)->netStatus() == TevDeviceOnline; }));   \
+    auto d1 = device(kMac1);                                                                                 \
+    auto rec = std::make_shared<LoginRecorder>();                                                            \
+    d1->setDelegate(rec);                                                                                    \
+    d1->login("uid", "token");                                                                               \
+    ASSERT_TRUE(loginAnswered([&] { return !rec->logins.empty(); }));                                        \
+    ASSERT_EQ(rec->logins, std::vector<int>{0})
+
+// Waits on real time (the virtual clock stands still), up to 30 s.
+template <typename Cond>
+bool onRealTime(Cond cond) {
+    for (int i = 0; i < 30 * 200; ++i) {
+        td::drainMain();
+        if (cond()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return cond();
+}
+
 // Open, back, open again: the user's own release (1031) is followed by the daemon's list
 // that says online, and the next login's status change to controlled ends the login at
 // once, round after round. Nothing else may end it: the login's own wait runs on virtual
 // time, which stands still meanwhile.
 TEST_F(DeviceE2ETest, ALoginAfterTheUsersOwnReleaseIsAnsweredByItsStatusChange) {
-    tev::test::FakePurifierFleet fleet(TEV_SOURCE_DIR);
-    fleet.cmd({{"op", "add"}, {"ip", "127.0.0.2"}, {"mac", kMac1}, {"did", "did1"}, {"productKey", "pk1"},
-               {"passcode", "PASS0001"}});
-    TevTCP::initWithNetStatus(2, kAppId, [](bool) {});
-    ASSERT_TRUE(pumpUntil([] { return TevTCP::isInited(); }));
-    ASSERT_TRUE(pumpUntil([] { return device(kMac1) && device(kMac1)->netStatus() == TevDeviceOnline; }));
-    auto d1 = device(kMac1);
-    auto rec = std::make_shared<LoginRecorder>();
-    d1->setDelegate(rec);
-    d1->login("uid", "token");
-    ASSERT_TRUE(loginAnswered([&] { return !rec->logins.empty(); }));
-    ASSERT_EQ(rec->logins, std::vector<int>{0});
-
-    auto onRealTime = [](auto cond) {
-        for (int i = 0; i < 30 * 200; ++i) {
-            td::drainMain();
-            if (cond()) return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return cond();
-    };
+    TEV_LOGGED_IN_PURIFIER(fleet, d1, rec);
     for (int round = 1; round <= 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         d1->disconnect();
@@ -164,27 +170,7 @@ TEST_F(DeviceE2ETest, ALoginAfterTheUsersOwnReleaseIsAnsweredByItsStatusChange) 
 // word at once (its own wait stands still on virtual time), and a write after it is
 // answered, never refused as unsubscribed.
 TEST_F(DeviceE2ETest, ALoginRightAfterTheUsersOwnReleaseSubscribesAgain) {
-    tev::test::FakePurifierFleet fleet(TEV_SOURCE_DIR);
-    fleet.cmd({{"op", "add"}, {"ip", "127.0.0.2"}, {"mac", kMac1}, {"did", "did1"}, {"productKey", "pk1"},
-               {"passcode", "PASS0001"}});
-    TevTCP::initWithNetStatus(2, kAppId, [](bool) {});
-    ASSERT_TRUE(pumpUntil([] { return TevTCP::isInited(); }));
-    ASSERT_TRUE(pumpUntil([] { return device(kMac1) && device(kMac1)->netStatus() == TevDeviceOnline; }));
-    auto d1 = device(kMac1);
-    auto rec = std::make_shared<LoginRecorder>();
-    d1->setDelegate(rec);
-    d1->login("uid", "token");
-    ASSERT_TRUE(loginAnswered([&] { return !rec->logins.empty(); }));
-    ASSERT_EQ(rec->logins, std::vector<int>{0});
-
-    auto onRealTime = [](auto cond) {
-        for (int i = 0; i < 30 * 200; ++i) {
-            td::drainMain();
-            if (cond()) return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return cond();
-    };
+    TEV_LOGGED_IN_PURIFIER(fleet, d1, rec);
     // The gap between the release and the login: none, or a few passes of the daemon's loop
     // (its session may be closing then).
     std::int64_t sn = 100;
