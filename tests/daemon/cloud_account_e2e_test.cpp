@@ -887,4 +887,139 @@ TEST_F(CloudAccountE2ETest, ABoundPurifierGetsInAndLogsInAmongMadeUpMacsCarrying
     daemon_.onDaemon([&](TevDaemonState&) { EXPECT_EQ(TevWifiSDKCountLocalDevices(), static_cast<size_t>(kCap)); });
 }
 
+// A stranger X at its own address naming the spare purifier G, with its own passcode, and a
+// user G is not bound to. The binding posts only a passcode the daemon still holds for the
+// module: while X alone names G the two cannot be told apart, and its session's passcode is
+// tried at the usual cadence (at most once a second, one job at a time); once X has been silent
+// past the hearing window the daemon forgets that passcode and posts it no more. G, answering
+// then, is logged in and bound with its own.
+class AutoBindStrangerTest : public CloudAccountE2ETest {
+protected:
+    static constexpr const char* kSpareMac = "ACCF23000002";
+    static constexpr const char* kSpareDid = "d-ACCF23000002";
+    static constexpr const char* kStrangerIp = "127.0.0.4";
+
+    void addStranger(const char* mac = kSpareMac, const char* did = kSpareDid) {
+        fleet_.cmd({{"op", "add"}, {"name", "stranger"}, {"ip", kStrangerIp}, {"mac", mac}, {"did", did},
+                    {"productKey", kPk}, {"passcode", "XPASS"}, {"anyPasscode", true},
+                    {"status", tevtest::kPurifierStatus}});
+    }
+    // Bind posts the cloud received for the did with this passcode.
+    int bindPosts(const char* did, const std::string& passcode) {
+        int n = 0;
+        for (const auto& r : cloud_.requests()) {
+            if (r.method != "POST" || r.path != "/app/bindings") continue;
+            const json body = json::parse(r.body, nullptr, false);
+            if (body.is_discarded() || !body.contains("devices")) continue;
+            for (const json& d : body["devices"]) {
+                n += d.value("did", "") == did && d.value("passcode", "") == passcode;
+            }
+        }
+        return n;
+    }
+    static bool bindJobRuns(TevDaemonState& st) {
+        for (threadNode_t* t = st.threadList; t != nullptr; t = t->next) {
+            if (t->threadShareBuf && t->threadShareBuf->threadType == ThreadTypeBindDevice) return true;
+        }
+        return false;
+    }
+    // One virtual second: `each` runs, then the passes of that second and any binding job they
+    // started, whose result is applied before the clock moves on.
+    void second(const std::function<void()>& each) {
+        clock_->advance(std::chrono::seconds(1));
+        each();
+        daemon_.waitPasses(2);
+        ASSERT_TRUE(daemon_.waitUntil([](TevDaemonState& st) { return !bindJobRuns(st); }, 30000));
+    }
+    static bool sessionAt(const char* ip, const char* mac = kSpareMac) {
+        const localDeviceNode_t* n = TevWifiSDKGetLocalDeviceByMAC(mac);
+        return n != nullptr && n->fd > 0 && n->deviceInfo.status == DeviceStatusControlled && std::string(n->ip) == ip;
+    }
+
+    tev::test::FakePurifierFleet fleet_{TEV_SOURCE_DIR};
+};
+
+TEST_F(AutoBindStrangerTest, AStrangersPasscodeIsPostedOnlyWhileHeldAndThePurifierIsBoundWithItsOwn) {
+    std::string path;
+    daemon_.onDaemon([&](TevDaemonState&) { path = TevWifiSDKGetProductFilePath(kPk); });
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path) << productFile().dump();
+    json login = signIn();
+    const std::string uid = login.value("uid", "");
+    ASSERT_TRUE(listWith(kDid));
+
+    // X alone names G: it is taken for the purifier and logged in with its own passcode.
+    addStranger();
+    fleet_.cmd({{"op", "announce"}, {"name", "stranger"}});
+    ASSERT_TRUE(daemon_.waitUntil([](TevDaemonState&) { return TevWifiSDKGetLocalDeviceByMAC(kSpareMac) != nullptr; }));
+    client_.send(json{{"cmd", 1029}, {"sn", ++sn_}, {"mac", kSpareMac}, {"did", kSpareDid}});
+    clock_->advance(std::chrono::seconds(kLanFirstLoginWait));
+    ASSERT_TRUE(daemon_.waitUntil([](TevDaemonState&) { return sessionAt(kStrangerIp); })) << "X taken alone";
+
+    // While X is heard its session's passcode is tried, no more than once a second.
+    const auto announceX = [&] { fleet_.cmd({{"op", "announce"}, {"name", "stranger"}}); };
+    constexpr int kHeard = 10;
+    for (int s = 0; s < kHeard; ++s) ASSERT_NO_FATAL_FAILURE(second(announceX));
+    const int whileHeard = bindPosts(kSpareDid, "XPASS");
+    EXPECT_GE(whileHeard, 1);
+    EXPECT_LE(whileHeard, kHeard + 1) << "at most once a second";
+
+    // X falls silent (gone from the LAN). Past the hearing window its passcode is forgotten:
+    // 40 s more post nothing with it.
+    fleet_.cmd({{"op", "remove"}, {"name", "stranger"}});
+    for (int s = 0; s < kLanHeardSeconds + 5; ++s) ASSERT_NO_FATAL_FAILURE(second([] {}));
+    const int forgottenAt = bindPosts(kSpareDid, "XPASS");
+    for (int s = 0; s < 40; ++s) ASSERT_NO_FATAL_FAILURE(second([] {}));
+    EXPECT_EQ(bindPosts(kSpareDid, "XPASS"), forgottenAt) << "a forgotten passcode is posted no more";
+
+    // G answers: logged in with its own passcode, and bound with it.
+    fleet_.cmd({{"op", "add"}, {"ip", "127.0.0.3"}, {"mac", kSpareMac}, {"did", kSpareDid}, {"productKey", kPk},
+                {"passcode", "PC2"}, {"status", tevtest::kPurifierStatus}});
+    const auto announceG = [&] { fleet_.cmd({{"op", "announce"}, {"mac", kSpareMac}}); };
+    bool boundToUser = false;
+    for (int s = 0; s < 20 && !boundToUser; ++s) {
+        ASSERT_NO_FATAL_FAILURE(second(announceG));
+        json bindings = cloudState()["bindings"][uid];
+        boundToUser = std::find(bindings.begin(), bindings.end(), kSpareDid) != bindings.end();
+    }
+    EXPECT_TRUE(boundToUser) << "G bound with its own passcode";
+    EXPECT_GE(bindPosts(kSpareDid, "PC2"), 1);
+}
+
+
+// The binding's own passcode question (a bind without a passcode) goes where a login may go,
+// the held passcode's proof and the address rule together: with the bound G in session beside
+// a stranger X naming it, to G; with G away past the hearing window and X alone, refusing the
+// held passcode, nowhere: the address rule alone would name X, whose answer would be posted.
+TEST_F(AutoBindStrangerTest, TheBindingsPasscodeQuestionGoesWhereALoginMayGo) {
+    json login = signIn();
+    const std::string token = login.value("token", ""), uid = login.value("uid", "");
+    ASSERT_TRUE(listWith(kDid));
+    ASSERT_NO_FATAL_FAILURE(putThePurifierOnTheLan(fleet_));
+    ASSERT_TRUE(daemon_.waitUntil([](TevDaemonState&) { return sessionAt("127.0.0.2", kMac); })) << "G in session";
+    addStranger(kMac, kDid);
+    const auto announceX = [&] { fleet_.cmd({{"op", "announce"}, {"name", "stranger"}}); };
+    for (int s = 0; s < 3; ++s) ASSERT_NO_FATAL_FAILURE(second(announceX));
+    const auto bindWithoutPasscode = [&] {
+        auto r = ask({{"cmd", 1025}, {"token", token}, {"uid", uid}, {"did", kDid}});
+        return r ? r->value("errorCode", -1) : -1;
+    };
+
+    const int gAsked = fleet_.count(kMac, "passcodeReqs");
+    EXPECT_EQ(bindWithoutPasscode(), 0) << "asked G, bound with its answer";
+    EXPECT_GT(fleet_.count(kMac, "passcodeReqs"), gAsked);
+    EXPECT_EQ(bindPosts(kDid, "PC1"), 1);
+
+    // G away; X alone names it and is asked for the held passcode by the proof, giving another.
+    fleet_.cmd({{"op", "remove"}, {"mac", kMac}});
+    for (int s = 0; s < kLanHeardSeconds + 5; ++s) ASSERT_NO_FATAL_FAILURE(second(announceX));
+    ASSERT_TRUE(tev::test::eventually([&] {
+        (void)second(announceX);
+        return fleet_.stats("stranger").value("passcodeReqs", 0) > 0;
+    })) << "the proof asked X";
+    EXPECT_NE(bindWithoutPasscode(), 0) << "no address a login may go to: refused at once";
+    EXPECT_EQ(bindPosts(kDid, "XPASS"), 0) << "X's answer was never posted";
+    EXPECT_EQ(fleet_.stats("stranger").value("logins", 0), 0);
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 // is not bound to the client's user, is bound with the passcode learned on the local network.
 // The last periodic job of every pass; it only starts binding jobs (no reply to anyone).
 //
+// Only a passcode the daemon still holds for the module is posted (see passcodeStillHeld).
 // A binding that keeps failing is tried again each second for as long as its conditions
 // hold. The first attempt of a run of like failures is logged whole; the attempts after it,
 // their workers' lines and results included, are charged to the run (TevLogLimit.h): counted,
@@ -10,9 +11,11 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "clock/clock.h"
 #include "coreData/clientNode.h"
+#include "coreData/lanIdentity.h"
 #include "coreData/localDevice.h"
 #include "coreData/remoteDevice.h"
 #include "coreData/threadShare.h"
@@ -42,6 +45,23 @@ bool bindingJobRunsFor(const char* did) {
         if (std::strncmp(static_cast<const bindDeviceIn_t*>(buf->inBuf)->did, did, 23) == 0) return true;
     }
     return false;
+}
+
+// Whether the record's passcode is one the daemon still holds for its module: the cloud's, or
+// the one a session of this run gave while the identity book keeps it (its address heard, or
+// its link-layer address the MAC's) and no contest leaves the MAC to nobody. The record keeps
+// its copy after the book let it go (a stranger silent past the hearing window, a contest):
+// that copy is no binding's passcode. A record whose MAC no session of this run reached keeps
+// the passcode it was made with.
+bool passcodeStillHeld(const localDeviceNode_t* local) {
+    const deviceInfo_t& d = local->deviceInfo;
+    bool fromCloud = false;
+    const std::string held = TevWifiSDKHeldPasscode(d.mac, d.did, &fromCloud);
+    if (held.empty()) return !TevWifiSDKLanIdentity().hadSession(d.mac);
+    if (std::strncmp(held.c_str(), d.passcode, sizeof(d.passcode)) != 0) return false;
+    if (fromCloud) return true;
+    const lanProofPlan_t plan = TevWifiSDKLanIdentity().proofPlan(d.mac, true);
+    return !plan.contest || (plan.winner != 0 && plan.winner == TevWifiSDKLocalAddress(local->ip));
 }
 
 // A start refused for missing texts; jobs fail with codes above 0.
@@ -92,6 +112,7 @@ void TevWifiSDkAutoBindSubscribedDevices(void) {
             if (local == nullptr || local->deviceInfo.passcode[0] == '\0') continue;
             if (TevWifiSDKGetRemoteDeviceByTokenAndDid(c->token, local->deviceInfo.did) != nullptr) continue;
             if (bindingJobRunsFor(local->deviceInfo.did)) continue;
+            if (!passcodeStillHeld(local)) continue;
             s->lastAutoBindTime = now;
             const deviceInfo_t& d = local->deviceInfo;
             const bool refused = !TevWifiSDKAutoBindArgumentsGiven(c->appID, c->token, c->uid, d.did, d.passcode);
