@@ -19,6 +19,7 @@
 
 #include "clock/clock.h"
 #include "coreData/clientNode.h"
+#include "coreData/lanIdentity.h"
 #include "coreData/localDevice.h"
 #include "coreData/productFile.h"
 #include "coreData/remoteDevice.h"
@@ -470,6 +471,19 @@ TEST_F(CloudResultsTest, AutomaticBindingConditions) {
          }, true},
         {"tried in this second already", [&] { client_->subscribeList->lastAutoBindTime = tev::clock::nowSeconds(); },
          false},
+        // A session of this run gave the record's passcode and the identity book let it go.
+        {"the passcode forgotten", [&] {
+             TevWifiSDKLanIdentity().sessionFormed("AABBCC000001", TevWifiSDKLocalAddress("127.0.0.2"),
+                                                   TevLanMakeIdentity("did1", "pkCloud", 0));
+         }, false},
+        {"another passcode held", [&] {
+             TevWifiSDKLanIdentity().learnPasscode("AABBCC000001", "did1", "OTHER", TevWifiSDKLocalAddress("127.0.0.2"),
+                                                   true);
+         }, false},
+        {"the passcode held", [&] {
+             TevWifiSDKLanIdentity().learnPasscode("AABBCC000001", "did1", "PASS", TevWifiSDKLocalAddress("127.0.0.2"),
+                                                   true);
+         }, true},
     };
     for (const Case& c : cases) {
         forgetJobs();
@@ -480,6 +494,7 @@ TEST_F(CloudResultsTest, AutomaticBindingConditions) {
         client_->isBackground = 0;
         client_->subscribeList->lastAutoBindTime = 0;
         std::snprintf(d->deviceInfo.passcode, sizeof d->deviceInfo.passcode, "%s", "PASS");
+        TevWifiSDKLanIdentity().clear();
         c.setup();
         TevWifiSDkAutoBindSubscribedDevices();
         EXPECT_EQ(jobsOfType(ThreadTypeBindDevice), c.starts ? 1 : 0) << c.what;
