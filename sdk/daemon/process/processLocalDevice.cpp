@@ -553,10 +553,12 @@ std::string loginTargetOf(localDeviceNode_t* node, const std::string& held, bool
         target = TevWifiSDKLocalAddressText(book.loginTarget(node->deviceInfo.mac));
         contested = book.contested(node->deviceInfo.mac);
     }
-    if (!target.empty() || !contested) {
+    if (!contested || (!target.empty() && !*askOnly)) {
         node->heldLogged = 0;
         return target;
     }
+    // A contest's own asks go out while it lasts; it is told once all the same.
+    if (!target.empty()) return target;
     if (!node->heldLogged) {
         node->heldLogged = 1;
         // The daemon's own news, whoever's datagrams made the contest.
