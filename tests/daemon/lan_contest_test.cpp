@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 
 #include <string>
+#include <vector>
 
 #include "process/processLocalDevice.h"
 #include "support/lanClaimFixture.h"
@@ -225,6 +226,67 @@ TEST(LanIdentityBookProofTest, ForgedSourcesNeitherPushThePurifierOutNorDecideWh
         }
     }
     EXPECT_TRUE(gLoggedIn) << "G proved and given the login within 20 s";
+}
+
+// The book alone: orders in which a stranger relaying G's answer took the login while G, heard
+// where the rules say it is asked, never was. G at .77 each time; the strangers at .2 to .4.
+TEST(LanIdentityBookProofTest, ThePurifierIsAskedWhereverTheRulesNameItsAddress) {
+    const lanIdentity_t id = TevLanMakeIdentity(kDid, kPk, 0);
+    enum Order { AppStartOfFour, SessionAddressBackAfterASilence, ContestBesideAFailedAddress };
+    for (const Order order : {AppStartOfFour, SessionAddressBackAfterASilence, ContestBesideAFailedAddress}) {
+        SCOPED_TRACE(order);
+        LanIdentityBook book;
+        time_t t = 100;
+        book.tick(t, true);
+        const auto second = [&](const std::vector<int>& heard) {
+            book.tick(++t, true);
+            for (int h : heard) book.heard(kMac, ip(h), id, true, 0);
+        };
+        uint32_t asked = 0;
+        switch (order) {
+            case AppStartOfFour:
+                // Three strangers answer the start's discovery first, G last: all four are kept,
+                // and G is asked before the one that gave the cloud's passcode is logged in.
+                second({2, 3, 4, 77});
+                second({2, 3, 4, 77});
+                second({2, 3, 4, 77});
+                book.proofAnswered(kMac, ip(2), LanProofGave, LanLinkUnknown);
+                book.proofAnswered(kMac, ip(3), LanProofNoAnswer, LanLinkUnknown);
+                book.proofAnswered(kMac, ip(4), LanProofNoAnswer, LanLinkUnknown);
+                asked = book.proofPlan(kMac, false).ask;
+                break;
+            case SessionAddressBackAfterASilence: {
+                // G's session at .77; G silent 40 s while others name the MAC, a stranger's
+                // session since: G heard again is asked.
+                second({77});
+                book.sessionFormed(kMac, ip(77), id);
+                for (int s = 0; s < 40; ++s) second({2, 3, 4, 5 + s % 3 * 50});
+                book.proofAnswered(kMac, ip(2), LanProofGave, LanLinkUnknown);
+                book.sessionFormed(kMac, ip(2), id);
+                for (int s = 0; s < 11; ++s) second({2});
+                second({2, 77});
+                asked = book.proofPlan(kMac, false).ask;
+                break;
+            }
+            case ContestBesideAFailedAddress:
+                // G's address failed once (G was elsewhere); two others gave the passcode: while
+                // nobody is served, G's address is asked again.
+                second({2, 3, 77});
+                second({2, 3, 77});
+                second({2, 3, 77});
+                book.proofAnswered(kMac, ip(77), LanProofNoAnswer, LanLinkUnknown);
+                book.proofAnswered(kMac, ip(2), LanProofGave, LanLinkUnknown);
+                book.proofAnswered(kMac, ip(3), LanProofGave, LanLinkUnknown);
+                second({2, 3, 77});
+                second({2, 3, 77});
+                second({2, 3, 77});
+                EXPECT_TRUE(book.proofPlan(kMac, false).contest);
+                asked = book.proofPlan(kMac, false).ask;
+                break;
+        }
+        EXPECT_EQ(asked, ip(77)) << "G's address is asked";
+        EXPECT_EQ(book.proofPlan(kMac, false).login, 0u) << "no login before it answers";
+    }
 }
 
 }  // namespace

@@ -113,6 +113,11 @@ constexpr int kBookCapacity = 12;      // the table's and the identity book's, l
 constexpr int kStrangers = 3;
 // Seeds each run: a few seconds of CI under ASan.
 constexpr int kSeeds = 40;
+// Seeds of longer runs by hand whose orders broke an invariant once, run beside them: a binding
+// learned after a session formed without the module's product; the address of the purifier's
+// session pushed out of the book while it was away; an app start's fourth host left out of the
+// book; a contest that ended without asking the address that had failed once.
+constexpr uint32_t kPinnedSeeds[] = {747, 1640, 2310, 3347, 5457, 5942, 9116, 9334, 9784};
 
 // --- the wire, written and read by the fixture itself ---
 
@@ -1753,7 +1758,10 @@ TEST_F(LanIdentityExplorerTest, EveryInterleavingKeepsTheInvariants) {
     const uint32_t count = many != nullptr ? static_cast<uint32_t>(std::atoi(many)) : kSeeds;
     const uint32_t from = first != nullptr ? static_cast<uint32_t>(std::atoi(first)) : 1;
     std::map<int, long> evaluated;
-    for (uint32_t seed = from; seed < from + count; ++seed) {
+    std::vector<uint32_t> order;
+    for (uint32_t seed = from; seed < from + count; ++seed) order.push_back(seed);
+    if (many == nullptr && first == nullptr) order.insert(order.end(), std::begin(kPinnedSeeds), std::end(kPinnedSeeds));
+    for (uint32_t seed : order) {
         World w(seed);
         const bool kept = w.run();
         // TEV_EXPLORER_TRACE=seed: that seed's whole interleaving.
@@ -1772,7 +1780,7 @@ TEST_F(LanIdentityExplorerTest, EveryInterleavingKeepsTheInvariants) {
     // A check that never finds its condition judges nothing: each of those judged by the second
     // is judged in at least one second in 100 (they run at 3 to 70 in 100; the old harness
     // judged its second in 3 of 8,000).
-    const long total = static_cast<long>(count) * kSeconds;
+    const long total = static_cast<long>(order.size()) * kSeconds;
     std::string judged;
     for (int n : {2, 4, 6}) {
         judged += " " + std::to_string(n) + ": " + std::to_string(evaluated[n]);
@@ -1784,7 +1792,7 @@ TEST_F(LanIdentityExplorerTest, EveryInterleavingKeepsTheInvariants) {
         std::string ids;
         for (uint32_t s : list) ids += " " + std::to_string(s);
         std::ostringstream what;
-        what << "invariant " << n << " broken in " << list.size() << " of " << count << " seeds:" << ids << "\n"
+        what << "invariant " << n << " broken in " << list.size() << " of " << order.size() << " seeds:" << ids << "\n"
              << shown[n];
         ADD_FAILURE() << what.str();
     }

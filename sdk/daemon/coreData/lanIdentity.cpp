@@ -61,24 +61,40 @@ void LanIdentityBook::noteAddress(memory_t& m, uint32_t addr) {
     }
     if (slot == nullptr) {
         if (reach_ && !reach_(addr)) return;
-        if (m.newSince == 0 || clock_ - m.newSince >= kLanProofRetry) {
-            m.newSince = clock_;
-            m.newCount = 0;
-        }
-        if (m.newCount >= kLanNewAddressesPerWindow) return;
-        ++m.newCount;
+        // A free slot displaces nobody: the hosts answering an app start's discovery all fit.
         for (address_t& a : m.addrs) {
-            if (a.addr == 0 || !fresh(a.heard)) {
+            if (a.addr == 0) {
                 slot = &a;
                 break;
             }
         }
     }
     if (slot == nullptr) {
-        for (address_t& a : m.addrs) {
-            if (a.hadSession || a.addr == m.passcodeAddr) continue;
-            if (slot == nullptr || a.since > slot->since) slot = &a;
+        if (m.newSince == 0 || clock_ - m.newSince >= kLanProofRetry) {
+            m.newSince = clock_;
+            m.newCount = 0;
         }
+        if (m.newCount >= kLanNewAddressesPerWindow) return;
+        ++m.newCount;
+        // A stale slot, one that held no session first: an address the purifier's session had in
+        // this run is asked when heard again while another holds it, even after a long silence.
+        address_t* stale = nullptr;
+        for (address_t& a : m.addrs) {
+            if (fresh(a.heard)) continue;
+            const bool keep = a.hadSession || a.addr == m.passcodeAddr;
+            if (!keep) {
+                slot = &a;
+                break;
+            }
+            if (stale == nullptr || a.heard < stale->heard) stale = &a;
+        }
+        if (slot == nullptr) {
+            for (address_t& a : m.addrs) {
+                if (a.hadSession || a.addr == m.passcodeAddr) continue;
+                if (slot == nullptr || a.since > slot->since) slot = &a;
+            }
+        }
+        if (slot == nullptr) slot = stale;
         if (slot == nullptr) return;
     }
     if (slot->addr != addr) {
@@ -318,11 +334,30 @@ lanProofPlan_t LanIdentityBook::proofPlan(const char* mac, bool learned) const {
     lanProofPlan_t plan{};
     const memory_t* m = find(mac);
     if (m == nullptr) return plan;
-    plan = contestOf(*m, learned);
-    if (plan.contest || plan.winner != 0) return plan;
     const auto refusing = [&](const address_t& a) {
         return a.refused > 0 && a.refused > a.gave && clock_ - a.refused < kLanProofRetry;
     };
+    plan = contestOf(*m, learned);
+    if (plan.winner != 0) return plan;
+    if (plan.contest) {
+        // Nobody is served meanwhile, so the others are asked: one that failed while the contest
+        // began may give the passcode too, and the contest must not end in a prover's favour
+        // only because that one was never asked again.
+        const address_t* unasked = nullptr;
+        const address_t* retry = nullptr;
+        for (const address_t& a : m->addrs) {
+            if (a.addr == 0 || !fresh(a.heard) || refusing(a) || proved(a) || gaveOther(a)) continue;
+            const time_t last = std::max(a.gave, std::max(a.refused, a.failed));
+            if (last == 0 || last < a.since) {
+                if (unasked == nullptr || a.since < unasked->since) unasked = &a;
+            } else if (!answered(a) && (retry == nullptr || a.asked < retry->asked)) {
+                retry = &a;
+            }
+        }
+        if (unasked != nullptr) plan.ask = unasked->addr;
+        else if (retry != nullptr) plan.ask = retry->addr;
+        return plan;
+    }
     // The last session's address while it is heard: only an address that had a session of this
     // run too, heard again meanwhile, is asked first (the passcode may not tell them apart).
     const address_t* session = nullptr;

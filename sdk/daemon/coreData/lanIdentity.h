@@ -125,7 +125,7 @@ public:
     // rule cannot tell apart are asked first, one at a time. Two that give it, or (learned: the
     // passcode came from a session of this run, not the cloud) one that gives another one while
     // the other is heard, are a contest: the one whose link-layer address is the MAC wins, else
-    // nobody.
+    // nobody (and the addresses that have not answered are asked meanwhile).
     lanProofPlan_t proofPlan(const char* mac, bool learned) const;
     // A session at addr may go on: no contest it does not win.
     bool sessionMayStay(const char* mac, uint32_t addr, bool learned) const;

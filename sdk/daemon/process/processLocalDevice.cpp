@@ -553,10 +553,12 @@ std::string loginTargetOf(localDeviceNode_t* node, const std::string& held, bool
         target = TevWifiSDKLocalAddressText(book.loginTarget(node->deviceInfo.mac));
         contested = book.contested(node->deviceInfo.mac);
     }
-    if (!target.empty() || !contested) {
+    if (!contested || (!target.empty() && !*askOnly)) {
         node->heldLogged = 0;
         return target;
     }
+    // A contest's own asks go out while it lasts; it is told once all the same.
+    if (!target.empty()) return target;
     if (!node->heldLogged) {
         node->heldLogged = 1;
         // The daemon's own news, whoever's datagrams made the contest.
@@ -618,13 +620,17 @@ bool peerGaveHeldPasscode(const localDeviceNode_t* node) {
     return held.empty() || std::strncmp(held.c_str(), node->deviceInfo.passcode, sizeof(node->deviceInfo.passcode)) == 0;
 }
 
+// The cloud's binding of the record's MAC and did, when it names a product.
+bool boundProduct(const localDeviceNode_t* node, deviceInfo_t* cloud) {
+    return node->deviceInfo.did[0] != '\0' && links().getBoundDevice &&
+           links().getBoundDevice(node->deviceInfo.mac, node->deviceInfo.did, cloud) && cloud->productKey[0] != '\0';
+}
+
 // The product of the session just formed at ip (moduleKey: the module's hardware answer, ""
 // none); the hardware question is asked again in session while it is unconfirmed.
 void applySessionProduct(localDeviceNode_t* node, const char* moduleKey, const char* ip) {
     deviceInfo_t cloud{};
-    const bool bound = node->deviceInfo.did[0] != '\0' && links().getBoundDevice &&
-                       links().getBoundDevice(node->deviceInfo.mac, node->deviceInfo.did, &cloud) &&
-                       cloud.productKey[0] != '\0';
+    const bool bound = boundProduct(node, &cloud);
     LanIdentityBook& book = TevWifiSDKLanIdentity();
     const uint32_t addr = TevWifiSDKLocalAddress(ip);
     const lanSessionProduct_t chosen =
@@ -1086,6 +1092,21 @@ lanSessionProduct_t TevWifiSDKChooseSessionProduct(const char* moduleKey, const 
 
 int TevWifiSDKSessionProductForWrite(localDeviceNode_t* node) {
     if (node == nullptr || node->productConfirmed) return 0;
+    // A binding learned after the session formed names the product as one known at its login
+    // would have: the session serves only a peer that gave the binding's passcode.
+    deviceInfo_t cloud{};
+    if (boundProduct(node, &cloud)) {
+        const lanSessionProduct_t chosen =
+            TevWifiSDKChooseSessionProduct(nullptr, &cloud, nullptr, false, node->deviceInfo.productKey,
+                                           node->deviceInfo.type);
+        node->deviceInfo.type = chosen.type;
+        node->productConfirmed = 1;
+        if (std::strncmp(chosen.productKey, node->deviceInfo.productKey, sizeof(chosen.productKey)) != 0) {
+            std::snprintf(node->deviceInfo.productKey, sizeof(node->deviceInfo.productKey), "%s", chosen.productKey);
+            if (links().insertProductFileNode) links().insertProductFileNode(node->deviceInfo.productKey);
+        }
+        return 0;
+    }
     // Only the module's own answer or the cloud's binding say which layout a write takes: what
     // datagrams named is anyone's to name, and the book may have forgotten a MAC nobody holds.
     TEV_LOG_ERROR_FROM(node->ip, "productKey of device<MAC:%s,IP:%s,did:%s> in session is not confirmed: the module has "
