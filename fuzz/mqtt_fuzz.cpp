@@ -1,5 +1,6 @@
 // The MQTT reader: the broker's bytes, cut into the pieces the first byte chooses, read by
-// the resumable packet reader; each complete packet goes through the PUBLISH parsers.
+// the resumable packet reader with and without its read-ahead buffer (the same packets must
+// come out); each complete packet goes through the PUBLISH parsers.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -47,28 +48,42 @@ void parse(const unsigned char* p, size_t len) {
     uint32_t value = 0;
     mqttDecodeRemaining(p, len, &value);
 }
-}  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 1) return 0;
-    Feed feed{data + 1, size - 1, 0, static_cast<size_t>(1 + data[0] % 64 * 37)};
-    parse(feed.data, feed.size);
+// The packets the reader cuts from the feed, with or without its read-ahead buffer.
+std::vector<std::vector<unsigned char>> readAll(const uint8_t* data, size_t size, size_t piece, bool ahead) {
+    Feed feed{data, size, 0, piece};
     int32_t recvLen = 0;
     int32_t totalLen = 0;
     uint32_t readState = 0;
     std::vector<unsigned char> buf(TEV_FRAME_INLINE_SIZE);
     unsigned char* heapBuf = nullptr;
-    mqttReaderFields_t r{&recvLen, &totalLen, &readState, buf.data(), &heapBuf};
+    mqttReadAhead_t readAhead{};
+    mqttReaderFields_t r{&recvLen, &totalLen, &readState, buf.data(), &heapBuf, ahead ? &readAhead : nullptr};
+    std::vector<std::vector<unsigned char>> packets;
     for (int pass = 0; pass < 100000; ++pass) {
         int state = TevWifiSDKReadMQTTPacket(-1, r, readFeed, &feed);
         if (state == TEV_READ_COMPLETE) {
-            parse(mqttReaderPacket(r), static_cast<size_t>(totalLen));
-            mqttReaderReset(r);
+            const unsigned char* p = mqttReaderPacket(r);
+            parse(p, static_cast<size_t>(totalLen));
+            packets.emplace_back(p, p + totalLen);
+            // Without the buffer the caller may start each packet afresh; with it, the reader
+            // starts the next one itself (a reset would drop what it read ahead).
+            if (!ahead) mqttReaderReset(r);
             continue;
         }
         if (state >= TEV_READ_CLOSED) break;
         if (pass == 99999) std::abort();  // the reader stopped making progress
     }
     mqttReaderReset(r);
+    return packets;
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1) return 0;
+    const size_t piece = static_cast<size_t>(1 + data[0] % 64 * 37);
+    parse(data + 1, size - 1);
+    // Reading ahead changes how often the socket is read, never what comes out.
+    if (readAll(data + 1, size - 1, piece, false) != readAll(data + 1, size - 1, piece, true)) std::abort();
     return 0;
 }

@@ -2,9 +2,10 @@
 // list and control screen) with the real SDK on a Qt main loop (offscreen), the fake cloud, and
 // one purifier in C++ that floods: on its LAN session (a native module) or through a real
 // mosquitto broker, with status reports at 5,000 a second or as fast as they are taken, with
-// transparent data as fast as it is taken, or with its online notice online and offline in
-// turn. The user taps a write every second (the control screen's own write of
-// CountDown_On_min, a new value each time, posted on the main loop as a tap is).
+// transparent data as fast as it is taken (through the broker, with the daemon's link plain
+// or on TLS), or with its online notice online and offline in turn. The user taps a write
+// every second (the control screen's own write of CountDown_On_min, a new value each time,
+// posted on the main loop as a tap is).
 //
 // Each row runs in a child process of its own (this binary again), so a frozen or bloated
 // application is measured and then ended without taking the others with it: quiet for a
@@ -90,6 +91,7 @@
 #include "model/IoTWifiSDKPort.h"
 #include "store/NSUserDefaults.h"
 #include "support/fake_cloud.h"
+#include "process/processRemote.h"
 #include "tool/TevDaemonSettings.h"
 #include "ui/UIKit.h"
 #include "ui/UITestKit.h"
@@ -114,9 +116,20 @@ constexpr int kBrokerPort = 1883;
 // Power on, wind standard, no timers, sensitivity 2, filter 80 %, a VX-1108, no faults.
 const Bytes kStatus("\x21\x00\x00\x00\x00\x02\x50\x00\x00\x00\x28\x00\x00", 13);
 
-enum Mode { kLanReports = 0, kBrokerReports = 1, kBrokerFlips = 2, kLanTransparent = 3, kBrokerTransparent = 4 };
+enum Mode {
+    kLanReports = 0,
+    kBrokerReports = 1,
+    kBrokerFlips = 2,
+    kLanTransparent = 3,
+    kBrokerTransparent = 4,
+    kBrokerTransparentTls = 5,
+};
 bool onLan(Mode m) { return m == kLanReports || m == kLanTransparent; }
-bool transparentData(Mode m) { return m == kLanTransparent || m == kBrokerTransparent; }
+bool transparentData(Mode m) { return m == kLanTransparent || m == kBrokerTransparent || m == kBrokerTransparentTls; }
+// The daemon's link to the broker: verified TLS on its own port (as the demo home has it),
+// the purifier and the bare subscriber staying on the plain one.
+constexpr int kBrokerTlsPort = 8883;
+bool brokerTls(Mode m) { return m == kBrokerTransparentTls; }
 
 int envInt(const char* name, int fallback) {
     const char* v = std::getenv(name);
@@ -289,14 +302,18 @@ private:
     std::map<std::string, double> values_;
 };
 
-// mosquitto on 127.0.0.1:1883, quiet (a log line a message would slow it), anyone let in.
+// mosquitto on 127.0.0.1:1883 and with TLS on 8883, quiet (a log line a message would slow
+// it), anyone let in.
 class Broker {
 public:
     explicit Broker(const std::string& dir) {
         const std::string conf = dir + "/mosquitto.conf";
         std::ofstream(conf) << "user root\npersistence false\nlog_dest file " << dir << "/mosquitto.log\n"
                             << "log_type error\nlog_type warning\nlog_type notice\nallow_anonymous true\nlistener " << kBrokerPort
-                            << " 127.0.0.1\n";
+                            << " 127.0.0.1\n"
+                            << "listener " << kBrokerTlsPort << " 127.0.0.1\ncafile " << tev::test::testPki().caFile
+                            << "\ncertfile " << tev::test::testPki().certFile << "\nkeyfile "
+                            << tev::test::testPki().keyFile << "\n";
         std::vector<std::string> args = {"mosquitto", "-c", conf};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
@@ -324,14 +341,14 @@ private:
     bool ready_ = false;
 };
 
-std::string cloudSeed() {
+std::string cloudSeed(int brokerPort) {
     std::ifstream in(std::string(TEV_APP_RESOURCE_DIR) + "/data.json");
     std::stringstream product;
     product << in.rdbuf();
     std::string mac = kMac;
     std::transform(mac.begin(), mac.end(), mac.begin(), [](unsigned char c) { return std::tolower(c); });
     nlohmann::json purifier = {{"did", kDid},         {"mac", mac},    {"product_key", kProductKey},
-                               {"passcode", "BENCHPASS"}, {"host", "m2m.tev.test"}, {"port", kBrokerPort},
+                               {"passcode", "BENCHPASS"}, {"host", "m2m.tev.test"}, {"port", brokerPort},
                                {"is_online", true},   {"type", "normal"}};
     nlohmann::json s = {{"users", nlohmann::json::array({{{"phone", kPhone}, {"password", kPassword}}})},
                         {"devices", nlohmann::json::array({purifier})},
@@ -478,7 +495,8 @@ int runRow(Mode mode, double rate, int strangerCount, const std::string& outPath
         broker = std::make_unique<Broker>(dir);
         if (!broker->ready()) return std::fprintf(stdout, "mosquitto did not start\n"), 1;
     }
-    std::unique_ptr<tev::test::FakeCloud> cloud = std::make_unique<tev::test::FakeCloud>(true, cloudSeed(), 443);
+    std::unique_ptr<tev::test::FakeCloud> cloud = std::make_unique<tev::test::FakeCloud>(true, cloudSeed(brokerTls(mode) ? kBrokerTlsPort : kBrokerPort), 443);
+    TevWifiSDKSetRemoteUsesTLS(brokerTls(mode));
     TevDaemonSettingsSetCAFile(tev::test::testPki().caFile.c_str());
     TevDaemonSettingsSetOpenAPITLSPort(cloud->httpsPort());
     // The strangers fit in the table beside the purifier: the row measures their records and
@@ -853,7 +871,7 @@ std::map<std::string, double> readResults(const std::string& path) {
 }
 
 // Arguments: mode (0 LAN reports, 1 broker reports, 2 broker online notices, 3 LAN transparent
-// data, 4 broker transparent data), rate (0: as fast as they are taken), strangers (made-up
+// data, 4 broker transparent data, 5 the same with the daemon's link on TLS), rate (0: as fast as they are taken), strangers (made-up
 // modules with product keys of their own on the LAN beside it; 0 for none).
 void BM_LoudPurifier(benchmark::State& state) {
     const int mode = static_cast<int>(state.range(0));
@@ -908,6 +926,7 @@ BENCHMARK(BM_LoudPurifier)
     ->Args({kBrokerFlips, 0, 0})
     ->Args({kLanTransparent, 0, 0})
     ->Args({kBrokerTransparent, 0, 0})
+    ->Args({kBrokerTransparentTls, 0, 0})
     ->Args({kLanReports, 0, 2048})
     ->Args({kBrokerReports, 0, 2048})
     ->Iterations(1)

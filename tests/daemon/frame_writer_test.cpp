@@ -396,3 +396,43 @@ TEST_F(FrameWriterTest, TransparentDataBeyondItsBoundHoldsItsSourceAndNeverClose
         }
     }
 }
+
+// What devices send in one batch of the loop's reading waits and goes out together when the
+// batch ends; a reply meanwhile goes at once, after the pushes queued before it, so the
+// client sees everything in the order it was written. Outside a batch a push goes at once.
+TEST_F(FrameWriterTest, ABatchOfDeviceDataGoesAtItsEndAndAReplyInItKeepsItsPlace) {
+    auto small = [](int n) {
+        return R"({"cmd":2006,"mac":"LOUD","did":"d-LOUD","attrStatus":{"binary":")" + std::to_string(n) + R"("}})";
+    };
+    const std::string reply = R"({"cmd":1036,"sn":7,"errorCode":0})";
+    std::vector<std::string> expected;
+    TevWifiSDKBeginDeviceDataBatch();
+    TevWifiSDKBeginDeviceDataBatch();  // nested: only the outermost end sends
+    for (int n = 0; n < 40; ++n) {
+        const std::string t = small(n);
+        ASSERT_EQ(TevWifiSDKWriteDeviceDataToClient(client_, t.data(), t.size(), "LOUD", TevDeviceDataSource::Broker), 0);
+        expected.push_back(t);
+        if (n == 19) {
+            EXPECT_EQ(readAll(fds_[1]), "") << "device data waits for the batch's end";
+            ASSERT_EQ(TevWifiSDKWriteTextToClient(client_, reply.data(), reply.size()), 0);
+            expected.push_back(reply);
+        }
+    }
+    std::string got = readAll(fds_[1]);
+    const std::vector<std::string> early = bodiesOf(got);
+    ASSERT_LE(early.size(), 21u) << "nothing queued after the reply went before the batch's end";
+    for (std::size_t i = 0; i < early.size(); ++i) EXPECT_EQ(early[i], expected[i]) << i;
+    TevWifiSDKEndDeviceDataBatch();
+    EXPECT_EQ(bodiesOf(got + readAll(fds_[1])).size(), early.size()) << "the inner end sends nothing";
+    TevWifiSDKEndDeviceDataBatch();
+    for (int round = 0; round < 10000 && client_->outLen > 0; ++round) {
+        got += readAll(fds_[1]);
+        ASSERT_EQ(TevWifiSDKFlushClientOutput(client_), 0);
+    }
+    got += readAll(fds_[1]);
+    EXPECT_EQ(bodiesOf(got), expected);
+
+    const std::string after = small(99);
+    ASSERT_EQ(TevWifiSDKWriteDeviceDataToClient(client_, after.data(), after.size(), "LOUD", TevDeviceDataSource::Broker), 0);
+    EXPECT_EQ(bodiesOf(readAll(fds_[1])), std::vector<std::string>{after}) << "outside a batch a push goes at once";
+}

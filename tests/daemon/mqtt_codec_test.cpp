@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -246,14 +248,16 @@ TEST(MqttCodecTest, MalformedPublishIsRefused) {
 
 // ---- reader ----
 
-struct ReaderFixture : ::testing::Test {
+// Each case runs with and without a read-ahead buffer: the packets that come out are the same.
+struct ReaderFixture : ::testing::TestWithParam<bool> {
     int fds[2] = {-1, -1};
     int32_t recvLen = 0;
     int32_t totalLen = 0;
     uint32_t readState = 0;
     unsigned char buf[TEV_FRAME_INLINE_SIZE] = {};
     unsigned char* heapBuf = nullptr;
-    mqttReaderFields_t r{&recvLen, &totalLen, &readState, buf, &heapBuf};
+    mqttReadAhead_t ahead{};
+    mqttReaderFields_t r{&recvLen, &totalLen, &readState, buf, &heapBuf, GetParam() ? &ahead : nullptr};
 
     void SetUp() override { ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0); }
     void TearDown() override {
@@ -269,15 +273,16 @@ struct ReaderFixture : ::testing::Test {
         return Bytes(p, p + totalLen);
     }
 };
+INSTANTIATE_TEST_SUITE_P(ReadAhead, ReaderFixture, ::testing::Bool());
 
-TEST_F(ReaderFixture, PingRespIsOneCompletePacket) {
+TEST_P(ReaderFixture, PingRespIsOneCompletePacket) {
     put({0xD0, 0x00}, 0, 2);
     EXPECT_EQ(TevWifiSDKReadMQTTPacket(fds[0], r), TEV_READ_COMPLETE);
     EXPECT_EQ(packet(), (Bytes{0xD0, 0x00}));
     EXPECT_EQ(TevWifiSDKReadMQTTPacket(fds[0], r), TEV_READ_NONE);  // nothing more
 }
 
-TEST_F(ReaderFixture, PacketSplitOverManyReads) {
+TEST_P(ReaderFixture, PacketSplitOverManyReads) {
     Bytes pkt = cat({{0x30, 0x0E, 0x00, 0x09}, bytesOf("dev2app/x"), {1, 2, 3}});
     for (size_t i = 0; i + 1 < pkt.size(); ++i) {
         put(pkt, i, 1);
@@ -289,7 +294,7 @@ TEST_F(ReaderFixture, PacketSplitOverManyReads) {
     EXPECT_EQ(heapBuf, nullptr);
 }
 
-TEST_F(ReaderFixture, LongPacketGetsItsOwnBufferAndTwoPacketsStayApart) {
+TEST_P(ReaderFixture, LongPacketGetsItsOwnBufferAndTwoPacketsStayApart) {
     Bytes payload(5000 - 5 - 2 - 1, 0x5A);
     Bytes pkt = cat({{0x30}, {}, {0x00, 0x01}, bytesOf("t"), payload});
     unsigned char rem[4];
@@ -311,7 +316,7 @@ TEST_F(ReaderFixture, LongPacketGetsItsOwnBufferAndTwoPacketsStayApart) {
     EXPECT_EQ(packet(), next);
 }
 
-TEST_F(ReaderFixture, PeerCloseMidPacket) {
+TEST_P(ReaderFixture, PeerCloseMidPacket) {
     put({0x30, 0x10, 0x00}, 0, 3);
     EXPECT_EQ(TevWifiSDKReadMQTTPacket(fds[0], r), TEV_READ_READING);
     close(fds[1]);
@@ -319,7 +324,7 @@ TEST_F(ReaderFixture, PeerCloseMidPacket) {
     EXPECT_EQ(TevWifiSDKReadMQTTPacket(fds[0], r), TEV_READ_CLOSED);
 }
 
-TEST_F(ReaderFixture, OverCapAndOverlongLengthClose) {
+TEST_P(ReaderFixture, OverCapAndOverlongLengthClose) {
     unsigned char rem[4];
     int n = mqttEncodeRemaining(kMqttMaxPacket, rem);
     Bytes big = {0x30};
@@ -330,6 +335,104 @@ TEST_F(ReaderFixture, OverCapAndOverlongLengthClose) {
     mqttReaderReset(r);
     put({0x30, 0x80, 0x80, 0x80, 0x80, 0x01}, 0, 6);
     EXPECT_EQ(TevWifiSDKReadMQTTPacket(fds[0], r), TEV_READ_ERROR);
+}
+
+// A publish of `payload` bytes on a short topic, its remaining length encoded.
+Bytes publishOf(size_t payload, unsigned char fill) {
+    Bytes body = cat({{0x00, 0x07}, bytesOf("dev2app"), Bytes(payload, fill)});
+    unsigned char rem[4];
+    int n = mqttEncodeRemaining(static_cast<uint32_t>(body.size()), rem);
+    return cat({{0x30}, Bytes(rem, rem + n), body});
+}
+
+// Counts the reads the reader makes of the socket.
+struct CountedReads {
+    int fd;
+    int calls = 0;
+    static long read(void* ctx, void* buf, size_t len) {
+        auto* c = static_cast<CountedReads*>(ctx);
+        ++c->calls;
+        ssize_t n = recv(c->fd, buf, len, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return -2;
+        return n < 0 ? -1 : n;
+    }
+};
+
+// A flood of packets (one straddling the buffer's end, one longer than the buffer) comes out
+// whole and in order; with the buffer a read brings many packets, without it each packet
+// costs reads of its own; the buffer tells when bytes wait in it that the socket no longer
+// shows.
+TEST_P(ReaderFixture, FloodOfPacketsInOrderWithFewReads) {
+    std::vector<Bytes> sent;
+    for (int i = 0; i < 400; ++i) sent.push_back(publishOf(37 + i % 5, static_cast<unsigned char>(i)));
+    sent.insert(sent.begin() + 300, publishOf(20000, 0xEE));
+    Bytes all;
+    for (const Bytes& b : sent) all.insert(all.end(), b.begin(), b.end());
+    ASSERT_GT(all.size(), 2 * sizeof(ahead.data));
+    CountedReads reads{fds[0]};
+    size_t at = 0;
+    std::vector<Bytes> got;
+    for (int rounds = 0; rounds < 10000 && got.size() < sent.size(); ++rounds) {
+        if (at < all.size()) {
+            const size_t n = std::min<size_t>(4096, all.size() - at);
+            put(all, at, n);
+            at += n;
+        }
+        for (;;) {
+            int st = TevWifiSDKReadMQTTPacket(fds[0], r, CountedReads::read, &reads);
+            if (st != TEV_READ_COMPLETE) {
+                ASSERT_TRUE(st == TEV_READ_NONE || st == TEV_READ_READING) << st;
+                EXPECT_FALSE(mqttReaderHasAhead(r));
+                break;
+            }
+            got.push_back(packet());
+            if (GetParam() && got.size() == 1) {
+                EXPECT_TRUE(mqttReaderHasAhead(r));
+            }
+        }
+    }
+    ASSERT_EQ(got.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(got[i], sent[i]) << i;
+    if (GetParam()) {
+        EXPECT_LT(reads.calls, 100);
+    } else {
+        EXPECT_GT(reads.calls, static_cast<int>(3 * sent.size()));
+    }
+}
+
+// What was read before the peer closed is handed out before the close; a reset forgets
+// what was read ahead.
+TEST_P(ReaderFixture, PacketsReadAheadComeBeforeTheCloseAndResetForgetsThem) {
+    Bytes three = cat({publishOf(10, 1), publishOf(11, 2), publishOf(12, 3)});
+    put(three, 0, three.size());
+    close(fds[1]);
+    fds[1] = -1;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(TevWifiSDKReadMQTTPacket(fds[0], r), TEV_READ_COMPLETE) << i;
+        EXPECT_EQ(packet(), publishOf(10 + i, static_cast<unsigned char>(1 + i)));
+    }
+    EXPECT_EQ(TevWifiSDKReadMQTTPacket(fds[0], r), TEV_READ_CLOSED);
+
+    int again[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, again), 0);
+    close(fds[0]);
+    fds[0] = again[0];
+    fds[1] = again[1];
+    put(three, 0, three.size());
+    ASSERT_EQ(TevWifiSDKReadMQTTPacket(fds[0], r), TEV_READ_COMPLETE);
+    mqttReaderReset(r);
+    EXPECT_FALSE(mqttReaderHasAhead(r));
+    // A new connection starts at its own first byte.
+    Bytes ping = {0xD0, 0x00};
+    int fresh[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fresh), 0);
+    close(fds[0]);
+    close(fds[1]);
+    fds[0] = fresh[0];
+    fds[1] = fresh[1];
+    put(ping, 0, ping.size());
+    ASSERT_EQ(TevWifiSDKReadMQTTPacket(fds[0], r), TEV_READ_COMPLETE);
+    EXPECT_EQ(packet(), ping);
 }
 
 }  // namespace

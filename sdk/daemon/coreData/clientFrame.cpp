@@ -2,6 +2,7 @@
 // The reader resumes across passes; the writer never leaves a frame half-sent.
 #include <cjson/cJSON.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -17,6 +18,8 @@
 namespace {
 
 constexpr int kReadsPerCall = 16;
+// Open batches of device data (see TevWifiSDKBeginDeviceDataBatch).
+int gDeviceDataBatches = 0;
 // The heads of the replaceable pushes' texts: a device's report, its status change, a
 // gateway's sub-device list and the device list.
 constexpr std::string_view kReportHead = "{\"cmd\":2006,";
@@ -197,14 +200,31 @@ std::string_view TevWifiSDKReplaceableKey(const char* text, std::size_t len) {
 int TevWifiSDKFlushClientOutput(clientNode_t* client) {
     if (client == nullptr || client->fd < 1) return -1;
     clientOutput_t* out = client->out;
+    // The waiting frames go in one call as far as the socket takes them: a loud device's
+    // frames of a batch cost one send, not one each.
+    constexpr std::size_t kFramesPerSend = 64;
+    iovec iov[kFramesPerSend];
     while (out != nullptr && !out->frames.empty()) {
-        const std::string& bytes = out->frames.front().bytes;
-        ssize_t n = send(client->fd, bytes.data() + out->headSent, bytes.size() - out->headSent,
-                         MSG_NOSIGNAL | MSG_DONTWAIT);
+        std::size_t count = 0;
+        for (auto it = out->frames.begin(); it != out->frames.end() && count < kFramesPerSend; ++it, ++count) {
+            const std::size_t skip = count == 0 ? out->headSent : 0;
+            iov[count].iov_base = const_cast<char*>(it->bytes.data() + skip);
+            iov[count].iov_len = it->bytes.size() - skip;
+        }
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = count;
+        ssize_t n = sendmsg(client->fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
-            out->headSent += static_cast<std::size_t>(n);
-            client->outLen -= static_cast<std::size_t>(n);
-            if (out->headSent == bytes.size()) {
+            std::size_t sent = static_cast<std::size_t>(n);
+            client->outLen -= sent;
+            while (sent > 0 && !out->frames.empty()) {
+                const std::size_t left = out->frames.front().bytes.size() - out->headSent;
+                if (sent < left) {
+                    out->headSent += sent;
+                    break;
+                }
+                sent -= left;
                 if (!out->frames.front().transparentOf.empty()) forgetTransparent(client, out->frames.front(), true);
                 out->frames.pop_front();
                 out->headSent = 0;
@@ -387,6 +407,9 @@ int queueFrame(clientNode_t* client, const char* text, std::size_t len, bool log
     }
     client->outLen = client->outLen - freed + queued;
     int fd = client->fd;
+    // A device's data in a batch waits for the batch's end; anything else goes now, with what
+    // waits before it.
+    if (mac != nullptr && gDeviceDataBatches > 0) return 0;
     if (TevWifiSDKFlushClientOutput(client) != 0) {
         TEV_LOG_ERROR("write %d bytes data to client %d failed", int(len + 4), fd);
         return -1;
@@ -411,6 +434,17 @@ int TevWifiSDKWriteTextToClient(clientNode_t* client, const char* text, std::siz
 int TevWifiSDKWriteDeviceDataToClient(clientNode_t* client, const char* text, std::size_t len, const char* mac,
                                       TevDeviceDataSource source, const std::vector<std::string>* raised) {
     return queueFrame(client, text, len, false, mac, source, raised);
+}
+
+void TevWifiSDKBeginDeviceDataBatch() { ++gDeviceDataBatches; }
+
+void TevWifiSDKEndDeviceDataBatch() {
+    if (gDeviceDataBatches > 0 && --gDeviceDataBatches > 0) return;
+    for (clientNode_t* c = TevWifiSDKGetClientList(); c != nullptr; c = c->next) {
+        if (c->fd < 1 || c->outLen == 0) continue;
+        tev::log::ChargeTo charge(tev::log::clientPayer(c->fd));
+        TevWifiSDKFlushClientOutput(c);
+    }
 }
 
 bool TevWifiSDKIsDeviceDataHeld(const char* mac) {

@@ -127,6 +127,11 @@ enum class TevDeviceDataSource {
 // point names (as the decoder gives them), kept when a newer report replaces this one.
 int TevWifiSDKWriteDeviceDataToClient(clientNode_t* client, const char* text, std::size_t len, const char* mac,
                                       TevDeviceDataSource source, const std::vector<std::string>* raised = nullptr);
+// A batch of what devices sent, read in one go: their pushes wait in the outputs and go out
+// together when the outermost batch ends (a loud device then costs a send a batch, not one a
+// push). Any other frame written meanwhile goes at once, with what waits before it. Batches nest.
+void TevWifiSDKBeginDeviceDataBatch();
+void TevWifiSDKEndDeviceDataBatch();
 // True when some client has more of the device's transparent data waiting than the bound:
 // its session is not read until that drains.
 bool TevWifiSDKIsDeviceDataHeld(const char* mac);

@@ -52,6 +52,7 @@ struct remoteDeviceListNode_t {
     uint32_t readState;
     unsigned char buf[kRemoteInlineBuf];
     unsigned char* heapBuf;
+    mqttReadAhead_t readAhead;
     remoteDeviceNode_t* deviceList;  // newest first
     remoteDeviceListNode_t* prev;
     remoteDeviceListNode_t* next;

@@ -352,9 +352,12 @@ int TevWifiSDKDaemonLoop(const std::function<void()>& passHook) {
             }
             TevWifiSDKProcessClient(&ready);
             TevWifiSDKProcessPendingClients(&ready);
+            // What the devices sent this pass reaches each client in a few sends.
+            TevWifiSDKBeginDeviceDataBatch();
             TevWifiSDKProcessRemote(&ready);
             TevWifiSDKProcessLocalDevice(&ready);
             TevWifiSDKFlushHeldReports();
+            TevWifiSDKEndDeviceDataBatch();
         }
 
         TevWifiSDKExpirePendingClients();

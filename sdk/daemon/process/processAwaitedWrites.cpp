@@ -108,7 +108,8 @@ void answerFromReport(const awaitedWrite_t& w) {
 
 void TevWifiSDKSawDeviceRecord(const deviceInfo_t* info, const unsigned char* p0, int len) {
     auto& all = awaitedWrites();
-    if (all.empty()) return;
+    // Only a status record can show a write: a flood of transparent data passes at no cost.
+    if (all.empty() || len < 1 || (p0[0] != P0ActionStatusResp && p0[0] != P0ActionStatusReport)) return;
     std::size_t shown = all.size();
     for (std::size_t i = all.size(); i-- > 0;) {
         if (isAwaitedDevice(all[i], info) && recordShows(all[i], p0, len)) {

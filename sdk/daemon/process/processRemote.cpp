@@ -136,7 +136,7 @@ bool isActive() {
 bool onWifi() { return TevWifiSDKGetSystemInfo()->netFree != 0; }
 
 mqttReaderFields_t readerOf(remoteDeviceListNode_t* r) {
-    return mqttReaderFields_t{&r->readLen, &r->frameLen, &r->readState, r->buf, &r->heapBuf};
+    return mqttReaderFields_t{&r->readLen, &r->frameLen, &r->readState, r->buf, &r->heapBuf, &r->readAhead};
 }
 
 // ---- connect worker ----
@@ -525,6 +525,12 @@ bool hasPendingTLS() {
     return false;
 }
 
+// Bytes a connection holds that its socket's readiness does not show: read ahead, or
+// decrypted and not yet taken.
+bool holdsUnread(remoteDeviceListNode_t* r, tev::net::TlsStream* tls) {
+    return mqttReaderHasAhead(readerOf(r)) || (tls != nullptr && tls->pending() > 0);
+}
+
 // Always readable while it holds its byte: makes the loop's wait return at once when a TLS
 // stream holds decrypted bytes that the wait cannot see.
 int wakeFd() {
@@ -752,7 +758,7 @@ void TevWifiSDKProcessRemote(const TevFdReadiness* set) {
         tev::net::TlsStream* tls = streamOf(r->pRemoteFd);
         const int fd = r->pRemoteFd->fd;
         const bool ready = set != nullptr ? set->readable(fd) : TevWifiSDKIsFdReadable(fd);
-        if (!(tls != nullptr && tls->pending() > 0) && !ready) continue;
+        if (!holdsUnread(r, tls) && !ready) continue;
         r->lastRecvTime = now();
         remoteFd_t* handle = r->pRemoteFd;
         // A batch of packets a pass: the link carries every remote device, and a loud one must
@@ -779,10 +785,13 @@ void TevWifiSDKProcessRemote(const TevFdReadiness* set) {
 void TevWifiSDKAddRemoteFdsToSet(TevFdReadiness* set) {
     if (set == nullptr) return;
     auto add = [&](int fd) { set->watch(fd); };
+    bool unread = false;
     for (remoteDeviceListNode_t* r = TevWifiSDKGetRemoteDeviceList(); r != nullptr; r = r->next) {
-        if (r->pRemoteFd != nullptr) add(r->pRemoteFd->fd);
+        if (r->pRemoteFd == nullptr) continue;
+        add(r->pRemoteFd->fd);
+        unread = unread || mqttReaderHasAhead(readerOf(r));
     }
-    if (hasPendingTLS()) add(wakeFd());
+    if (unread || hasPendingTLS()) add(wakeFd());
 }
 
 void TevWifiSDKSetAllControlledRemoteDeviceToOnline() {

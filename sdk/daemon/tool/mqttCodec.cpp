@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -274,7 +275,9 @@ const unsigned char* mqttReaderPacket(const mqttReaderFields_t& r) {
     return *r.heapBuf != nullptr ? *r.heapBuf : r.buf;
 }
 
-void mqttReaderReset(const mqttReaderFields_t& r) {
+namespace {
+
+void newPacket(const mqttReaderFields_t& r) {
     std::free(*r.heapBuf);
     *r.heapBuf = nullptr;
     *r.recvLen = 0;
@@ -282,8 +285,45 @@ void mqttReaderReset(const mqttReaderFields_t& r) {
     *r.readState = TEV_READ_NONE;
 }
 
+long readSocket(int fd, mqttReadFn readFn, void* ctx, unsigned char* dst, size_t want) {
+    if (readFn == nullptr) return recv(fd, dst, want, MSG_DONTWAIT);
+    long n = readFn(ctx, dst, want);
+    if (n == -2) {
+        n = -1;
+        errno = EAGAIN;
+    }
+    return n;
+}
+
+// Up to `want` bytes for the packet: from what was read ahead, else one read of the socket
+// (into the read-ahead buffer when the packet needs less than it holds).
+long readSome(int fd, const mqttReaderFields_t& r, mqttReadFn readFn, void* ctx, unsigned char* dst, size_t want) {
+    mqttReadAhead_t* a = r.ahead;
+    const bool empty = a == nullptr || a->start >= a->end;
+    if (a == nullptr || (empty && want >= sizeof(a->data))) return readSocket(fd, readFn, ctx, dst, want);
+    if (empty) {
+        long n = readSocket(fd, readFn, ctx, a->data, sizeof(a->data));
+        if (n <= 0) return n;
+        a->start = 0;
+        a->end = static_cast<uint32_t>(n);
+    }
+    const size_t take = std::min(want, static_cast<size_t>(a->end - a->start));
+    std::memcpy(dst, a->data + a->start, take);
+    a->start += static_cast<uint32_t>(take);
+    return static_cast<long>(take);
+}
+
+}  // namespace
+
+void mqttReaderReset(const mqttReaderFields_t& r) {
+    newPacket(r);
+    if (r.ahead != nullptr) r.ahead->start = r.ahead->end = 0;
+}
+
+bool mqttReaderHasAhead(const mqttReaderFields_t& r) { return r.ahead != nullptr && r.ahead->start < r.ahead->end; }
+
 int TevWifiSDKReadMQTTPacket(int fd, const mqttReaderFields_t& r, mqttReadFn readFn, void* ctx) {
-    if (*r.readState == TEV_READ_NONE || *r.readState == TEV_READ_COMPLETE) mqttReaderReset(r);
+    if (*r.readState == TEV_READ_NONE || *r.readState == TEV_READ_COMPLETE) newPacket(r);
     for (;;) {
         *r.readState = TEV_READ_READING;
         unsigned char* dst = nullptr;
@@ -295,16 +335,7 @@ int TevWifiSDKReadMQTTPacket(int fd, const mqttReaderFields_t& r, mqttReadFn rea
             dst = (*r.heapBuf != nullptr ? *r.heapBuf : r.buf) + *r.recvLen;
             want = static_cast<size_t>(*r.totalLen - *r.recvLen);
         }
-        long n = 0;
-        if (readFn != nullptr) {
-            n = readFn(ctx, dst, want);
-            if (n == -2) {
-                n = -1;
-                errno = EAGAIN;
-            }
-        } else {
-            n = recv(fd, dst, want, MSG_DONTWAIT);
-        }
+        long n = readSome(fd, r, readFn, ctx, dst, want);
         if (n == 0) {
             TEV_LOG_DEBUG("read from remote fd %d return 0, as the remote close the connection with daemon", fd);
             *r.readState = TEV_READ_CLOSED;

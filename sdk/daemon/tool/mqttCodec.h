@@ -92,12 +92,20 @@ size_t mqtt_get_publish_payload_ptr(const unsigned char* packet, size_t len, con
 
 // Resumable reader of one packet from a non-blocking socket. The fields live in the cloud
 // connection record; the reader is given them so it can be tested on its own.
+// What was read from the socket past the current packet: the next packets, cut from it
+// without a read each. The socket's readiness no longer shows them, so the caller asks
+// mqttReaderHasAhead before it waits.
+struct mqttReadAhead_t {
+    uint32_t start, end;  // the bytes not yet taken: data[start, end)
+    unsigned char data[16384];
+};
 struct mqttReaderFields_t {
     int32_t* recvLen;
     int32_t* totalLen;     // 0 while not yet known
     uint32_t* readState;   // TEV_READ_*
     unsigned char* buf;    // TEV_FRAME_INLINE_SIZE bytes
     unsigned char** heapBuf;
+    mqttReadAhead_t* ahead = nullptr;  // none: each read takes only what the packet needs
 };
 // Reads what the socket holds of the current packet; returns the read state: 0/1 (more to
 // come), 2 (one packet complete at the start of mqttReaderPacket), 3 (peer closed), 4 (read
@@ -107,5 +115,7 @@ using mqttReadFn = long (*)(void* ctx, void* buf, size_t len);
 int TevWifiSDKReadMQTTPacket(int fd, const mqttReaderFields_t& r, mqttReadFn readFn = nullptr, void* ctx = nullptr);
 // The packet in use (own buffer or heap buffer).
 const unsigned char* mqttReaderPacket(const mqttReaderFields_t& r);
-// Clears every field and frees the heap buffer.
+// Clears every field, the bytes read ahead included, and frees the heap buffer.
 void mqttReaderReset(const mqttReaderFields_t& r);
+// Whether bytes read ahead wait to be taken.
+bool mqttReaderHasAhead(const mqttReaderFields_t& r);
