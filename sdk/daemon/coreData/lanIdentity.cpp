@@ -61,12 +61,16 @@ void LanIdentityBook::noteAddress(memory_t& m, uint32_t addr) {
     }
     if (slot == nullptr) {
         if (reach_ && !reach_(addr)) return;
-        if (m.newSince == 0 || clock_ - m.newSince >= kLanProofRetry) {
-            m.newSince = clock_;
-            m.newCount = 0;
+        // The last session's address is the one a session proved: newcomers' count does not keep
+        // it out.
+        if (addr != m.sessionAddr) {
+            if (m.newSince == 0 || clock_ - m.newSince >= kLanProofRetry) {
+                m.newSince = clock_;
+                m.newCount = 0;
+            }
+            if (m.newCount >= kLanNewAddressesPerWindow) return;
+            ++m.newCount;
         }
-        if (m.newCount >= kLanNewAddressesPerWindow) return;
-        ++m.newCount;
         for (address_t& a : m.addrs) {
             if (a.addr == 0 || !fresh(a.heard)) {
                 slot = &a;
@@ -75,9 +79,15 @@ void LanIdentityBook::noteAddress(memory_t& m, uint32_t addr) {
         }
     }
     if (slot == nullptr) {
+        // One shown not to give the held passcode (another answer, a failed connection, silence)
+        // goes first, the newest first among equals. Kept: a session's address, the learned
+        // passcode's, one that gave it, one whose answer is awaited.
         for (address_t& a : m.addrs) {
-            if (a.hadSession || a.addr == m.passcodeAddr) continue;
-            if (slot == nullptr || a.since > slot->since) slot = &a;
+            if (a.hadSession || a.addr == m.passcodeAddr || proved(a) || askPending(a)) continue;
+            if (slot == nullptr || (notGiving(a) && !notGiving(*slot)) ||
+                (notGiving(a) == notGiving(*slot) && a.since > slot->since)) {
+                slot = &a;
+            }
         }
         if (slot == nullptr) return;
     }
@@ -285,6 +295,13 @@ bool LanIdentityBook::answered(const address_t& a) const {
     return last > 0 && last >= a.since && (last != a.failed || clock_ - a.failed < kLanProofFailedRetry);
 }
 
+bool LanIdentityBook::notGiving(const address_t& a) const {
+    if (proved(a)) return false;
+    if (gaveOther(a)) return true;
+    if (a.failed > 0 && a.failed >= a.since && a.failed > a.gave) return true;
+    return beingAsked(a) && !askPending(a);
+}
+
 // Two that gave the held passcode, or a learned one and an address giving another one, both
 // heard: the neighbour table settles it, or nobody is served.
 lanProofPlan_t LanIdentityBook::contestOf(const memory_t& m, bool learned) const {
@@ -332,7 +349,7 @@ lanProofPlan_t LanIdentityBook::proofPlan(const char* mac, bool learned) const {
     if (session != nullptr && !refusing(*session)) {
         for (const address_t& a : m->addrs) {
             if (&a == session || a.addr == 0 || !fresh(a.heard) || !a.hadSession) continue;
-            if (!answered(a) && !refusing(a)) {
+            if (!answered(a) && !refusing(a) && !beingAsked(a)) {
                 plan.ask = a.addr;
                 return plan;
             }
@@ -365,8 +382,15 @@ lanProofPlan_t LanIdentityBook::proofPlan(const char* mac, bool learned) const {
     }
     const address_t* unasked = nullptr;
     const address_t* retry = nullptr;
+    // An answer still awaited from an address heard before the proof: the login waits for it,
+    // but only kLanAskSilentAfter, after which that address counts as silent.
+    bool awaited = false;
     for (const address_t& a : m->addrs) {
         if (a.addr == 0 || !fresh(a.heard) || refusing(a) || &a == prover) continue;
+        if (beingAsked(a)) {
+            if (askPending(a) && (prover == nullptr || a.since <= prover->gave)) awaited = true;
+            continue;
+        }
         const time_t last = std::max(a.gave, std::max(a.refused, a.failed));
         if (last < a.since || last == 0) {
             if (prover != nullptr && a.since > prover->gave) continue;
@@ -378,7 +402,7 @@ lanProofPlan_t LanIdentityBook::proofPlan(const char* mac, bool learned) const {
     if (unasked != nullptr) {
         plan.ask = unasked->addr;
     } else if (prover != nullptr) {
-        plan.login = prover->addr;
+        if (!awaited) plan.login = prover->addr;
     } else if (retry != nullptr) {
         plan.ask = retry->addr;
     }
@@ -399,6 +423,7 @@ void LanIdentityBook::proofAnswered(const char* mac, uint32_t addr, lanProofAnsw
     for (address_t& a : m->addrs) {
         if (a.addr != addr) continue;
         if (link != LanLinkUnknown) a.link = link;
+        a.inFlight = false;
         switch (answer) {
             case LanProofGave: a.gave = clock_; break;
             case LanProofOther: a.refused = clock_; break;
@@ -415,11 +440,13 @@ void LanIdentityBook::linkSeen(const char* mac, uint32_t addr, lanLinkVerdict_t 
     }
 }
 
-void LanIdentityBook::proofAsked(const char* mac, uint32_t addr) {
+void LanIdentityBook::proofAsked(const char* mac, uint32_t addr, bool askOnly) {
     memory_t* m = find(mac);
     if (m == nullptr) return;
     for (address_t& a : m->addrs) {
-        if (a.addr == addr && addr != 0) a.asked = clock_;
+        if (a.addr != addr || addr == 0) continue;
+        a.asked = clock_;
+        a.inFlight = askOnly;
     }
 }
 

@@ -34,6 +34,17 @@ constexpr time_t kLanProofFailedRetry = 2;
 // New addresses a MAC may take in kLanProofRetry seconds: a host forging a fresh source on
 // every datagram cannot push the addresses heard longest out of the book.
 constexpr int kLanNewAddressesPerWindow = 3;
+// Ask-only jobs of one MAC running at once, each on its own deadline: silent hosts naming the
+// MAC cost one deadline together, not one each in turn. Twice the slots: an address that gave
+// its slot up while still being asked keeps its job until the deadline, and a newcomer in
+// that slot is asked at once all the same.
+constexpr int kLanParallelAsks = 2 * static_cast<int>(kLanAddressesPerMac);
+// Seconds an ask may go unanswered before its address counts as silent: a module answers the
+// passcode question at once. A silent address holds no proof back and is the first to give
+// its slot up, but its job runs on, and it is not asked again while it does.
+constexpr time_t kLanAskSilentAfter = kLanProofFailedRetry;
+// An ask not answered in this many seconds is taken as lost (its job abandoned).
+constexpr time_t kLanAskInFlight = 20;
 
 // What the kernel's neighbour table said of an address after the daemon's own connection.
 enum lanLinkVerdict_t : int8_t { LanLinkUnknown = 0, LanLinkIsMac = 1, LanLinkOther = 2 };
@@ -134,7 +145,9 @@ public:
     // What the neighbour table said of addr after a connection without a held passcode.
     void linkSeen(const char* mac, uint32_t addr, lanLinkVerdict_t link);
     // A proving login went to addr; it did not give the passcode (or did not answer).
-    void proofAsked(const char* mac, uint32_t addr);
+    // askOnly: the job only asks, and others may run beside it; addr is not asked again
+    // until it answers.
+    void proofAsked(const char* mac, uint32_t addr, bool askOnly = false);
     void proofRefused(const char* mac, uint32_t addr);
     // addr did not give the held passcode within kLanProofRetry.
     bool refusedRecently(const char* mac, uint32_t addr) const;
@@ -168,6 +181,7 @@ private:
         time_t gave;     // it last gave the held passcode (0 never)
         time_t failed;   // a connection to it last failed or stayed silent (0 never)
         lanLinkVerdict_t link;  // after the daemon's last connection to it
+        bool inFlight;          // an ask-only job asks it now (since `asked`)
     };
     struct memory_t {
         address_t addrs[kLanAddressesPerMac];
@@ -198,6 +212,12 @@ private:
     static bool gaveOther(const address_t& a) { return a.refused > 0 && a.refused >= a.since && a.refused > a.gave; }
     // Asked in its current stretch of being heard (any answer, or none).
     bool answered(const address_t& a) const;
+    bool beingAsked(const address_t& a) const { return a.inFlight && clock_ - a.asked < kLanAskInFlight; }
+    // Being asked, and not for long: its answer is waited for.
+    bool askPending(const address_t& a) const { return beingAsked(a) && clock_ - a.asked < kLanAskSilentAfter; }
+    // Shown, in its current stretch, not to give the held passcode: it gave another one, its
+    // connection failed, or it stayed silent when asked.
+    bool notGiving(const address_t& a) const;
     lanProofPlan_t contestOf(const memory_t& m, bool learned) const;
 
     // Listening seconds since the first tick, starting at 1 so 0 means never.
