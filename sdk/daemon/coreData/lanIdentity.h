@@ -133,10 +133,10 @@ public:
     // With a held passcode: the address rule and the proof together. A login goes to an address
     // that gives the passcode and that the address rule names (the last session's while heard,
     // another once that one has been unheard kLanHeardSeconds or as the only one); addresses the
-    // rule cannot tell apart are asked first, one at a time. Two that give it, or (learned: the
-    // passcode came from a session of this run, not the cloud) one that gives another one while
-    // the other is heard, are a contest: the one whose link-layer address is the MAC wins, else
-    // nobody.
+    // rule cannot tell apart are asked first, side by side (one being asked is not named again,
+    // so asking again gives the next). Two that give it, or (learned: the passcode came from a
+    // session of this run, not the cloud) one that gives another one while the other is heard,
+    // are a contest: the one whose link-layer address is the MAC wins, else nobody.
     lanProofPlan_t proofPlan(const char* mac, bool learned) const;
     // A session at addr may go on: no contest it does not win.
     bool sessionMayStay(const char* mac, uint32_t addr, bool learned) const;
@@ -146,7 +146,7 @@ public:
     void linkSeen(const char* mac, uint32_t addr, lanLinkVerdict_t link);
     // A proving login went to addr; it did not give the passcode (or did not answer).
     // askOnly: the job only asks, and others may run beside it; addr is not asked again
-    // until it answers.
+    // until it answers, and past kLanAskSilentAfter counts as silent.
     void proofAsked(const char* mac, uint32_t addr, bool askOnly = false);
     void proofRefused(const char* mac, uint32_t addr);
     // addr did not give the held passcode within kLanProofRetry.
