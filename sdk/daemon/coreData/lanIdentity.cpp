@@ -61,21 +61,21 @@ void LanIdentityBook::noteAddress(memory_t& m, uint32_t addr) {
     }
     if (slot == nullptr) {
         if (reach_ && !reach_(addr)) return;
-        // The last session's address is the one a session proved: newcomers' count does not keep
-        // it out.
-        if (addr != m.sessionAddr) {
+        for (address_t& a : m.addrs) {
+            if (a.addr == 0 || !fresh(a.heard)) {
+                slot = &a;
+                break;
+            }
+        }
+        // Only a newcomer that would push a heard address out is counted. The last session's
+        // address is the one a session proved: the count does not keep it out.
+        if (slot == nullptr && addr != m.sessionAddr) {
             if (m.newSince == 0 || clock_ - m.newSince >= kLanProofRetry) {
                 m.newSince = clock_;
                 m.newCount = 0;
             }
             if (m.newCount >= kLanNewAddressesPerWindow) return;
             ++m.newCount;
-        }
-        for (address_t& a : m.addrs) {
-            if (a.addr == 0 || !fresh(a.heard)) {
-                slot = &a;
-                break;
-            }
         }
     }
     if (slot == nullptr) {
