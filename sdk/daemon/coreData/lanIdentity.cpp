@@ -84,16 +84,19 @@ void LanIdentityBook::noteAddress(memory_t& m, uint32_t addr) {
         // passcode's, one that gave it, one whose answer is awaited.
         for (address_t& a : m.addrs) {
             if (a.hadSession || a.addr == m.passcodeAddr || proved(a) || askPending(a)) continue;
-            if (slot == nullptr || (notGiving(a) && !notGiving(*slot)) ||
-                (notGiving(a) == notGiving(*slot) && a.since > slot->since)) {
+            if (slot == nullptr) {
                 slot = &a;
+                continue;
             }
+            const bool newer = a.since > slot->since || (a.since == slot->since && a.arrival > slot->arrival);
+            if ((notGiving(a) && !notGiving(*slot)) || (notGiving(a) == notGiving(*slot) && newer)) slot = &a;
         }
         if (slot == nullptr) return;
     }
     if (slot->addr != addr) {
         *slot = address_t{};
         slot->addr = addr;
+        slot->arrival = ++m.arrivals;
         slot->heard = slot->since = clock_;
     } else if (!fresh(slot->heard)) {
         slot->since = clock_;

@@ -182,6 +182,8 @@ private:
         time_t failed;   // a connection to it last failed or stayed silent (0 never)
         lanLinkVerdict_t link;  // after the daemon's last connection to it
         bool inFlight;          // an ask-only job asks it now (since `asked`)
+        uint32_t arrival;       // the MAC's count of addresses taken when this one was: the
+                                // order of those first heard in one second
     };
     struct memory_t {
         address_t addrs[kLanAddressesPerMac];
@@ -194,6 +196,7 @@ private:
         char passcodeDid[22 + 1];  // the did it was learned under
         uint32_t passcodeAddr;     // the session's address that gave it
         bool passcodeProven;       // its link-layer address was the MAC
+        uint32_t arrivals;         // addresses taken into the slots
         time_t newSince;           // the window new addresses are counted in
         int newCount;
         char firstProduct[32 + 1];  // the product key first named for the MAC in this run
