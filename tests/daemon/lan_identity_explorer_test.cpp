@@ -406,8 +406,10 @@ private:
     bool foreground_ = true;
     bool subscribed_ = false;
     std::string subscribedDid_;
+    int subscribedAt_ = -1000;
     bool bound_ = false;
     std::string boundDid_;
+    int boundAt_ = -1000;
     bool broker_ = false;
     std::int64_t brokerWrites_ = 0;
 
@@ -845,6 +847,7 @@ void World::setForeground(bool fg) {
 // The client holds the purifier by its MAC and the did its list names, or by its MAC alone.
 void World::subscribe() {
     subscribed_ = true;
+    subscribedAt_ = second_;
     subscribedDid_ = roll(2) == 0 ? g()->did : "";
     clientRequest({{"cmd", 1029}, {"sn", ++clientSn_}, {"mac", kMac}, {"did", subscribedDid_}});
 }
@@ -856,6 +859,7 @@ void World::unsubscribe() {
 
 void World::bind() {
     bound_ = true;
+    boundAt_ = second_;
     boundDid_ = g()->did;
     deviceInfo_t info{};
     info.status = DeviceStatusOnline;
@@ -1474,7 +1478,9 @@ void World::checks() {
     // cloud's, or learned from its own session here), wins every contest its address is asked
     // in, strangers or not (those forging its own address aside: they speak for it).
     const bool gHeld = (bound_ && boundDid_ == G->did) || gSessions_.count(G->ip) != 0;
-    if (kLinkSeam && strangers && !G->linkMac.empty() && subscribed_ && foreground_ && gUp && gHeld &&
+    // A subscription or a binding just made is proved and logged in within 10 s, not at once.
+    const bool heldAWhile = second_ - subscribedAt_ > 10 && second_ - boundAt_ > 10;
+    if (kLinkSeam && strangers && !G->linkMac.empty() && subscribed_ && foreground_ && gUp && gHeld && heldAWhile &&
         standing(G->ip) && gUpSince_ >= 0 && second_ - gUpSince_ > 45 && second_ - gChangedAt_ > 45 &&
         std::none_of(hosts_.begin() + 1, hosts_.end(), [&](const auto& h) { return h->on && h->src == G->ip; })) {
         ++evaluated_[2];

@@ -62,44 +62,60 @@ void LanIdentityBook::noteAddress(memory_t& m, uint32_t addr) {
     if (slot == nullptr) {
         if (reach_ && !reach_(addr)) return;
         // A free slot displaces nobody: the hosts answering an app start's discovery all fit.
+        // Nor does a stale one that held no session and no learned passcode.
         for (address_t& a : m.addrs) {
             if (a.addr == 0) {
                 slot = &a;
                 break;
             }
         }
-    }
-    if (slot == nullptr) {
-        if (m.newSince == 0 || clock_ - m.newSince >= kLanProofRetry) {
-            m.newSince = clock_;
-            m.newCount = 0;
-        }
-        if (m.newCount >= kLanNewAddressesPerWindow) return;
-        ++m.newCount;
-        // A stale slot, one that held no session first: an address the purifier's session had in
-        // this run is asked when heard again while another holds it, even after a long silence.
-        address_t* stale = nullptr;
-        for (address_t& a : m.addrs) {
-            if (fresh(a.heard)) continue;
-            const bool keep = a.hadSession || a.addr == m.passcodeAddr;
-            if (!keep) {
-                slot = &a;
-                break;
-            }
-            if (stale == nullptr || a.heard < stale->heard) stale = &a;
-        }
         if (slot == nullptr) {
             for (address_t& a : m.addrs) {
-                if (a.hadSession || a.addr == m.passcodeAddr) continue;
-                if (slot == nullptr || a.since > slot->since) slot = &a;
+                if (!fresh(a.heard) && !a.hadSession && a.addr != m.passcodeAddr) {
+                    slot = &a;
+                    break;
+                }
             }
         }
-        if (slot == nullptr) slot = stale;
+        // Only a newcomer that would push an address out is counted. The last session's
+        // address is the one a session proved: the count does not keep it out.
+        if (slot == nullptr && addr != m.sessionAddr) {
+            if (m.newSince == 0 || clock_ - m.newSince >= kLanProofRetry) {
+                m.newSince = clock_;
+                m.newCount = 0;
+            }
+            if (m.newCount >= kLanNewAddressesPerWindow) return;
+            ++m.newCount;
+        }
+    }
+    if (slot == nullptr) {
+        // One shown not to give the held passcode (another answer, a failed connection, silence)
+        // goes first, the newest first among equals. Kept: a session's address, the learned
+        // passcode's, one that gave it, one whose answer is awaited.
+        for (address_t& a : m.addrs) {
+            if (a.hadSession || a.addr == m.passcodeAddr || proved(a) || askPending(a)) continue;
+            if (slot == nullptr) {
+                slot = &a;
+                continue;
+            }
+            const bool newer = a.since > slot->since || (a.since == slot->since && a.arrival > slot->arrival);
+            if ((notGiving(a) && !notGiving(*slot)) || (notGiving(a) == notGiving(*slot) && newer)) slot = &a;
+        }
+        // Last, a stale slot that held a session: such an address is asked when heard again
+        // while another holds the session, even after a long silence, so it goes only when
+        // nothing else can.
+        if (slot == nullptr) {
+            for (address_t& a : m.addrs) {
+                if (fresh(a.heard)) continue;
+                if (slot == nullptr || a.heard < slot->heard) slot = &a;
+            }
+        }
         if (slot == nullptr) return;
     }
     if (slot->addr != addr) {
         *slot = address_t{};
         slot->addr = addr;
+        slot->arrival = ++m.arrivals;
         slot->heard = slot->since = clock_;
     } else if (!fresh(slot->heard)) {
         slot->since = clock_;
@@ -301,6 +317,13 @@ bool LanIdentityBook::answered(const address_t& a) const {
     return last > 0 && last >= a.since && (last != a.failed || clock_ - a.failed < kLanProofFailedRetry);
 }
 
+bool LanIdentityBook::notGiving(const address_t& a) const {
+    if (proved(a)) return false;
+    if (gaveOther(a)) return true;
+    if (a.failed > 0 && a.failed >= a.since && a.failed > a.gave) return true;
+    return beingAsked(a) && !askPending(a);
+}
+
 // Two that gave the held passcode, or a learned one and an address giving another one, both
 // heard: the neighbour table settles it, or nobody is served.
 lanProofPlan_t LanIdentityBook::contestOf(const memory_t& m, bool learned) const {
@@ -346,7 +369,7 @@ lanProofPlan_t LanIdentityBook::proofPlan(const char* mac, bool learned) const {
         const address_t* unasked = nullptr;
         const address_t* retry = nullptr;
         for (const address_t& a : m->addrs) {
-            if (a.addr == 0 || !fresh(a.heard) || refusing(a) || proved(a) || gaveOther(a)) continue;
+            if (a.addr == 0 || !fresh(a.heard) || refusing(a) || proved(a) || gaveOther(a) || beingAsked(a)) continue;
             const time_t last = std::max(a.gave, std::max(a.refused, a.failed));
             if (last == 0 || last < a.since) {
                 if (unasked == nullptr || a.since < unasked->since) unasked = &a;
@@ -367,7 +390,7 @@ lanProofPlan_t LanIdentityBook::proofPlan(const char* mac, bool learned) const {
     if (session != nullptr && !refusing(*session)) {
         for (const address_t& a : m->addrs) {
             if (&a == session || a.addr == 0 || !fresh(a.heard) || !a.hadSession) continue;
-            if (!answered(a) && !refusing(a)) {
+            if (!answered(a) && !refusing(a) && !beingAsked(a)) {
                 plan.ask = a.addr;
                 return plan;
             }
@@ -400,8 +423,15 @@ lanProofPlan_t LanIdentityBook::proofPlan(const char* mac, bool learned) const {
     }
     const address_t* unasked = nullptr;
     const address_t* retry = nullptr;
+    // An answer still awaited from an address heard before the proof: the login waits for it,
+    // but only kLanAskSilentAfter, after which that address counts as silent.
+    bool awaited = false;
     for (const address_t& a : m->addrs) {
         if (a.addr == 0 || !fresh(a.heard) || refusing(a) || &a == prover) continue;
+        if (beingAsked(a)) {
+            if (askPending(a) && (prover == nullptr || a.since <= prover->gave)) awaited = true;
+            continue;
+        }
         const time_t last = std::max(a.gave, std::max(a.refused, a.failed));
         if (last < a.since || last == 0) {
             if (prover != nullptr && a.since > prover->gave) continue;
@@ -413,7 +443,7 @@ lanProofPlan_t LanIdentityBook::proofPlan(const char* mac, bool learned) const {
     if (unasked != nullptr) {
         plan.ask = unasked->addr;
     } else if (prover != nullptr) {
-        plan.login = prover->addr;
+        if (!awaited) plan.login = prover->addr;
     } else if (retry != nullptr) {
         plan.ask = retry->addr;
     }
@@ -434,6 +464,7 @@ void LanIdentityBook::proofAnswered(const char* mac, uint32_t addr, lanProofAnsw
     for (address_t& a : m->addrs) {
         if (a.addr != addr) continue;
         if (link != LanLinkUnknown) a.link = link;
+        a.inFlight = false;
         switch (answer) {
             case LanProofGave: a.gave = clock_; break;
             case LanProofOther: a.refused = clock_; break;
@@ -450,11 +481,13 @@ void LanIdentityBook::linkSeen(const char* mac, uint32_t addr, lanLinkVerdict_t 
     }
 }
 
-void LanIdentityBook::proofAsked(const char* mac, uint32_t addr) {
+void LanIdentityBook::proofAsked(const char* mac, uint32_t addr, bool askOnly) {
     memory_t* m = find(mac);
     if (m == nullptr) return;
     for (address_t& a : m->addrs) {
-        if (a.addr == addr && addr != 0) a.asked = clock_;
+        if (a.addr != addr || addr == 0) continue;
+        a.asked = clock_;
+        a.inFlight = askOnly;
     }
 }
 

@@ -34,6 +34,17 @@ constexpr time_t kLanProofFailedRetry = 2;
 // New addresses a MAC may take in kLanProofRetry seconds: a host forging a fresh source on
 // every datagram cannot push the addresses heard longest out of the book.
 constexpr int kLanNewAddressesPerWindow = 3;
+// Ask-only jobs of one MAC running at once, each on its own deadline: silent hosts naming the
+// MAC cost one deadline together, not one each in turn. Twice the slots: an address that gave
+// its slot up while still being asked keeps its job until the deadline, and a newcomer in
+// that slot is asked at once all the same.
+constexpr int kLanParallelAsks = 2 * static_cast<int>(kLanAddressesPerMac);
+// Seconds an ask may go unanswered before its address counts as silent: a module answers the
+// passcode question at once. A silent address holds no proof back and is the first to give
+// its slot up, but its job runs on, and it is not asked again while it does.
+constexpr time_t kLanAskSilentAfter = kLanProofFailedRetry;
+// An ask not answered in this many seconds is taken as lost (its job abandoned).
+constexpr time_t kLanAskInFlight = 20;
 
 // What the kernel's neighbour table said of an address after the daemon's own connection.
 enum lanLinkVerdict_t : int8_t { LanLinkUnknown = 0, LanLinkIsMac = 1, LanLinkOther = 2 };
@@ -122,10 +133,11 @@ public:
     // With a held passcode: the address rule and the proof together. A login goes to an address
     // that gives the passcode and that the address rule names (the last session's while heard,
     // another once that one has been unheard kLanHeardSeconds or as the only one); addresses the
-    // rule cannot tell apart are asked first, one at a time. Two that give it, or (learned: the
-    // passcode came from a session of this run, not the cloud) one that gives another one while
-    // the other is heard, are a contest: the one whose link-layer address is the MAC wins, else
-    // nobody (and the addresses that have not answered are asked meanwhile).
+    // rule cannot tell apart are asked first, side by side (one being asked is not named again,
+    // so asking again gives the next). Two that give it, or (learned: the passcode came from a
+    // session of this run, not the cloud) one that gives another one while the other is heard,
+    // are a contest: the one whose link-layer address is the MAC wins, else nobody (and the
+    // addresses that have not answered are asked meanwhile).
     lanProofPlan_t proofPlan(const char* mac, bool learned) const;
     // A session at addr may go on: no contest it does not win.
     bool sessionMayStay(const char* mac, uint32_t addr, bool learned) const;
@@ -134,7 +146,9 @@ public:
     // What the neighbour table said of addr after a connection without a held passcode.
     void linkSeen(const char* mac, uint32_t addr, lanLinkVerdict_t link);
     // A proving login went to addr; it did not give the passcode (or did not answer).
-    void proofAsked(const char* mac, uint32_t addr);
+    // askOnly: the job only asks, and others may run beside it; addr is not asked again
+    // until it answers, and past kLanAskSilentAfter counts as silent.
+    void proofAsked(const char* mac, uint32_t addr, bool askOnly = false);
     void proofRefused(const char* mac, uint32_t addr);
     // addr did not give the held passcode within kLanProofRetry.
     bool refusedRecently(const char* mac, uint32_t addr) const;
@@ -168,6 +182,9 @@ private:
         time_t gave;     // it last gave the held passcode (0 never)
         time_t failed;   // a connection to it last failed or stayed silent (0 never)
         lanLinkVerdict_t link;  // after the daemon's last connection to it
+        bool inFlight;          // an ask-only job asks it now (since `asked`)
+        uint32_t arrival;       // the MAC's count of addresses taken when this one was: the
+                                // order of those first heard in one second
     };
     struct memory_t {
         address_t addrs[kLanAddressesPerMac];
@@ -180,6 +197,7 @@ private:
         char passcodeDid[22 + 1];  // the did it was learned under
         uint32_t passcodeAddr;     // the session's address that gave it
         bool passcodeProven;       // its link-layer address was the MAC
+        uint32_t arrivals;         // addresses taken into the slots
         time_t newSince;           // the window new addresses are counted in
         int newCount;
         char firstProduct[32 + 1];  // the product key first named for the MAC in this run
@@ -198,6 +216,12 @@ private:
     static bool gaveOther(const address_t& a) { return a.refused > 0 && a.refused >= a.since && a.refused > a.gave; }
     // Asked in its current stretch of being heard (any answer, or none).
     bool answered(const address_t& a) const;
+    bool beingAsked(const address_t& a) const { return a.inFlight && clock_ - a.asked < kLanAskInFlight; }
+    // Being asked, and not for long: its answer is waited for.
+    bool askPending(const address_t& a) const { return beingAsked(a) && clock_ - a.asked < kLanAskSilentAfter; }
+    // Shown, in its current stretch, not to give the held passcode: it gave another one, its
+    // connection failed, or it stayed silent when asked.
+    bool notGiving(const address_t& a) const;
     lanProofPlan_t contestOf(const memory_t& m, bool learned) const;
 
     // Listening seconds since the first tick, starting at 1 so 0 means never.

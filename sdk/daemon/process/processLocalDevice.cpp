@@ -217,7 +217,7 @@ void newLoginLocalDevice(localDeviceNode_t* node, const std::string& target, con
     std::snprintf(in->productKey, sizeof(in->productKey), "%s", node->deviceInfo.productKey);
     std::snprintf(in->passcode, sizeof(in->passcode), "%s", held.c_str());
     in->askOnly = askOnly && !held.empty() ? 1 : 0;
-    if (!held.empty()) TevWifiSDKLanIdentity().proofAsked(in->mac, TevWifiSDKLocalAddress(in->ip));
+    if (!held.empty()) TevWifiSDKLanIdentity().proofAsked(in->mac, TevWifiSDKLocalAddress(in->ip), in->askOnly != 0);
     if (links().startLoginWorker) {
         // A test's hand in place of the thread: it applies the result when it likes.
         links().startLoginWorker(buf);
@@ -528,6 +528,24 @@ bool TevWifiSDKIsLoginThreadRunning(const char* mac) {
 
 namespace {
 
+// Whether a login job (not one that only asks) runs for mac; *asking counts the ask-only ones.
+bool loginJobRuns(const char* mac, int* asking) {
+    *asking = 0;
+    bool login = false;
+    for (threadNode_t* n = TevWifiSDKGetThreadNodeList(); n != nullptr; n = n->next) {
+        threadShareBuf_t* buf = n->threadShareBuf;
+        if (n->isDone || buf == nullptr || buf->threadType != ThreadTypeLoginDevice || buf->inBuf == nullptr) continue;
+        const auto* in = static_cast<const threadLoginDeviceIn_t*>(buf->inBuf);
+        if (std::strncmp(in->mac, mac, 33) != 0) continue;
+        if (in->askOnly) {
+            ++*asking;
+        } else {
+            login = true;
+        }
+    }
+    return login;
+}
+
 // A record the user holds pays for its own lines (and its login worker's); any other
 // record's lines are the pool's.
 tev::log::Payer payerOfRecord(const localDeviceNode_t* n) {
@@ -743,12 +761,26 @@ bool upkeepOne(localDeviceNode_t* node, time_t now, bool foreground, bool mayLog
         d.status = DeviceStatusOnline;
         TevWifiSDKNotifyDeviceStatusChanged(&d, nullptr);
     } else if (node->subscriberCount > 0 && node->fd < 1) {
-        if (mayLogin && d.status == DeviceStatusOnline && now > node->lastLoginAttempt &&
-            !TevWifiSDKIsLoginThreadRunning(d.mac)) {
+        int asking = 0;
+        if (mayLogin && d.status == DeviceStatusOnline && !loginJobRuns(d.mac, &asking)) {
+            // Asks go side by side, each on its own deadline; the login keeps the usual spacing.
             bool fromCloud = false, askOnly = false;
             const std::string passcode = TevWifiSDKHeldPasscode(d.mac, d.did, &fromCloud);
-            const std::string target = loginTargetOf(node, passcode, !fromCloud, &askOnly);
-            if (!target.empty()) newLoginLocalDevice(node, target, passcode, askOnly);
+            std::string asked;
+            for (std::size_t i = 0; i <= kLanAddressesPerMac; ++i) {
+                const std::string target = loginTargetOf(node, passcode, !fromCloud, &askOnly);
+                if (target.empty()) break;
+                if (askOnly) {
+                    if (asking >= kLanParallelAsks || target == asked) break;
+                    newLoginLocalDevice(node, target, passcode, true);
+                    asked = target;
+                    ++asking;
+                    continue;
+                }
+                // The asks still running are of addresses the plan no longer waits for.
+                if (asked.empty() && now > node->lastLoginAttempt) newLoginLocalDevice(node, target, passcode);
+                break;
+            }
         }
     } else if (node->subscriberCount > 0 && node->fd > 0 && !peerGaveHeldPasscode(node)) {
         // A first contact made before the cloud's passcode was known, say: the peer is not
