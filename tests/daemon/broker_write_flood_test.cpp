@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -146,6 +148,73 @@ TEST_F(BrokerWriteFloodTest, EveryWriteAppliedIsAnsweredAndTheLastWriteIsReporte
     EXPECT_EQ(answered, (std::set<int>{21, 22})) << "every write applied is answered";
     EXPECT_TRUE(newestShown) << "a report shows the last write; the purifier: " << fleet_.stats(kMac).dump();
     EXPECT_EQ(lastShown, 9) << "no older report comes after the one that shows it";
+}
+
+// A mode written a moment after the flood's end, while the flood's last reports may still be on
+// their way: whatever the client is brought last shows the mode written, at every delay, though
+// the purifier sends nothing more of its own (it answers the write with its receipt only).
+TEST_F(BrokerWriteFloodTest, TheNewestReportAfterAFloodShowsTheModeWrittenAtEveryDelay) {
+    struct Round {
+        int delayMs;
+        int mode;
+    };
+    // The purifier starts at Wind_Velocity 2; each round writes another.
+    const Round rounds[] = {{50, 0}, {100, 1}, {200, 3}, {300, 0}};
+    int sn = 40;
+    for (const Round& round : rounds) {
+        SCOPED_TRACE("written " + std::to_string(round.delayMs) + " ms after the flood");
+        // The purifier's flood reports its state as it is now.
+        const std::string status = fleet_.cmd({{"op", "status"}, {"mac", kMac}}).value("status", "");
+        const std::string report = tevtest::toHex(tevtest::lanPacket(0x0091, tevtest::hexBytes("04" + status)));
+        json hexes = json::array();
+        for (int i = 0; i < kPerBatch; ++i) hexes.push_back(report);
+        for (int b = 0; b < kBatches / 2; ++b)
+            fleet_.cmd({{"op", "cloudRaw"}, {"mac", kMac}, {"topic", std::string("dev2app/") + kDid}, {"hexList", hexes}});
+        const auto end = std::chrono::steady_clock::now();
+        // Reads what came meanwhile, as a client does, until the moment of the write.
+        auto readUntil = [&](std::chrono::steady_clock::time_point t) {
+            for (;;) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - std::chrono::steady_clock::now());
+                if (left.count() <= 0 || !client_.read(static_cast<int>(left.count()))) return;
+            }
+        };
+        readUntil(end + std::chrono::milliseconds(round.delayMs));
+        const auto writtenAt = std::chrono::steady_clock::now();
+        ++sn;
+        client_.send(json{{"cmd", 1035}, {"sn", sn}, {"mac", kMac}, {"did", kDid},
+                          {"data", {{"Wind_Velocity", round.mode}}}});
+        bool answered = false;
+        int lastShown = -1;
+        double shownMs = -1;  // from the write to the report after which the mode shown held
+        std::string lastReport;
+        for (;;) {
+            // Long after the re-reads a write's effect is awaited with.
+            auto f = client_.read(3000);
+            if (!f) break;
+            const int cmd = f->value("cmd", 0);
+            if (cmd == 1036 && f->value("sn", 0) == sn) {
+                EXPECT_EQ(f->value("errorCode", -1), 0) << f->dump();
+                answered = true;
+            }
+            if (cmd != 2006 || f->value("mac", "") != kMac) continue;
+            const json& status = (*f)["attrStatus"];
+            const int mode = status.contains("enumData") && status["enumData"].contains("Wind_Velocity")
+                                 ? status["enumData"]["Wind_Velocity"].value("value", -1)
+                                 : -1;
+            if (mode == round.mode && lastShown != round.mode) {
+                shownMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - writtenAt).count();
+            }
+            lastShown = mode;
+            lastReport = f->dump();
+        }
+        std::printf("mode written %d ms after the flood: answered %d, shown (and held) after %.0f ms\n",
+                    round.delayMs, answered ? 1 : 0, shownMs);
+        EXPECT_TRUE(answered);
+        EXPECT_EQ(lastShown, round.mode) << "the newest report the client was brought shows the mode written: " << lastReport << "; the purifier: "
+                                         << fleet_.stats(kMac).dump();
+        ASSERT_TRUE(fleet_.cmd({{"op", "status"}, {"mac", kMac}}).value("status", "") != status)
+            << "the purifier applied the write";
+    }
 }
 
 // The purifier applies a write but its receipt is lost on the way (as a broker drops what a
