@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -19,6 +20,7 @@
 #include "support/fake_purifier_client.h"
 #include "support/mqttPeers.h"
 #include "support/namespaceSysctl.h"
+
 
 namespace {
 
@@ -215,6 +217,90 @@ TEST_F(BrokerWriteFloodTest, TheNewestReportAfterAFloodShowsTheModeWrittenAtEver
         ASSERT_TRUE(fleet_.cmd({{"op", "status"}, {"mac", kMac}}).value("status", "") != status)
             << "the purifier applied the write";
     }
+}
+
+// The flood comes faster than the daemon reads it: when the purifier's last report has left,
+// the broker and the sockets on the way still hold seconds of its older reports. A mode
+// written then is applied at once and answered with a receipt alone. From the write on the
+// client is brought no report of the state before it (the screen keeps the mode written), at
+// every delay after the flood's end, and then one that shows it.
+// A desktop's socket buffers (the kernel's own sizes), megabytes on each hop of the loopback.
+class BrokerFastFloodTest : public BrokerWriteFloodTest {
+protected:
+    tevtest::NamespaceSysctl rmem_{"/proc/sys/net/ipv4/tcp_rmem", "4096 131072 6291456"};
+    tevtest::NamespaceSysctl wmem_{"/proc/sys/net/ipv4/tcp_wmem", "4096 16384 4194304"};
+};
+
+TEST_F(BrokerFastFloodTest, AModeWrittenWhileTheFloodIsStillOnItsWayIsNotUndoneByItsOlderReports) {
+    struct Round {
+        int delayMs;
+        int mode;
+    };
+    const Round rounds[] = {{50, 0}, {100, 1}, {200, 3}, {300, 0}};
+    constexpr int kFlood = 150000;
+    int sn = 60;
+    std::string line = "mode written after a fast flood:";
+    for (const Round& round : rounds) {
+        SCOPED_TRACE("written " + std::to_string(round.delayMs) + " ms after the flood");
+        const std::string status = fleet_.cmd({{"op", "status"}, {"mac", kMac}}).value("status", "");
+        const tevtest::Bytes report = tevtest::lanPacket(0x0091, tevtest::hexBytes("04" + status));
+        // The purifier writes its reports back to back; the client reads all along.
+        std::atomic<bool> floodDone{false};
+        std::thread flood([&] {
+            fleet_.cmd({{"op", "cloudRaw"}, {"mac", kMac}, {"topic", std::string("dev2app/") + kDid},
+                        {"hex", tevtest::toHex(report)}, {"repeat", kFlood}});
+            floodDone = true;
+        });
+        auto readUntil = [&](const std::function<bool()>& until) {
+            while (!until()) client_.read(5);
+        };
+        readUntil([&] { return floodDone.load(); });
+        flood.join();
+        const auto end = std::chrono::steady_clock::now();
+        readUntil([&] { return std::chrono::steady_clock::now() >= end + std::chrono::milliseconds(round.delayMs); });
+        const auto writtenAt = std::chrono::steady_clock::now();
+        ++sn;
+        client_.send(json{{"cmd", 1035}, {"sn", sn}, {"mac", kMac}, {"did", kDid},
+                          {"data", {{"Wind_Velocity", round.mode}}}});
+        bool answered = false;
+        int heldAtOneSecond = -2, lastShown = -1, older = 0;
+        double lastOlderMs = 0, shownMs = -1;  // from the write
+        for (;;) {
+            auto f = client_.read(3000);
+            const auto t = std::chrono::steady_clock::now();
+            if (heldAtOneSecond == -2 && t >= writtenAt + std::chrono::seconds(1)) heldAtOneSecond = lastShown;
+            if (!f) break;
+            const int cmd = f->value("cmd", 0);
+            if (cmd == 1036 && f->value("sn", 0) == sn) {
+                EXPECT_EQ(f->value("errorCode", -1), 0) << f->dump();
+                answered = true;
+            }
+            if (cmd != 2006 || f->value("mac", "") != kMac) continue;
+            const json& st = (*f)["attrStatus"];
+            lastShown = st.contains("enumData") && st["enumData"].contains("Wind_Velocity")
+                            ? st["enumData"]["Wind_Velocity"].value("value", -1)
+                            : -1;
+            const double ms = std::chrono::duration<double, std::milli>(t - writtenAt).count();
+            if (lastShown != round.mode) {
+                lastOlderMs = ms;
+                ++older;
+            } else if (shownMs < 0) {
+                shownMs = ms;
+            }
+        }
+        char buf[96];
+        std::snprintf(buf, sizeof buf, " %d ms: older until %.2f s, shown after %.2f s;", round.delayMs, lastOlderMs / 1000,
+                      shownMs / 1000);
+        line += buf;
+        EXPECT_TRUE(answered) << "the write is answered";
+        EXPECT_EQ(older, 0) << "reports of the state before the write reach the client after it, the last "
+                            << lastOlderMs << " ms after";
+        EXPECT_TRUE(heldAtOneSecond == -1 || heldAtOneSecond == round.mode)
+            << "a second after the write the newest report the client was brought shows " << heldAtOneSecond;
+        EXPECT_EQ(lastShown, round.mode) << "a report shows the write, and no older one comes after";
+        ASSERT_NE(fleet_.cmd({{"op", "status"}, {"mac", kMac}}).value("status", ""), status) << "the purifier applied the write";
+    }
+    std::printf("%s\n", line.c_str());
 }
 
 // The purifier applies a write but its receipt is lost on the way (as a broker drops what a
