@@ -262,7 +262,11 @@ TEST_F(BrokerFastFloodTest, AModeWrittenWhileTheFloodIsStillOnItsWayIsNotUndoneB
         ++sn;
         client_.send(json{{"cmd", 1035}, {"sn", sn}, {"mac", kMac}, {"did", kDid},
                           {"data", {{"Wind_Velocity", round.mode}}}});
-        bool answered = false;
+        // A request refused at once: what comes after its answer was pushed after the daemon
+        // took the write (what comes before may have been on its way already).
+        const int fenceSn = sn + 1000;
+        client_.send(json{{"cmd", 1035}, {"sn", fenceSn}, {"mac", kMac}, {"did", kDid}, {"data", json::object()}});
+        bool answered = false, fenced = false;
         int heldAtOneSecond = -2, lastShown = -1, older = 0;
         double lastOlderMs = 0, shownMs = -1;  // from the write
         for (;;) {
@@ -275,8 +279,10 @@ TEST_F(BrokerFastFloodTest, AModeWrittenWhileTheFloodIsStillOnItsWayIsNotUndoneB
                 EXPECT_EQ(f->value("errorCode", -1), 0) << f->dump();
                 answered = true;
             }
+            if (cmd == 1036 && f->value("sn", 0) == fenceSn) fenced = true;
             if (cmd != 2006 || f->value("mac", "") != kMac) continue;
             const json& st = (*f)["attrStatus"];
+            if (!fenced) continue;
             lastShown = st.contains("enumData") && st["enumData"].contains("Wind_Velocity")
                             ? st["enumData"]["Wind_Velocity"].value("value", -1)
                             : -1;
@@ -293,6 +299,7 @@ TEST_F(BrokerFastFloodTest, AModeWrittenWhileTheFloodIsStillOnItsWayIsNotUndoneB
                       shownMs / 1000);
         line += buf;
         EXPECT_TRUE(answered) << "the write is answered";
+        EXPECT_TRUE(fenced);
         EXPECT_EQ(older, 0) << "reports of the state before the write reach the client after it, the last "
                             << lastOlderMs << " ms after";
         EXPECT_TRUE(heldAtOneSecond == -1 || heldAtOneSecond == round.mode)
