@@ -310,6 +310,28 @@ TEST_F(BrokerFastFloodTest, AModeWrittenWhileTheFloodIsStillOnItsWayIsNotUndoneB
     std::printf("%s\n", line.c_str());
 }
 
+// A write the purifier neither applies nor answers (its receipt lost, the write refused): the
+// reports it sends meanwhile are held while the receipt may still come, and then reach the
+// client after all, the newest one, showing the state the purifier kept.
+TEST_F(BrokerWriteFloodTest, AReportHeldForAReceiptThatNeverComesReachesTheClientAfterAll) {
+    while (client_.read(500)) {
+    }  // what the purifier reported before
+    fleet_.cmd({{"op", "set"}, {"mac", kMac}, {"noAnswer", {0x0093}}, {"writable", json::array()}});
+    client_.send(json{{"cmd", 1035}, {"sn", 71}, {"mac", kMac}, {"did", kDid}, {"data", {{"CountDown_On_min", 13}}}});
+    // The write is on its way once the purifier saw it.
+    ASSERT_TRUE(tev::test::eventually([&] { return fleet_.count(kMac, "businessSN") >= 1; }, tev::test::kPatienceMs))
+        << fleet_.stats(kMac).dump();
+    fleet_.cmd({{"op", "cloudReport"}, {"mac", kMac}});
+    bool pushed = false;
+    while (auto f = client_.read(tev::test::kPatienceMs)) {
+        if (f->value("cmd", 0) != 2006 || f->value("mac", "") != kMac) continue;
+        EXPECT_EQ((*f)["attrStatus"]["data"].value("CountDown_On_min", -1), 60) << "the state the purifier kept";
+        pushed = true;
+        break;
+    }
+    EXPECT_TRUE(pushed) << "the held report reaches the client";
+}
+
 // The purifier applies a write but its receipt is lost on the way (as a broker drops what a
 // slow subscriber cannot take): the write is answered all the same, once a report shows it.
 TEST_F(BrokerWriteFloodTest, AWriteWhoseReceiptIsLostIsAnsweredByTheReportThatShowsIt) {
