@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -210,6 +211,9 @@ private:
     std::int64_t alarmCountShown_ = -1;
     // The newest report waiting for its frame, and when the last one was applied.
     std::optional<tev::Value> heldReport_;
+    // The points written whose answer has not come, oldest first: what reports show of them
+    // meanwhile the purifier sent before it applied the write, so the value written stays.
+    std::deque<std::int64_t> writesAwaitingAnswer_;
     std::shared_ptr<tev::ui::NSTimer> reportTimer_;
     std::optional<tev::clock::MonoTime> reportAppliedAt_;
     // Since the last device set-up: a report's state was shown; a failed request was told.

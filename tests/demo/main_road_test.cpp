@@ -795,8 +795,9 @@ TEST_F(DemoApp, Reopen) {
     print("menu switch back to the LAN purifier", back);
 }
 
-// The remote purifier floods the broker with its status reports; a mode is tapped a moment
-// after the flood's end, while its last reports may still be on their way. The purifier
+// The remote purifier floods the broker with its status reports faster than the daemon reads
+// them; a mode is tapped a moment after the flood's end, while its last reports are still on
+// their way. The purifier
 // answers the write with its receipt alone and reports nothing more of its own for seconds:
 // within a second of the tap the screen shows the mode tapped and keeps it.
 TEST_F(DemoApp, Flood) {
@@ -824,13 +825,12 @@ TEST_F(DemoApp, Flood) {
         const std::string status = askHome({{"op", "status"}, {"mac", kRemoteMac}}).value("status", "");
         ASSERT_EQ(status.size(), 26u);
         const std::string report = "0000000311000091" + std::string("04") + status;
-        nlohmann::json hexes = nlohmann::json::array();
-        for (int i = 0; i < 2000; ++i) hexes.push_back(report);
+        // Back to back in one write, faster than the daemon reads them: when the last has left
+        // the purifier, the broker and the sockets on the way still hold its older reports.
         std::atomic<bool> floodDone{false};
         std::thread flood([&, demo = demo_] {
-            for (int b = 0; b < 6; ++b)
-                ::askHome(demo, {{"op", "cloudRaw"}, {"mac", kRemoteMac}, {"topic", std::string("dev2app/") + kRemoteDid},
-                                 {"hexList", hexes}});
+            ::askHome(demo, {{"op", "cloudRaw"}, {"mac", kRemoteMac}, {"topic", std::string("dev2app/") + kRemoteDid},
+                             {"hex", report}, {"repeat", 150000}});
             floodDone = true;
         });
         waitReal([&] { return floodDone.load(); }, 120s);
@@ -844,10 +844,16 @@ TEST_F(DemoApp, Flood) {
         // Watched for 4 s: when the mode tapped came on screen for good, and what a second after
         // the tap showed.
         Clock::time_point heldFrom{};
-        int atOneSecond = -1;
+        int atOneSecond = -1, lastMode = -2;
+        std::string trail;
         while (Clock::now() < tapped + 4s) {
             testkit::processEvents();
             const int mode = shownMode();
+            if (mode != lastMode) {
+                trail += " " + std::to_string(mode) + "@" +
+                         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - tapped).count());
+                lastMode = mode;
+            }
             if (mode != round.mode) heldFrom = {};
             else if (heldFrom == Clock::time_point{}) heldFrom = Clock::now();
             if (atOneSecond < 0 && Clock::now() >= tapped + 1s) atOneSecond = mode;
@@ -858,7 +864,7 @@ TEST_F(DemoApp, Flood) {
         std::snprintf(buf, sizeof buf, " %d ms: %.3f s", round.delayMs,
                       heldFrom == Clock::time_point{} ? -1.0 : std::chrono::duration<double>(heldFrom - tapped).count());
         line += buf;
-        EXPECT_EQ(atOneSecond, round.mode) << "a second after the tap the screen shows the mode tapped";
+        EXPECT_EQ(atOneSecond, round.mode) << "a second after the tap the screen shows the mode tapped; modes shown:" << trail;
         EXPECT_EQ(shownMode(), round.mode) << "the screen keeps the mode tapped";
     }
     std::fprintf(stdout, "%s\n", line.c_str());
