@@ -145,7 +145,7 @@ void IoTMainController::writeDataPoint(int dp, const std::optional<tev::Value>& 
     IoTWifiSDKPort::shared().write(device_, *form);
     if (value) {
         if (writesAwaitingAnswer_.size() >= 32) writesAwaitingAnswer_.pop_front();
-        writesAwaitingAnswer_.push_back(dp);
+        writesAwaitingAnswer_.push_back({dp, prepareForUpdateFloat(value, std::nan(""))});
     }
     // The advanced page writes these two: like a control of this screen, the value written is
     // what both screens show until a report carries the purifier's own.
@@ -709,9 +709,10 @@ void IoTMainController::detectModel(const tev::Value& data) {
 
 void IoTMainController::readReport(const tev::Value& data) {
     auto f = [&](std::int64_t code, double current) {
-        for (std::int64_t written : writesAwaitingAnswer_)
-            if (written == code) return current;
-        return prepareForUpdateFloat(readDataPoint(code, data), current);
+        const double reported = prepareForUpdateFloat(readDataPoint(code, data), current);
+        for (auto w = writesAwaitingAnswer_.rbegin(); w != writesAwaitingAnswer_.rend(); ++w)
+            if (w->code == code) return reported == w->value ? reported : current;
+        return reported;
     };
     bSwitch = f(IoTDataPointSwitch, bSwitch ? 1.0 : 0.0) != 0;
     bSwitch_Plasma = f(IoTDataPointSwitchPlasma, bSwitch_Plasma ? 1.0 : 0.0) != 0;
