@@ -143,6 +143,10 @@ void IoTMainController::writeDataPoint(int dp, const std::optional<tev::Value>& 
     auto form = IoTDataPointWriteForm(dp, value);
     if (!form) return;
     IoTWifiSDKPort::shared().write(device_, *form);
+    if (value) {
+        if (writesAwaitingAnswer_.size() >= 32) writesAwaitingAnswer_.pop_front();
+        writesAwaitingAnswer_.push_back({dp, prepareForUpdateFloat(value, std::nan(""))});
+    }
     // The advanced page writes these two: like a control of this screen, the value written is
     // what both screens show until a report carries the purifier's own.
     if (dp == IoTDataPointAirSensitivity) {
@@ -592,6 +596,7 @@ void IoTMainController::legacyDidReceiveData(const TevWifiDeviceRef& device, con
     // the controls keep what they showed. A screen that has shown nothing of it yet says so,
     // once, rather than leave dimmed controls unexplained.
     if (result != 0) {
+        if (!writesAwaitingAnswer_.empty()) writesAwaitingAnswer_.pop_front();  // a write's failure, perhaps
         // The power-off cover offers 开机 only while a write can reach the purifier: a failed
         // request takes it away, and the screen (with its menu) is reachable again.
         const bool covered = shutdownStatusCtrl_ && shutdownStatusCtrl_->isViewShow();
@@ -609,6 +614,9 @@ void IoTMainController::legacyDidReceiveData(const TevWifiDeviceRef& device, con
     // any report: the screen says it has none, rather than leave dimmed controls unexplained.
     if (!isState && !hasReport_) showNoData(true);
     if (!isState) {
+        // A write's answer (it carries no state): what comes after it, the purifier sent after
+        // it applied the write. Answers come in the order of the writes.
+        if (!writesAwaitingAnswer_.empty()) writesAwaitingAnswer_.pop_front();
         // Whatever else comes is applied in its order after the report waiting before it.
         applyHeldReport();
         applyReport(report);
@@ -700,7 +708,12 @@ void IoTMainController::detectModel(const tev::Value& data) {
 }
 
 void IoTMainController::readReport(const tev::Value& data) {
-    auto f = [&](std::int64_t code, double current) { return prepareForUpdateFloat(readDataPoint(code, data), current); };
+    auto f = [&](std::int64_t code, double current) {
+        const double reported = prepareForUpdateFloat(readDataPoint(code, data), current);
+        for (auto w = writesAwaitingAnswer_.rbegin(); w != writesAwaitingAnswer_.rend(); ++w)
+            if (w->code == code) return reported == w->value ? reported : current;
+        return reported;
+    };
     bSwitch = f(IoTDataPointSwitch, bSwitch ? 1.0 : 0.0) != 0;
     bSwitch_Plasma = f(IoTDataPointSwitchPlasma, bSwitch_Plasma ? 1.0 : 0.0) != 0;
     bLED_Air_Quality = f(IoTDataPointLEDAirQuality, bLED_Air_Quality ? 1.0 : 0.0) != 0;

@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -210,6 +211,14 @@ private:
     std::int64_t alarmCountShown_ = -1;
     // The newest report waiting for its frame, and when the last one was applied.
     std::optional<tev::Value> heldReport_;
+    // The points written whose answer has not come, oldest first, with the value written: a
+    // report that shows another value of one meanwhile the purifier sent before it applied the
+    // write, so what the screen shows of the point stays.
+    struct AwaitedWrite {
+        std::int64_t code;
+        double value;
+    };
+    std::deque<AwaitedWrite> writesAwaitingAnswer_;
     std::shared_ptr<tev::ui::NSTimer> reportTimer_;
     std::optional<tev::clock::MonoTime> reportAppliedAt_;
     // Since the last device set-up: a report's state was shown; a failed request was told.

@@ -318,6 +318,41 @@ TEST_F(ControlTest, ControlsWriteInOrder) {
     EXPECT_FALSE(overlayShown(*c));
 }
 
+// A report that comes between a write and its answer and shows another value of the point
+// written was sent before the purifier applied the write: the point keeps the value written,
+// the report's other points are shown; once the write is answered (or failed) the next report
+// shows the purifier's own. A report that shows the value written is shown at once.
+TEST_F(ControlTest, APointWrittenKeepsItsValueUntilTheWriteIsAnswered) {
+    const tev::Value answer = {{"data", {{"cmd", 3}}}, {"alerts", tev::Value::array()}, {"faults", tev::Value::array()}};
+    struct Case {
+        const char* name;
+        int endResult;  // of the write's answer
+    } cases[] = {{"answered", 0}, {"failed", 8}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto c = open();
+        ASSERT_NE(c, nullptr);
+        deliver(report(entity("1")));  // standard
+        testkit::tap(c->btnSleep);
+        EXPECT_EQ(selectedWind(*c), "btnSleep");
+        deliver(report(entity("1", {{"Child_Security_Lock", "1"}})));
+        EXPECT_EQ(selectedWind(*c), "btnSleep") << "a report from before the write";
+        EXPECT_TRUE(c->btnChildSecurityLock->isSelected()) << "what else it shows";
+        deliver(k.endResult == 0 ? answer : report(entity("1")), nullptr, k.endResult);
+        EXPECT_EQ(selectedWind(*c), "btnSleep");
+        deliver(report(entity("1")));
+        EXPECT_EQ(selectedWind(*c), "btnStandard") << "after the answer the purifier's own";
+        // The power written off: the report that shows it comes before the answers.
+        navigationItemRight(*c);
+        testkit::pressAlertButton("确定");
+        settle();
+        deliver(report(entity("1", {{"Switch", "0"}})));
+        EXPECT_TRUE(overlayShown(*c));
+        nav()->popViewControllerAnimated(false);
+        settle();
+    }
+}
+
 TEST_F(ControlTest, PowerButtonDoesNothingOfflineOrSlidUp) {
     auto c = open(true, "controlled", false);
     deliver(report(entity("0")));

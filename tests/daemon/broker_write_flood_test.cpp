@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -17,6 +20,7 @@
 #include "support/fake_purifier_client.h"
 #include "support/mqttPeers.h"
 #include "support/namespaceSysctl.h"
+
 
 namespace {
 
@@ -146,6 +150,186 @@ TEST_F(BrokerWriteFloodTest, EveryWriteAppliedIsAnsweredAndTheLastWriteIsReporte
     EXPECT_EQ(answered, (std::set<int>{21, 22})) << "every write applied is answered";
     EXPECT_TRUE(newestShown) << "a report shows the last write; the purifier: " << fleet_.stats(kMac).dump();
     EXPECT_EQ(lastShown, 9) << "no older report comes after the one that shows it";
+}
+
+// A mode written a moment after the flood's end, while the flood's last reports may still be on
+// their way: whatever the client is brought last shows the mode written, at every delay, though
+// the purifier sends nothing more of its own (it answers the write with its receipt only).
+TEST_F(BrokerWriteFloodTest, TheNewestReportAfterAFloodShowsTheModeWrittenAtEveryDelay) {
+    struct Round {
+        int delayMs;
+        int mode;
+    };
+    // The purifier starts at Wind_Velocity 2; each round writes another.
+    const Round rounds[] = {{50, 0}, {100, 1}, {200, 3}, {300, 0}};
+    int sn = 40;
+    for (const Round& round : rounds) {
+        SCOPED_TRACE("written " + std::to_string(round.delayMs) + " ms after the flood");
+        // The purifier's flood reports its state as it is now.
+        const std::string status = fleet_.cmd({{"op", "status"}, {"mac", kMac}}).value("status", "");
+        const std::string report = tevtest::toHex(tevtest::lanPacket(0x0091, tevtest::hexBytes("04" + status)));
+        json hexes = json::array();
+        for (int i = 0; i < kPerBatch; ++i) hexes.push_back(report);
+        for (int b = 0; b < kBatches / 2; ++b)
+            fleet_.cmd({{"op", "cloudRaw"}, {"mac", kMac}, {"topic", std::string("dev2app/") + kDid}, {"hexList", hexes}});
+        const auto end = std::chrono::steady_clock::now();
+        // Reads what came meanwhile, as a client does, until the moment of the write.
+        auto readUntil = [&](std::chrono::steady_clock::time_point t) {
+            for (;;) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - std::chrono::steady_clock::now());
+                if (left.count() <= 0 || !client_.read(static_cast<int>(left.count()))) return;
+            }
+        };
+        readUntil(end + std::chrono::milliseconds(round.delayMs));
+        const auto writtenAt = std::chrono::steady_clock::now();
+        ++sn;
+        client_.send(json{{"cmd", 1035}, {"sn", sn}, {"mac", kMac}, {"did", kDid},
+                          {"data", {{"Wind_Velocity", round.mode}}}});
+        bool answered = false;
+        int lastShown = -1;
+        double shownMs = -1;  // from the write to the report after which the mode shown held
+        std::string lastReport;
+        for (;;) {
+            // Long after the re-reads a write's effect is awaited with.
+            auto f = client_.read(3000);
+            if (!f) break;
+            const int cmd = f->value("cmd", 0);
+            if (cmd == 1036 && f->value("sn", 0) == sn) {
+                EXPECT_EQ(f->value("errorCode", -1), 0) << f->dump();
+                answered = true;
+            }
+            if (cmd != 2006 || f->value("mac", "") != kMac) continue;
+            const json& status = (*f)["attrStatus"];
+            const int mode = status.contains("enumData") && status["enumData"].contains("Wind_Velocity")
+                                 ? status["enumData"]["Wind_Velocity"].value("value", -1)
+                                 : -1;
+            if (mode == round.mode && lastShown != round.mode) {
+                shownMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - writtenAt).count();
+            }
+            lastShown = mode;
+            lastReport = f->dump();
+        }
+        std::printf("mode written %d ms after the flood: answered %d, shown (and held) after %.0f ms\n",
+                    round.delayMs, answered ? 1 : 0, shownMs);
+        EXPECT_TRUE(answered);
+        EXPECT_EQ(lastShown, round.mode) << "the newest report the client was brought shows the mode written: " << lastReport << "; the purifier: "
+                                         << fleet_.stats(kMac).dump();
+        ASSERT_TRUE(fleet_.cmd({{"op", "status"}, {"mac", kMac}}).value("status", "") != status)
+            << "the purifier applied the write";
+    }
+}
+
+// The flood comes faster than the daemon reads it: when the purifier's last report has left,
+// the broker and the sockets on the way still hold seconds of its older reports. A mode
+// written then is applied at once and answered with a receipt alone. From the write on the
+// client is brought no report of the state before it (the screen keeps the mode written), at
+// every delay after the flood's end, and then one that shows it.
+// A desktop's socket buffers (the kernel's own sizes), megabytes on each hop of the loopback.
+class BrokerFastFloodTest : public BrokerWriteFloodTest {
+protected:
+    tevtest::NamespaceSysctl rmem_{"/proc/sys/net/ipv4/tcp_rmem", "4096 131072 6291456"};
+    tevtest::NamespaceSysctl wmem_{"/proc/sys/net/ipv4/tcp_wmem", "4096 16384 4194304"};
+};
+
+TEST_F(BrokerFastFloodTest, AModeWrittenWhileTheFloodIsStillOnItsWayIsNotUndoneByItsOlderReports) {
+    struct Round {
+        int delayMs;
+        int mode;
+    };
+    const Round rounds[] = {{50, 0}, {100, 1}, {200, 3}, {300, 0}};
+    constexpr int kFlood = 150000;
+    int sn = 60;
+    std::string line = "mode written after a fast flood:";
+    for (const Round& round : rounds) {
+        SCOPED_TRACE("written " + std::to_string(round.delayMs) + " ms after the flood");
+        const std::string status = fleet_.cmd({{"op", "status"}, {"mac", kMac}}).value("status", "");
+        const tevtest::Bytes report = tevtest::lanPacket(0x0091, tevtest::hexBytes("04" + status));
+        // The purifier writes its reports back to back; the client reads all along.
+        std::atomic<bool> floodDone{false};
+        std::thread flood([&] {
+            fleet_.cmd({{"op", "cloudRaw"}, {"mac", kMac}, {"topic", std::string("dev2app/") + kDid},
+                        {"hex", tevtest::toHex(report)}, {"repeat", kFlood}});
+            floodDone = true;
+        });
+        auto readUntil = [&](const std::function<bool()>& until) {
+            while (!until()) client_.read(5);
+        };
+        readUntil([&] { return floodDone.load(); });
+        flood.join();
+        const auto end = std::chrono::steady_clock::now();
+        readUntil([&] { return std::chrono::steady_clock::now() >= end + std::chrono::milliseconds(round.delayMs); });
+        const auto writtenAt = std::chrono::steady_clock::now();
+        ++sn;
+        client_.send(json{{"cmd", 1035}, {"sn", sn}, {"mac", kMac}, {"did", kDid},
+                          {"data", {{"Wind_Velocity", round.mode}}}});
+        // A request refused at once: what comes after its answer was pushed after the daemon
+        // took the write (what comes before may have been on its way already).
+        const int fenceSn = sn + 1000;
+        client_.send(json{{"cmd", 1035}, {"sn", fenceSn}, {"mac", kMac}, {"did", kDid}, {"data", json::object()}});
+        bool answered = false, fenced = false;
+        int heldAtOneSecond = -2, lastShown = -1, older = 0;
+        double lastOlderMs = 0, shownMs = -1;  // from the write
+        for (;;) {
+            auto f = client_.read(3000);
+            const auto t = std::chrono::steady_clock::now();
+            if (heldAtOneSecond == -2 && t >= writtenAt + std::chrono::seconds(1)) heldAtOneSecond = lastShown;
+            if (!f) break;
+            const int cmd = f->value("cmd", 0);
+            if (cmd == 1036 && f->value("sn", 0) == sn) {
+                EXPECT_EQ(f->value("errorCode", -1), 0) << f->dump();
+                answered = true;
+            }
+            if (cmd == 1036 && f->value("sn", 0) == fenceSn) fenced = true;
+            if (cmd != 2006 || f->value("mac", "") != kMac) continue;
+            const json& st = (*f)["attrStatus"];
+            if (!fenced) continue;
+            lastShown = st.contains("enumData") && st["enumData"].contains("Wind_Velocity")
+                            ? st["enumData"]["Wind_Velocity"].value("value", -1)
+                            : -1;
+            const double ms = std::chrono::duration<double, std::milli>(t - writtenAt).count();
+            if (lastShown != round.mode) {
+                lastOlderMs = ms;
+                ++older;
+            } else if (shownMs < 0) {
+                shownMs = ms;
+            }
+        }
+        char buf[96];
+        std::snprintf(buf, sizeof buf, " %d ms: older until %.2f s, shown after %.2f s;", round.delayMs, lastOlderMs / 1000,
+                      shownMs / 1000);
+        line += buf;
+        EXPECT_TRUE(answered) << "the write is answered";
+        EXPECT_TRUE(fenced);
+        EXPECT_EQ(older, 0) << "reports of the state before the write reach the client after it, the last "
+                            << lastOlderMs << " ms after";
+        EXPECT_TRUE(heldAtOneSecond == -1 || heldAtOneSecond == round.mode)
+            << "a second after the write the newest report the client was brought shows " << heldAtOneSecond;
+        EXPECT_EQ(lastShown, round.mode) << "a report shows the write, and no older one comes after";
+        ASSERT_NE(fleet_.cmd({{"op", "status"}, {"mac", kMac}}).value("status", ""), status) << "the purifier applied the write";
+    }
+    std::printf("%s\n", line.c_str());
+}
+
+// A write the purifier neither applies nor answers (its receipt lost, the write refused): the
+// reports it sends meanwhile are held while the receipt may still come, and then reach the
+// client after all, the newest one, showing the state the purifier kept.
+TEST_F(BrokerWriteFloodTest, AReportHeldForAReceiptThatNeverComesReachesTheClientAfterAll) {
+    while (client_.read(500)) {
+    }  // what the purifier reported before
+    fleet_.cmd({{"op", "set"}, {"mac", kMac}, {"noAnswer", {0x0093}}, {"writable", json::array()}});
+    client_.send(json{{"cmd", 1035}, {"sn", 71}, {"mac", kMac}, {"did", kDid}, {"data", {{"CountDown_On_min", 13}}}});
+    // The write is on its way once the purifier saw it.
+    ASSERT_TRUE(tev::test::eventually([&] { return fleet_.count(kMac, "businessSN") >= 1; }, tev::test::kPatienceMs))
+        << fleet_.stats(kMac).dump();
+    fleet_.cmd({{"op", "cloudReport"}, {"mac", kMac}});
+    bool pushed = false;
+    while (auto f = client_.read(tev::test::kPatienceMs)) {
+        if (f->value("cmd", 0) != 2006 || f->value("mac", "") != kMac) continue;
+        EXPECT_EQ((*f)["attrStatus"]["data"].value("CountDown_On_min", -1), 60) << "the state the purifier kept";
+        pushed = true;
+        break;
+    }
+    EXPECT_TRUE(pushed) << "the held report reaches the client";
 }
 
 // The purifier applies a write but its receipt is lost on the way (as a broker drops what a

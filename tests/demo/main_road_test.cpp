@@ -34,6 +34,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -86,6 +87,7 @@ constexpr const char* kDemoPhone = "13800138000";
 constexpr const char* kDemoPassword = "demo1234";
 constexpr const char* kLanMac = "ACCF23D11081";
 constexpr const char* kRemoteMac = "ACCF23D11052";
+constexpr const char* kRemoteDid = "demo1105remote00000002";
 constexpr const char* kNewMac = "ACCF23D11083";  // waiting for Wi-Fi setup
 constexpr const char* kNewDid = "demo1108new00000000003";
 constexpr const char* kHomeSSID = "DemoHome";
@@ -318,7 +320,7 @@ TEST(DemoMainRoad, SignInSeeBothPurifiersAndRelaunch) {
         EXPECT_TRUE(tev::test::eventually([&] { return brokerJoins(dir, mac) == 2; }, tev::test::kProcessPatienceMs))
             << mac << " did not join the restarted broker";
 
-    for (const char* phase : {"Control", "Onboard", "Relaunch", "Reopen"}) ASSERT_TRUE(phaseOk(phase));
+    for (const char* phase : {"Control", "Onboard", "Relaunch", "Reopen", "Flood"}) ASSERT_TRUE(phaseOk(phase));
     EXPECT_EQ(home.stop(), 0);
     EXPECT_EQ(readAll(dir / "logs" / "mosquitto.log").find("exceeded timeout"), std::string::npos)
         << "the broker dropped a client that went silent";
@@ -791,6 +793,82 @@ TEST_F(DemoApp, Reopen) {
     }
     print("menu switch to the remote purifier", toRemote);
     print("menu switch back to the LAN purifier", back);
+}
+
+// The remote purifier floods the broker with its status reports faster than the daemon reads
+// them; a mode is tapped a moment after the flood's end, while its last reports are still on
+// their way. The purifier
+// answers the write with its receipt alone and reports nothing more of its own for seconds:
+// within a second of the tap the screen shows the mode tapped and keeps it.
+TEST_F(DemoApp, Flood) {
+    launch();
+    auto c = openControl(kRemoteMac);
+    ASSERT_NE(c, nullptr) << "no control screen; alert: " << alertText();
+    ASSERT_TRUE(waitReal([&] { return !app_->model->isHUDShown(); }, 30s));
+    using Clock = std::chrono::steady_clock;
+    QWidget* const buttons[] = {c->btnStrong, c->btnStandard, c->btnSleep, c->btnAuto};
+    auto shownMode = [&] {
+        for (int i = 0; i < 4; ++i)
+            if (static_cast<UIButton*>(buttons[i])->isSelected()) return i;
+        return -1;
+    };
+    struct Round {
+        int delayMs;
+        int mode;
+    };
+    const Round rounds[] = {{50, 0}, {100, 1}, {200, 2}, {300, 0}};
+    std::string line = "mode shown after a tap after the flood:";
+    for (const Round& round : rounds) {
+        SCOPED_TRACE("tapped " + std::to_string(round.delayMs) + " ms after the flood");
+        // Its flood reports its state as it is now, from the home's purifier process while the
+        // application runs on.
+        const std::string status = askHome({{"op", "status"}, {"mac", kRemoteMac}}).value("status", "");
+        ASSERT_EQ(status.size(), 26u);
+        const std::string report = "0000000311000091" + std::string("04") + status;
+        // Back to back in one write, faster than the daemon reads them: when the last has left
+        // the purifier, the broker and the sockets on the way still hold its older reports.
+        std::atomic<bool> floodDone{false};
+        std::thread flood([&, demo = demo_] {
+            ::askHome(demo, {{"op", "cloudRaw"}, {"mac", kRemoteMac}, {"topic", std::string("dev2app/") + kRemoteDid},
+                             {"hex", report}, {"repeat", 150000}});
+            floodDone = true;
+        });
+        waitReal([&] { return floodDone.load(); }, 120s);
+        flood.join();
+        const auto end = Clock::now();
+        while (Clock::now() < end + std::chrono::milliseconds(round.delayMs)) testkit::processEvents();
+        const size_t mark = received(kRemoteMac).size();
+        ASSERT_NE(shownMode(), round.mode);
+        const auto tapped = Clock::now();
+        ASSERT_TRUE(testkit::tap(buttons[round.mode]));
+        // Watched for 4 s: when the mode tapped came on screen for good, and what a second after
+        // the tap showed.
+        Clock::time_point heldFrom{};
+        int atOneSecond = -1, lastMode = -2;
+        std::string trail;
+        while (Clock::now() < tapped + 4s) {
+            testkit::processEvents();
+            const int mode = shownMode();
+            if (mode != lastMode) {
+                trail += " " + std::to_string(mode) + "@" +
+                         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - tapped).count());
+                lastMode = mode;
+            }
+            if (mode != round.mode) heldFrom = {};
+            else if (heldFrom == Clock::time_point{}) heldFrom = Clock::now();
+            if (atOneSecond < 0 && Clock::now() >= tapped + 1s) atOneSecond = mode;
+            std::this_thread::sleep_for(5ms);
+        }
+        EXPECT_FALSE(writesSince(kRemoteMac, mark).empty()) << "the tap reached the purifier";
+        char buf[64];
+        std::snprintf(buf, sizeof buf, " %d ms: %.3f s", round.delayMs,
+                      heldFrom == Clock::time_point{} ? -1.0 : std::chrono::duration<double>(heldFrom - tapped).count());
+        line += buf;
+        EXPECT_EQ(atOneSecond, round.mode) << "a second after the tap the screen shows the mode tapped; modes shown:" << trail;
+        EXPECT_EQ(shownMode(), round.mode) << "the screen keeps the mode tapped";
+    }
+    std::fprintf(stdout, "%s\n", line.c_str());
+    std::fflush(stdout);
 }
 
 TEST_F(DemoApp, Relaunch) {

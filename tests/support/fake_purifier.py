@@ -48,6 +48,8 @@ Control: one JSON object per line on stdin, one JSON answer per line on stdout
              the broker too, so the daemon's serial-number probe and routes work as on the LAN
   cloudOnline {"mac", "online" (true)}                  online notice 0x0092 on "dev2app/<did>"
   cloudRaw   {"mac", "topic", "hex"}                    any payload published by the device
+             ("hexList": several in turn; "repeat": n, the payload n times back to back in
+             one write, faster than a subscriber reads them)
   cloudClose {"mac"}                                    the device leaves the broker (for good)
   subList    {"mac"}                                    a gateway's sub-device list report (P0 0x0F)
              on every open session
@@ -1168,6 +1170,11 @@ class Fleet:
             return {}
         if op == "cloudRaw":
             link = self.cloud_link(cmd)
+            if "repeat" in cmd:
+                n = int(cmd["repeat"])
+                if link.send(mqtt_packet(0x30, mqtt_str(cmd["topic"]) + bytes.fromhex(cmd["hex"])) * n):
+                    link.device.count("cloudPublishes", n)
+                return {}
             for h in cmd.get("hexList", [cmd.get("hex")]):
                 link.publish(cmd["topic"], bytes.fromhex(h))
             return {}

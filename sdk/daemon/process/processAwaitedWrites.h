@@ -12,6 +12,11 @@ void TevWifiSDKAwaitWriteEffect(const remoteDeviceListNode_t* record, const remo
                                 uint32_t daemonSN, const unsigned char* p0, int len);
 // A status record of the device, about to be pushed to its clients.
 void TevWifiSDKSawDeviceRecord(const deviceInfo_t* info, const unsigned char* p0, int len);
+// A status record of the device that a write's receipt has not come after yet and that does not
+// show the write: the device sent it before it applied the write (it answers in order), so it
+// is held instead of pushed, the newest one, and dropped when the receipt comes (a status read
+// then brings the state after the write). True when it was held.
+bool TevWifiSDKHoldRecordBeforeReceipt(const deviceInfo_t* info, const unsigned char* p0, int len);
 // The write's receipt came: it waits on only for a report to show it.
 void TevWifiSDKWriteReceiptCame(uint32_t daemonSN);
 // Whether the route was answered by a report before its receipt came (forgotten once asked).

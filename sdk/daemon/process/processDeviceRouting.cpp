@@ -743,6 +743,7 @@ void TevWifiSDKProcessRecvBusinessFromRemoteDev(remoteDeviceListNode_t* record, 
     if (record == nullptr || device == nullptr || p0 == nullptr || len == 0) return;
     if (alsoLocal(device)) return;
     TevWifiSDKSawDeviceRecord(&device->deviceInfo, p0, static_cast<int>(len));
+    if (TevWifiSDKHoldRecordBeforeReceipt(&device->deviceInfo, p0, static_cast<int>(len))) return;
     if (holdReport(&device->deviceInfo, p0, static_cast<int>(len), TevDeviceDataSource::Broker)) return;
     pushDeviceData(&device->deviceInfo, p0, static_cast<int>(len), false, TevDeviceDataSource::Broker);
 }
@@ -790,6 +791,7 @@ void TevWifiSDKProcessTransBusinessReqFromRemoteDev(remoteDeviceListNode_t* reco
     }
     if (alsoLocal(device)) return;
     TevWifiSDKSawDeviceRecord(&device->deviceInfo, payload + 4, static_cast<int>(len - 4));
+    if (TevWifiSDKHoldRecordBeforeReceipt(&device->deviceInfo, payload + 4, static_cast<int>(len - 4))) return;
     pushDeviceData(&device->deviceInfo, payload + 4, static_cast<int>(len - 4), true, TevDeviceDataSource::Broker);
 }
 
@@ -797,6 +799,12 @@ void TevWifiSDKProcessTransBusinessReqFromRemoteDev(remoteDeviceListNode_t* reco
 
 void TevWifiSDKFlushHeldReport(const char* mac) {
     if (mac != nullptr) flushHeldOf(mac);
+}
+
+void TevWifiSDKPushDeviceRecord(const deviceInfo_t* info, const unsigned char* p0, int len) {
+    if (info == nullptr || p0 == nullptr || len <= 0) return;
+    tev::log::ChargeTo charge(tev::log::reportOf(tev::log::devicePayer(info->mac)));
+    pushDeviceData(info, p0, len, false, TevDeviceDataSource::Broker);
 }
 
 void TevWifiSDKFlushHeldReports(void) {

@@ -97,4 +97,6 @@ clientNode_t* TevWifiSDKRouteClient(const snNode_t* route);
 // the newest is held (with the faults the others raised) and decoded and pushed when the batch
 // ends, or at once before anything else of that device. The loop flushes after each batch.
 void TevWifiSDKFlushHeldReport(const char* mac);
+// Decodes a device's status record and pushes it to its clients now.
+void TevWifiSDKPushDeviceRecord(const deviceInfo_t* info, const unsigned char* p0, int len);
 void TevWifiSDKFlushHeldReports(void);
