@@ -218,6 +218,16 @@ protected:
         EXPECT_TRUE(r);
         return r ? *r : json();
     }
+    // Signed in, the product file already downloaded and the user's list in: the user's id.
+    std::string signInWithTheProductFile() {
+        std::string path;
+        daemon_.onDaemon([&](TevDaemonState&) { path = TevWifiSDKGetProductFilePath(kPk); });
+        fs::create_directories(fs::path(path).parent_path());
+        std::ofstream(path) << productFile().dump();
+        const std::string uid = signIn().value("uid", "");
+        if (!listWith(kDid)) return "";
+        return uid;
+    }
 
     // The product's site becomes known with its first download (a minute later on free
     // Wi-Fi); from then on the bound purifier, announcing itself on the LAN, belongs to the
@@ -583,13 +593,8 @@ TEST_F(CloudAccountE2ETest, RefusalsAreAnsweredAtOnce) {
 
 TEST_F(CloudAccountE2ETest, ASubscribedPurifierOnTheLanIsBoundAutomatically) {
     // The spare purifier, bound to nobody, on the LAN with its passcode.
-    std::string path;
-    daemon_.onDaemon([&](TevDaemonState&) { path = TevWifiSDKGetProductFilePath(kPk); });
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path) << productFile().dump();
-    json login = signIn();
-    const std::string uid = login.value("uid", "");
-    ASSERT_TRUE(listWith(kDid));
+    const std::string uid = signInWithTheProductFile();
+    ASSERT_FALSE(uid.empty());
     tev::test::FakePurifierFleet fleet(TEV_SOURCE_DIR);
     const std::string mac = "ACCF23000002", did = "d-ACCF23000002";
     fleet.cmd({{"op", "add"}, {"ip", "127.0.0.3"}, {"mac", mac}, {"did", did}, {"productKey", kPk},
@@ -940,13 +945,8 @@ protected:
 };
 
 TEST_F(AutoBindStrangerTest, AStrangersPasscodeIsPostedOnlyWhileHeldAndThePurifierIsBoundWithItsOwn) {
-    std::string path;
-    daemon_.onDaemon([&](TevDaemonState&) { path = TevWifiSDKGetProductFilePath(kPk); });
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path) << productFile().dump();
-    json login = signIn();
-    const std::string uid = login.value("uid", "");
-    ASSERT_TRUE(listWith(kDid));
+    const std::string uid = signInWithTheProductFile();
+    ASSERT_FALSE(uid.empty());
 
     // X alone names G: it is taken for the purifier and logged in with its own passcode.
     addStranger();
