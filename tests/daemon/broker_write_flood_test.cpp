@@ -4,6 +4,7 @@
 // the last write (the purifier answers a write with its receipt only, as modules may).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -237,25 +238,42 @@ TEST_F(BrokerFastFloodTest, AModeWrittenWhileTheFloodIsStillOnItsWayIsNotUndoneB
         int mode;
     };
     const Round rounds[] = {{50, 0}, {100, 1}, {200, 3}, {300, 0}};
-    constexpr int kFlood = 150000;
+    auto readUntil = [&](const std::function<bool()>& until) {
+        while (!until()) client_.read(5);
+    };
+    // The purifier writes its reports back to back; the client reads all along. Returns when
+    // the purifier's last report has left.
+    auto floodOf = [&](int reports) {
+        const std::string status = fleet_.cmd({{"op", "status"}, {"mac", kMac}}).value("status", "");
+        const tevtest::Bytes report = tevtest::lanPacket(0x0091, tevtest::hexBytes("04" + status));
+        std::atomic<bool> floodDone{false};
+        std::thread flood([&] {
+            fleet_.cmd({{"op", "cloudRaw"}, {"mac", kMac}, {"topic", std::string("dev2app/") + kDid},
+                        {"hex", tevtest::toHex(report)}, {"repeat", reports}});
+            floodDone = true;
+        });
+        readUntil([&] { return floodDone.load(); });
+        flood.join();
+        return status;
+    };
+    // The backlog a flood leaves depends on how much slower than the broker this machine's
+    // daemon reads: a first flood measures it, and the rounds' floods are sized for a backlog
+    // of about 1.5 s, well short of the time a write is given up in.
+    constexpr int kProbe = 20000;
+    floodOf(kProbe);
+    const auto probeEnd = std::chrono::steady_clock::now();
+    auto lastReport = probeEnd;
+    while (auto f = client_.read(1000)) {
+        if (f->value("cmd", 0) == 2006) lastReport = std::chrono::steady_clock::now();
+    }
+    const double drained = std::chrono::duration<double>(lastReport - probeEnd).count();
+    const int kFlood = std::clamp(static_cast<int>(kProbe * 1.5 / std::max(drained, 0.01)), 10000, 150000);
+    std::printf("a flood of %d reports left %.2f s to drain: the rounds send %d\n", kProbe, drained, kFlood);
     int sn = 60;
     std::string line = "mode written after a fast flood:";
     for (const Round& round : rounds) {
         SCOPED_TRACE("written " + std::to_string(round.delayMs) + " ms after the flood");
-        const std::string status = fleet_.cmd({{"op", "status"}, {"mac", kMac}}).value("status", "");
-        const tevtest::Bytes report = tevtest::lanPacket(0x0091, tevtest::hexBytes("04" + status));
-        // The purifier writes its reports back to back; the client reads all along.
-        std::atomic<bool> floodDone{false};
-        std::thread flood([&] {
-            fleet_.cmd({{"op", "cloudRaw"}, {"mac", kMac}, {"topic", std::string("dev2app/") + kDid},
-                        {"hex", tevtest::toHex(report)}, {"repeat", kFlood}});
-            floodDone = true;
-        });
-        auto readUntil = [&](const std::function<bool()>& until) {
-            while (!until()) client_.read(5);
-        };
-        readUntil([&] { return floodDone.load(); });
-        flood.join();
+        const std::string status = floodOf(kFlood);
         const auto end = std::chrono::steady_clock::now();
         readUntil([&] { return std::chrono::steady_clock::now() >= end + std::chrono::milliseconds(round.delayMs); });
         const auto writtenAt = std::chrono::steady_clock::now();
@@ -269,11 +287,17 @@ TEST_F(BrokerFastFloodTest, AModeWrittenWhileTheFloodIsStillOnItsWayIsNotUndoneB
         bool answered = false, fenced = false;
         int heldAtOneSecond = -2, lastShown = -1, older = 0;
         double lastOlderMs = 0, shownMs = -1;  // from the write
+        // Until the answer and a report showing the write are in and a second has passed
+        // without an older one; the backlog may hold the client's frames back for seconds.
+        const auto deadline = writtenAt + std::chrono::seconds(60);
+        auto shownAt = writtenAt;
         for (;;) {
-            auto f = client_.read(3000);
+            auto f = client_.read(200);
             const auto t = std::chrono::steady_clock::now();
             if (heldAtOneSecond == -2 && t >= writtenAt + std::chrono::seconds(1)) heldAtOneSecond = lastShown;
-            if (!f) break;
+            if (t >= deadline) break;
+            if (answered && fenced && shownMs >= 0 && lastShown == round.mode && t >= shownAt + std::chrono::seconds(1)) break;
+            if (!f) continue;
             const int cmd = f->value("cmd", 0);
             if (cmd == 1036 && f->value("sn", 0) == sn) {
                 EXPECT_EQ(f->value("errorCode", -1), 0) << f->dump();
@@ -292,6 +316,7 @@ TEST_F(BrokerFastFloodTest, AModeWrittenWhileTheFloodIsStillOnItsWayIsNotUndoneB
                 ++older;
             } else if (shownMs < 0) {
                 shownMs = ms;
+                shownAt = t;
             }
         }
         char buf[96];
