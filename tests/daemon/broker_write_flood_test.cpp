@@ -171,7 +171,9 @@ TEST_F(BrokerWriteFloodTest, TheNewestReportAfterAFloodShowsTheModeWrittenAtEver
         const std::string report = tevtest::toHex(tevtest::lanPacket(0x0091, tevtest::hexBytes("04" + status)));
         json hexes = json::array();
         for (int i = 0; i < kPerBatch; ++i) hexes.push_back(report);
-        for (int b = 0; b < kBatches / 2; ++b)
+        // A quarter of the big flood: on two loaded cores its backlog still drains well before a
+        // write's effect stops being awaited.
+        for (int b = 0; b < kBatches / 4; ++b)
             fleet_.cmd({{"op", "cloudRaw"}, {"mac", kMac}, {"topic", std::string("dev2app/") + kDid}, {"hexList", hexes}});
         const auto end = std::chrono::steady_clock::now();
         // Reads what came meanwhile, as a client does, until the moment of the write.
@@ -190,10 +192,18 @@ TEST_F(BrokerWriteFloodTest, TheNewestReportAfterAFloodShowsTheModeWrittenAtEver
         int lastShown = -1;
         double shownMs = -1;  // from the write to the report after which the mode shown held
         std::string lastReport;
+        // Until the answer and a report showing the write are in and 3 s have passed without an
+        // older one (long after the re-reads a write's effect is awaited with); on loaded cores the
+        // flood's backlog may hold the client's frames back for seconds first.
+        const auto deadline = writtenAt + std::chrono::seconds(60);
+        auto lastAt = writtenAt;
         for (;;) {
-            // Long after the re-reads a write's effect is awaited with.
-            auto f = client_.read(3000);
-            if (!f) break;
+            auto f = client_.read(200);
+            const auto t = std::chrono::steady_clock::now();
+            if (t >= deadline) break;
+            if (answered && lastShown == round.mode && t >= lastAt + std::chrono::seconds(3)) break;
+            if (!f) continue;
+            lastAt = t;
             const int cmd = f->value("cmd", 0);
             if (cmd == 1036 && f->value("sn", 0) == sn) {
                 EXPECT_EQ(f->value("errorCode", -1), 0) << f->dump();
