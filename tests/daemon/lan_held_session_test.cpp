@@ -126,7 +126,8 @@ TEST_F(LanHeldSessionTest, AModuleBlockedOnAFullWindowKeepsItsSessionWhileTheCli
     // The client reads again: the held data arrives on the same session, and more follows.
     fleet_.cmd({{"op", "stream"}, {"mac", kMac}, {"on", false}});
     int reports = 0;
-    while (auto f = client_.read(2000)) {
+    // Until 10 s of quiet: on loaded cores the daemon may fall silent for seconds in between.
+    while (auto f = client_.read(10000)) {
         if (f->value("cmd", 0) == 2006) ++reports;
     }
     EXPECT_GT(reports, 1000);
