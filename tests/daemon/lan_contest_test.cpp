@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -226,6 +227,40 @@ TEST(LanIdentityBookProofTest, ForgedSourcesNeitherPushThePurifierOutNorDecideWh
         }
     }
     EXPECT_TRUE(gLoggedIn) << "G proved and given the login within 20 s";
+}
+
+// The book alone: at a run's start 127 hosts that never answer name a MAC the user holds, each
+// heard before G in every second. All fit beside G and are asked together with it, so G, the
+// last, is asked at once and logged in when the others' answer deadline passes.
+TEST(LanIdentityBookProofTest, AHeldMacsSilentHostsAheadOfThePurifierAreAskedTogetherWithIt) {
+    LanIdentityBook book;
+    book.setHeldCheck([](const char* mac, const char*) { return std::string(mac) == kMac; });
+    const lanIdentity_t id = TevLanMakeIdentity(kDid, kPk, 0);
+    const auto silentHost = [](int i) { return htonl(0x0A000000u | static_cast<uint32_t>(i)); };  // 10.0.0.i
+    const int silentHosts = static_cast<int>(kLanAddressesPerHeldMac) - 1;
+    time_t t = 100;
+    const auto second = [&] {
+        book.tick(++t, true);
+        for (int i = 1; i <= silentHosts; ++i) book.heard(kMac, silentHost(i), id, true, 0);
+        book.heard(kMac, ip(77), id, true, 0);
+    };
+    for (int s = 0; s < 3; ++s) second();
+    std::vector<uint32_t> asked;
+    for (lanProofPlan_t plan = book.proofPlan(kMac, false); plan.ask != 0; plan = book.proofPlan(kMac, false)) {
+        ASSERT_LE(asked.size(), kLanAddressesPerHeldMac) << "each address asked once";
+        asked.push_back(plan.ask);
+        book.proofAsked(kMac, plan.ask, true);
+    }
+    EXPECT_EQ(asked.size(), kLanAddressesPerHeldMac) << "every address asked side by side";
+    EXPECT_NE(std::find(asked.begin(), asked.end(), ip(77)), asked.end()) << "G asked with them";
+    book.proofAnswered(kMac, ip(77), LanProofGave, LanLinkUnknown);
+    int seconds = 0;
+    while (book.proofPlan(kMac, false).login == 0 && seconds < 10) {
+        second();
+        ++seconds;
+    }
+    EXPECT_EQ(book.proofPlan(kMac, false).login, ip(77)) << "G logged in";
+    EXPECT_LE(seconds, static_cast<int>(kLanAskSilentAfter)) << "once the others' answer deadline passed";
 }
 
 // The book alone: orders in which a stranger relaying G's answer took the login while G, heard

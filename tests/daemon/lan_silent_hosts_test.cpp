@@ -97,20 +97,40 @@ protected:
     int forged_ = 0;
 };
 
-// An app start: G answers first, silent hosts a moment later and every second after. Each was
-// asked in turn, one answer deadline each, before G's proof could stand.
-TEST_F(LanSilentHostsTest, SilentHostsHeardBesideThePurifierAtAnAppStartCostOneDeadlineTogether) {
+// An app start: G answers among 100 silent hosts, first or after all of them, in every
+// discovery. Each was asked in turn, one answer deadline each, before G's proof could stand;
+// with G last, the hosts ahead of it filled the book and G was never asked.
+class LanSilentHostsAtStartTest : public LanSilentHostsTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LanSilentHostsAtStartTest, SilentHostsHeardBesideThePurifierAtAnAppStartCostOneDeadlineTogether) {
+    const bool gFirst = GetParam();
+    const auto discovery = [&] {
+        if (gFirst) fleet_.cmd({{"op", "announce"}, {"mac", kMac}});
+        silentAnnounce();
+        if (!gFirst) fleet_.cmd({{"op", "announce"}, {"mac", kMac}});
+    };
     addPurifier();
     addSilentHosts(100);
-    fleet_.cmd({{"op", "announce"}, {"mac", kMac}});
-    silentAnnounce();
+    discovery();
     ASSERT_TRUE(daemon_.waitUntil([](TevDaemonState&) { return TevWifiSDKGetLocalDeviceByMAC(kMac) != nullptr; }));
     client_.send(json{{"cmd", 1029}, {"sn", ++sn_}, {"mac", kMac}, {"did", kDid}});
-    ASSERT_NO_FATAL_FAILURE(expectGControlledWithin10s([this] { silentAnnounce(); }));
+    int seconds = 0;
+    ASSERT_TRUE(secondsUntilSessionAt(kIp, 10, [&](int s) {
+        seconds = s;
+        discovery();
+    })) << "G controlled within 10 s of its first answer";
+    RecordProperty("secondsToControl", seconds);
+    std::printf("G controlled %d virtual s after its first answer\n", seconds);
+    for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(writeReachesThePurifier(i));
     EXPECT_GE(silentStat("connections"), 2) << "the silent hosts were connected to";
     EXPECT_EQ(silentStat("business"), 0) << "no write reached a silent host";
     EXPECT_EQ(silentStat("logins"), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(GFirstOrLast, LanSilentHostsAtStartTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                             return std::string(p.param ? "PurifierFirst" : "PurifierLast");
+                         });
 
 // G in session, then away 40 s while 100 silent hosts name it every second (or a forger sends
 // four datagrams a second, each from a fresh source); G back at its address is taken into the

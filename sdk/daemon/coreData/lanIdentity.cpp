@@ -39,6 +39,7 @@ void LanIdentityBook::tick(time_t now, bool listening) {
 }
 
 void LanIdentityBook::setHeldCheck(std::function<bool(const char* mac, const char* confirmedDid)> check) {
+    held_ = check;
     // A memory holding a learned passcode is never evicted; else the daemon's holding decides.
     map_.setKeepCheck([check = std::move(check)](const char* mac, const memory_t& m) {
         if (m.passcode[0] != '\0') return true;
@@ -50,10 +51,10 @@ void LanIdentityBook::setHeldCheck(std::function<bool(const char* mac, const cha
 // address, else an empty or stale one. All heard just now is a flood: the address heard
 // longest (and every session's) stays, the newest gives way, and a MAC takes only so many new
 // addresses a window, so forged sources cannot push the purifier out before its turn.
-void LanIdentityBook::noteAddress(memory_t& m, uint32_t addr) {
+void LanIdentityBook::noteAddress(const char* mac, memory_t& m, uint32_t addr) {
     if (addr == 0) return;
     address_t* slot = nullptr;
-    for (address_t& a : m.addrs) {
+    for (address_t& a : slotsOf(m)) {
         if (a.addr == addr) {
             slot = &a;
             break;
@@ -63,19 +64,27 @@ void LanIdentityBook::noteAddress(memory_t& m, uint32_t addr) {
         if (reach_ && !reach_(addr)) return;
         // A free slot displaces nobody: the hosts answering an app start's discovery all fit.
         // Nor does a stale one that held no session and no learned passcode.
-        for (address_t& a : m.addrs) {
+        for (address_t& a : slotsOf(m)) {
             if (a.addr == 0) {
                 slot = &a;
                 break;
             }
         }
         if (slot == nullptr) {
-            for (address_t& a : m.addrs) {
+            for (address_t& a : slotsOf(m)) {
                 if (!fresh(a.heard) && !a.hadSession && a.addr != m.passcodeAddr) {
                     slot = &a;
                     break;
                 }
             }
+        }
+        // A MAC the user holds has room for more: the hosts answering ahead of the purifier
+        // at a run's start fit beside it, so none has to make room for it.
+        if (slot == nullptr && kLanAddressesPerMac + m.more.size() < kLanAddressesPerHeldMac &&
+            (m.passcode[0] != '\0' || (held_ && held_(mac, m.hasConfirmed ? m.confirmed.did : nullptr)))) {
+            if (m.more.empty()) m.more.reserve(kLanAddressesPerHeldMac - kLanAddressesPerMac);
+            m.more.push_back(address_t{});
+            slot = &m.more.back();
         }
         // Only a newcomer that would push an address out is counted. The last session's
         // address is the one a session proved: the count does not keep it out.
@@ -92,7 +101,7 @@ void LanIdentityBook::noteAddress(memory_t& m, uint32_t addr) {
         // One shown not to give the held passcode (another answer, a failed connection, silence)
         // goes first, the newest first among equals. Kept: a session's address, the learned
         // passcode's, one that gave it, one whose answer is awaited.
-        for (address_t& a : m.addrs) {
+        for (address_t& a : slotsOf(m)) {
             if (a.hadSession || a.addr == m.passcodeAddr || proved(a) || askPending(a)) continue;
             if (slot == nullptr) {
                 slot = &a;
@@ -105,7 +114,7 @@ void LanIdentityBook::noteAddress(memory_t& m, uint32_t addr) {
         // while another holds the session, even after a long silence, so it goes only when
         // nothing else can.
         if (slot == nullptr) {
-            for (address_t& a : m.addrs) {
+            for (address_t& a : slotsOf(m)) {
                 if (fresh(a.heard)) continue;
                 if (slot == nullptr || a.heard < slot->heard) slot = &a;
             }
@@ -129,17 +138,17 @@ lanDatagramVerdict_t LanIdentityBook::heard(const char* mac, uint32_t addr, cons
     memory_t& m = touch(mac);
     // The record's own address, heard before this datagram, keeps it there.
     bool recordHeard = false;
-    for (const address_t& a : m.addrs) {
+    for (const address_t& a : slotsOf(m)) {
         if (a.addr != 0 && a.addr == recordAddr && fresh(a.heard)) recordHeard = true;
     }
-    noteAddress(m, addr);
+    noteAddress(mac, m, addr);
     if (full) {
         if (m.firstProduct[0] == '\0') {
             std::snprintf(m.firstProduct, sizeof(m.firstProduct), "%s", id.productKey);
         } else if (std::strncmp(m.firstProduct, id.productKey, sizeof(m.firstProduct)) != 0) {
             m.productsDiffer = true;
         }
-        for (address_t& a : m.addrs) {
+        for (address_t& a : slotsOf(m)) {
             if (a.addr != addr || addr == 0) continue;
             if (a.hasNamed && std::strncmp(a.named.productKey, id.productKey, sizeof(a.named.productKey)) != 0) {
                 a.productSwitched = clock_;
@@ -173,7 +182,7 @@ void LanIdentityBook::sessionHeard(const char* mac, uint32_t addr) {
     // A session's frames keep its MAC the most recently heard.
     m = &touch(mac);
     m->sessionHeard = clock_;
-    for (address_t& a : m->addrs) {
+    for (address_t& a : slotsOf(*m)) {
         if (a.addr == addr) a.heard = clock_;
     }
 }
@@ -182,7 +191,7 @@ uint32_t LanIdentityBook::loginTarget(const char* mac) const {
     const memory_t* m = find(mac);
     if (m == nullptr) return 0;
     if (m->sessionAddr != 0 && fresh(m->sessionHeard)) {
-        for (const address_t& a : m->addrs) {
+        for (const address_t& a : slotsOf(*m)) {
             if (a.hadSession && a.addr != m->sessionAddr && fresh(a.heard)) return 0;
         }
         return m->sessionAddr;
@@ -190,7 +199,7 @@ uint32_t LanIdentityBook::loginTarget(const char* mac) const {
     const address_t* only = nullptr;
     const address_t* linked = nullptr;
     int heard = 0, linkedCount = 0;
-    for (const address_t& a : m->addrs) {
+    for (const address_t& a : slotsOf(*m)) {
         if (a.addr == 0 || !fresh(a.heard)) continue;
         ++heard;
         only = &a;
@@ -209,7 +218,7 @@ uint32_t LanIdentityBook::loginTarget(const char* mac) const {
 const lanIdentity_t* LanIdentityBook::namedFrom(const char* mac, uint32_t addr) const {
     const memory_t* m = find(mac);
     if (m == nullptr || addr == 0) return nullptr;
-    for (const address_t& a : m->addrs) {
+    for (const address_t& a : slotsOf(*m)) {
         if (a.addr == addr && a.hasNamed && fresh(a.heard)) return &a.named;
     }
     return nullptr;
@@ -221,7 +230,7 @@ bool LanIdentityBook::namedTwoProducts(const char* mac, uint32_t addr) const {
     // A host forging the address while the module was away names its product from there alone:
     // two products named for the MAC from any addresses make every one of them unsure.
     if (m->productsDiffer) return true;
-    for (const address_t& a : m->addrs) {
+    for (const address_t& a : slotsOf(*m)) {
         if (a.addr == addr && a.productSwitched != 0) return true;
     }
     return false;
@@ -231,7 +240,7 @@ bool LanIdentityBook::contested(const char* mac) const {
     const memory_t* m = find(mac);
     if (m == nullptr) return false;
     int heard = 0;
-    for (const address_t& a : m->addrs) {
+    for (const address_t& a : slotsOf(*m)) {
         if (a.addr != 0 && fresh(a.heard)) ++heard;
     }
     return heard > 1;
@@ -240,8 +249,8 @@ bool LanIdentityBook::contested(const char* mac) const {
 void LanIdentityBook::sessionFormed(const char* mac, uint32_t addr, const lanIdentity_t& id) {
     memory_t& m = touch(mac);
     m.sessionAddr = addr;
-    noteAddress(m, addr);
-    for (address_t& a : m.addrs) {
+    noteAddress(mac, m, addr);
+    for (address_t& a : slotsOf(m)) {
         if (a.addr == addr) a.hadSession = true;
     }
     m.sessionHeard = clock_;
@@ -272,20 +281,20 @@ void LanIdentityBook::learnPasscode(const char* mac, const char* did, const char
     memory_t& m = touch(mac);
     if (std::strncmp(m.passcode, passcode, sizeof(m.passcode)) != 0) {
         // What the addresses answered was measured against another passcode.
-        for (address_t& a : m.addrs) a.gave = a.refused = 0;
+        for (address_t& a : slotsOf(m)) a.gave = a.refused = 0;
     }
     std::snprintf(m.passcode, sizeof(m.passcode), "%s", passcode);
     std::snprintf(m.passcodeDid, sizeof(m.passcodeDid), "%s", did ? did : "");
     m.passcodeAddr = addr;
     m.passcodeProven = linkProven || (m.passcodeProven && addr == 0);
-    for (address_t& a : m.addrs) {
+    for (address_t& a : slotsOf(m)) {
         if (a.addr == addr && addr != 0) a.gave = clock_;
     }
 }
 
 bool LanIdentityBook::addressHeard(const memory_t& m, uint32_t addr) const {
     if (addr == 0) return false;
-    for (const address_t& a : m.addrs) {
+    for (const address_t& a : slotsOf(m)) {
         if (a.addr == addr && fresh(a.heard)) return true;
     }
     return false;
@@ -309,7 +318,7 @@ void LanIdentityBook::expireLearned(const char* mac) {
     m->passcode[0] = '\0';
     m->passcodeDid[0] = '\0';
     m->passcodeAddr = 0;
-    for (address_t& a : m->addrs) a.gave = a.refused = 0;
+    for (address_t& a : slotsOf(*m)) a.gave = a.refused = 0;
 }
 
 bool LanIdentityBook::answered(const address_t& a) const {
@@ -329,7 +338,7 @@ bool LanIdentityBook::notGiving(const address_t& a) const {
 lanProofPlan_t LanIdentityBook::contestOf(const memory_t& m, bool learned) const {
     lanProofPlan_t plan{};
     int provers = 0, others = 0;
-    for (const address_t& a : m.addrs) {
+    for (const address_t& a : slotsOf(m)) {
         if (a.addr == 0 || !fresh(a.heard)) continue;
         if (proved(a)) ++provers;
         if (learned && gaveOther(a)) ++others;
@@ -337,7 +346,7 @@ lanProofPlan_t LanIdentityBook::contestOf(const memory_t& m, bool learned) const
     if (provers + others < 2 || provers == 0) return plan;
     const address_t* winner = nullptr;
     int linked = 0;
-    for (const address_t& a : m.addrs) {
+    for (const address_t& a : slotsOf(m)) {
         if (a.addr == 0 || !fresh(a.heard) || a.link != LanLinkIsMac) continue;
         if (!proved(a) && !(learned && gaveOther(a))) continue;
         winner = &a;
@@ -368,7 +377,7 @@ lanProofPlan_t LanIdentityBook::proofPlan(const char* mac, bool learned) const {
         // only because that one was never asked again.
         const address_t* unasked = nullptr;
         const address_t* retry = nullptr;
-        for (const address_t& a : m->addrs) {
+        for (const address_t& a : slotsOf(*m)) {
             if (a.addr == 0 || !fresh(a.heard) || refusing(a) || proved(a) || gaveOther(a) || beingAsked(a)) continue;
             const time_t last = std::max(a.gave, std::max(a.refused, a.failed));
             if (last == 0 || last < a.since) {
@@ -384,11 +393,11 @@ lanProofPlan_t LanIdentityBook::proofPlan(const char* mac, bool learned) const {
     // The last session's address while it is heard: only an address that had a session of this
     // run too, heard again meanwhile, is asked first (the passcode may not tell them apart).
     const address_t* session = nullptr;
-    for (const address_t& a : m->addrs) {
+    for (const address_t& a : slotsOf(*m)) {
         if (a.addr != 0 && a.addr == m->sessionAddr && fresh(a.heard) && fresh(m->sessionHeard)) session = &a;
     }
     if (session != nullptr && !refusing(*session)) {
-        for (const address_t& a : m->addrs) {
+        for (const address_t& a : slotsOf(*m)) {
             if (&a == session || a.addr == 0 || !fresh(a.heard) || !a.hadSession) continue;
             if (!answered(a) && !refusing(a) && !beingAsked(a)) {
                 plan.ask = a.addr;
@@ -406,7 +415,7 @@ lanProofPlan_t LanIdentityBook::proofPlan(const char* mac, bool learned) const {
     const address_t* prover = nullptr;
     int candidates = 0;
     time_t oldest = 0;
-    for (const address_t& a : m->addrs) {
+    for (const address_t& a : slotsOf(*m)) {
         if (a.addr == 0 || !fresh(a.heard) || refusing(a)) continue;
         ++candidates;
         only = &a;
@@ -426,7 +435,7 @@ lanProofPlan_t LanIdentityBook::proofPlan(const char* mac, bool learned) const {
     // An answer still awaited from an address heard before the proof: the login waits for it,
     // but only kLanAskSilentAfter, after which that address counts as silent.
     bool awaited = false;
-    for (const address_t& a : m->addrs) {
+    for (const address_t& a : slotsOf(*m)) {
         if (a.addr == 0 || !fresh(a.heard) || refusing(a) || &a == prover) continue;
         if (beingAsked(a)) {
             if (askPending(a) && (prover == nullptr || a.since <= prover->gave)) awaited = true;
@@ -461,7 +470,7 @@ bool LanIdentityBook::sessionMayStay(const char* mac, uint32_t addr, bool learne
 void LanIdentityBook::proofAnswered(const char* mac, uint32_t addr, lanProofAnswer_t answer, lanLinkVerdict_t link) {
     memory_t* m = find(mac);
     if (m == nullptr || addr == 0) return;
-    for (address_t& a : m->addrs) {
+    for (address_t& a : slotsOf(*m)) {
         if (a.addr != addr) continue;
         if (link != LanLinkUnknown) a.link = link;
         a.inFlight = false;
@@ -476,7 +485,7 @@ void LanIdentityBook::proofAnswered(const char* mac, uint32_t addr, lanProofAnsw
 void LanIdentityBook::linkSeen(const char* mac, uint32_t addr, lanLinkVerdict_t link) {
     memory_t* m = find(mac);
     if (m == nullptr || addr == 0 || link == LanLinkUnknown) return;
-    for (address_t& a : m->addrs) {
+    for (address_t& a : slotsOf(*m)) {
         if (a.addr == addr) a.link = link;
     }
 }
@@ -484,7 +493,7 @@ void LanIdentityBook::linkSeen(const char* mac, uint32_t addr, lanLinkVerdict_t 
 void LanIdentityBook::proofAsked(const char* mac, uint32_t addr, bool askOnly) {
     memory_t* m = find(mac);
     if (m == nullptr) return;
-    for (address_t& a : m->addrs) {
+    for (address_t& a : slotsOf(*m)) {
         if (a.addr != addr || addr == 0) continue;
         a.asked = clock_;
         a.inFlight = askOnly;
@@ -498,7 +507,7 @@ void LanIdentityBook::proofRefused(const char* mac, uint32_t addr) {
 bool LanIdentityBook::refusedRecently(const char* mac, uint32_t addr) const {
     const memory_t* m = find(mac);
     if (m == nullptr || addr == 0) return false;
-    for (const address_t& a : m->addrs) {
+    for (const address_t& a : slotsOf(*m)) {
         if (a.addr == addr && a.refused > a.gave && clock_ - a.refused < kLanProofRetry) return true;
     }
     return false;

@@ -24,6 +24,10 @@ constexpr time_t kLanFirstLoginWait = 2;
 // Addresses remembered per MAC; a flood of more only keeps the MAC contested. It also bounds
 // how many addresses a held passcode's proof is asked of.
 constexpr std::size_t kLanAddressesPerMac = 4;
+// Addresses remembered for a MAC the daemon holds (bound, subscribed, in session): hosts that
+// name the purifier and never answer, heard ahead of it at a run's start, all fit beside it
+// and are asked together, so it is asked within one answer deadline of them.
+constexpr std::size_t kLanAddressesPerHeldMac = 128;
 // Listening seconds an address that did not give the held passcode (or gave no answer) waits
 // before it is asked again: a stranger costs one connection per this time, however loud.
 constexpr time_t kLanProofRetry = 10;
@@ -38,7 +42,7 @@ constexpr int kLanNewAddressesPerWindow = 3;
 // MAC cost one deadline together, not one each in turn. Twice the slots: an address that gave
 // its slot up while still being asked keeps its job until the deadline, and a newcomer in
 // that slot is asked at once all the same.
-constexpr int kLanParallelAsks = 2 * static_cast<int>(kLanAddressesPerMac);
+constexpr int kLanParallelAsks = 2 * static_cast<int>(kLanAddressesPerHeldMac);
 // Seconds an ask may go unanswered before its address counts as silent: a module answers the
 // passcode question at once. A silent address holds no proof back and is the first to give
 // its slot up, but its job runs on, and it is not asked again while it does.
@@ -188,6 +192,9 @@ private:
     };
     struct memory_t {
         address_t addrs[kLanAddressesPerMac];
+        // A held MAC's addresses past the first slots, up to kLanAddressesPerHeldMac in all:
+        // made only for a MAC the user holds, so a flood of made-up MACs allocates nothing.
+        std::vector<address_t> more;
         uint32_t sessionAddr;
         time_t sessionHeard;
         bool hasConfirmed;
@@ -203,11 +210,42 @@ private:
         char firstProduct[32 + 1];  // the product key first named for the MAC in this run
         bool productsDiffer;        // another was named since, from any address
     };
+    // Every slot of a memory, the first ones and a held MAC's more.
+    template <typename Memory, typename Address>
+    class Slots {
+    public:
+        class iterator {
+        public:
+            iterator(Memory* m, std::size_t i) : m_(m), i_(i) {}
+            Address& operator*() const {
+                return i_ < kLanAddressesPerMac ? m_->addrs[i_] : m_->more[i_ - kLanAddressesPerMac];
+            }
+            iterator& operator++() {
+                ++i_;
+                return *this;
+            }
+            bool operator!=(const iterator& o) const { return i_ != o.i_; }
+
+        private:
+            Memory* m_;
+            std::size_t i_;
+        };
+        explicit Slots(Memory& m) : m_(&m) {}
+        iterator begin() const { return iterator(m_, 0); }
+        iterator end() const { return iterator(m_, kLanAddressesPerMac + m_->more.size()); }
+
+    private:
+        Memory* m_;
+    };
+    static Slots<memory_t, address_t> slotsOf(memory_t& m) { return Slots<memory_t, address_t>(m); }
+    static Slots<const memory_t, const address_t> slotsOf(const memory_t& m) {
+        return Slots<const memory_t, const address_t>(m);
+    }
     memory_t* find(const char* mac) { return map_.find(mac); }
     const memory_t* find(const char* mac) const { return map_.find(mac); }
     memory_t& touch(const char* mac) { return map_.touch(mac); }
     bool fresh(time_t t) const { return t > 0 && clock_ - t < kLanHeardSeconds; }
-    void noteAddress(memory_t& m, uint32_t addr);
+    void noteAddress(const char* mac, memory_t& m, uint32_t addr);
     bool learnedValid(const memory_t& m) const;
     bool addressHeard(const memory_t& m, uint32_t addr) const;
     // Gave the held passcode in its current stretch of being heard, after any refusal.
@@ -229,6 +267,7 @@ private:
     time_t lastNow_ = 0;
     bool ticked_ = false;
     LanMacMap<memory_t> map_;
+    std::function<bool(const char* mac, const char* confirmedDid)> held_;
     std::function<bool(uint32_t addr)> reach_;
 };
 

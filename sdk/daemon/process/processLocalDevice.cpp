@@ -767,7 +767,7 @@ bool upkeepOne(localDeviceNode_t* node, time_t now, bool foreground, bool mayLog
             bool fromCloud = false, askOnly = false;
             const std::string passcode = TevWifiSDKHeldPasscode(d.mac, d.did, &fromCloud);
             std::string asked;
-            for (std::size_t i = 0; i <= kLanAddressesPerMac; ++i) {
+            for (int i = 0; i <= kLanParallelAsks; ++i) {
                 const std::string target = loginTargetOf(node, passcode, !fromCloud, &askOnly);
                 if (target.empty()) break;
                 if (askOnly) {
