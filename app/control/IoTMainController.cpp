@@ -615,8 +615,10 @@ void IoTMainController::legacyDidReceiveData(const TevWifiDeviceRef& device, con
     if (!isState && !hasReport_) showNoData(true);
     if (!isState) {
         // A write's answer (it carries no state): what comes after it, the purifier sent after
-        // it applied the write. Answers come in the order of the writes.
-        if (!writesAwaitingAnswer_.empty()) writesAwaitingAnswer_.pop_front();
+        // it applied the write. Answers come in the order of the writes. Transparent data is
+        // the purifier's own protocol, sent whenever it likes: no answer.
+        const bool transparent = report.is_object() && report.contains("binary");
+        if (!transparent && !writesAwaitingAnswer_.empty()) writesAwaitingAnswer_.pop_front();
         // Whatever else comes is applied in its order after the report waiting before it.
         applyHeldReport();
         applyReport(report);

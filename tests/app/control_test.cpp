@@ -338,6 +338,11 @@ TEST_F(ControlTest, APointWrittenKeepsItsValueUntilTheWriteIsAnswered) {
         deliver(report(entity("1", {{"Child_Security_Lock", "1"}})));
         EXPECT_EQ(selectedWind(*c), "btnSleep") << "a report from before the write";
         EXPECT_TRUE(c->btnChildSecurityLock->isSelected()) << "what else it shows";
+        // Transparent data is the purifier's own protocol, no write's answer.
+        deliver({{"binary", tev::Value::binary({0x01, 0x02})}, {"data", tev::Value::object()},
+                 {"alerts", tev::Value::array()}, {"faults", tev::Value::array()}});
+        deliver(report(entity("1", {{"Child_Security_Lock", "1"}})));
+        EXPECT_EQ(selectedWind(*c), "btnSleep") << "a report from before the write, after transparent data";
         deliver(k.endResult == 0 ? answer : report(entity("1")), nullptr, k.endResult);
         EXPECT_EQ(selectedWind(*c), "btnSleep");
         deliver(report(entity("1")));
