@@ -534,8 +534,8 @@ TEST_F(RemoteSessionTest, APublishFloodCostsBoundedOutputAndTheClientKeepsItsCon
     }
     auto statusWith = [](int filterLife) {
         std::string hex = kStatus;
-        char b[3];
-        std::snprintf(b, sizeof b, "%02X", filterLife);
+        char b[9];
+        std::snprintf(b, sizeof b, "%02X", static_cast<unsigned>(filterLife) & 0xFFu);
         hex.replace(12, 2, b);  // the Filter_Life byte
         return tevtest::lanPacket(0x0091, tevtest::hexBytes("04" + hex));
     };
