@@ -344,6 +344,28 @@ TEST_F(DeviceObjectTest, ALoginMadeGoodByADeviceListEndsAtOnce) {
     for (const auto& call : lanRec_->take()) EXPECT_EQ(call.rfind("login", 0), std::string::npos) << call;
 }
 
+// The user's release of a controlled device crosses a status change the daemon sent before it
+// took the release ("controlled"): the device reads given up all the same, and opening it
+// again subscribes anew. Taken for the daemon's word after the release, that change had made
+// the next open skip the subscription, and every request of it was refused as unsubscribed.
+TEST_F(DeviceObjectTest, AStatusChangeSentBeforeTheDaemonTookTheReleaseDoesNotUndoIt) {
+    start("controlled", "online");
+    ASSERT_TRUE(lan_->isConnected());
+    lan_->disconnect();
+    const auto release = fake_.waitRequest(1031);
+    ASSERT_TRUE(release.has_value());
+    pushAndTake(status2003(lan_, "controlled"), *lanRec_, 0);
+    EXPECT_FALSE(lan_->isConnected()) << "before the release's answer";
+    push({{"cmd", 1032}, {"sn", (*release)["sn"]}, {"errorCode", 0}});
+    flushLanes();
+    EXPECT_FALSE(lan_->isConnected()) << "after the release's answer";
+    lan_->login("uid", "t");
+    EXPECT_TRUE(fake_.waitRequest(1029).has_value()) << "opened again, it subscribes";
+    // The daemon's word after the release counts again.
+    EXPECT_EQ(pushAndTake(status2003(lan_, "controlled"), *lanRec_, 1), V{"login 0"});
+    EXPECT_TRUE(lan_->isConnected());
+}
+
 TEST_F(DeviceObjectTest, LegacyWriteMapping) {
     start();
     struct Case {

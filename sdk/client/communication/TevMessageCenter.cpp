@@ -353,6 +353,10 @@ void TevMessageCenter::processTevWifiDeviceEvents(long command, const tev::Value
     case 1030:
         event = {{"isSubscribed", true}, {"errorCode", code}};
         break;
+    case 1032:
+        // The daemon took the release (or it failed): its status changes count again.
+        event = {{"isReleaseAnswered", true}, {"errorCode", code}};
+        break;
     case 1034:
     case 1036:
     case 2006:

@@ -4,8 +4,10 @@
 #include <memory>
 #include <type_traits>
 
+#include "clock/clock.h"
 #include "communication/TevReportMerge.h"
 #include "communication/TevTCP.h"
+#include "communication/TevTCPQueue.h"
 #include "dispatch/dispatch.h"
 #include "interfaces/TevWifiBinary.h"
 #include "interfaces/TevWifiCentralControlDevice.h"
@@ -137,6 +139,7 @@ void TevWifiDevice::applyDeviceEvents(const tev::Value& e) {
     bool exitTesting = tevGetBoolFromDict(e, "isExitProductionTesting", false);
     bool subscribed = tevGetBoolFromDict(e, "isSubscribed", false);
     bool unsubscribed = tevGetBoolFromDict(e, "isUnSubscribed", false);
+    bool releaseAnswered = tevGetBoolFromDict(e, "isReleaseAnswered", false);
     bool statusReport = tevGetBoolFromDict(e, "isStatusReport", false);
     long cmd = static_cast<long>(tevGetIntegerFromDict(e, "cmd", 0));
 
@@ -169,7 +172,9 @@ void TevWifiDevice::applyDeviceEvents(const tev::Value& e) {
             const TevStatusChanges replaced = TevStatusChanges::readFrom(e);
             const bool taken = controlTakenUntold_.exchange(false);
             // The daemon's own word on the status: no list after a release is awaited any more.
-            releasedByUser_ = false;
+            // Not one it sent before it took the user's release: that one says the device is
+            // still controlled, and no word after the release would follow to undo it.
+            if (!releaseInFlight()) releasedByUser_ = false;
             const int from = taken ? static_cast<int>(TevDeviceControlled) : static_cast<int>(old);
             const bool lost = !isLAN() && replaced.losesControl(from, static_cast<int>(now));
             const bool changed = replaced.changes(from, static_cast<int>(now));
@@ -187,6 +192,11 @@ void TevWifiDevice::applyDeviceEvents(const tev::Value& e) {
         }
     }
 
+    if (releaseAnswered) {
+        int n = releasesUnanswered_.load();
+        while (n > 0 && !releasesUnanswered_.compare_exchange_weak(n, n - 1)) {
+        }
+    }
     if (subscribed) {
         if (errorCode == 0) isSubscribed_ = true;
         onDidSubscribed(errorCode);
@@ -228,7 +238,19 @@ void TevWifiDevice::sendSubscribeMessage(bool subscribe) {
     // It stands until the daemon's word after it (that list, or a status change).
     if (!subscribe) releasedByUser_ = netStatus() == TevDeviceControlled;
     if (!subscribe) controlTakenUntold_ = false;
-    sendIfReady(deviceMessage(subscribe ? 1029 : 1031), std::nullopt);
+    if (!subscribe) {
+        // Counted before it leaves: its answer may come before this thread goes on.
+        lastReleaseMs_ = tev::clock::monoMillis();
+        ++releasesUnanswered_;
+    }
+    if (!sendIfReady(deviceMessage(subscribe ? 1029 : 1031), std::nullopt) && !subscribe) --releasesUnanswered_;
+}
+
+bool TevWifiDevice::releaseInFlight() const {
+    // Bounded by the release's own time-out: a 1032 that never names this device (the
+    // channel gone before it was sent) holds nothing back for longer.
+    const auto timeoutMs = static_cast<std::int64_t>(TevTCPQueue::defaultTimeout(1031) * 1000);
+    return releasesUnanswered_.load() > 0 && tev::clock::monoMillis() - lastReleaseMs_.load() <= timeoutMs;
 }
 
 void TevWifiDevice::setSubscribe(bool subscribe) {

@@ -156,6 +156,8 @@ private:
     static void setText(Text& t, std::string v);
 
     void sendSubscribeMessage(bool subscribe);
+    // A release of the user's is on its way to the daemon or its answer on the way back.
+    bool releaseInFlight() const;
     void subscribeWithCompatibleMode(bool compatible);
     void unsubscribeWithCompatibleMode(bool compatible);
     bool sendIfReady(tev::Value message, std::optional<double> timeout);
@@ -185,6 +187,11 @@ private:
     std::atomic<bool> controlTakenUntold_{false};
     // The user gave up control (1031): the list that follows took nothing untold.
     std::atomic<bool> releasedByUser_{false};
+    // Releases sent and not yet answered (each gets one 1032: answer, time-out or error), and
+    // when the last was sent: a status change that comes before the daemon took the release
+    // was sent before it and tells nothing of after it.
+    std::atomic<int> releasesUnanswered_{0};
+    std::atomic<std::int64_t> lastReleaseMs_{0};
 
     mutable std::mutex productMu_;
     std::optional<std::string> productFilePath_;
