@@ -86,7 +86,7 @@ public:
         } else {
             // A new chunk's memory is written as its slots are first used, not all at once.
             if (slotsMade_ == chunks_.size() * kSlotsPerChunk) {
-                chunks_.emplace_back(std::make_unique<entry_t[]>(kSlotsPerChunk));
+                chunks_.emplace_back(std::make_unique_for_overwrite<entry_t[]>(kSlotsPerChunk));
             }
             s = static_cast<int32_t>(slotsMade_++);
         }
