@@ -1,6 +1,7 @@
 // The device object over the real channel and message center, against the scripted fake
 // daemon, on virtual time: events in order, net-status transitions, the compatibility login,
 // the request messages and their time-outs.
+#include <algorithm>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -351,13 +352,27 @@ TEST_F(DeviceObjectTest, ALoginMadeGoodByADeviceListEndsAtOnce) {
 TEST_F(DeviceObjectTest, AStatusChangeSentBeforeTheDaemonTookTheReleaseDoesNotUndoIt) {
     start("controlled", "online");
     ASSERT_TRUE(lan_->isConnected());
+    // A report pushed after a message, once told, shows the device handled that message.
+    int marks = 0;
+    const auto handled = [&] {
+        push({{"cmd", 2006}, {"mac", "AABBCCDDEE01"}, {"did", "lanDid"},
+              {"attrStatus", {{"data", {{"Filter_Life", ++marks}}}}}});
+        const std::string mark = "\"Filter_Life\":\"" + std::to_string(marks) + "\"";
+        std::vector<std::string> seen;
+        EXPECT_TRUE(eventually([&] {
+            auto more = lanRec_->take();
+            seen.insert(seen.end(), more.begin(), more.end());
+            return std::any_of(seen.begin(), seen.end(), [&](const std::string& c) { return c.find(mark) != std::string::npos; });
+        })) << "the mark " << marks << " was not told";
+    };
     lan_->disconnect();
     const auto release = fake_.waitRequest(1031);
     ASSERT_TRUE(release.has_value());
-    pushAndTake(status2003(lan_, "controlled"), *lanRec_, 0);
+    push(status2003(lan_, "controlled"));
+    handled();
     EXPECT_FALSE(lan_->isConnected()) << "before the release's answer";
     push({{"cmd", 1032}, {"sn", (*release)["sn"]}, {"errorCode", 0}});
-    flushLanes();
+    handled();
     EXPECT_FALSE(lan_->isConnected()) << "after the release's answer";
     lan_->login("uid", "t");
     EXPECT_TRUE(fake_.waitRequest(1029).has_value()) << "opened again, it subscribes";
