@@ -372,11 +372,14 @@ void unsubscribeDevice(remoteDeviceListNode_t* r, remoteDeviceNode_t* d) {
 }
 
 void pollIfDue(remoteDeviceListNode_t* r, remoteDeviceNode_t* d) {
-    time_t since = now() - d->lastStatusPollTime;
+    // One reading of the clock: the next poll counts from when this one was due, not from a
+    // later second the send may have ended in.
+    const time_t at = now();
+    time_t since = at - d->lastStatusPollTime;
     bool due = onWifi() ? since > kPollOnWifi : since >= kPollOffWifi;
     if (!due || !TevWifiSDKDefinedDataPoint(d->deviceInfo.productKey)) return;
     TevWifiSDKProcessGetRemoteDeviceStatusReqInDaemon(r, d);
-    d->lastStatusPollTime = now();
+    d->lastStatusPollTime = at;
 }
 
 void deviceUpkeep(remoteDeviceListNode_t* r, bool active) {
