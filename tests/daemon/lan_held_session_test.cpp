@@ -123,12 +123,18 @@ TEST_F(LanHeldSessionTest, AModuleBlockedOnAFullWindowKeepsItsSessionWhileTheCli
         ASSERT_EQ(v.status, 2) << "second " << second;
         ASSERT_TRUE(v.held) << "the client still holds it at second " << second;
     }
-    // The client reads again: the held data arrives on the same session, and more follows.
-    fleet_.cmd({{"op", "stream"}, {"mac", kMac}, {"on", false}});
+    // The client reads again: the held data arrives on the same session, and more follows. How
+    // much was held depends on how the kernel packed the small segments, so the module streams
+    // on until more than a thousand have come; 10 s of quiet ends the wait (on loaded cores the
+    // daemon may fall silent for seconds in between).
     int reports = 0;
-    // Until 10 s of quiet: on loaded cores the daemon may fall silent for seconds in between.
-    while (auto f = client_.read(10000)) {
+    while (reports <= 1000) {
+        auto f = client_.read(10000);
+        if (!f) break;
         if (f->value("cmd", 0) == 2006) ++reports;
+    }
+    fleet_.cmd({{"op", "stream"}, {"mac", kMac}, {"on", false}});
+    while (client_.read(2000)) {
     }
     EXPECT_GT(reports, 1000);
     EXPECT_FALSE(client_.closedByPeer()) << "the channel stays open";
